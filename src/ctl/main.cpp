@@ -1,0 +1,3 @@
+// placeholder: ftpcourier-ctl
+#include <cstdio>
+int main() { std::fputs("ftpcourier-ctl: not built yet\n", stderr); return 1; }

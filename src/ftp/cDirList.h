@@ -1,0 +1,46 @@
+#pragma once
+// One remote listing: cDirItem entries in the order they were added, keyed by file name
+// without regard to letter case. Positions count from 1.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct cDirItem {
+    bool ReadOnly = false;
+    bool Hidden = false;
+    bool System = false;
+    bool Directory = false;
+    bool Archive = false;
+    bool Normal = false;
+    bool Temporary = false;
+    bool Compressed = false;
+    bool Offline = false;
+    double CreationTime = 0;    // days since 1899-12-30, local time
+    double LastAccessTime = 0;
+    double LastWriteTime = 0;
+    int32_t FileSize = 0;       // low 32 bits of the size
+    std::string Filename;
+};
+
+class cDirList {
+public:
+    // Adds an item at the end under the key sFilename. Throws std::runtime_error
+    // (the duplicate-key failure) when the key is already present in any letter case.
+    void Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
+             double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename);
+    // Removes every item.
+    void Clear();
+    // By position (1..Count) or by key (any letter case); throws std::out_of_range when
+    // nothing matches.
+    const cDirItem& Item(int32_t index) const;
+    const cDirItem& Item(const std::string& key) const;
+    int32_t Count() const;
+
+    // Iteration in position order.
+    std::vector<cDirItem>::const_iterator begin() const { return mItems.begin(); }
+    std::vector<cDirItem>::const_iterator end() const { return mItems.end(); }
+
+private:
+    std::vector<cDirItem> mItems;
+};

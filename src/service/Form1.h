@@ -1,0 +1,76 @@
+#pragma once
+// The main window: it holds the program's state and all of its handlers (start-up and
+// shutdown, the flag poll, the connection manager, the upload cycle, the billing import and
+// the progress display). Everything runs on the GUI thread; transfers yield to the event
+// loop after every chunk, so handlers run in the middle of an upload tick.
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "store/Clock.h"
+
+class QFrame;
+class QLabel;
+class QProgressBar;
+class cFTP;
+
+class Form1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Form1(QWidget* parent = nullptr);
+    ~Form1() override;
+
+    // --- Handlers. Public so that tests drive them directly. ---
+    void Form_Load();                      // start-up; runs before the window is shown
+    void Form_Unload();                    // shutdown; then the process ends
+    void Timer1_Timer();                   // the companion's flags
+    void Timer2_Timer();                   // restart countdown
+    void Timer4_Timer();                   // one connect attempt
+    void Timer5_Timer();                   // one upload
+    void TimerFile_Timer();                // billing-file import
+    void mFTP_FileTransferProgress(int32_t& lCurrentBytes, int32_t& lTotalBytes);
+
+    // The program's own exit order: sets mAllowUnload, runs the shutdown once and asks the
+    // event loop to end with EXITCODE (0 on the companion's order, 75 after the countdown).
+    void UnloadWindow(int exitCode);
+    bool Unloaded() const { return mUnloaded; }
+    int ExitCode() const { return mExitCode; }
+
+    // Text of string N in the language chosen at start-up.
+    QString Str(int n) const;
+
+    // --- Controls, under their names. ---
+    QFrame* Picture2 = nullptr;
+    std::array<QLabel*, 2> Label1{};       // (0) state line, (1) server line
+    QLabel* Label2 = nullptr;              // status line
+    QProgressBar* pb = nullptr;
+    QFrame* Shape1 = nullptr;
+    std::array<QLabel*, 2> Label3{};       // only (1) exists: the last-transfer line
+    QLabel* Label4 = nullptr;              // version label
+    QTimer Timer1, Timer2, Timer4, Timer5, TimerFile;
+
+    // Progress bar values, kept in single precision as the display defines them.
+    float pbMin = 0, pbMax = 100, pbValue = 0;
+
+    // --- Fields. ---
+    std::unique_ptr<cFTP> mFTP;
+    std::string mServerAddress, mUser, mPassword, mAutoFlag;
+    int16_t mRetryCount = 0;
+    bool mAllowUnload = false;
+    clk::TimePoint mGaveUpAt{};
+
+protected:
+    void closeEvent(QCloseEvent* event) override;   // the close request
+    void changeEvent(QEvent* event) override;       // hide on a real minimize
+
+private:
+    void SetProgressRange(float minimum, float maximum);
+    void SetProgressValue(float value);
+
+    bool mUnloaded = false;
+    int mExitCode = 0;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// The one clock of the program, and the one place that formats dates.
+// Tests replace the clock to cross midnight or five minutes without waiting.
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace clk {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Current wall-clock time (the test clock when one is set).
+TimePoint Now();
+
+// Replace the clock; an empty function restores the real one.
+void SetClockForTesting(std::function<TimePoint()> now);
+
+// Local time as "YYYY-MM-dd HH:mm:ss" (log lines, the last-transfer line).
+std::string FormatDateTime(TimePoint t);
+
+// Local date as "yyyyMMdd" (log file names).
+std::string FormatDate8(TimePoint t);
+
+// Local date and time in the locale's general form (short date, a space, the time),
+// as stamped into "Date". Never parsed back.
+std::string FormatGeneralDate(TimePoint t);
+
+}  // namespace clk

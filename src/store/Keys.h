@@ -1,0 +1,34 @@
+#pragma once
+// Names in the settings store that the program and the companion share.
+
+namespace keys {
+
+// Configuration, written by the companion's setup.
+inline constexpr const char* kConfigApp = "Velto FTP Client";
+inline constexpr const char* kConfigSection = "Settings";
+inline constexpr const char* kAutoConnect = "AUTOFT";   // "Y" turns automatic connecting on
+inline constexpr const char* kServer = "Server";
+inline constexpr const char* kUser = "User";
+inline constexpr const char* kPassword = "Password";
+inline constexpr const char* kPort = "Pots";            // default 21
+inline constexpr const char* kRemoteDir = "PatH";       // empty means "/"
+inline constexpr const char* kNamedLocal = "oldDataRom";
+inline constexpr const char* kNamedRemoteRead = "nowDataRom";
+inline constexpr const char* kNamedRemoteWrite = "NowDataRom";
+
+// Shared flags and state reports.
+inline constexpr const char* kFlagsApp = "KESSA_FTP";
+inline constexpr const char* kFlagsSection = "type";
+inline constexpr const char* kRunning = "FTP_OK";
+inline constexpr const char* kUploadRequest = "Timer5";
+inline constexpr const char* kConnectionState = "FTP_OpenConnection";
+inline constexpr const char* kFileName = "FileName";
+inline constexpr const char* kCurrentBytes = "lCurrentBytes";
+inline constexpr const char* kMemo = "MEMO";
+inline constexpr const char* kTotal = "Kessa_sumLong";
+inline constexpr const char* kDate = "Date";
+
+inline constexpr const char* kTrue = "True";
+inline constexpr const char* kFalse = "False";
+
+}  // namespace keys

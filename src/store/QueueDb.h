@@ -1,0 +1,31 @@
+#pragma once
+// The upload queue: table FtpData (oldData TEXT, nowData TEXT) in the SQLite file named by
+// the data source of gConnectionString. One connection for the program, opened at
+// start-up and closed at shutdown. Every statement is committed on its own. Failures throw
+// StoreError (SettingsStore.h) with a description that names the file.
+#include <string>
+
+// "Provider=...;Data Source=<gAppPath>FTPmdb.Data;Persist Security Info=False"
+extern std::string gConnectionString;
+
+// The value of "Data Source=" in a connection string (up to the next ';').
+std::string DataSourceOf(const std::string& connectionString);
+
+// Opens the file named by gConnectionString read-write; never creates it. Throws when it
+// is missing, is not a database or lacks the table.
+void OpenDatabase();
+// Closes the connection when it is open; harmless otherwise.
+void CloseDatabase();
+bool IsDatabaseOpen();
+
+// The head of the queue (the oldest row): false when the queue is empty. Null reads as "".
+bool QueueHead(std::string& oldData, std::string& nowData);
+// Appends one row; an empty value is stored as empty text, not Null.
+void QueueAppend(const std::string& oldData, const std::string& nowData);
+// Removes every row whose oldData equals OLDDATA exactly (never a Null one).
+void QueueRemove(const std::string& oldData);
+// Makes every committed row durable on disk (called before a billing file is deleted).
+void QueueSync();
+
+// For ftpcourier-ctl: creates FILE with the table; nothing happens when it already holds it.
+void CreateQueueDatabase(const std::string& file);

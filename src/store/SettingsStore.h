@@ -1,0 +1,89 @@
+#pragma once
+// The per-user settings store shared with the companion: an SQLite file with one table
+// (application, section, key) -> value. Names match without regard to ASCII case, values
+// exactly. Every read and write is one statement in its own transaction.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A failure of the store itself (not a database, locked too long, disk full). The
+// description names the file.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct SettingsEntry {
+    std::string application, section, key, value;
+};
+
+class SettingsStore {
+public:
+    // PATH is the database file. An empty PATH means DefaultPath(), looked up again at
+    // each operation, so a changed XDG_CONFIG_HOME takes effect at once.
+    explicit SettingsStore(std::string path = {});
+    ~SettingsStore();  // commits a held write; never throws
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // The stored value, or DEFAULT when the store, the application, the section or the key
+    // does not exist. A missing store is not created. Throws StoreError.
+    std::string ReadSetting(std::string_view application, std::string_view section,
+                            std::string_view key, std::string_view defaultValue);
+    // Numeric default: comes back as its decimal text ("21", "0").
+    std::string ReadSetting(std::string_view application, std::string_view section,
+                            std::string_view key, long long defaultValue);
+
+    // Stores VALUE, replacing any earlier one. The first write creates the folder (0700)
+    // and the file (0600). A rewrite of the key written last, less than 1 ms after that key
+    // was committed, is held in memory; any other operation commits it first, and so does
+    // Flush(). Throws StoreError.
+    void WriteSetting(std::string_view application, std::string_view section,
+                      std::string_view key, std::string_view value);
+
+    // Removes the key; no error when it does not exist. Throws StoreError.
+    void DeleteSetting(std::string_view application, std::string_view section,
+                       std::string_view key);
+
+    // Every entry, or those of one application (and section), ordered by name.
+    std::vector<SettingsEntry> List(std::string_view application = {},
+                                    std::string_view section = {});
+
+    // Commits a held write now. Throws StoreError.
+    void Flush();
+    bool HasHeldWrite() const;
+
+    // Called (once per held value) when a write is held, so that an event-driven host can
+    // call Flush() about 1 ms later.
+    void SetHeldWriteNotifier(std::function<void()> notifier);
+
+    // The file this store works on now.
+    std::string Path() const;
+
+    // $XDG_CONFIG_HOME/ftpcourier/settings.db, or $HOME/.config/ftpcourier/settings.db.
+    static std::string DefaultPath();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The process-wide store at DefaultPath(), used by the program and ftpcourier-ctl.
+SettingsStore& Settings();
+
+inline std::string ReadSetting(std::string_view application, std::string_view section,
+                               std::string_view key, std::string_view defaultValue) {
+    return Settings().ReadSetting(application, section, key, defaultValue);
+}
+inline std::string ReadSetting(std::string_view application, std::string_view section,
+                               std::string_view key, long long defaultValue) {
+    return Settings().ReadSetting(application, section, key, defaultValue);
+}
+inline void WriteSetting(std::string_view application, std::string_view section,
+                         std::string_view key, std::string_view value) {
+    Settings().WriteSetting(application, section, key, value);
+}
