@@ -71,6 +71,16 @@ private:
     void SetProgressRange(float minimum, float maximum);
     void SetProgressValue(float value);
 
+    // Steps of the upload tick (UploadCycle.cpp). They may throw; Timer5_Timer traps.
+    void RunUploadTick(std::string& strOldData, std::string& strNewData);
+    void SendNamedPair(const std::string& strOldData, const std::string& strNewData);
+    void SendQueueHead(std::string& strOldData, std::string& strNewData);
+    // Shows the transfer, notes its start and sends the file; yields to the event loop.
+    bool TransferPair(const std::string& strOldData, const std::string& strNewData,
+                      clk::TimePoint& started);
+    void RecordSuccess(clk::TimePoint started);
+    void RecordFailedTransfer(bool namedPair);
+
     bool mUnloaded = false;
     int mExitCode = 0;
 };
