@@ -1,9 +1,40 @@
-// placeholder, replaced by the store implementation
 #include "store/Clock.h"
+
+#include <ctime>
+#include <utility>
+
 namespace clk {
-TimePoint Now() { return std::chrono::system_clock::now(); }
-void SetClockForTesting(std::function<TimePoint()>) {}
-std::string FormatDateTime(TimePoint) { return {}; }
-std::string FormatDate8(TimePoint) { return {}; }
-std::string FormatGeneralDate(TimePoint) { return {}; }
+namespace {
+
+std::function<TimePoint()>& TestClock() {
+    static std::function<TimePoint()> clock;
+    return clock;
+}
+
+// strftime of the local time; every format used here fits the buffer.
+std::string FormatLocal(TimePoint t, const char* format) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    if (::localtime_r(&secs, &local) == nullptr) return {};
+    char buf[128];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+TimePoint Now() {
+    const auto& clock = TestClock();
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
+void SetClockForTesting(std::function<TimePoint()> now) { TestClock() = std::move(now); }
+
+std::string FormatDateTime(TimePoint t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
+
+std::string FormatDate8(TimePoint t) { return FormatLocal(t, "%Y%m%d"); }
+
+// "%x %X" follows LC_TIME, which the program takes from the environment at start-up.
+std::string FormatGeneralDate(TimePoint t) { return FormatLocal(t, "%x %X"); }
+
 }  // namespace clk

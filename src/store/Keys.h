@@ -6,12 +6,12 @@ namespace keys {
 // Configuration, written by the companion's setup.
 inline constexpr const char* kConfigApp = "Velto FTP Client";
 inline constexpr const char* kConfigSection = "Settings";
-inline constexpr const char* kAutoConnect = "AUTOFT";   // "Y" turns automatic connecting on
+inline constexpr const char* kAutoConnect = "AUTOFT";  // "Y" turns automatic connecting on
 inline constexpr const char* kServer = "Server";
 inline constexpr const char* kUser = "User";
 inline constexpr const char* kPassword = "Password";
-inline constexpr const char* kPort = "Pots";            // default 21
-inline constexpr const char* kRemoteDir = "PatH";       // empty means "/"
+inline constexpr const char* kPort = "Pots";       // default 21
+inline constexpr const char* kRemoteDir = "PatH";  // empty means "/"
 inline constexpr const char* kNamedLocal = "oldDataRom";
 inline constexpr const char* kNamedRemoteRead = "nowDataRom";
 inline constexpr const char* kNamedRemoteWrite = "NowDataRom";

@@ -1,3 +1,64 @@
-// placeholder, replaced by the store implementation
 #include "store/Log.h"
-void WriteLog(const std::string&) {}
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/AppPath.h"
+#include "store/Clock.h"
+#include "store/Text.h"
+
+namespace {
+
+// Logging is switched on by placing any ordinary file in the folder: a regular file whose
+// name does not start with '.' (hidden). Sub-folders and special files do not count.
+bool HoldsOrdinaryFile(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// Writes all of DATA, resuming after signals; gives up on any other error.
+void WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+// The callers are failure handlers: nothing may escape from here.
+void WriteLog(const std::string& message) {
+    try {
+        if (gAppPath.empty()) return;
+        const std::string folder = gAppPath + "log/";
+        if (!HoldsOrdinaryFile(folder)) return;
+        const clk::TimePoint now = clk::Now();
+        const std::string file = folder + "log" + clk::FormatDate8(now) + ".txt";
+        const std::string line =
+            ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + message) + "\r\n";
+        const int fd =
+            ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) return;
+        WriteAll(fd, line);
+        ::close(fd);
+    } catch (...) {
+    }
+}

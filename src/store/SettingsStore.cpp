@@ -1,16 +1,369 @@
-// placeholder, replaced by the store implementation
 #include "store/SettingsStore.h"
-struct SettingsStore::Impl {};
-SettingsStore::SettingsStore(std::string) {}
-SettingsStore::~SettingsStore() = default;
-std::string SettingsStore::ReadSetting(std::string_view, std::string_view, std::string_view, std::string_view d) { return std::string(d); }
-std::string SettingsStore::ReadSetting(std::string_view, std::string_view, std::string_view, long long d) { return std::to_string(d); }
-void SettingsStore::WriteSetting(std::string_view, std::string_view, std::string_view, std::string_view) {}
-void SettingsStore::DeleteSetting(std::string_view, std::string_view, std::string_view) {}
-std::vector<SettingsEntry> SettingsStore::List(std::string_view, std::string_view) { return {}; }
-void SettingsStore::Flush() {}
-bool SettingsStore::HasHeldWrite() const { return false; }
-void SettingsStore::SetHeldWriteNotifier(std::function<void()>) {}
-std::string SettingsStore::Path() const { return {}; }
-std::string SettingsStore::DefaultPath() { return {}; }
-SettingsStore& Settings() { static SettingsStore s; return s; }
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "store/Sqlite.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The companion may hold the write lock for a while; waiting this long is still better
+// than failing a write.
+constexpr int kBusyTimeoutMs = 5000;
+// A rewrite of the same key within this window of its last commit is held in memory.
+constexpr auto kCoalesceWindow = std::chrono::milliseconds(1);
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS settings ("
+    " application TEXT NOT NULL COLLATE NOCASE,"
+    " section TEXT NOT NULL COLLATE NOCASE,"
+    " key TEXT NOT NULL COLLATE NOCASE,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY (application, section, key)"
+    ") WITHOUT ROWID";
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x != y) {
+            if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+            if (x != y) return false;
+        }
+    }
+    return true;
+}
+
+const char* EnvOrEmpty(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+std::string HomeFolder() {
+    const char* home = EnvOrEmpty("HOME");
+    if (*home != '\0') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
+    throw StoreError("settings store " + path + ": " + what + ": " + std::strerror(errno));
+}
+
+// Creates every missing folder above FILE with mode 0700.
+void CreateParentFolders(const std::string& file) {
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        const std::string folder = file.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            FailErrno("cannot create folder " + folder, file);
+        }
+    }
+}
+
+// Creates an empty FILE with mode 0600 unless it exists, so that SQLite never creates it
+// with the process umask.
+void CreatePrivateFile(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) FailErrno("cannot create file", file);
+    ::close(fd);
+}
+
+}  // namespace
+
+struct SettingsStore::Impl {
+    std::string fixedPath;  // empty: follow the environment
+
+    // The environment the default path was resolved from, compared at each operation.
+    bool envResolved = false;
+    std::string envXdg, envHome;
+    std::string path;
+
+    // The connection and its statements belong to openPath.
+    sqlite3* db = nullptr;
+    std::string openPath;
+    std::string errorPrefix;
+    bool hasTable = false;
+    bool writable = false;  // WAL and the table are in place
+    sqlite::Statement select, upsert, remove;
+
+    // The key committed last and when; a held value belongs to that key.
+    bool haveLast = false;
+    std::string lastApp, lastSection, lastKey;
+    SteadyClock::time_point lastCommit{};
+    bool held = false;
+    std::string heldValue;
+
+    std::function<void()> notifier;
+    std::function<SteadyClock::time_point()> steadyNow;
+
+    SteadyClock::time_point Now() const { return steadyNow ? steadyNow() : SteadyClock::now(); }
+
+    // The file operations should use now. Cheap when nothing changed: two getenv calls
+    // and two compares, no allocation.
+    const std::string& CurrentPath() {
+        if (!fixedPath.empty()) return fixedPath;
+        const char* xdg = EnvOrEmpty("XDG_CONFIG_HOME");
+        const char* home = EnvOrEmpty("HOME");
+        if (!envResolved || envXdg != xdg || envHome != home) {
+            envXdg = xdg;
+            envHome = home;
+            envResolved = true;
+            path = DefaultPath();
+        }
+        return path;
+    }
+
+    void CloseConnection() noexcept {
+        select = {};
+        upsert = {};
+        remove = {};
+        sqlite::Close(db);
+        openPath.clear();
+        hasTable = writable = false;
+        haveLast = held = false;
+    }
+
+    // Moves to the file of the current path: a value held for the previous file is
+    // committed there first.
+    void FollowPath() {
+        const std::string& current = CurrentPath();
+        if (db == nullptr || current == openPath) return;
+        try {
+            CommitHeld();
+        } catch (...) {
+            CloseConnection();
+            throw;
+        }
+        CloseConnection();
+    }
+
+    void OpenConnection(const std::string& file) {
+        errorPrefix = "settings store " + file;
+        db = sqlite::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs,
+                          errorPrefix);
+        openPath = file;
+        try {
+            // NORMAL, never OFF: a commit survives a crash of either program, and with WAL
+            // a power cut loses at most the last commits, never the file.
+            sqlite::Exec(db, "PRAGMA synchronous = NORMAL", errorPrefix);
+            hasTable = sqlite::HasTable(db, "settings", errorPrefix);
+        } catch (...) {
+            CloseConnection();
+            throw;
+        }
+    }
+
+    // For reads: opens an existing file, never creating one. False when there is no
+    // store or no table yet. Callers have called FollowPath().
+    bool OpenForRead() {
+        if (db == nullptr) {
+            const std::string& file = CurrentPath();
+            if (!FileExists(file)) return false;
+            OpenConnection(file);
+        }
+        if (!hasTable) hasTable = sqlite::HasTable(db, "settings", errorPrefix);
+        return hasTable;
+    }
+
+    // For writes: creates the folder, the file and the table as needed. Callers have
+    // called FollowPath().
+    void OpenForWrite() {
+        if (db == nullptr) {
+            const std::string file = CurrentPath();
+            if (!FileExists(file)) {
+                CreateParentFolders(file);
+                CreatePrivateFile(file);
+            }
+            OpenConnection(file);
+        }
+        if (writable) return;
+        if (sqlite::QueryText(db, "PRAGMA journal_mode = WAL", errorPrefix) != "wal") {
+            throw StoreError(errorPrefix + ": cannot switch to WAL journal mode");
+        }
+        sqlite::Exec(db, kSchema, errorPrefix);
+        hasTable = writable = true;
+    }
+
+    sqlite::Statement& Prepared(sqlite::Statement& s, const char* sql) {
+        if (!s) s = sqlite::Statement(db, sql, errorPrefix);
+        return s;
+    }
+
+    void Commit(std::string_view app, std::string_view section, std::string_view key,
+                std::string_view value) {
+        OpenForWrite();
+        auto& s = Prepared(upsert,
+                           "INSERT INTO settings (application, section, key, value)"
+                           " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (application, section, key)"
+                           " DO UPDATE SET value = excluded.value");
+        sqlite::ResetGuard guard(s);
+        s.BindText(1, app);
+        s.BindText(2, section);
+        s.BindText(3, key);
+        s.BindText(4, value);
+        s.Step();
+    }
+
+    // Commits the held value, if any. On failure it stays held and the error is thrown.
+    void CommitHeld() {
+        if (!held) return;
+        Commit(lastApp, lastSection, lastKey, heldValue);
+        held = false;
+        lastCommit = Now();
+    }
+
+    bool IsLastKey(std::string_view app, std::string_view section, std::string_view key) const {
+        return haveLast && EqualsNoCase(key, lastKey) && EqualsNoCase(section, lastSection) &&
+               EqualsNoCase(app, lastApp);
+    }
+};
+
+SettingsStore::SettingsStore(std::string path) : d(std::make_unique<Impl>()) {
+    d->fixedPath = std::move(path);
+}
+
+SettingsStore::~SettingsStore() {
+    try {
+        d->CommitHeld();
+    } catch (...) {
+        // Nothing can be reported from a destructor; the store stays as it was.
+    }
+    d->CloseConnection();
+}
+
+std::string SettingsStore::ReadSetting(std::string_view application, std::string_view section,
+                                       std::string_view key, std::string_view defaultValue) {
+    d->FollowPath();
+    d->CommitHeld();
+    if (!d->OpenForRead()) return std::string(defaultValue);
+    auto& s = d->Prepared(d->select,
+                          "SELECT value FROM settings"
+                          " WHERE application = ?1 AND section = ?2 AND key = ?3");
+    sqlite::ResetGuard guard(s);
+    s.BindText(1, application);
+    s.BindText(2, section);
+    s.BindText(3, key);
+    return s.Step() ? s.ColumnText(0) : std::string(defaultValue);
+}
+
+std::string SettingsStore::ReadSetting(std::string_view application, std::string_view section,
+                                       std::string_view key, long long defaultValue) {
+    return ReadSetting(application, section, key, std::to_string(defaultValue));
+}
+
+void SettingsStore::WriteSetting(std::string_view application, std::string_view section,
+                                 std::string_view key, std::string_view value) {
+    d->FollowPath();
+    const auto now = d->Now();
+    if (d->IsLastKey(application, section, key)) {
+        if (now - d->lastCommit < kCoalesceWindow) {
+            d->heldValue.assign(value);  // reuses the buffer: no allocation on the hot path
+            if (!d->held) {
+                d->held = true;
+                if (d->notifier) d->notifier();
+            }
+            return;
+        }
+        d->held = false;  // superseded by the value committed below
+    }
+    d->CommitHeld();
+    d->Commit(application, section, key, value);
+    if (!d->IsLastKey(application, section, key)) {
+        d->lastApp.assign(application);
+        d->lastSection.assign(section);
+        d->lastKey.assign(key);
+        d->haveLast = true;
+    }
+    d->lastCommit = d->Now();
+}
+
+void SettingsStore::DeleteSetting(std::string_view application, std::string_view section,
+                                  std::string_view key) {
+    d->FollowPath();
+    d->CommitHeld();
+    d->haveLast = false;
+    if (!d->OpenForRead()) return;
+    auto& s = d->Prepared(d->remove,
+                          "DELETE FROM settings"
+                          " WHERE application = ?1 AND section = ?2 AND key = ?3");
+    sqlite::ResetGuard guard(s);
+    s.BindText(1, application);
+    s.BindText(2, section);
+    s.BindText(3, key);
+    s.Step();
+}
+
+std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
+                                               std::string_view section) {
+    d->FollowPath();
+    d->CommitHeld();
+    std::vector<SettingsEntry> entries;
+    if (!d->OpenForRead()) return entries;
+    sqlite::Statement s(d->db,
+                        "SELECT application, section, key, value FROM settings"
+                        " WHERE (?1 IS NULL OR application = ?1) AND (?2 IS NULL OR section = ?2)"
+                        " ORDER BY application, section, key",
+                        d->errorPrefix);
+    if (application.empty()) {
+        s.BindNull(1);
+    } else {
+        s.BindText(1, application);
+    }
+    if (section.empty()) {
+        s.BindNull(2);
+    } else {
+        s.BindText(2, section);
+    }
+    while (s.Step()) {
+        entries.push_back({s.ColumnText(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)});
+    }
+    return entries;
+}
+
+void SettingsStore::Flush() {
+    d->FollowPath();
+    d->CommitHeld();
+}
+
+bool SettingsStore::HasHeldWrite() const { return d->held; }
+
+void SettingsStore::SetHeldWriteNotifier(std::function<void()> notifier) {
+    d->notifier = std::move(notifier);
+}
+
+void SettingsStore::SetSteadyClockForTesting(std::function<SteadyClock::time_point()> now) {
+    d->steadyNow = std::move(now);
+}
+
+std::string SettingsStore::Path() const { return d->CurrentPath(); }
+
+std::string SettingsStore::DefaultPath() {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
+    const char* xdg = EnvOrEmpty("XDG_CONFIG_HOME");
+    const std::string base = xdg[0] == '/' ? std::string(xdg) : HomeFolder() + "/.config";
+    return base + "/ftpcourier/settings.db";
+}
+
+SettingsStore& Settings() {
+    static SettingsStore store;
+    return store;
+}

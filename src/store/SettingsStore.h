@@ -1,7 +1,8 @@
 #pragma once
 // The per-user settings store shared with the companion: an SQLite file with one table
 // (application, section, key) -> value. Names match without regard to ASCII case, values
-// exactly. Every read and write is one statement in its own transaction.
+// exactly. Every read and write is one statement in its own transaction. A store object
+// is used from one thread at a time.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@
 // A failure of the store itself (not a database, locked too long, disk full). The
 // description names the file.
 class StoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -22,7 +23,7 @@ struct SettingsEntry {
 };
 
 class SettingsStore {
-public:
+  public:
     // PATH is the database file. An empty PATH means DefaultPath(), looked up again at
     // each operation, so a changed XDG_CONFIG_HOME takes effect at once.
     explicit SettingsStore(std::string path = {});
@@ -42,8 +43,8 @@ public:
     // and the file (0600). A rewrite of the key written last, less than 1 ms after that key
     // was committed, is held in memory; any other operation commits it first, and so does
     // Flush(). Throws StoreError.
-    void WriteSetting(std::string_view application, std::string_view section,
-                      std::string_view key, std::string_view value);
+    void WriteSetting(std::string_view application, std::string_view section, std::string_view key,
+                      std::string_view value);
 
     // Removes the key; no error when it does not exist. Throws StoreError.
     void DeleteSetting(std::string_view application, std::string_view section,
@@ -61,13 +62,17 @@ public:
     // call Flush() about 1 ms later.
     void SetHeldWriteNotifier(std::function<void()> notifier);
 
+    // Replaces the monotonic clock that times the 1 ms coalescing window; an empty
+    // function restores std::chrono::steady_clock. For tests.
+    void SetSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
+
     // The file this store works on now.
     std::string Path() const;
 
     // $XDG_CONFIG_HOME/ftpcourier/settings.db, or $HOME/.config/ftpcourier/settings.db.
     static std::string DefaultPath();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };

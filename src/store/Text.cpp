@@ -1,7 +1,139 @@
-// placeholder, replaced by the store implementation
+// The character set comes from the process locale, which the program sets once with
+// setlocale(LC_ALL, "") at start-up; this library never changes the locale itself.
 #include "store/Text.h"
-std::string LocaleCharset() { return "UTF-8"; }
-std::string ToLocaleText(std::string_view s) { return std::string(s); }
-std::string FromLocaleText(std::string_view s) { return std::string(s); }
-std::string TrimSpaces(std::string_view s) { return std::string(s); }
-double LeadingNumber(std::string_view) { return 0; }
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+bool IsUtf8Name(std::string_view name) {
+    return name == "UTF-8" || name == "utf-8" || name == "UTF8" || name == "utf8";
+}
+
+// Length of the UTF-8 sequence that starts with LEAD (1 for a stray byte).
+std::size_t Utf8SequenceLength(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+// Converts IN from charset FROM to charset TO. A character that cannot be converted
+// becomes '?' and the conversion goes on after it; FROMUTF8 says how long it is.
+std::string Convert(std::string_view in, const char* to, const char* from, bool fromUtf8) {
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+    std::string out;
+    out.resize(in.size() * 4 + 16);
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    std::size_t used = 0;
+    while (srcLeft > 0) {
+        char* dst = out.data() + used;
+        std::size_t dstLeft = out.size() - used;
+        const std::size_t rc = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        used = out.size() - dstLeft;
+        if (rc != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        // EILSEQ or EINVAL (a truncated sequence at the end): replace one character.
+        std::size_t skip =
+            fromUtf8 ? Utf8SequenceLength(static_cast<unsigned char>(*src)) : std::size_t{1};
+        if (skip > srcLeft) skip = srcLeft;
+        src += skip;
+        srcLeft -= skip;
+        if (used == out.size()) out.resize(out.size() * 2);
+        out[used++] = '?';
+    }
+    // Flush any shift state of stateful encodings.
+    for (;;) {
+        char* dst = out.data() + used;
+        std::size_t dstLeft = out.size() - used;
+        const std::size_t rc = ::iconv(cd, nullptr, nullptr, &dst, &dstLeft);
+        used = out.size() - dstLeft;
+        if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) break;
+        out.resize(out.size() * 2);
+    }
+    ::iconv_close(cd);
+    out.resize(used);
+    return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string LocaleCharset() {
+    const char* name = ::nl_langinfo(CODESET);
+    if (name == nullptr || *name == '\0' || std::strcmp(name, "ANSI_X3.4-1968") == 0 ||
+        std::strcmp(name, "ASCII") == 0 || std::strcmp(name, "US-ASCII") == 0) {
+        return "UTF-8";
+    }
+    return name;
+}
+
+std::string ToLocaleText(std::string_view utf8) {
+    const std::string charset = LocaleCharset();
+    if (IsUtf8Name(charset)) return std::string(utf8);
+    return Convert(utf8, charset.c_str(), "UTF-8", true);
+}
+
+std::string FromLocaleText(std::string_view local) {
+    const std::string charset = LocaleCharset();
+    if (IsUtf8Name(charset)) return std::string(local);
+    return Convert(local, "UTF-8", charset.c_str(), false);
+}
+
+std::string TrimSpaces(std::string_view s) {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(' ');
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// Like BASIC's Val of the leading part: blanks, an optional sign, digits, an optional
+// fraction and an optional exponent. A value too large for a double gives +-infinity, so
+// a caller that needs a small integer reports the overflow.
+double LeadingNumber(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    const std::size_t mantissa = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    bool digits = i > mantissa;
+    if (i < s.size() && s[i] == '.') {
+        const std::size_t fraction = ++i;
+        while (i < s.size() && IsDigit(s[i])) ++i;
+        digits = digits || i > fraction;
+    }
+    if (!digits) return 0;
+    std::size_t end = i;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        const std::size_t expDigits = j;
+        while (j < s.size() && IsDigit(s[j])) ++j;
+        if (j > expDigits) end = j;
+    }
+    // from_chars wants a digit first: ".5" is read as "0.5".
+    std::string number = s[mantissa] == '.' ? "0" : "";
+    number.append(s.substr(mantissa, end - mantissa));
+    double value = 0;
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Either far too large or a tiny fraction: tell them apart by the exponent sign.
+        const auto e = number.find_first_of("eE");
+        const bool tiny = e != std::string::npos && e + 1 < number.size() && number[e + 1] == '-';
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -value : value;
+}
