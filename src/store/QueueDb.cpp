@@ -6,6 +6,7 @@
 
 #include "store/SettingsStore.h"
 #include "store/Sqlite.h"
+#include "store/Text.h"
 
 std::string gConnectionString;
 
@@ -73,10 +74,7 @@ bool SyncFile(const std::string& path) {
 
 std::string DataSourceOf(const std::string& connectionString) {
     static const std::string kKey = "data source=";
-    std::string lower = connectionString;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = AsciiLower(connectionString);
     // The key must start the string or follow a ';'.
     for (std::size_t at = lower.find(kKey); at != std::string::npos;
          at = lower.find(kKey, at + 1)) {
@@ -90,10 +88,17 @@ std::string DataSourceOf(const std::string& connectionString) {
 }
 
 void OpenDatabase() {
+    const std::string file = DataSourceOf(gConnectionString);
+    if (file.empty()) {
+        Queue().Close();
+        throw StoreError("queue database: no data source in the connection string");
+    }
+    OpenDatabaseFile(file);
+}
+
+void OpenDatabaseFile(const std::string& file) {
     QueueConnection& q = Queue();
     q.Close();
-    const std::string file = DataSourceOf(gConnectionString);
-    if (file.empty()) throw StoreError("queue database: no data source in the connection string");
     if (!FileExists(file)) throw StoreError("queue database not found: " + file);
     const std::string prefix = "queue database " + file;
     // Without SQLITE_OPEN_CREATE: the program never creates the queue.
@@ -117,15 +122,23 @@ void CloseDatabase() { Queue().Close(); }
 
 bool IsDatabaseOpen() { return Queue().db != nullptr; }
 
+// Oldest first: a new row always gets a rowid above every row present.
 bool QueueHead(std::string& oldData, std::string& nowData) {
     QueueConnection& q = OpenQueue();
-    // Oldest first: a new row always gets a rowid above every row present.
     auto& s = Prepared(q, q.head, "SELECT oldData, nowData FROM FtpData ORDER BY rowid LIMIT 1");
     sqlite::ResetGuard guard(s);
     if (!s.Step()) return false;
     oldData = s.ColumnText(0);
     nowData = s.ColumnText(1);
     return true;
+}
+
+std::vector<QueueRow> QueueRows() {
+    QueueConnection& q = OpenQueue();
+    sqlite::Statement s(q.db, "SELECT oldData, nowData FROM FtpData ORDER BY rowid", q.errorPrefix);
+    std::vector<QueueRow> rows;
+    while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
+    return rows;
 }
 
 void QueueAppend(const std::string& oldData, const std::string& nowData) {

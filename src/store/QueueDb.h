@@ -4,6 +4,7 @@
 // start-up and closed at shutdown. Every statement is committed on its own. Failures throw
 // StoreError (SettingsStore.h) with a description that names the file.
 #include <string>
+#include <vector>
 
 // "Provider=...;Data Source=<gAppPath>FTPmdb.Data;Persist Security Info=False"
 extern std::string gConnectionString;
@@ -12,8 +13,10 @@ extern std::string gConnectionString;
 std::string DataSourceOf(const std::string& connectionString);
 
 // Opens the file named by gConnectionString read-write; never creates it. Throws when it
-// is missing, is not a database or lacks the table.
+// is missing, is not a database or lacks the table; the connection then stays closed.
 void OpenDatabase();
+// The same for an explicit FILE (ftpcourier-ctl, whose folder may hold a ';').
+void OpenDatabaseFile(const std::string& file);
 // Closes the connection when it is open; harmless otherwise.
 void CloseDatabase();
 bool IsDatabaseOpen();
@@ -24,6 +27,11 @@ bool QueueHead(std::string& oldData, std::string& nowData);
 void QueueAppend(const std::string& oldData, const std::string& nowData);
 // Removes every row whose oldData equals OLDDATA exactly (never a Null one).
 void QueueRemove(const std::string& oldData);
+struct QueueRow {
+    std::string oldData, nowData;
+};
+// Every row, head first (ftpcourier-ctl queue list).
+std::vector<QueueRow> QueueRows();
 // Makes every committed row durable on disk (called before a billing file is deleted).
 void QueueSync();
 

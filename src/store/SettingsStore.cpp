@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "store/Sqlite.h"
+#include "store/Text.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ constexpr const char* kSchema =
     " value TEXT NOT NULL,"
     " PRIMARY KEY (application, section, key)"
     ") WITHOUT ROWID";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x != y) {
-            if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-            if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-            if (x != y) return false;
-        }
-    }
-    return true;
-}
 
 const char* EnvOrEmpty(const char* name) {
     const char* v = std::getenv(name);

@@ -69,6 +69,8 @@ std::string Convert(std::string_view in, const char* to, const char* from, bool 
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::string LocaleCharset() {
@@ -90,6 +92,20 @@ std::string FromLocaleText(std::string_view local) {
     const std::string charset = LocaleCharset();
     if (IsUtf8Name(charset)) return std::string(local);
     return Convert(local, "UTF-8", charset.c_str(), false);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+    std::string lower(s);
+    for (char& c : lower) c = LowerAscii(c);
+    return lower;
 }
 
 std::string TrimSpaces(std::string_view s) {

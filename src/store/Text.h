@@ -13,6 +13,12 @@ std::string LocaleCharset();
 std::string ToLocaleText(std::string_view utf8);
 std::string FromLocaleText(std::string_view local);
 
+// Equal when compared without regard to ASCII letter case (how names match in the
+// settings store and the INI file; other bytes compare exactly).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// S with the ASCII letters A-Z lowered.
+std::string AsciiLower(std::string_view s);
+
 // Leading and trailing spaces (character 32 only) removed.
 std::string TrimSpaces(std::string_view s);
 

@@ -1,0 +1,39 @@
+#include "ctl/CtlCommon.h"
+
+#include <cstdio>
+
+#include "store/Keys.h"
+#include "store/Text.h"
+
+namespace ctl {
+
+void ExpectArgs(const Args& args, std::size_t min, std::size_t max, std::string_view synopsis) {
+    if (args.size() < min || args.size() > max) {
+        throw UsageError("usage: ftpcourier-ctl " + std::string(synopsis));
+    }
+}
+
+void PrintLine(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+SettingsStore& ConfiguredStore() { return Settings(); }
+
+bool IsPasswordKey(std::string_view key) { return EqualsNoCase(key, keys::kPassword); }
+
+FtpConfig ReadFtpConfig() {
+    SettingsStore& store = ConfiguredStore();
+    auto read = [&store](const char* key, std::string_view defaultValue) {
+        return store.ReadSetting(keys::kConfigApp, keys::kConfigSection, key, defaultValue);
+    };
+    FtpConfig config;
+    config.server = read(keys::kServer, "");
+    config.user = read(keys::kUser, "");
+    config.password = read(keys::kPassword, "");
+    config.port = store.ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, 21);
+    config.remoteDir = read(keys::kRemoteDir, "");
+    return config;
+}
+
+}  // namespace ctl

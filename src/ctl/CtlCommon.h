@@ -1,0 +1,47 @@
+#pragma once
+// What the ftpcourier-ctl commands share: the usage error, argument checks, output, the
+// configured store and the program's FTP configuration.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/SettingsStore.h"
+
+namespace ctl {
+
+// The words after the command name.
+using Args = std::vector<std::string>;
+
+// A command used wrongly. main() prints the text on stderr and exits with status 2.
+class UsageError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError("usage: ftpcourier-ctl " + SYNOPSIS) unless ARGS holds between MIN
+// and MAX words.
+void ExpectArgs(const Args& args, std::size_t min, std::size_t max, std::string_view synopsis);
+
+// Writes TEXT and a newline to stdout. main() reports a failed stdout at the end.
+void PrintLine(std::string_view text);
+
+// The user's settings store, the one the program reads (Settings()). Held writes are
+// committed by main() after the command, so their failures are reported.
+SettingsStore& ConfiguredStore();
+
+// True for a key that holds a password ("Password" in any letter case).
+bool IsPasswordKey(std::string_view key);
+// What is printed in place of a password.
+inline constexpr std::string_view kMaskedPassword = "********";
+
+// The program's FTP configuration ("Velto FTP Client"/"Settings"), read with the
+// program's defaults. The password is for the login only: never print it.
+struct FtpConfig {
+    std::string server, user, password, port, remoteDir;
+};
+// Throws StoreError.
+FtpConfig ReadFtpConfig();
+
+}  // namespace ctl

@@ -1,0 +1,197 @@
+#include "ctl/SettingsCommands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "store/Keys.h"
+
+namespace ctl {
+namespace {
+
+// The program's state keys, in the order status prints them.
+constexpr const char* kStateKeys[] = {
+    keys::kRunning,      keys::kUploadRequest, keys::kConnectionState, keys::kFileName,
+    keys::kCurrentBytes, keys::kMemo,          keys::kTotal,           keys::kDate,
+};
+
+constexpr const char* kConfigureSynopsis =
+    "configure [--server HOST] [--user NAME] [--password-stdin] [--port N] [--path DIR] "
+    "[--auto Y|N]";
+
+// All of stdin, less one trailing newline (LF or CRLF), as a shell's echo or a here-string
+// adds one.
+std::string ReadPasswordFromStdin() {
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    if (std::ferror(stdin)) throw std::runtime_error("cannot read the password from stdin");
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    return text;
+}
+
+// A TCP port in decimal, 1 to 65535.
+bool IsPort(const std::string& s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    const long port = std::stol(s);
+    return port >= 1 && port <= 65535;
+}
+
+// The settings that configure was asked to write, in the order they are written.
+struct ConfigureOptions {
+    std::optional<std::string> server, user, port, path, autoConnect;
+    bool passwordFromStdin = false;
+};
+
+ConfigureOptions ParseConfigure(const Args& args) {
+    ConfigureOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "--password-stdin" && !inlineValue) {
+            options.passwordFromStdin = true;
+            continue;
+        }
+        if (name == "--password") {
+            // Never echo the value: it may be the real password.
+            throw UsageError(
+                "configure: the password is read from stdin only; use --password-stdin");
+        }
+        std::optional<std::string>* target = name == "--server" ? &options.server
+                                             : name == "--user" ? &options.user
+                                             : name == "--port" ? &options.port
+                                             : name == "--path" ? &options.path
+                                             : name == "--auto" ? &options.autoConnect
+                                                                : nullptr;
+        if (target == nullptr) {
+            throw UsageError("configure: unknown option " + name + "\nusage: ftpcourier-ctl " +
+                             kConfigureSynopsis);
+        }
+        if (!inlineValue && i + 1 >= args.size()) {
+            throw UsageError("configure: " + name + " needs a value");
+        }
+        *target = inlineValue ? *inlineValue : args[++i];
+    }
+    if (options.port && !IsPort(*options.port)) {
+        throw UsageError("configure: --port needs a whole number from 1 to 65535");
+    }
+    if (options.autoConnect && *options.autoConnect != "Y" && *options.autoConnect != "N") {
+        throw UsageError("configure: --auto takes Y or N");
+    }
+    if (!options.server && !options.user && !options.port && !options.path &&
+        !options.autoConnect && !options.passwordFromStdin) {
+        throw UsageError(std::string("configure: nothing to configure\nusage: ftpcourier-ctl ") +
+                         kConfigureSynopsis);
+    }
+    return options;
+}
+
+void WriteConfig(const char* key, std::string_view value) {
+    ConfiguredStore().WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+}
+
+void WriteFlag(const char* key, std::string_view value) {
+    ConfiguredStore().WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+}
+
+}  // namespace
+
+int RunGetCommand(const Args& args) {
+    ExpectArgs(args, 3, 4, "get APP SECTION KEY [DEFAULT]");
+    const std::string defaultValue = args.size() == 4 ? args[3] : std::string();
+    std::string value = ConfiguredStore().ReadSetting(args[0], args[1], args[2], defaultValue);
+    if (IsPasswordKey(args[2]) && !value.empty()) value = kMaskedPassword;
+    PrintLine(value);
+    return 0;
+}
+
+int RunSetCommand(const Args& args) {
+    ExpectArgs(args, 4, 4, "set APP SECTION KEY VALUE");
+    if (IsPasswordKey(args[2])) {
+        throw UsageError(
+            "set: a password is not taken on the command line; use "
+            "ftpcourier-ctl configure --password-stdin");
+    }
+    ConfiguredStore().WriteSetting(args[0], args[1], args[2], args[3]);
+    return 0;
+}
+
+int RunDeleteCommand(const Args& args) {
+    ExpectArgs(args, 3, 3, "delete APP SECTION KEY");
+    ConfiguredStore().DeleteSetting(args[0], args[1], args[2]);
+    return 0;
+}
+
+int RunListCommand(const Args& args) {
+    ExpectArgs(args, 0, 2, "list [APP [SECTION]]");
+    const std::string application = !args.empty() ? args[0] : std::string();
+    const std::string section = args.size() > 1 ? args[1] : std::string();
+    for (const SettingsEntry& e : ConfiguredStore().List(application, section)) {
+        const std::string_view value = IsPasswordKey(e.key) ? kMaskedPassword : e.value;
+        PrintLine(e.application + "\t" + e.section + "\t" + e.key + "\t" + std::string(value));
+    }
+    return 0;
+}
+
+int RunConfigureCommand(const Args& args) {
+    const ConfigureOptions options = ParseConfigure(args);
+    // Read the password before writing anything, so a failed read changes nothing.
+    const std::optional<std::string> password =
+        options.passwordFromStdin ? std::optional(ReadPasswordFromStdin()) : std::nullopt;
+    if (options.server) WriteConfig(keys::kServer, *options.server);
+    if (options.user) WriteConfig(keys::kUser, *options.user);
+    if (password) WriteConfig(keys::kPassword, *password);
+    if (options.port) WriteConfig(keys::kPort, *options.port);
+    if (options.path) WriteConfig(keys::kRemoteDir, *options.path);
+    if (options.autoConnect) WriteConfig(keys::kAutoConnect, *options.autoConnect);
+    return 0;
+}
+
+int RunUploadCommand(const Args& args) {
+    ExpectArgs(args, 2, 2, "upload LOCAL REMOTE");
+    if (args[0].empty() || args[1].empty()) {
+        throw UsageError("upload: LOCAL and REMOTE must not be empty");
+    }
+    // The program runs in another folder: hand it an absolute path.
+    const std::string local = std::filesystem::absolute(args[0]).string();
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("upload: no such file: " + local);
+    }
+    // The pair first, then the request flag: the program reads the pair once it sees it.
+    WriteConfig(keys::kNamedLocal, local);
+    WriteConfig(keys::kNamedRemoteWrite, args[1]);
+    WriteFlag(keys::kUploadRequest, keys::kTrue);
+    return 0;
+}
+
+int RunStopCommand(const Args& args) {
+    ExpectArgs(args, 0, 0, "stop");
+    WriteFlag(keys::kRunning, keys::kFalse);
+    return 0;
+}
+
+int RunStatusCommand(const Args& args) {
+    ExpectArgs(args, 0, 0, "status");
+    SettingsStore& store = ConfiguredStore();
+    for (const char* key : kStateKeys) {
+        PrintLine(std::string(key) + ": " +
+                  store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, ""));
+    }
+    return 0;
+}
+
+}  // namespace ctl
