@@ -1,6 +1,72 @@
-// placeholder, replaced by the tray implementation
 #include "desktop/Tray.h"
-void AddTrayIcon(QWidget*, const QString&, const QString&, uint32_t, uint32_t) {}
-void RemoveTrayIcon(QWidget*) {}
-bool TrayIconPresent() { return false; }
-bool TrayAvailable() { return false; }
+
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+// The tray module's one record of whether the icon exists and its clicks reach
+// TrayWindowProc: null while none is installed. A QPointer, so that an icon destroyed
+// together with its window never dangles.
+QPointer<QSystemTrayIcon> gPrevWndProc;
+
+QSystemTrayIcon::MessageIcon BalloonIcon(uint32_t balloonFlags) {
+    switch (balloonFlags & 3u) {
+        case 1:
+            return QSystemTrayIcon::Information;
+        case 2:
+            return QSystemTrayIcon::Warning;
+        case 3:
+            return QSystemTrayIcon::Critical;
+        default:
+            return QSystemTrayIcon::NoIcon;
+    }
+}
+
+// Every activation of the icon arrives here; only the double click has a meaning.
+void TrayWindowProc(QWidget* form, QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) RestoreFromTray(form);
+}
+
+}  // namespace
+
+void AddTrayIcon(QWidget* form, const QString& tip, const QString& balloonText,
+                 uint32_t balloonFlags, uint32_t balloonTimeoutMs) {
+    const bool adding = gPrevWndProc.isNull();
+    if (adding) {
+        gPrevWndProc = new QSystemTrayIcon(form->windowIcon(), form);
+        QObject::connect(
+            gPrevWndProc.data(), &QSystemTrayIcon::activated, form,
+            [form](QSystemTrayIcon::ActivationReason reason) { TrayWindowProc(form, reason); });
+    }
+    gPrevWndProc->setToolTip(tip);
+    if (adding) gPrevWndProc->show();
+    if (!balloonText.isEmpty()) {
+        gPrevWndProc->showMessage(
+            tip, balloonText, BalloonIcon(balloonFlags),
+            static_cast<int>(std::min<uint32_t>(balloonTimeoutMs, INT32_MAX)));
+    }
+}
+
+void RemoveTrayIcon(QWidget*) {
+    if (gPrevWndProc.isNull()) return;
+    gPrevWndProc->hide();
+    delete gPrevWndProc.data();
+    gPrevWndProc = nullptr;
+}
+
+bool TrayIconPresent() { return !gPrevWndProc.isNull(); }
+
+bool TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void RestoreFromTray(QWidget* form) {
+    // showNormal, not show: a hidden minimized window would be mapped iconic and stay
+    // invisible under a window manager.
+    form->showNormal();
+    form->raise();
+    form->activateWindow();
+    if (form->isMinimized()) form->show();
+}

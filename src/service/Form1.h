@@ -40,6 +40,11 @@ public:
     bool Unloaded() const { return mUnloaded; }
     int ExitCode() const { return mExitCode; }
 
+    // Shows the window as start-up left it, once the load handler has returned: a
+    // minimized window stays hidden where a tray can bring it back; elsewhere it is shown
+    // (minimized in the task bar after a complete start-up).
+    void ShowAsLoaded();
+
     // Text of string N in the language chosen at start-up.
     QString Str(int n) const;
 
@@ -81,6 +86,15 @@ private:
     void RecordSuccess(clk::TimePoint started);
     void RecordFailedTransfer(bool namedPair);
 
+    // Commits the settings write the store held back (the hot "lCurrentBytes").
+    void FlushHeldSettings();
+    // The start-up steps after the trap (Lifecycle.cpp); they may throw.
+    void LoadSteps();
+    void ShowConnectingDisplay();
+    void UnloadSteps();
+
+    QTimer mFlushTimer;          // single shot, 1 ms after the store held a write
+    bool mUnloadStarted = false;  // Form_Unload runs once, even if ordered twice
     bool mUnloaded = false;
     int mExitCode = 0;
 };

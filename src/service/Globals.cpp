@@ -1,4 +1,5 @@
 #include "service/Globals.h"
+
 int32_t gLanguageBase = 0;
 std::string gServerName;
 bool gConnected = false;
