@@ -1,0 +1,213 @@
+// ftpcourier-ctl end to end: the real binary on a private settings store and queue folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "FtpServer.h"
+#include "TestSupport.h"
+
+namespace {
+
+class CtlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config = dir / "config";
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        store = config + "/ftpcourier/settings.db";
+        app = dir / "app";
+        std::filesystem::create_directories(app);
+    }
+    storetest::ProcessResult Ctl(const std::vector<std::string>& args,
+                                 const std::string& input = {}) {
+        return storetest::RunProcess(storetest::CtlPath(), args, input);
+    }
+    storetest::TempDir dir;
+    std::string config, store, app;
+};
+
+struct Row {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::optional<std::string> out;  // exact stdout; nullopt leaves it unchecked
+    std::string errHas;
+};
+
+TEST_F(CtlTest, CommandsInSequence) {
+    const std::string recording = dir / "call 1.wav";
+    ftptest::WriteFileBytes(recording, "RIFF");
+    const std::string cfg = "Velto FTP Client";
+    const std::string missingQueue = app + "/FTPmdb.Data";
+    const Row rows[] = {
+        {{}, "", 2, "", "usage: ftpcourier-ctl COMMAND"},
+        {{"help"}, "", 0, std::nullopt, ""},
+        {{"bogus"}, "", 2, "", "unknown command bogus"},
+        {{"get", "KESSA_FTP", "type"}, "", 2, "", "usage: ftpcourier-ctl get APP SECTION KEY"},
+        {{"get", "KESSA_FTP", "type", "FTP_OK"}, "", 0, "\n", ""},
+        {{"get", "KESSA_FTP", "type", "FTP_OK", "False"}, "", 0, "False\n", ""},
+        {{"list"}, "", 0, "", ""},
+        {{"set", "KESSA_FTP", "type", "FTP_OK"}, "", 2, "", "usage: ftpcourier-ctl set"},
+        {{"set", "KESSA_FTP", "type", "FTP_OK", "True"}, "", 0, "", ""},
+        {{"get", "kessa_ftp", "TYPE", "ftp_ok", "False"}, "", 0, "True\n", ""},
+        {{"set", "App", "Sec", "Key", "it's a\ttab \xe4\xb8\xad"}, "", 0, "", ""},
+        {{"get", "App", "Sec", "Key"}, "", 0, "it's a\ttab \xe4\xb8\xad\n", ""},
+        {{"list", "App"}, "", 0, "App\tSec\tKey\tit's a\ttab \xe4\xb8\xad\n", ""},
+        {{"list", "App", "Other"}, "", 0, "", ""},
+        {{"list", "a", "b", "c"}, "", 2, "", "usage: ftpcourier-ctl list"},
+        {{"delete", "App", "Sec", "Key"}, "", 0, "", ""},
+        {{"delete", "App", "Sec", "Key"}, "", 0, "", ""},
+        {{"get", "App", "Sec", "Key", "gone"}, "", 0, "gone\n", ""},
+        {{"configure"}, "", 2, "", "nothing to configure"},
+        {{"configure", "--port", "70000"}, "", 2, "", "--port"},
+        {{"configure", "--port", "21x"}, "", 2, "", "--port"},
+        {{"configure", "--auto", "y"}, "", 2, "", "--auto takes Y or N"},
+        {{"configure", "--server"}, "", 2, "", "--server needs a value"},
+        {{"configure", "--colour", "red"}, "", 2, "", "unknown option --colour"},
+        {{"configure", "--server", "ftp.example.com", "--user", "rec", "--port=2121", "--path",
+          "/in", "--auto", "Y"},
+         "",
+         0,
+         "",
+         ""},
+        {{"configure", "--password-stdin"}, "pw\n", 0, "", ""},
+        {{"list", cfg},
+         "",
+         0,
+         "Velto FTP Client\tSettings\tAUTOFT\tY\n"
+         "Velto FTP Client\tSettings\tPassword\t********\n"
+         "Velto FTP Client\tSettings\tPatH\t/in\n"
+         "Velto FTP Client\tSettings\tPots\t2121\n"
+         "Velto FTP Client\tSettings\tServer\tftp.example.com\n"
+         "Velto FTP Client\tSettings\tUser\trec\n",
+         ""},
+        {{"get", cfg, "Settings", "password"}, "", 0, "********\n", ""},
+        {{"upload", dir / "missing.wav", "r.wav"}, "", 1, "", "no such file"},
+        {{"upload", recording}, "", 2, "", "usage: ftpcourier-ctl upload LOCAL REMOTE"},
+        {{"upload", recording, ""}, "", 2, "", "must not be empty"},
+        {{"upload", recording, "remote 1.wav"}, "", 0, "", ""},
+        {{"get", cfg, "Settings", "oldDataRom"}, "", 0, recording + "\n", ""},
+        {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 1.wav\n", ""},
+        {{"stop", "now"}, "", 2, "", "usage: ftpcourier-ctl stop"},
+        {{"stop"}, "", 0, "", ""},
+        {{"set", "KESSA_FTP", "type", "lCurrentBytes", "2550"}, "", 0, "", ""},
+        {{"status"},
+         "",
+         0,
+         "FTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
+         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n",
+         ""},
+        {{"queue"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "list"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "drop", app}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "add", app, "/a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "add", app, "/a", "a"}, "", 1, "", "queue database not found: " + missingQueue},
+        {{"queue", "list", app}, "", 1, "", "queue database not found: " + missingQueue},
+        {{"queue", "init", app + "/nowhere"}, "", 1, "", "folder not found"},
+        {{"queue", "init", app}, "", 0, "", ""},
+        {{"queue", "init", app + "/"}, "", 0, "", ""},
+        {{"queue", "list", app}, "", 0, "", ""},
+        {{"queue", "add", app, "/rec/it's.wav", "\xe4\xb8\xad.wav"}, "", 0, "", ""},
+        {{"queue", "add", app + "/", "/rec/2.wav", ""}, "", 0, "", ""},
+        {{"queue", "list", app}, "", 0, "/rec/it's.wav\t\xe4\xb8\xad.wav\n/rec/2.wav\t\n", ""},
+    };
+    for (const Row& r : rows) {
+        std::string command;
+        for (const auto& a : r.args) command += "[" + a + "] ";
+        SCOPED_TRACE(command);
+        const auto result = Ctl(r.args, r.input);
+        EXPECT_EQ(result.exitCode, r.exitCode) << result.err;
+        if (r.out) {
+            EXPECT_EQ(result.out, *r.out);
+        }
+        if (r.errHas.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(r.errHas), std::string::npos) << result.err;
+        }
+    }
+}
+
+TEST_F(CtlTest, ReadingAMissingStoreCreatesNothing) {
+    EXPECT_EQ(Ctl({"get", "KESSA_FTP", "type", "FTP_OK", "False"}).out, "False\n");
+    EXPECT_EQ(Ctl({"status"}).exitCode, 0);
+    EXPECT_EQ(Ctl({"list"}).exitCode, 0);
+    EXPECT_EQ(Ctl({"delete", "a", "b", "c"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+TEST_F(CtlTest, PasswordComesFromStdinLessOneNewline) {
+    struct PasswordRow {
+        std::string input, stored;
+    };
+    const PasswordRow rows[] = {
+        {"pw\n", "pw"},
+        {"pw\r\n", "pw"},
+        {"pw", "pw"},
+        {"pw\n\n", "pw\n"},
+        {" pw with spaces ", " pw with spaces "},
+        {"", ""},
+        {"\xe5\xaf\x86\xe7\xa0\x81\n", "\xe5\xaf\x86\xe7\xa0\x81"},
+    };
+    for (const PasswordRow& r : rows) {
+        const auto result = Ctl({"configure", "--password-stdin"}, r.input);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
+                  r.stored);
+    }
+}
+
+TEST_F(CtlTest, ThePasswordIsNeverPrinted) {
+    const std::string secret = "S3cr3t-pw-XYZ";
+    ASSERT_EQ(Ctl({"configure", "--server", "h", "--password-stdin"}, secret + "\n").exitCode, 0);
+    ASSERT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "Password"), secret);
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"},
+        {"list", "Velto FTP Client"},
+        {"list", "velto ftp client", "settings"},
+        {"get", "Velto FTP Client", "Settings", "Password"},
+        {"get", "Velto FTP Client", "Settings", "PASSWORD"},
+        {"status"},
+        {"configure", "--password", secret},
+        {"configure", "--password=" + secret},
+        {"set", "Velto FTP Client", "Settings", "password", secret},
+    };
+    for (const auto& args : commands) {
+        const auto result = Ctl(args);
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << result.out;
+        EXPECT_EQ(result.err.find(secret), std::string::npos) << result.err;
+    }
+    // Refused on the command line: the stored password is unchanged.
+    EXPECT_EQ(Ctl({"configure", "--password", "other"}).exitCode, 2);
+    EXPECT_EQ(Ctl({"set", "Velto FTP Client", "Settings", "Password", "other"}).exitCode, 2);
+    EXPECT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "Password"), secret);
+}
+
+TEST_F(CtlTest, AStoreThatIsNotADatabaseFailsNamingTheFile) {
+    std::filesystem::create_directories(config + "/ftpcourier");
+    ftptest::WriteFileBytes(store, std::string(1024, 'z'));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"get", "a", "b", "c"}, {"set", "a", "b", "c", "d"}, {"list"}, {"status"}, {"stop"}}) {
+        const auto result = Ctl(args);
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(store), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("not a database"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(ftptest::ReadFileBytes(store), std::string(1024, 'z'));
+}
+
+TEST_F(CtlTest, AQueueFileThatIsNotADatabaseIsLeftAlone) {
+    ftptest::WriteFileBytes(app + "/FTPmdb.Data", "not sqlite at all, but long enough to look");
+    for (const auto& verb : {"init", "list"}) {
+        const auto result = Ctl({"queue", verb, app});
+        EXPECT_EQ(result.exitCode, 1) << verb;
+        EXPECT_NE(result.err.find(app + "/FTPmdb.Data"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(ftptest::ReadFileBytes(app + "/FTPmdb.Data"),
+              "not sqlite at all, but long enough to look");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The diagnostic log in a private application folder, with the clock under test control.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "FtpServer.h"
+#include "TestSupport.h"
+#include "store/AppPath.h"
+#include "store/Clock.h"
+#include "store/Log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A local time as the clock's time point.
+clk::TimePoint LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gAppPath = dir.path() + "/";
+        logDir = dir / "log";
+        now = LocalTime(2024, 3, 9, 14, 5, 7);
+        clk::SetClockForTesting([this] { return now; });
+    }
+    void TearDown() override { clk::SetClockForTesting({}); }
+    void EnableLogging() {
+        fs::create_directories(logDir);
+        ftptest::WriteFileBytes(logDir + "/keep", "");
+    }
+    std::string LogFile(const char* date) const { return logDir + "/log" + date + ".txt"; }
+    std::vector<std::string> LogFiles() const {
+        std::vector<std::string> names;
+        if (!fs::exists(logDir)) return names;
+        for (const auto& e : fs::directory_iterator(logDir)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("log", 0) == 0) names.push_back(name);
+        }
+        return names;
+    }
+    storetest::TempDir dir;
+    std::string logDir;
+    clk::TimePoint now;
+};
+
+TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+    };
+    const Row rows[] = {
+        {"no folder", [](const std::string&) {}},
+        {"empty folder", [](const std::string& d) { fs::create_directories(d); }},
+        {"only a hidden file",
+         [](const std::string& d) {
+             fs::create_directories(d);
+             ftptest::WriteFileBytes(d + "/.hidden", "x");
+         }},
+        {"only a sub-folder", [](const std::string& d) { fs::create_directories(d + "/sub"); }},
+        {"only a FIFO",
+         [](const std::string& d) {
+             fs::create_directories(d);
+             ::mkfifo((d + "/pipe").c_str(), 0600);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(logDir);
+        r.prepare(logDir);
+        const bool existed = fs::exists(logDir);
+        WriteLog("Type mismatchTimer1");
+        EXPECT_TRUE(LogFiles().empty());
+        EXPECT_EQ(fs::exists(logDir), existed);  // the folder is never created
+    }
+}
+
+TEST_F(LogTest, AnyOrdinaryFileSwitchesLoggingOn) {
+    fs::create_directories(logDir);
+    ftptest::WriteFileBytes(logDir + "/log20240101.txt", "old day\r\n");
+    WriteLog("x");
+    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20240309")), " <2024-03-09 14:05:07> x\r\n");
+}
+
+TEST_F(LogTest, LinesAreAppendedInCallOrder) {
+    EnableLogging();
+    WriteLog("Type mismatchTimer1");
+    now += std::chrono::seconds(61);
+    WriteLog(
+        "Overflow"
+        "OpenConnection");
+    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20240309")),
+              " <2024-03-09 14:05:07> Type mismatchTimer1\r\n"
+              " <2024-03-09 14:06:08> OverflowOpenConnection\r\n");
+}
+
+TEST_F(LogTest, AWriteJustAfterMidnightGoesToTheNewDay) {
+    EnableLogging();
+    now = LocalTime(2024, 12, 31, 23, 59, 59);
+    WriteLog("before");
+    now += std::chrono::seconds(2);
+    WriteLog("after");
+    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20241231")), " <2024-12-31 23:59:59> before\r\n");
+    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20250101")), " <2025-01-01 00:00:01> after\r\n");
+}
+
+TEST_F(LogTest, MessagesAreWrittenAsGiven) {
+    EnableLogging();
+    WriteLog("Timer1");                               // empty description: the tag alone
+    WriteLog("Timer5--strOldData = ---strNewData=");  // before the pair was read
+    WriteLog("\xe4\xb8\xad\xe6\x96\x87 it's");        // kept in the UTF-8 locale
+    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20240309")),
+              " <2024-03-09 14:05:07> Timer1\r\n"
+              " <2024-03-09 14:05:07> Timer5--strOldData = ---strNewData=\r\n"
+              " <2024-03-09 14:05:07> \xe4\xb8\xad\xe6\x96\x87 it's\r\n");
+}
+
+TEST_F(LogTest, ReturnsWhenTheFileCannotBeWritten) {
+    EnableLogging();
+    // A folder where the day's file should be, then a FIFO with no reader.
+    fs::create_directories(LogFile("20240309"));
+    EXPECT_NO_THROW(WriteLog("lost"));
+    fs::remove(LogFile("20240309"));
+    ASSERT_EQ(::mkfifo(LogFile("20240309").c_str(), 0600), 0);
+    EXPECT_NO_THROW(WriteLog("lost"));  // must not block waiting for a reader
+    gAppPath.clear();
+    EXPECT_NO_THROW(WriteLog("no application folder"));
+}
+
+}  // namespace
