@@ -1,5 +1,165 @@
-// placeholder, replaced by the FTP commands
 #include "ctl/FtpCommands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdio>
-int RunCheckCommand(const std::vector<std::string>&) { std::fputs("check: not built yet\n", stderr); return 1; }
-int RunLsCommand(const std::vector<std::string>&) { std::fputs("ls: not built yet\n", stderr); return 1; }
+#include <cstdlib>
+#include <string>
+
+#include "ctl/CtlCommon.h"
+#include "ftp/FtpLayer.h"
+#include "ftp/cFTP.h"
+#include "store/Text.h"
+
+namespace {
+
+constexpr const char* kProbeText = "ftpcourier connection check\n";
+
+// A text for one output line: line breaks of multi-line replies become spaces.
+std::string OneLine(std::string text) {
+    for (auto& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return TrimSpaces(text);
+}
+
+// The server's last reply, on one line.
+std::string LastReply() {
+    char buffer[2048];
+    inet::DWORD length = sizeof buffer;
+    inet::DWORD unused = 0;
+    if (!inet::InternetGetLastResponseInfoA(&unused, buffer, &length)) return {};
+    return OneLine(std::string(buffer, length));
+}
+
+// Prints "STEP: OK reply" or "STEP: FAILED error"; returns OK.
+bool Step(const std::string& step, bool ok, const std::string& detail) {
+    ctl::PrintLine(step + ": " + (ok ? "OK" : "FAILED") + (detail.empty() ? "" : " " + detail));
+    return ok;
+}
+
+// Opens the configured session (passive, binary) and enters the configured folder.
+// The password is passed to the login only.
+bool Connect(cFTP& ftp, const ctl::FtpConfig& config, bool verbose) {
+    ftp.SetModePassive();
+    ftp.SetTransferBinary();
+    const std::string where = "connect to " + config.server + " as " + config.user;
+    const bool connected = ftp.OpenConnection(config.server, config.user, config.password);
+    if (verbose || !connected) {
+        Step(where, connected, OneLine(connected ? LastReply() : ftp.GetLastErrorMessage()));
+    }
+    if (!connected) return false;
+    const std::string folder = config.remoteDir.empty() ? "/" : config.remoteDir;
+    const bool entered = ftp.SetFTPDirectory(folder);
+    if (verbose || !entered) {
+        Step("enter folder " + folder, entered,
+             OneLine(entered ? LastReply() : ftp.GetLastErrorMessage()));
+    }
+    return entered;
+}
+
+// A listing date (days since 1899-12-30, local) as "YYYY-MM-dd HH:mm:ss".
+std::string FormatListingDate(double date) {
+    using namespace std::chrono;
+    const auto totalSeconds = static_cast<long long>(std::llround(date * 86400.0));
+    long long days = totalSeconds / 86400, seconds = totalSeconds % 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    const year_month_day ymd{sys_days{year{1899} / December / 30} + std::chrono::days{days}};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    return text;
+}
+
+// A small local file to upload; removed by the destructor.
+struct ProbeFile {
+    std::string path;
+    ProbeFile() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ftpcourier-probe-XXXXXX";
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) return;
+        const std::string text = kProbeText;
+        const bool written =
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        if (written) path = pattern;
+    }
+    ~ProbeFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+int RunCheckCommand(const std::vector<std::string>& args) {
+    ctl::ExpectArgs(args, 0, 0, "check");
+    const ctl::FtpConfig config = ctl::ReadFtpConfig();
+    if (config.server.empty()) {
+        std::fputs("check: no server is configured (\"Server\" is empty)\n", stderr);
+        return 1;
+    }
+    cFTP ftp;
+    bool ok = Connect(ftp, config, true);
+    if (ok) {
+        ProbeFile probe;
+        const std::string remote = "ftpcourier-check-" + std::to_string(getpid()) + ".txt";
+        const bool uploaded = !probe.path.empty() && ftp.FTPUploadFile(probe.path, remote);
+        ok = Step("upload " + remote, uploaded,
+                  probe.path.empty() ? "cannot create a local probe file"
+                                     : OneLine(uploaded ? LastReply() : ftp.GetLastErrorMessage()));
+        if (uploaded) {
+            const int32_t size = ftp.GetFTPFileSize(remote);
+            const int32_t expected = static_cast<int32_t>(std::string(kProbeText).size());
+            ok = Step("size of " + remote, size == expected,
+                      std::to_string(size) + " bytes" +
+                          (size == expected ? ""
+                                            : ", expected " + std::to_string(expected) + " " +
+                                                  OneLine(ftp.GetLastErrorMessage()))) &&
+                 ok;
+            const bool deleted = ftp.DeleteFTPFile(remote);
+            ok = Step("delete " + remote, deleted,
+                      OneLine(deleted ? LastReply() : ftp.GetLastErrorMessage())) &&
+                 ok;
+        }
+    }
+    ftp.CloseConnection();
+    return ok ? 0 : 1;
+}
+
+int RunLsCommand(const std::vector<std::string>& args) {
+    ctl::ExpectArgs(args, 0, 1, "ls [PATTERN]");
+    const ctl::FtpConfig config = ctl::ReadFtpConfig();
+    if (config.server.empty()) {
+        std::fputs("ls: no server is configured (\"Server\" is empty)\n", stderr);
+        return 1;
+    }
+    cFTP ftp;
+    if (!Connect(ftp, config, false)) {
+        ftp.CloseConnection();
+        return 1;
+    }
+    const auto listing = ftp.GetDirectoryListing(args.empty() ? std::string() : args[0]);
+    const std::string error = ftp.GetLastErrorMessage();
+    ftp.CloseConnection();
+    const auto entries = listing ? listing : ftp.Directory();
+    for (const cDirItem& item : *entries) {
+        ctl::PrintLine(item.Filename + "\t" + std::to_string(item.FileSize) + "\t" +
+                       FormatListingDate(item.LastWriteTime) + "\t" + (item.Directory ? "d" : "-"));
+    }
+    if (listing || (error.empty() && entries->Count() == 0)) return 0;
+    if (!error.empty()) {
+        std::fprintf(stderr, "ls: %s\n", OneLine(error).c_str());
+    } else {
+        std::fputs("ls: the listing stopped early (two names equal but for letter case?)\n",
+                   stderr);
+    }
+    return 1;
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct cDirItem {
@@ -16,20 +17,20 @@ struct cDirItem {
     bool Temporary = false;
     bool Compressed = false;
     bool Offline = false;
-    double CreationTime = 0;    // days since 1899-12-30, local time
+    double CreationTime = 0;  // days since 1899-12-30, local time
     double LastAccessTime = 0;
     double LastWriteTime = 0;
-    int32_t FileSize = 0;       // low 32 bits of the size
+    int32_t FileSize = 0;  // low 32 bits of the size
     std::string Filename;
 };
 
 class cDirList {
-public:
+  public:
     // Adds an item at the end under the key sFilename. Throws std::runtime_error
     // (the duplicate-key failure) when the key is already present in any letter case.
     void Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
              double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename);
-    // Removes every item.
+    // Removes every item and every key.
     void Clear();
     // By position (1..Count) or by key (any letter case); throws std::out_of_range when
     // nothing matches.
@@ -41,6 +42,7 @@ public:
     std::vector<cDirItem>::const_iterator begin() const { return mItems.begin(); }
     std::vector<cDirItem>::const_iterator end() const { return mItems.end(); }
 
-private:
+  private:
     std::vector<cDirItem> mItems;
+    std::unordered_map<std::string, size_t> mIndex;  // lower-case key -> position - 1
 };

@@ -11,7 +11,7 @@
 #include "cDirList.h"
 
 class cFTP {
-public:
+  public:
     cFTP();
     ~cFTP();  // closes nothing by itself: the host calls CloseConnection()
     cFTP(const cFTP&) = delete;
@@ -61,14 +61,16 @@ public:
     uint32_t ConnectFlags() const { return mConnectFlags; }
     bool IsConnected() const { return mConnectionHandle != nullptr; }
 
-private:
+  private:
     void ReportError(int32_t lErrorCode, const std::string& sOperation);
+    // Raises FileTransferProgress with copies of the counts (the handler only reads them).
+    void RaiseProgress(int32_t lCurrentBytes, int32_t lTotalBytes);
 
-    void* mSessionHandle = nullptr;     // handles of the FTP layer (FtpLayer.h)
+    void* mSessionHandle = nullptr;  // handles of the FTP layer (FtpLayer.h)
     void* mConnectionHandle = nullptr;
     void* mFileHandle = nullptr;
-    uint32_t mTransferType = 1;         // 1 ASCII, 2 binary
-    uint32_t mConnectFlags = 0;         // 0 active, 0x08000000 passive
+    uint32_t mTransferType = 1;  // 1 ASCII, 2 binary
+    uint32_t mConnectFlags = 0;  // 0 active, 0x08000000 passive
     std::string mLastErrorMessage;
     std::shared_ptr<cDirList> mDirectory;
 };
