@@ -1,0 +1,79 @@
+#include "FtpTestSupport.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ftp/FtpLayer.h"
+#include "store/AppPath.h"
+#include "store/Keys.h"
+#include "store/SettingsStore.h"
+
+namespace ftptest {
+
+void FtpClientTest::SetUp() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/ftpclient-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    mDir = pattern;
+    std::filesystem::create_directories(mDir + "/log");
+    WriteFileBytes(mDir + "/log/keep", "");  // an ordinary file switches logging on
+    gAppPath = mDir + "/";
+    setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
+    inet::Timeouts t;
+    t.connectMs = 2000;
+    t.replyMs = 2000;
+    t.dataMs = 2000;
+    inet::SetTimeouts(t);
+}
+
+void FtpClientTest::TearDown() {
+    server.reset();
+    inet::SetTimeouts(inet::Timeouts{});
+    std::error_code ec;
+    std::filesystem::remove_all(mDir, ec);
+}
+
+void FtpClientTest::StartServer(std::vector<std::string> args) {
+    FtpServerOptions o;
+    o.args = std::move(args);
+    server = std::make_unique<FtpServer>(o);
+    SetPots(std::to_string(server->port()).c_str());
+}
+
+void FtpClientTest::SetPots(const char* value) {
+    if (value) {
+        WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, value);
+    } else {
+        Settings().DeleteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort);
+    }
+    Settings().Flush();
+}
+
+void FtpClientTest::Connect(cFTP& ftp) {
+    ftp.SetModePassive();
+    ftp.SetTransferBinary();
+    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()))
+        << ftp.GetLastErrorMessage();
+}
+
+std::vector<std::string> FtpClientTest::LogLines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(mDir + "/log")) {
+        if (entry.path().filename() == "keep") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::string FtpClientTest::Bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    return s;
+}
+
+}  // namespace ftptest

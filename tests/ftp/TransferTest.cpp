@@ -1,0 +1,283 @@
+// Chunked and single-call transfers against a real server: the progress cadence, the
+// bytes on both sides, and the ways a transfer fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "FtpTestSupport.h"
+
+namespace ftptest {
+namespace {
+
+using Events = std::vector<std::pair<int32_t, int32_t>>;
+
+// The events a transfer of T bytes raises: one per full chunk, then (T, T).
+Events ExpectedEvents(int32_t total) {
+    Events e;
+    for (int32_t done = 255; done <= total; done += 255) e.emplace_back(done, total);
+    e.emplace_back(total, total);
+    return e;
+}
+
+struct Recorder {
+    Events events;
+    int yields = 0;
+    void Attach(cFTP& ftp) {
+        ftp.FileTransferProgress = [this](int32_t& c, int32_t& t) { events.emplace_back(c, t); };
+        ftp.Yield = [this] { ++yields; };
+    }
+};
+
+bool Contains(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+class TransferTest : public FtpClientTest {};
+
+TEST_F(TransferTest, UploadAndDownloadCadenceAndContent) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    for (int32_t size : {0, 254, 255, 510, 600}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string data = Bytes(static_cast<size_t>(size));
+        const std::string name = "up" + std::to_string(size) + ".bin";
+        WriteFileBytes(Local(name), data);
+
+        Recorder up;
+        up.Attach(ftp);
+        // Surrounding spaces are trimmed from both names.
+        ASSERT_TRUE(ftp.FTPUploadFile("  " + Local(name) + " ", " " + name))
+            << ftp.GetLastErrorMessage();
+        EXPECT_EQ(up.events, ExpectedEvents(size));
+        EXPECT_EQ(up.yields, size / 255);
+        EXPECT_EQ(ReadFileBytes(server->root() + "/" + name), data);
+
+        // Download over a longer local file: it ends exactly as long as the remote one.
+        const std::string target = Local("down" + std::to_string(size));
+        WriteFileBytes(target, std::string(2000, 'x'));
+        Recorder down;
+        down.Attach(ftp);
+        if (size == 0) {
+            EXPECT_FALSE(ftp.FTPDownloadFile(target, name));  // nothing to fetch
+            EXPECT_TRUE(down.events.empty());
+            EXPECT_EQ(ReadFileBytes(target), std::string(2000, 'x'));
+            continue;
+        }
+        ASSERT_TRUE(ftp.FTPDownloadFile(target, name)) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(down.events, ExpectedEvents(size));
+        EXPECT_EQ(down.yields, size / 255);
+        EXPECT_EQ(ReadFileBytes(target), data);
+    }
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_TRUE(ftp.GetLastErrorMessage().empty());
+}
+
+TEST_F(TransferTest, FreshObjectUploadsInAsciiWithTheBytesUnchanged) {
+    StartServer();
+    cFTP ftp;
+    EXPECT_EQ(ftp.TransferType(), 1u);
+    ftp.SetModePassive();
+    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    const std::string text = "line one\nline two\n";
+    WriteFileBytes(Local("a.txt"), text);
+    ASSERT_TRUE(ftp.FTPUploadFile(Local("a.txt"), "a.txt"));
+    EXPECT_EQ(ReadFileBytes(server->root() + "/a.txt"), text);
+    const auto cmds = server->commands();
+    EXPECT_TRUE(Contains(cmds, "TYPE A"));
+    EXPECT_FALSE(Contains(cmds, "TYPE I"));
+}
+
+TEST_F(TransferTest, DataConnectionModes) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> serverArgs;
+        bool passive;
+        const char* expectedCommand;
+    };
+    const std::vector<Row> rows = {
+        {"passive, EPSV", {}, true, "EPSV"},
+        // The PASV reply names an address that does not answer: only the control
+        // connection's peer may be used.
+        {"passive, PASV only", {"--no-epsv", "--pasv-host", "192.0.2.1"}, true, "PASV"},
+        {"active", {}, false, "EPRT"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartServer(row.serverArgs);
+        cFTP ftp;
+        if (row.passive) ftp.SetModePassive();
+        ftp.SetTransferBinary();
+        ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+        const std::string data = Bytes(70000);
+        WriteFileBytes(Local("m.bin"), data);
+        ASSERT_TRUE(ftp.FTPUploadFile(Local("m.bin"), "m.bin")) << ftp.GetLastErrorMessage();
+        ASSERT_TRUE(ftp.FTPDownloadFile(Local("back.bin"), "m.bin")) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ReadFileBytes(Local("back.bin")), data);
+        EXPECT_TRUE(Contains(server->commands(), row.expectedCommand));
+        ftp.CloseConnection();
+    }
+}
+
+TEST_F(TransferTest, ServerRefusesTheRemoteFile) {
+    StartServer({"--stor-fail-code", "553"});
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("f"), "abc");
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "553 Refused by test server.\r\n");
+    EXPECT_FALSE(std::filesystem::exists(server->root() + "/f"));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(TransferTest, ServerRejectsTheDataAfterTheLastChunk) {
+    for (const char* code : {"452", "552"}) {
+        SCOPED_TRACE(code);
+        StartServer({"--fail-after-data", code});
+        cFTP ftp;
+        Connect(ftp);
+        WriteFileBytes(Local("f"), Bytes(600));
+        Recorder r;
+        r.Attach(ftp);
+        EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
+        EXPECT_EQ(ftp.GetLastErrorMessage(),
+                  std::string(code) + " Insufficient storage space on test server.\r\n");
+        // The session stays usable.
+        EXPECT_EQ(ftp.GetFTPFileSize("f"), 600);
+    }
+}
+
+TEST_F(TransferTest, ServerDropsTheDataConnectionMidUpload) {
+    StartServer({"--drop-data-after", "100000"});
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("big"), Bytes(8 << 20));
+    Recorder r;
+    r.Attach(ftp);
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("big"), "big"));
+    EXPECT_FALSE(ftp.GetLastErrorMessage().empty());
+    EXPECT_LT(r.events.size(), static_cast<size_t>((8 << 20) / 255));
+    // The failed transfer was closed at once: the same session sends the next file.
+    WriteFileBytes(Local("small"), "small file");
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("small"), "small")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(server->root() + "/small"), "small file");
+}
+
+TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(server->root() + "/keep.txt", "good copy");
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("missing"), "keep.txt"));
+    EXPECT_EQ(ReadFileBytes(server->root() + "/keep.txt"), "good copy");
+    const auto log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("File not found: " + Local("missing")), std::string::npos) << log[0];
+    EXPECT_TRUE(log[0].ends_with("FTPUploadFile")) << log[0];
+    EXPECT_TRUE(ftp.GetLastErrorMessage().empty());
+}
+
+TEST_F(TransferTest, LocalFileOfTwoGibibytesIsRefused) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    const std::string path = Local("huge");
+    WriteFileBytes(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 2147483648LL), 0);  // sparse: takes no disk space
+    EXPECT_FALSE(ftp.FTPUploadFile(path, "huge"));
+    const auto log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("2 GiB"), std::string::npos) << log[0];
+    EXPECT_TRUE(log[0].ends_with("FTPUploadFile"));
+    EXPECT_FALSE(Contains(server->commands(), "STOR"));
+}
+
+TEST_F(TransferTest, EmptyNamesAfterTrimmingDoNothing) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("f"), "x");
+    const size_t before = server->commands().size();
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "   "));
+    EXPECT_FALSE(ftp.FTPUploadFile("  ", "f"));
+    EXPECT_FALSE(ftp.FTPDownloadFile(Local("g"), " "));
+    EXPECT_EQ(server->commands().size(), before);
+    EXPECT_TRUE(ftp.GetLastErrorMessage().empty());
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(TransferTest, ControlCharactersInARemoteNameAreRefusedBeforeSending) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("f"), "x");
+    const size_t before = server->commands().size();
+    for (const std::string& name :
+         std::vector<std::string>{"a\r\nDELE x", "a\nb", std::string("a\0b", 3)}) {
+        EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), name));
+        EXPECT_EQ(ftp.GetLastErrorMessage(),
+                  "FtpOpenFile:PutFile error code: 87 Message: The parameter is incorrect.\r\n");
+    }
+    EXPECT_FALSE(ftp.DeleteFTPFile("x\r\nQUIT"));
+    EXPECT_EQ(server->commands().size(), before);
+}
+
+TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("f"), Bytes(5000));
+    int yields = 0;
+    ftp.Yield = [&] {
+        if (++yields == 3) ftp.CloseConnection();  // the companion's exit order
+    };
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
+    EXPECT_EQ(yields, 3);
+    EXPECT_FALSE(ftp.IsConnected());
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "InternetWriteFile error code: 6 Message: The handle is invalid.\r\n");
+    // A new session works as before.
+    ftp.Yield = nullptr;
+    Connect(ftp);
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f"));
+}
+
+TEST_F(TransferTest, DownloadFailsWhenTheDataEndsShort) {
+    // The listing promises 1000 bytes; the file holds 600.
+    StartServer({"--fake-size", "short.bin=1000"});
+    WriteFileBytes(server->root() + "/short.bin", Bytes(600));
+    cFTP ftp;
+    Connect(ftp);
+    EXPECT_EQ(ftp.GetFTPFileSize("short.bin"), 1000);
+    EXPECT_FALSE(ftp.FTPDownloadFile(Local("short"), "short.bin"));
+    EXPECT_EQ(ReadFileBytes(Local("short")), Bytes(600));  // only the bytes received
+    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("InternetReadFile", 0), 0u)
+        << ftp.GetLastErrorMessage();
+}
+
+TEST_F(TransferTest, SimplePutAndGet) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    const std::string data = Bytes(200000);
+    WriteFileBytes(Local("p"), data);
+    ASSERT_TRUE(ftp.SimpleFTPPutFile(Local("p"), "p")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(server->root() + "/p"), data);
+    WriteFileBytes(Local("g"), std::string(300000, 'z'));  // replaced
+    ASSERT_TRUE(ftp.SimpleFTPGetFile(Local("g"), "p")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(Local("g")), data);
+    // A local file that does not exist: a code the message table lacks.
+    EXPECT_FALSE(ftp.SimpleFTPPutFile(Local("none"), "none"));
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "SimpleFtpPutFile error code: 2 Message: ");
+    EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("g2"), "no-such-file"));
+    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+}
+
+}  // namespace
+}  // namespace ftptest
