@@ -84,9 +84,11 @@ struct SettingsStore::Impl {
     std::string envXdg, envHome;
     std::string path;
 
-    // The connection and its statements belong to openPath.
+    // The connection and its statements belong to openPath, the file (openDev, openIno).
     sqlite3* db = nullptr;
     std::string openPath;
+    dev_t openDev = 0;
+    ino_t openIno = 0;
     std::string errorPrefix;
     bool hasTable = false;
     bool writable = false;  // WAL and the table are in place
@@ -119,6 +121,7 @@ struct SettingsStore::Impl {
         return path;
     }
 
+    // Closes the file; a held value stays held.
     void CloseConnection() noexcept {
         select = {};
         upsert = {};
@@ -126,11 +129,10 @@ struct SettingsStore::Impl {
         sqlite::Close(db);
         openPath.clear();
         hasTable = writable = false;
-        haveLast = held = false;
     }
 
     // Moves to the file of the current path: a value held for the previous file is
-    // committed there first.
+    // committed there first (or dropped with the error when that fails).
     void FollowPath() {
         const std::string& current = CurrentPath();
         if (db == nullptr || current == openPath) return;
@@ -138,9 +140,21 @@ struct SettingsStore::Impl {
             CommitHeld();
         } catch (...) {
             CloseConnection();
+            haveLast = held = false;
             throw;
         }
         CloseConnection();
+        haveLast = false;
+    }
+
+    // A store deleted or replaced under the open connection (by the companion or an
+    // operator) would swallow every later write: reopen by name instead.
+    void ReopenIfReplaced() {
+        if (db == nullptr) return;
+        struct stat st {};
+        if (::stat(openPath.c_str(), &st) != 0 || st.st_dev != openDev || st.st_ino != openIno) {
+            CloseConnection();
+        }
     }
 
     void OpenConnection(const std::string& file) {
@@ -149,6 +163,10 @@ struct SettingsStore::Impl {
                           errorPrefix);
         openPath = file;
         try {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) FailErrno("cannot open", file);
+            openDev = st.st_dev;
+            openIno = st.st_ino;
             // NORMAL, never OFF: a commit survives a crash of either program, and with WAL
             // a power cut loses at most the last commits, never the file.
             sqlite::Exec(db, "PRAGMA synchronous = NORMAL", errorPrefix);
@@ -162,6 +180,7 @@ struct SettingsStore::Impl {
     // For reads: opens an existing file, never creating one. False when there is no
     // store or no table yet. Callers have called FollowPath().
     bool OpenForRead() {
+        ReopenIfReplaced();
         if (db == nullptr) {
             const std::string& file = CurrentPath();
             if (!FileExists(file)) return false;
@@ -174,6 +193,7 @@ struct SettingsStore::Impl {
     // For writes: creates the folder, the file and the table as needed. Callers have
     // called FollowPath().
     void OpenForWrite() {
+        ReopenIfReplaced();
         if (db == nullptr) {
             const std::string file = CurrentPath();
             if (!FileExists(file)) {

@@ -201,6 +201,17 @@ TEST_F(SettingsStoreTest, FollowsAChangedConfigFolder) {
     EXPECT_EQ(storetest::PeekSetting(other + "/ftpcourier/settings.db", "a", "b", "c"), "second");
 }
 
+TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
+    SettingsStore store;
+    store.WriteSetting("a", "b", "c", "old");
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
+    EXPECT_EQ(store.ReadSetting("a", "b", "c", "gone"), "gone");
+    store.WriteSetting("a", "b", "c", "new");
+    store.Flush();  // the rewrite may be held: "c" was committed less than 1 ms ago
+    EXPECT_EQ(storetest::PeekSetting(file, "a", "b", "c"), "new");
+    EXPECT_EQ(ModeOf(file), 0600u);
+}
+
 TEST_F(SettingsStoreTest, ProcessWideStoreUsesTheDefaultPath) {
     WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kTrue);
     Settings().Flush();
