@@ -54,6 +54,7 @@ void WriteLog(const std::string& message) {
         const std::string file = folder + "log" + clk::FormatDate8(now) + ".txt";
         const std::string line =
             ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + message) + "\r\n";
+        // O_NONBLOCK: a FIFO put in place of the file must not hang a failure handler.
         const int fd =
             ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) return;

@@ -4,7 +4,15 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
+#include "FtpServer.h"
+#include "TestSupport.h"
+#include "store/AppPath.h"
+#include "store/Clock.h"
+#include "store/IniFile.h"
+#include "store/Log.h"
 #include "store/Text.h"
 
 namespace {
@@ -57,18 +65,50 @@ TEST(LocaleText, PlainAsciiLocaleMeansUtf8) {
     EXPECT_EQ(FromLocaleText(cjk), cjk);
 }
 
-TEST(LocaleText, ConvertsToALegacyCharset) {
-    if (std::setlocale(LC_ALL, "zh_CN.GB18030") == nullptr &&
-        std::setlocale(LC_ALL, "zh_CN.GBK") == nullptr &&
-        std::setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr &&
-        std::setlocale(LC_ALL, "de_DE.ISO-8859-1") == nullptr) {
-        GTEST_SKIP() << "no legacy-charset locale installed";
+// A Latin-1 locale compiled into a private folder (LOCPATH), so that the conversion is
+// exercised on any machine that has localedef and the locale sources.
+class LegacyCharset : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto made = storetest::RunProcess(
+            "/usr/bin/localedef", {"-i", "en_US", "-f", "ISO-8859-1", dir / "en_US.ISO-8859-1"});
+        ::setenv("LOCPATH", dir.path().c_str(), 1);
+        if (made.exitCode != 0 || std::setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) {
+            GTEST_SKIP() << "cannot build a Latin-1 locale here: " << made.err;
+        }
     }
-    const std::string text = "caf\xc3\xa9";  // café
-    const std::string local = ToLocaleText(text);
-    EXPECT_NE(local, text);
-    EXPECT_EQ(FromLocaleText(local), text);
-    std::setlocale(LC_ALL, "C");
+    void TearDown() override {
+        std::setlocale(LC_ALL, "C");
+        ::unsetenv("LOCPATH");
+    }
+    storetest::TempDir dir;
+};
+
+TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
+    EXPECT_EQ(LocaleCharset(), "ISO-8859-1");
+    EXPECT_EQ(ToLocaleText("caf\xc3\xa9"), "caf\xe9");
+    EXPECT_EQ(FromLocaleText("caf\xe9"), "caf\xc3\xa9");
+    // What Latin-1 cannot hold becomes '?', one per character, and the rest goes on.
+    EXPECT_EQ(ToLocaleText("a\xe4\xb8\xad\xe6\x96\x87" "b\xc3\xa9"), "a??" "b\xe9");
+    EXPECT_EQ(ToLocaleText("bad \xff byte"), "bad ? byte");
+
+    ftptest::WriteFileBytes(dir / "RECini.ini",
+                            "[Language]\nAuto=Fran\xe7"
+                            "ais\n");
+    EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", ""),
+              "Fran\xc3\xa7"
+              "ais");
+
+    gAppPath = dir.path() + "/";
+    std::filesystem::create_directories(dir / "log");
+    ftptest::WriteFileBytes(dir / "log/on", "");
+    const auto now = std::chrono::system_clock::now();
+    clk::SetClockForTesting([now] { return now; });
+    WriteLog("caf\xc3\xa9Timer1");
+    const std::string line =
+        ftptest::ReadFileBytes(dir / ("log/log" + clk::FormatDate8(now) + ".txt"));
+    clk::SetClockForTesting({});
+    EXPECT_EQ(line, " <" + clk::FormatDateTime(now) + "> caf\xe9Timer1\r\n");
 }
 
 }  // namespace
