@@ -40,18 +40,18 @@ std::string ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
-// Calls EMIT for every line of TEXT: a line ends at CR or CR LF; LF alone is an ordinary
+// Calls ONLINE for every line of TEXT: a line ends at CR or CR LF; LF alone is an ordinary
 // character. A last line without an end counts; the end of the text adds no empty line.
-template <typename Emit>
-void ForEachLine(std::string_view text, Emit&& emit) {
+template <typename OnLine>
+void ForEachLine(std::string_view text, OnLine&& onLine) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t cr = text.find('\r', start);
         if (cr == std::string_view::npos) {
-            emit(text.substr(start));
+            onLine(text.substr(start));
             return;
         }
-        emit(text.substr(start, cr - start));
+        onLine(text.substr(start, cr - start));
         start = cr + 1;
         if (start < text.size() && text[start] == '\n') ++start;
     }

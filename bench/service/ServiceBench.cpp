@@ -1,0 +1,237 @@
+// Benchmarks of the service (figures, not tests):
+//   upload    the whole upload path (tick, progress handler, store, two yields a chunk) for a
+//             64 MiB file, against curl -T and against the design's own limit (the same
+//             chunks with two event-processing calls each and nothing else);
+//   import    a billing file of 10,000 lines, and draining a queue of 100 small files;
+//   idle      CPU and memory of the real program while connected, over 60 s
+//             (FTPCOURIER_BENCH_IDLE_SECONDS to change it).
+// With no argument all three run, and the upload path runs a second time in a child with
+// Qt's own Unix event dispatcher (QT_NO_GLIB=1) to compare the dispatchers.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FtpServer.h"
+#include "ServiceSandbox.h"
+#include "ftp/cFTP.h"
+#include "service/Form1.h"
+#include "service/Globals.h"
+#include "store/Keys.h"
+#include "store/QueueDb.h"
+#include "store/SettingsStore.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kUploadBytes = 64u << 20;
+constexpr int kRepeats = 3;
+
+double TimeIt(const std::function<void()>& f) {
+    const auto start = Steady::now();
+    f();
+    return Seconds(Steady::now() - start).count();
+}
+
+// Best of kRepeats runs, in seconds.
+double Best(const std::function<void()>& f) {
+    double best = 1e300;
+    for (int i = 0; i < kRepeats; ++i) best = std::min(best, TimeIt(f));
+    return best;
+}
+
+double MBps(double seconds) { return kUploadBytes / seconds / 1e6; }
+
+std::string Dispatcher() { return QAbstractEventDispatcher::instance()->metaObject()->className(); }
+
+int SpawnAndWait(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ConnectSandbox(mainjob::ServiceSandbox& box, const ftptest::FtpServer& server) {
+    box.UseServer("127.0.0.1", server.user(), server.password(), server.port());
+    box.form->Timer4_Timer();
+    if (!gConnected) throw std::runtime_error("cannot connect to the benchmark server");
+}
+
+void BenchUpload(bool withReferences) {
+    mainjob::ServiceSandbox box;
+    ftptest::FtpServer server;
+    const std::string local = box.localDir + "big.bin";
+    {
+        std::string data(kUploadBytes, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+        ftptest::WriteFileBytes(local, data);
+    }
+    ConnectSandbox(box, server);
+
+    // The design's limit: the same 255-byte chunks, two event-processing calls each.
+    cFTP bare;
+    bare.SetModePassive();
+    bare.SetTransferBinary();
+    bare.Yield = [] { QCoreApplication::processEvents(); };
+    bare.FileTransferProgress = [](int32_t&, int32_t&) { QCoreApplication::processEvents(); };
+    if (!bare.OpenConnection("127.0.0.1", server.user(), server.password()))
+        throw std::runtime_error(bare.GetLastErrorMessage());
+    const double limit = Best([&] { bare.FTPUploadFile(local, "limit.bin"); });
+    bare.CloseConnection();
+
+    const double whole = Best([&] {
+        WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, local);
+        WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteWrite, "whole.bin");
+        box.form->Timer5_Timer();
+    });
+    if (fs::file_size(server.root() + "/whole.bin") != kUploadBytes)
+        throw std::runtime_error("the whole path did not send the file");
+
+    std::printf("upload path, 64 MiB, dispatcher %s\n", Dispatcher().c_str());
+    std::printf("  design's limit (chunks + 2 yields): %8.1f MB/s\n", MBps(limit));
+    std::printf("  whole upload path (Timer5 tick):    %8.1f MB/s  = %.0f%% of the limit\n",
+                MBps(whole), 100 * limit / whole);
+    if (!withReferences) return;
+
+    const std::string config = box.tempDir + "/curl.cfg";
+    std::ofstream(config) << "user = \"" << server.user() << ":" << server.password() << "\"\n";
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/curl.bin";
+    const double curl = Best([&] {
+        SpawnAndWait({"/usr/bin/curl", "-sS", "-K", config, "-T", local, url});
+    });
+    std::printf("  curl -T:                            %8.1f MB/s  (whole path = %.0f%% of curl)\n",
+                MBps(curl), 100 * curl / whole);
+}
+
+void BenchImport() {
+    {
+        mainjob::ServiceSandbox box;
+        std::string billing;
+        for (int i = 0; i < 10000; ++i)
+            billing += "/var/rec/2026/call" + std::to_string(i) + ".wav,call" + std::to_string(i) +
+                       ".wav\r\n";
+        ftptest::WriteFileBytes(box.appDir + "CallBill.txt", billing);
+        const double importTick = TimeIt([&] { box.form->TimerFile_Timer(); });
+        std::printf("billing import, 10,000 lines: one tick %.0f ms\n", importTick * 1000);
+    }
+    mainjob::ServiceSandbox drainBox;
+    ftptest::FtpServer server;
+    ConnectSandbox(drainBox, server);
+    for (int i = 0; i < 100; ++i) {
+        const std::string file = drainBox.localDir + "f" + std::to_string(i);
+        ftptest::WriteFileBytes(file, std::string(2000, 'x'));
+        QueueAppend(file, "f" + std::to_string(i));
+    }
+    const double drain = TimeIt([&] {
+        for (int i = 0; i < 100; ++i) drainBox.form->Timer5_Timer();
+    });
+    std::printf(
+        "queue drain, 100 files of 2 kB: %.1f ms a file beyond the one-file-a-second tick "
+        "(100 files: %.0f s of ticks + %.2f s)\n",
+        drain * 10, 100.0, drain);
+}
+
+long ProcessCpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) {
+            stime = std::stol(f);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+void BenchIdle(const char* program) {
+    mainjob::ServiceSandbox box;
+    ftptest::FtpServer server;
+    fs::copy_file(program, box.appDir + "ftpcourier");
+    box.UseServer("127.0.0.1", server.user(), server.password(), server.port());
+    for (auto [key, value] :
+         {std::pair{keys::kServer, "127.0.0.1"}, std::pair{keys::kUser, server.user().c_str()},
+          std::pair{keys::kPassword, server.password().c_str()},
+          std::pair{keys::kAutoConnect, "Y"}})
+        WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+    CloseDatabase();
+
+    const std::string exe = box.appDir + "ftpcourier";
+    char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ) != 0)
+        throw std::runtime_error("cannot start " + exe);
+    const auto deadline = Steady::now() + std::chrono::seconds(30);
+    while (ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kConnectionState, "") !=
+           keys::kTrue) {
+        if (Steady::now() > deadline) throw std::runtime_error("the program did not connect");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const char* env = std::getenv("FTPCOURIER_BENCH_IDLE_SECONDS");
+    const int seconds = env ? std::atoi(env) : 60;
+    const long before = ProcessCpuTicks(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the measured idle time
+    const long used = ProcessCpuTicks(pid) - before;
+    const double percent = 100.0 * used / sysconf(_SC_CLK_TCK) / seconds;
+    std::printf("idle while connected, %d s: CPU %.3f%% of one core, resident %ld KiB\n", seconds,
+                percent, ResidentKiB(pid));
+    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kFalse);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    QApplication app(argc, argv);
+    const std::string mode = argc > 1 ? argv[1] : "all";
+    try {
+        if (mode == "upload" || mode == "all") BenchUpload(true);
+        if (mode == "all") {
+            setenv("QT_NO_GLIB", "1", 1);
+            SpawnAndWait({"/proc/self/exe", "upload-dispatcher"});
+            unsetenv("QT_NO_GLIB");
+        }
+        if (mode == "upload-dispatcher") BenchUpload(false);
+        if (mode == "import" || mode == "all") BenchImport();
+        if (mode == "idle" || mode == "all") BenchIdle(FTPCOURIER_BIN);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,225 @@
+// The real binaries end to end: ftpcourier (offscreen) copied into a temporary application
+// folder, driven from outside by ftpcourier-ctl as the companion would, against a real
+// FTP server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "FtpServer.h"
+#include "Process.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string MakeTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/e2e-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// Bytes that an ASCII-mode transfer or a text-mode reader would change.
+std::string BinaryContent(std::size_t size) {
+    std::string s;
+    s.reserve(size);
+    for (std::size_t i = 0; s.size() < size; ++i) {
+        const char special[] = {'\r', '\n', '\0', '\r', '\n'};
+        s += (i % 7 == 0) ? special[i % 5] : static_cast<char>('A' + i % 26);
+    }
+    return s;
+}
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        temp_ = MakeTempDir();
+        app_ = temp_ + "/app/";
+        fs::create_directories(app_ + "log");
+        std::ofstream(app_ + "log/keep") << "";
+        fs::copy_file(FTPCOURIER_BIN, app_ + "ftpcourier");
+        fs::copy_file(FTPCOURIER_CTL, app_ + "ftpcourier-ctl");
+        setenv("XDG_CONFIG_HOME", (temp_ + "/config").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // No session bus: keeps Qt from looking for one.
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + temp_ + "/no-bus").c_str(), 1);
+        ASSERT_EQ(Ctl({"queue", "init", app_}).status, 0);
+    }
+
+    void TearDown() override {
+        if (program_ && program_->Running()) {
+            Ctl({"stop"});
+            int status = 0;
+            program_->WaitExit(20s, status);
+        }
+        program_.reset();
+        if (!HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(temp_, ec);
+        } else {
+            std::cerr << "program output and log kept in " << temp_ << "\n";
+        }
+    }
+
+    RunResult Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
+        std::vector<std::string> argv = {app_ + "ftpcourier-ctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::Run(argv, input);
+    }
+
+    void Configure(const ftptest::FtpServer& server) {
+        const RunResult r =
+            Ctl({"configure", "--server", "127.0.0.1", "--user", server.user(), "--password-stdin",
+                 "--port", std::to_string(server.port()), "--path", "", "--auto", "Y"},
+                server.password() + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::map<std::string, std::string> Status() {
+        std::map<std::string, std::string> values;
+        std::istringstream lines(Ctl({"status"}).out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+        return values;
+    }
+    std::string StatusOf(const std::string& key) { return Status()[key]; }
+    std::string Get(const std::string& key) {
+        std::string v = Ctl({"get", "Velto FTP Client", "Settings", key}).out;
+        if (!v.empty() && v.back() == '\n') v.pop_back();
+        return v;
+    }
+
+    // Starts the program and waits until it reports the connection.
+    void StartConnected() {
+        program_ = std::make_unique<Child>(std::vector<std::string>{app_ + "ftpcourier"},
+                                           temp_ + "/program.out");
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "True"; }, 30s))
+            << "not connected; see " << temp_;
+    }
+
+    bool Arrived(const ftptest::FtpServer& server, const std::string& remote,
+                 const std::string& content, std::chrono::milliseconds timeout) {
+        return WaitUntil(
+            [&] { return ftptest::ReadFileBytes(server.root() + "/" + remote) == content; },
+            timeout);
+    }
+
+    std::string LocalFile(const std::string& name, const std::string& content) {
+        const std::string path = temp_ + "/" + name;
+        ftptest::WriteFileBytes(path, content);
+        return path;
+    }
+
+    void ExpectExit(int expected) {
+        int status = 99;
+        ASSERT_TRUE(program_->WaitExit(20s, status)) << "the program did not exit";
+        EXPECT_EQ(status, expected);
+    }
+
+    std::string temp_, app_;
+    std::unique_ptr<Child> program_;
+};
+
+TEST_F(EndToEndTest, UploadedBinaryFileArrivesByteIdentical) {
+    ftptest::FtpServer server;
+    Configure(server);
+    StartConnected();
+    const std::string content = BinaryContent(5 * 1024 * 1024);
+    const std::string local = LocalFile("call.wav", content);
+    ASSERT_EQ(Ctl({"upload", local, "call.wav"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s));
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/call.wav"), content);
+    const auto status = Status();
+    EXPECT_EQ(status.at("FTP_OpenConnection"), "True");
+    EXPECT_EQ(status.at("FileName"), "");
+    EXPECT_EQ(status.at("MEMO").rfind("Time:", 0), 0u) << status.at("MEMO");
+    EXPECT_NE(status.at("MEMO").find(" Total:0001"), std::string::npos);
+    EXPECT_EQ(status.at("lCurrentBytes"), std::to_string(content.size()));
+    EXPECT_EQ(Get("oldDataRom"), "");
+    // The password never reaches the log or the operator's view.
+    for (const auto& [key, value] : status)
+        EXPECT_EQ(value.find(server.password()), std::string::npos);
+}
+
+TEST_F(EndToEndTest, BillingFileOfHundredLinesDrainsToTheServer) {
+    ftptest::FtpServer server;
+    Configure(server);
+    std::string billing;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "rec" + std::to_string(i) + ".wav";
+        billing += LocalFile(name, "call " + std::to_string(i)) + "," + name + "\r\n";
+    }
+    ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
+    StartConnected();
+    // One file a tick: about 100 s.
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "100"; }, 240s))
+        << StatusOf("Kessa_sumLong");
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/rec" + std::to_string(i) + ".wav"),
+                  "call " + std::to_string(i));
+    }
+    EXPECT_FALSE(fs::exists(app_ + "CallBill.txt"));
+    EXPECT_EQ(Ctl({"queue", "list", app_}).out, "");
+}
+
+TEST_F(EndToEndTest, PendingFileArrivesAfterTheServerComesBack) {
+    ftptest::FtpServer server;
+    Configure(server);
+    StartConnected();
+    server.stop();
+    const std::string local = LocalFile("late.wav", BinaryContent(100000));
+    ASSERT_EQ(Ctl({"upload", local, "late.wav"}).status, 0);
+    // The transfer fails on the dead session and the connection manager takes over.
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "False"; }, 30s));
+    server.restart();
+    EXPECT_TRUE(Arrived(server, "late.wav", BinaryContent(100000), 60s));
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 10s));
+    EXPECT_EQ(StatusOf("FTP_OpenConnection"), "True");
+    EXPECT_EQ(Get("oldDataRom"), "");
+}
+
+TEST_F(EndToEndTest, StopOrderEndsWithStatusZeroAndStampsTheDate) {
+    ftptest::FtpServer server;
+    Configure(server);
+    StartConnected();
+    ASSERT_FALSE(StatusOf("Date").empty());
+    ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+    ASSERT_EQ(Ctl({"stop"}).status, 0);
+    ExpectExit(0);
+    EXPECT_FALSE(StatusOf("Date").empty());
+    EXPECT_EQ(StatusOf("FTP_OK"), "False");
+}
+
+TEST_F(EndToEndTest, StopOrderDuringALargeUploadExitsCleanly) {
+    // A slow link, so that the order arrives while the transfer runs.
+    ftptest::FtpServer server({.args = {"--max-upload-rate", "1000000"}});
+    Configure(server);
+    StartConnected();
+    const std::string local = LocalFile("big.wav", BinaryContent(20 * 1024 * 1024));
+    ASSERT_EQ(Ctl({"upload", local, "big.wav"}).status, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto s = Status();
+            return s.at("FileName") == local && s.at("lCurrentBytes") != "" &&
+                   s.at("lCurrentBytes") != "0";
+        },
+        30s));
+    ASSERT_EQ(Ctl({"stop"}).status, 0);
+    ExpectExit(0);
+    // Not sent: the pair waits in its keys for the next run.
+    EXPECT_EQ(Get("oldDataRom"), local);
+    EXPECT_EQ(StatusOf("Kessa_sumLong"), "");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,159 @@
+#include "ServiceFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "service/Globals.h"
+#include "store/Keys.h"
+#include "store/QueueDb.h"
+#include "store/SettingsStore.h"
+
+namespace fs = std::filesystem;
+
+namespace mainjob {
+
+clk::TimePoint ServiceTest::now_{};
+
+namespace {
+
+// Runs SQL on FILE through a connection of its own, as another process would.
+void RunSql(const std::string& file, const std::string& sql,
+            int (*row)(void*, int, char**, char**) = nullptr, void* arg = nullptr) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + file);
+    }
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), row, arg, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + message);
+}
+
+}  // namespace
+
+void ServiceTest::SetUp() {
+    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    clk::SetClockForTesting([] { return now_; });
+    box_ = std::make_unique<ServiceSandbox>();
+    tempDir_ = box_->tempDir;
+    appDir_ = box_->appDir;
+    localDir_ = box_->localDir;
+    form_ = box_->form.get();
+}
+
+void ServiceTest::TearDown() {
+    box_.reset();
+    clk::SetClockForTesting({});
+}
+
+void ServiceTest::SetConfig(const std::string& key, const std::string& value) {
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+}
+std::string ServiceTest::Config(const std::string& key) {
+    return ReadSetting(keys::kConfigApp, keys::kConfigSection, key, "");
+}
+void ServiceTest::SetFlag(const std::string& key, const std::string& value) {
+    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+}
+std::string ServiceTest::Flag(const std::string& key) {
+    return ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, "");
+}
+
+void ServiceTest::SetNamedPair(const std::string& local, const std::string& remote) {
+    SetConfig(keys::kNamedLocal, local);
+    SetConfig(keys::kNamedRemoteRead, remote);
+}
+Pair ServiceTest::NamedPair() {
+    return {Config(keys::kNamedLocal), Config(keys::kNamedRemoteRead)};
+}
+
+void ServiceTest::UsePort(int port) { SetConfig(keys::kPort, std::to_string(port)); }
+
+void ServiceTest::UseServer(const ftptest::FtpServer& server) {
+    box_->UseServer("127.0.0.1", server.user(), server.password(), server.port());
+}
+
+void ServiceTest::Connect(const ftptest::FtpServer& server) {
+    UseServer(server);
+    form_->Timer4.start();
+    form_->Timer4_Timer();
+    ASSERT_TRUE(gConnected) << Text(form_->Label2).toStdString();
+    ASSERT_TRUE(form_->Timer5.isActive());
+}
+
+std::vector<Pair> ServiceTest::QueueRows() const {
+    std::vector<Pair> rows;
+    RunSql(
+        appDir_ + "FTPmdb.Data", "SELECT oldData, nowData FROM FtpData ORDER BY rowid",
+        [](void* arg, int, char** v, char**) {
+            static_cast<std::vector<Pair>*>(arg)->emplace_back(v[0] ? v[0] : "<null>",
+                                                               v[1] ? v[1] : "<null>");
+            return 0;
+        },
+        &rows);
+    return rows;
+}
+
+void ServiceTest::QueueSql(const std::string& sql) const { RunSql(appDir_ + "FTPmdb.Data", sql); }
+
+void ServiceTest::Enqueue(const std::string& local, const std::string& remote) const {
+    QueueAppend(local, remote);
+}
+
+std::vector<std::string> ServiceTest::LogLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(appDir_ + "log/log" + clk::FormatDate8(now_) + ".txt", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string ServiceTest::MakeLocalFile(const std::string& name, const std::string& content) const {
+    const std::string path = localDir_ + name;
+    ftptest::WriteFileBytes(path, content);
+    return path;
+}
+
+void ServiceTest::BreakStore() const {
+    const std::string broken = tempDir_ + "/broken";
+    fs::create_directories(broken + "/ftpcourier/settings.db");
+    setenv("XDG_CONFIG_HOME", broken.c_str(), 1);
+}
+
+QString ServiceTest::Text(QLabel* label) const { return label->text(); }
+QString ServiceTest::State() const { return form_->Label1[0]->text(); }
+
+ClosedPort::ClosedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace mainjob

@@ -1,0 +1,419 @@
+// Timer5, the upload cycle: every exit of a tick, giving a pair up at the third failed
+// transfer, the queue rules and the success record, against a real server.
+#include <QLabel>
+#include <QProgressBar>
+#include <map>
+
+#include "ServiceFixture.h"
+#include "ftp/cFTP.h"
+#include "service/Globals.h"
+#include "store/Keys.h"
+
+namespace mainjob {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes that an ASCII-mode transfer or a text-mode reader would change.
+std::string BinaryContent(std::size_t size) {
+    const std::string pattern("a\r\nb\nc\0d\r\xff", 10);
+    std::string s;
+    while (s.size() < size) s += pattern;
+    s.resize(size);
+    return s;
+}
+
+// Placeholders of the table: "$OK" an existing local file, "$GONE" a missing one,
+// "$BAD" a remote name the server refuses (its folder does not exist).
+struct ExitRow {
+    const char* name;
+    bool connected, running;
+    Pair named;
+    std::vector<Pair> queue;
+    // Expected afterwards.
+    bool timer5, timer4, uploading, connectedAfter;
+    Pair namedAfter;
+    std::string fileName;  // "sentinel" when untouched
+    std::vector<Pair> queueAfter;
+    std::string openConnection;  // "True" when untouched
+    bool recorded;               // "MEMO" and "Kessa_sumLong" written
+    std::vector<std::string> onServer;
+};
+
+const ExitRow kExitRows[] = {
+    {"RefusedNotConnected",
+     false,
+     false,
+     {"$OK", "n.bin"},
+     {{"$OK", "q.bin"}},
+     false,
+     false,
+     false,
+     false,
+     {"$OK", "n.bin"},
+     "sentinel",
+     {{"$OK", "q.bin"}},
+     "True",
+     false,
+     {}},
+    {"RefusedTickRunning",
+     true,
+     true,
+     {"$OK", "n.bin"},
+     {{"$OK", "q.bin"}},
+     false,
+     false,
+     true,
+     true,
+     {"$OK", "n.bin"},
+     "sentinel",
+     {{"$OK", "q.bin"}},
+     "True",
+     false,
+     {}},
+    {"NamedFileMissing",
+     true,
+     false,
+     {"$GONE", "n.bin"},
+     {{"$OK", "q.bin"}},
+     true,
+     false,
+     false,
+     true,
+     {"", ""},
+     "sentinel",
+     {{"$OK", "q.bin"}},
+     "True",
+     false,
+     {}},
+    {"NamedPairSent",
+     true,
+     false,
+     {"$OK", "n.bin"},
+     {{"$OK", "q.bin"}},
+     true,
+     false,
+     false,
+     true,
+     {"", ""},
+     "",
+     {{"$OK", "q.bin"}},
+     "True",
+     true,
+     {"n.bin"}},
+    {"NamedPairFailed",
+     true,
+     false,
+     {"$OK", "$BAD"},
+     {{"$OK", "q.bin"}},
+     false,
+     true,
+     false,
+     false,
+     {"$OK", "$BAD"},
+     "",
+     {{"$OK", "q.bin"}},
+     "False",
+     false,
+     {}},
+    {"NamedPathOnlySpaces",
+     true,
+     false,
+     {"   ", "n.bin"},
+     {},
+     true,
+     false,
+     false,
+     true,
+     {"   ", "n.bin"},
+     "sentinel",
+     {},
+     "True",
+     false,
+     {}},
+    {"QueueEmpty",
+     true,
+     false,
+     {"", ""},
+     {},
+     true,
+     false,
+     false,
+     true,
+     {"", ""},
+     "sentinel",
+     {},
+     "True",
+     false,
+     {}},
+    {"QueuedFileMissing",
+     true,
+     false,
+     {"", ""},
+     {{"$GONE", "q.bin"}, {"$OK", "r.bin"}},
+     true,
+     false,
+     false,
+     true,
+     {"", ""},
+     "sentinel",
+     {{"$OK", "r.bin"}},
+     "True",
+     false,
+     {}},
+    {"QueuedPairSent",
+     true,
+     false,
+     {"", ""},
+     {{"$OK", "q.bin"}, {"$GONE", "r.bin"}},
+     true,
+     false,
+     false,
+     true,
+     {"", ""},
+     "",
+     {{"$GONE", "r.bin"}},
+     "True",
+     true,
+     {"q.bin"}},
+    {"QueuedPairFailed",
+     true,
+     false,
+     {"", ""},
+     {{"$OK", "$BAD"}, {"$GONE", "r.bin"}},
+     false,
+     true,
+     false,
+     false,
+     {"$OK", "$BAD"},
+     "",
+     {{"$GONE", "r.bin"}},
+     "False",
+     false,
+     {}},
+};
+
+class UploadExitTest : public ServiceTest, public ::testing::WithParamInterface<ExitRow> {
+  protected:
+    std::string Resolve(const std::string& s) const {
+        if (s == "$OK") return ok_;
+        if (s == "$GONE") return localDir_ + "gone.bin";
+        if (s == "$BAD") return "no-such-folder/x.bin";
+        return s;
+    }
+    Pair Resolve(const Pair& p) const { return {Resolve(p.first), Resolve(p.second)}; }
+    std::vector<Pair> Resolve(const std::vector<Pair>& rows) const {
+        std::vector<Pair> out;
+        for (const Pair& p : rows) out.push_back(Resolve(p));
+        return out;
+    }
+    std::string ok_;
+};
+
+TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
+    const ExitRow& row = GetParam();
+    ftptest::FtpServer server;
+    const std::string content = BinaryContent(1000);
+    ok_ = MakeLocalFile("ok.bin", content);
+    if (row.connected) {
+        Connect(server);
+    } else {
+        UseServer(server);
+    }
+    gUploading = row.running;
+    SetNamedPair(Resolve(row.named.first), Resolve(row.named.second));
+    for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
+    SetFlag(keys::kFileName, "sentinel");
+    SetFlag(keys::kConnectionState, "True");
+    const QString stateBefore = State();
+
+    form_->Timer5_Timer();
+
+    EXPECT_EQ(form_->Timer5.isActive(), row.timer5);
+    EXPECT_EQ(form_->Timer4.isActive(), row.timer4);
+    EXPECT_EQ(gUploading, row.uploading);
+    EXPECT_EQ(gConnected, row.connectedAfter);
+    EXPECT_EQ(NamedPair(), Resolve(row.namedAfter));
+    EXPECT_EQ(Flag(keys::kFileName), row.fileName);
+    EXPECT_EQ(QueueRows(), Resolve(row.queueAfter));
+    EXPECT_EQ(Flag(keys::kConnectionState), row.openConnection);
+    EXPECT_EQ(!Flag(keys::kMemo).empty(), row.recorded);
+    EXPECT_EQ(Flag(keys::kTotal), row.recorded ? "1" : "");
+    for (const std::string& remote : row.onServer)
+        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/" + remote), content) << remote;
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_FALSE(form_->pb->isVisibleTo(form_) && row.fileName.empty());
+    if (row.openConnection == "False") {
+        EXPECT_FALSE(form_->Label2->text().isEmpty());
+        EXPECT_EQ(form_->Label2->toolTip(), form_->Label2->text());
+        // Only a failed named pair puts the connecting text in the state line.
+        EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : form_->Str(430));
+    }
+    if (row.recorded) {
+        EXPECT_TRUE(form_->Label2->text().startsWith("Upload complete in "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, UploadExitTest, ::testing::ValuesIn(kExitRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Steps: 'F' the named pair fails, 'Q' a queued pair fails, 'S' another pair is sent.
+struct GiveUpRow {
+    const char* name;
+    std::string steps;
+    std::vector<int> failuresAfter;  // gUploadFailures after each step
+    std::vector<bool> keysHeld;      // named-pair keys still hold a pair after each step
+};
+
+class GiveUpTest : public ServiceTest, public ::testing::WithParamInterface<GiveUpRow> {};
+
+TEST_P(GiveUpTest, PairIsGivenUpAtTheThirdFailedTransfer) {
+    const GiveUpRow& row = GetParam();
+    ftptest::FtpServer server;
+    const std::string local = MakeLocalFile("p.bin", "payload");
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        Connect(server);
+        const char step = row.steps[i];
+        if (step == 'S') SetNamedPair(local, "good.bin");
+        if (step == 'F' && NamedPair().first.empty()) SetNamedPair(local, "no-such/p.bin");
+        if (step == 'Q') {
+            SetNamedPair("", "");
+            Enqueue(local, "no-such/q.bin");
+        }
+        form_->Timer5_Timer();
+        EXPECT_EQ(gUploadFailures, row.failuresAfter[i]);
+        EXPECT_EQ(!NamedPair().first.empty(), row.keysHeld[i]);
+        EXPECT_EQ(form_->Timer4.isActive(), step != 'S');
+    }
+}
+
+const GiveUpRow kGiveUpRows[] = {
+    {"ThreeFailures", "FFF", {1, 2, 0}, {true, true, false}},
+    {"SuccessBetween", "FFSF", {1, 2, 2, 0}, {true, true, false, false}},
+    {"QueuedFailuresCount", "QFQ", {1, 2, 0}, {true, true, false}},
+    {"CountStartsAgain", "FFFFF", {1, 2, 0, 1, 2}, {true, true, false, true, true}},
+};
+INSTANTIATE_TEST_SUITE_P(Sequences, GiveUpTest, ::testing::ValuesIn(kGiveUpRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UploadCycleTest : public ServiceTest {};
+
+TEST_F(UploadCycleTest, RowsOfTheSameLocalPathGoTogether) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("same.bin", "same");
+    Enqueue(local, "first.bin");
+    Enqueue(local, "second.bin");
+    form_->Timer5_Timer();
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/first.bin"), "same");
+    EXPECT_FALSE(std::filesystem::exists(server.root() + "/second.bin"));
+}
+
+TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("spaced.bin", "spaced");
+    Enqueue("  " + local + " ", " remote.bin ");
+    Enqueue("other", "x");
+    form_->Timer5_Timer();
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/remote.bin"), "spaced");
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"other", "x"}}));
+    EXPECT_EQ(Flag(keys::kTotal), "1");
+}
+
+TEST_F(UploadCycleTest, SuccessRecordFormatsTheTotal) {
+    struct Row {
+        double before;
+        QString shown;
+        std::string saved;
+    };
+    const std::vector<Row> rows = {
+        {0, "0001", "1"}, {6, "0007", "7"}, {9999, "10000", "10000"}, {123455, "123456", "123456"}};
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("t.bin", "t");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.saved);
+        gUploadTotal = row.before;
+        SetNamedPair(local, "t.bin");
+        form_->Timer5_Timer();
+        const QString expected =
+            "Time:" + QString::fromStdString(clk::FormatDateTime(Now())) + " Total:" + row.shown;
+        EXPECT_EQ(form_->Label3[1]->text(), expected);
+        EXPECT_EQ(QString::fromStdString(Flag(keys::kMemo)), expected);
+        EXPECT_EQ(Flag(keys::kTotal), row.saved);
+    }
+}
+
+TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
+    // The transfer "takes" 1234.5 s on the injected clock.
+    auto progress = form_->mFTP->FileTransferProgress;
+    form_->mFTP->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        if (current == total) Advance(1234500ms);
+        progress(current, total);
+    };
+    SetNamedPair(local, "slow.bin");
+    form_->Timer5_Timer();
+    EXPECT_EQ(form_->Label2->text(), "Upload complete in 1,234.50 seconds.");
+    EXPECT_EQ(Flag(keys::kCurrentBytes), "600");
+}
+
+TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("q.bin", "q");
+    Enqueue(local, "q.bin");
+    QueueSql(
+        "CREATE TRIGGER refuse BEFORE DELETE ON FtpData "
+        "BEGIN SELECT RAISE(ABORT, 'queue is read-only'); END;");
+    form_->Timer5_Timer();
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("queue is read-only"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("Timer5--strOldData = " + local + "---strNewData=q.bin"))
+        << lines[0];
+    EXPECT_FALSE(form_->Timer5.isActive());
+    EXPECT_FALSE(form_->Timer4.isActive());
+    EXPECT_FALSE(gUploading);
+    // Nothing is rolled back: the file was sent and recorded.
+    EXPECT_EQ(Flag(keys::kTotal), "1");
+}
+
+TEST_F(UploadCycleTest, StoreFailureBeforeReadingLogsEmptyValues) {
+    ftptest::FtpServer server;
+    Connect(server);
+    BreakStore();
+    form_->Timer5_Timer();
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("Timer5--strOldData = ---strNewData=")) << lines[0];
+    EXPECT_FALSE(form_->Timer5.isActive());
+    EXPECT_FALSE(gUploading);
+}
+
+TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("big.bin", BinaryContent(255 * 400));
+    auto progress = form_->mFTP->FileTransferProgress;
+    form_->mFTP->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        // What Timer1 does inside the yield when the companion orders the exit.
+        if (current == 255 * 10 && !form_->Unloaded()) form_->UnloadWindow(0);
+    };
+    SetNamedPair(local, "big.bin");
+    form_->Timer5_Timer();
+    EXPECT_TRUE(form_->Unloaded());
+    EXPECT_EQ(form_->ExitCode(), 0);
+    EXPECT_EQ(NamedPair(), Pair(local, "big.bin"));
+    EXPECT_EQ(Flag(keys::kTotal), "");
+    EXPECT_EQ(gUploadFailures, 0);
+}
+
+}  // namespace
+}  // namespace mainjob
