@@ -1,7 +1,6 @@
 #include "ctl/QueueCommands.h"
 
-#include <sys/stat.h>
-
+#include "store/Files.h"
 #include "store/QueueDb.h"
 
 namespace ctl {
@@ -22,8 +21,7 @@ struct OpenQueue {
 };
 
 int Init(const std::string& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!IsFolder(dir)) {
         throw std::runtime_error("queue: folder not found: " + dir);
     }
     CreateQueueDatabase(QueueFile(dir));

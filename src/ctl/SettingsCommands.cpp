@@ -1,11 +1,10 @@
 #include "ctl/SettingsCommands.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
+#include "store/Files.h"
 #include "store/Keys.h"
 
 namespace ctl {
@@ -167,8 +166,7 @@ int RunUploadCommand(const Args& args) {
     }
     // The program runs in another folder: hand it an absolute path.
     const std::string local = std::filesystem::absolute(args[0]).string();
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!IsRegularFile(local)) {
         throw std::runtime_error("upload: no such file: " + local);
     }
     // The pair first, then the request flag: the program reads the pair once it sees it.

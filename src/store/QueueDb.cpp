@@ -1,9 +1,9 @@
 #include "store/QueueDb.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "store/Files.h"
 #include "store/SettingsStore.h"
 #include "store/Sqlite.h"
 #include "store/Text.h"
@@ -38,18 +38,17 @@ QueueConnection& Queue() {
 
 QueueConnection& OpenQueue() {
     QueueConnection& q = Queue();
-    if (q.db == nullptr) throw StoreError("queue database is not open");
+    if (q.db == nullptr) {
+        const std::string file = DataSourceOf(gConnectionString);
+        throw StoreError("queue database " + (file.empty() ? std::string() : file + " ") +
+                         "is not open");
+    }
     return q;
 }
 
 sqlite::Statement& Prepared(QueueConnection& q, sqlite::Statement& s, const char* sql) {
     if (!s) s = sqlite::Statement(q.db, sql, q.errorPrefix);
     return s;
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // WAL with synchronous NORMAL: one commit per row stays cheap (no fsync per commit);
@@ -99,7 +98,7 @@ void OpenDatabase() {
 void OpenDatabaseFile(const std::string& file) {
     QueueConnection& q = Queue();
     q.Close();
-    if (!FileExists(file)) throw StoreError("queue database not found: " + file);
+    if (!PathExists(file)) throw StoreError("queue database not found: " + file);
     const std::string prefix = "queue database " + file;
     // Without SQLITE_OPEN_CREATE: the program never creates the queue.
     sqlite3* db =

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "store/Files.h"
 #include "store/Sqlite.h"
 #include "store/Text.h"
 
@@ -44,11 +45,6 @@ std::string HomeFolder() {
         return pw->pw_dir;
     }
     return "/";
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 [[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
@@ -183,7 +179,7 @@ struct SettingsStore::Impl {
         ReopenIfReplaced();
         if (db == nullptr) {
             const std::string& file = CurrentPath();
-            if (!FileExists(file)) return false;
+            if (!PathExists(file)) return false;
             OpenConnection(file);
         }
         if (!hasTable) hasTable = sqlite::HasTable(db, "settings", errorPrefix);
@@ -196,7 +192,7 @@ struct SettingsStore::Impl {
         ReopenIfReplaced();
         if (db == nullptr) {
             const std::string file = CurrentPath();
-            if (!FileExists(file)) {
+            if (!PathExists(file)) {
                 CreateParentFolders(file);
                 CreatePrivateFile(file);
             }

@@ -1,0 +1,12 @@
+#pragma once
+// Small questions about paths, answered with one stat() each. Never throw; never block
+// beyond the file system's own stat.
+#include <string>
+
+// Something exists at PATH: a file, a folder or anything else (a dangling symbolic link
+// does not count).
+bool PathExists(const std::string& path);
+// PATH is a regular file (links followed).
+bool IsRegularFile(const std::string& path);
+// PATH is a folder (links followed).
+bool IsFolder(const std::string& path);
