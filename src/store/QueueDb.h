@@ -2,7 +2,8 @@
 // The upload queue: table FtpData (oldData TEXT, nowData TEXT) in the SQLite file named by
 // the data source of gConnectionString. One connection for the program, opened at
 // start-up and closed at shutdown. Every statement is committed on its own. Failures throw
-// StoreError (SettingsStore.h) with a description that names the file.
+// StoreError (SettingsStore.h) with a description that names the file. A statement may
+// wait up to the 5 s busy timeout while ftpcourier-ctl writes the same file.
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ void OpenDatabase();
 void OpenDatabaseFile(const std::string& file);
 // Closes the connection when it is open; harmless otherwise.
 void CloseDatabase();
+// OpenDatabase succeeded and CloseDatabase has not run since.
 bool IsDatabaseOpen();
 
 // The head of the queue (the oldest row): false when the queue is empty. Null reads as "".

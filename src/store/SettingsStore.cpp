@@ -219,11 +219,23 @@ struct SettingsStore::Impl {
                            " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (application, section, key)"
                            " DO UPDATE SET value = excluded.value");
         sqlite::ResetGuard guard(s);
+        BindName(s, app, section, key);
+        s.BindText(4, value);
+        s.Step();
+    }
+
+    // Parameters ?1 to ?3 of the statements that name one key.
+    static void BindName(sqlite::Statement& s, std::string_view app, std::string_view section,
+                         std::string_view key) {
         s.BindText(1, app);
         s.BindText(2, section);
         s.BindText(3, key);
-        s.BindText(4, value);
-        s.Step();
+    }
+
+    // What every operation other than a held write does first.
+    void BeginOperation() {
+        FollowPath();
+        CommitHeld();
     }
 
     // Commits the held value, if any. On failure it stays held and the error is thrown.
@@ -255,16 +267,13 @@ SettingsStore::~SettingsStore() {
 
 std::string SettingsStore::ReadSetting(std::string_view application, std::string_view section,
                                        std::string_view key, std::string_view defaultValue) {
-    d->FollowPath();
-    d->CommitHeld();
+    d->BeginOperation();
     if (!d->OpenForRead()) return std::string(defaultValue);
     auto& s = d->Prepared(d->select,
                           "SELECT value FROM settings"
                           " WHERE application = ?1 AND section = ?2 AND key = ?3");
     sqlite::ResetGuard guard(s);
-    s.BindText(1, application);
-    s.BindText(2, section);
-    s.BindText(3, key);
+    Impl::BindName(s, application, section, key);
     return s.Step() ? s.ColumnText(0) : std::string(defaultValue);
 }
 
@@ -301,24 +310,20 @@ void SettingsStore::WriteSetting(std::string_view application, std::string_view 
 
 void SettingsStore::DeleteSetting(std::string_view application, std::string_view section,
                                   std::string_view key) {
-    d->FollowPath();
-    d->CommitHeld();
+    d->BeginOperation();
     d->haveLast = false;
     if (!d->OpenForRead()) return;
     auto& s = d->Prepared(d->remove,
                           "DELETE FROM settings"
                           " WHERE application = ?1 AND section = ?2 AND key = ?3");
     sqlite::ResetGuard guard(s);
-    s.BindText(1, application);
-    s.BindText(2, section);
-    s.BindText(3, key);
+    Impl::BindName(s, application, section, key);
     s.Step();
 }
 
 std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
                                                std::string_view section) {
-    d->FollowPath();
-    d->CommitHeld();
+    d->BeginOperation();
     std::vector<SettingsEntry> entries;
     if (!d->OpenForRead()) return entries;
     sqlite::Statement s(d->db,
@@ -342,10 +347,7 @@ std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
     return entries;
 }
 
-void SettingsStore::Flush() {
-    d->FollowPath();
-    d->CommitHeld();
-}
+void SettingsStore::Flush() { d->BeginOperation(); }
 
 bool SettingsStore::HasHeldWrite() const { return d->held; }
 

@@ -54,19 +54,21 @@ class SettingsStore {
     std::vector<SettingsEntry> List(std::string_view application = {},
                                     std::string_view section = {});
 
-    // Commits a held write now. Throws StoreError.
+    // Commits a held write now. Throws StoreError (the value then stays held).
     void Flush();
+    // A write is held in memory, not yet committed.
     bool HasHeldWrite() const;
 
-    // Called (once per held value) when a write is held, so that an event-driven host can
-    // call Flush() about 1 ms later.
+    // Called when a write starts being held (not again for newer values of the same key
+    // held before the next commit), so that an event-driven host can call Flush() about
+    // 1 ms later. Runs inside WriteSetting.
     void SetHeldWriteNotifier(std::function<void()> notifier);
 
     // Replaces the monotonic clock that times the 1 ms coalescing window; an empty
     // function restores std::chrono::steady_clock. For tests.
     void SetSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
-    // The file this store works on now.
+    // The file this store works on now (follows the environment when built without one).
     std::string Path() const;
 
     // $XDG_CONFIG_HOME/ftpcourier/settings.db, or $HOME/.config/ftpcourier/settings.db.
@@ -77,7 +79,9 @@ class SettingsStore {
     std::unique_ptr<Impl> d;
 };
 
-// The process-wide store at DefaultPath(), used by the program and ftpcourier-ctl.
+// The process-wide store at DefaultPath(), used by the program and ftpcourier-ctl. Its
+// destructor at exit commits a held write. Reads and writes may wait up to the 5 s busy
+// timeout while another process holds the write lock.
 SettingsStore& Settings();
 
 inline std::string ReadSetting(std::string_view application, std::string_view section,
