@@ -146,8 +146,11 @@ void FtpControl::Close() {
 
 uint32_t FtpControl::Ready() {
     const Timeouts t = GetTimeouts();
-    if (IsOpen() &&
-        std::chrono::steady_clock::now() - mLastUse >= std::chrono::milliseconds(t.idleCheckMs)) {
+    if (IsOpen() && mSocket.Readable(0)) {
+        // Nothing was asked, yet the server spoke or hung up: a 421 or the end of the stream.
+        mBroken = true;
+    } else if (IsOpen() && std::chrono::steady_clock::now() - mLastUse >=
+                               std::chrono::milliseconds(t.idleCheckMs)) {
         Reply r;
         if (Command("NOOP", r) != 0 || r.code / 100 != 2) mBroken = true;
     }

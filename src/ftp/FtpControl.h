@@ -34,9 +34,10 @@ class FtpControl {
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void Close();
 
-    // Makes the connection usable before a remote operation: reopens it when it broke,
-    // and when it sat idle too long, checks it with NOOP and reopens it if the server
-    // had closed it (same address, port, login, mode and folder). 0 or an error code.
+    // Makes the connection usable before a remote operation: reopens it when it broke or
+    // the server spoke unasked (a 421, a hang-up), and when it sat idle too long, checks
+    // it with NOOP and reopens it if the server had closed it (same address, port, login,
+    // mode and folder). 0 or an error code.
     uint32_t Ready();
 
     // Sends LINE and reads its reply into R. Returns 0 when a reply came (whatever its

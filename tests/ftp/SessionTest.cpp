@@ -1,0 +1,292 @@
+// The session of cFTP against a real server: connecting, the port setting, the failure
+// texts, idle connections, a server that never answers, and the folder operations.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "FtpTestSupport.h"
+#include "ftp/FtpLayer.h"
+
+namespace ftptest {
+namespace {
+
+class SessionTest : public FtpClientTest {};
+
+TEST_F(SessionTest, BadLoginGivesTheServersReplyAlone) {
+    StartServer();
+    cFTP ftp;
+    ftp.SetModePassive();
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), "wrong-Secret99"));
+    EXPECT_FALSE(ftp.IsConnected());
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "530 Authentication failed.\r\n");
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(SessionTest, PasswordNeverAppearsInMessagesOrLog) {
+    StartServer();
+    cFTP ftp;
+    ftp.SetModePassive();
+    const std::string wrong = "Wr0ng-Pa55word";
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), wrong));
+    Connect(ftp);
+    EXPECT_FALSE(ftp.SetFTPDirectory("no-such-folder"));
+    SetPots("99999");
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    for (const std::string& secret : {wrong, server->password()}) {
+        EXPECT_EQ(ftp.GetLastErrorMessage().find(secret), std::string::npos);
+        for (const auto& line : LogLines()) EXPECT_EQ(line.find(secret), std::string::npos);
+        for (const auto& line : server->commands()) EXPECT_EQ(line.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(SessionTest, PotsSetting) {
+    StartServer();
+    const int port = server->port();
+    // Halves go to the even neighbour: "p.5" reaches an even port p, while "(p-1).5"
+    // misses an odd port p (rounding half up would reach it).
+    const bool even = port % 2 == 0;
+    const std::string half = std::to_string(even ? port : port - 1) + ".5";
+    struct Row {
+        std::string pots;
+        bool connects;
+        bool overflowLogged;
+    };
+    const std::vector<Row> rows = {
+        {std::to_string(port) + "x", true, false},
+        {half, even, false},
+        {" " + std::to_string(port), true, false},
+        {"32768", false, true},
+        {"1e9", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("Pots \"" + row.pots + "\"");
+        cFTP ftp;
+        ftp.SetModePassive();
+        // A message left by an earlier failure stays when the port overflows.
+        EXPECT_FALSE(ftp.SetFTPDirectory("/"));
+        const std::string before = ftp.GetLastErrorMessage();
+        const size_t logBefore = LogLines().size();
+        SetPots(row.pots.c_str());
+        EXPECT_EQ(ftp.OpenConnection("127.0.0.1", server->user(), server->password()), row.connects)
+            << ftp.GetLastErrorMessage();
+        const auto log = LogLines();
+        if (row.overflowLogged) {
+            ASSERT_EQ(log.size(), logBefore + 1);
+            EXPECT_TRUE(log.back().ends_with("> OverflowOpenConnection")) << log.back();
+            EXPECT_EQ(ftp.GetLastErrorMessage(), before);
+        } else {
+            EXPECT_EQ(log.size(), logBefore);
+        }
+        ftp.CloseConnection();
+    }
+}
+
+TEST_F(SessionTest, AbsentOrEmptyPotsMeansPort21) {
+    // Something must listen on 127.0.0.1:21 to see the attempt arrive there.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(21);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        GTEST_SKIP() << "port 21 is not ours to listen on here";
+    }
+    inet::Timeouts t = inet::GetTimeouts();
+    t.replyMs = 300;  // the listener never greets
+    inet::SetTimeouts(t);
+    for (const char* pots : {static_cast<const char*>(nullptr), "", "abc"}) {
+        SCOPED_TRACE(pots ? pots : "(absent)");
+        SetPots(pots);
+        cFTP ftp;
+        EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p"));
+        EXPECT_EQ(ftp.GetLastErrorMessage(),
+                  "InternetConnect error code: 12002 Message: The operation timed out\r\n");
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1) << "no connection arrived on port 21";
+        close(accept(fd, nullptr, nullptr));
+    }
+    close(fd);
+}
+
+TEST_F(SessionTest, ServerThatNeverAnswersTimesOut) {
+    StartServer({"--silent"});
+    inet::Timeouts t = inet::GetTimeouts();
+    t.replyMs = 500;
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "InternetConnect error code: 12002 Message: The operation timed out\r\n");
+}
+
+TEST_F(SessionTest, ConnectFailures) {
+    StartServer();
+    const int port = server->port();
+    server->stop();  // nothing listens there now
+    struct Row {
+        std::string host, expected;
+    };
+    const std::vector<Row> rows = {
+        {"127.0.0.1",
+         "InternetConnect error code: 12029 Message: A connection with the server could not be "
+         "established\r\n"},
+        {"no-such-host.invalid",
+         "InternetConnect error code: 12007 Message: The server name or address could not be "
+         "resolved\r\n"},
+        {"127.0.0.1\r\nUSER x",
+         "InternetConnect error code: 87 Message: The parameter is incorrect.\r\n"},
+    };
+    SetPots(std::to_string(port).c_str());
+    for (const auto& row : rows) {
+        cFTP ftp;
+        EXPECT_FALSE(ftp.OpenConnection(row.host, "u", "p"));
+        EXPECT_EQ(ftp.GetLastErrorMessage(), row.expected);
+    }
+}
+
+TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
+    StartServer();
+    std::filesystem::create_directory(server->root() + "/in box");
+    inet::Timeouts t = inet::GetTimeouts();
+    t.idleCheckMs = 0;  // check before every operation
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    Connect(ftp);
+    ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
+    WriteFileBytes(Local("f"), "first");
+    ASSERT_TRUE(ftp.FTPUploadFile(Local("f"), "one"));
+    server->restart();  // every connection to the old process is gone
+    WriteFileBytes(Local("f"), "second");
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "two")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(server->root() + "/in box/two"), "second");  // same folder
+    EXPECT_EQ(ftp.GetFTPDirectory(), "/in box");
+}
+
+TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
+    StartServer({"--idle-timeout", "0.3"});
+    inet::Timeouts t = inet::GetTimeouts();
+    t.idleCheckMs = 100;
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    Connect(ftp);
+    // Wait until the server has really dropped us.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& line : server->commands()) dropped = dropped || line == "<idle timeout>";
+        if (!dropped) usleep(20 * 1000);
+    }
+    ASSERT_TRUE(dropped);
+    WriteFileBytes(Local("f"), "after idle");
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(server->root() + "/f"), "after idle");
+}
+
+TEST_F(SessionTest, ServerClosingBeforeTheIdleCheckIsNoticedToo) {
+    StartServer({"--idle-timeout", "0.3"});
+    cFTP ftp;  // the default 30 s idle check never comes into play here
+    Connect(ftp);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& line : server->commands()) dropped = dropped || line == "<idle timeout>";
+        if (!dropped) usleep(20 * 1000);
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(ftp.CreateFTPDirectory("made after the 421")) << ftp.GetLastErrorMessage();
+}
+
+TEST_F(SessionTest, OpenConnectionTwiceReleasesTheFirst) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    Connect(ftp);
+    const auto cmds = server->commands();
+    size_t users = 0, quitBeforeSecondUser = 0;
+    for (const auto& c : cmds) {
+        if (c.rfind("USER", 0) == 0) ++users;
+        if (c == "QUIT" && users == 1) ++quitBeforeSecondUser;
+    }
+    EXPECT_EQ(users, 2u);
+    EXPECT_EQ(quitBeforeSecondUser, 1u);
+    ftp.CloseConnection();
+    EXPECT_FALSE(ftp.IsConnected());
+}
+
+TEST_F(SessionTest, FreshObjectState) {
+    cFTP ftp;
+    EXPECT_EQ(ftp.TransferType(), 1u);
+    EXPECT_EQ(ftp.ConnectFlags(), 0u);
+    ftp.CloseConnection();  // nothing held: no failure
+    EXPECT_FALSE(ftp.IsConnected());
+    EXPECT_TRUE(LogLines().empty());
+    ftp.SetModePassive();
+    EXPECT_EQ(ftp.ConnectFlags(), 0x08000000u);
+    ftp.SetTransferBinary();
+    EXPECT_EQ(ftp.TransferType(), 2u);
+    // Without a connection every remote operation fails like a platform failure.
+    EXPECT_FALSE(ftp.DeleteFTPFile("x"));
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "DeleteFTPFile error code: 6 Message: The handle is invalid.\r\n");
+}
+
+TEST_F(SessionTest, FolderAndFileOperations) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(server->root() + "/a.txt", "12345");
+    std::filesystem::create_directory(server->root() + "/q\"uote");
+
+    ASSERT_TRUE(ftp.CreateFTPDirectory("new dir"));
+    EXPECT_TRUE(std::filesystem::is_directory(server->root() + "/new dir"));
+    ASSERT_TRUE(ftp.SetFTPDirectory("new dir"));
+    EXPECT_EQ(ftp.GetFTPDirectory(), "/new dir");
+    ASSERT_TRUE(ftp.SetFTPDirectory("/q\"uote"));
+    EXPECT_EQ(ftp.GetFTPDirectory(), "/q\"uote");  // the doubled quote of 257 undone
+    ASSERT_TRUE(ftp.SetFTPDirectory("/"));
+    ASSERT_TRUE(ftp.RenameFTPFile("a.txt", "b c.txt"));
+    EXPECT_EQ(ReadFileBytes(server->root() + "/b c.txt"), "12345");
+    EXPECT_EQ(ftp.GetFTPFileSize("b c.txt"), 5);  // spaces searched as '?'
+    EXPECT_EQ(ftp.GetFTPFileSize("/new dir/../b c.txt"), 5);
+    ASSERT_TRUE(ftp.DeleteFTPFile("b c.txt"));
+    ASSERT_TRUE(ftp.RemoveFTPDirectory("new dir"));
+    EXPECT_FALSE(std::filesystem::exists(server->root() + "/new dir"));
+    EXPECT_TRUE(ftp.GetLastErrorMessage().empty());
+
+    struct Row {
+        const char* what;
+        std::function<bool()> call;
+    };
+    const std::vector<Row> failures = {
+        {"cwd", [&] { return ftp.SetFTPDirectory("missing"); }},
+        {"rename", [&] { return ftp.RenameFTPFile("missing", "x"); }},
+        {"delete", [&] { return ftp.DeleteFTPFile("missing"); }},
+        {"rmdir", [&] { return ftp.RemoveFTPDirectory("missing"); }},
+    };
+    for (const auto& row : failures) {
+        SCOPED_TRACE(row.what);
+        EXPECT_FALSE(row.call());
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+    }
+    // A success keeps the old message; a missing file's size is -1 and keeps it too.
+    const std::string old = ftp.GetLastErrorMessage();
+    EXPECT_TRUE(ftp.SetFTPDirectory("/"));
+    EXPECT_EQ(ftp.GetFTPFileSize("missing"), -1);
+    EXPECT_EQ(ftp.GetLastErrorMessage(), old);
+}
+
+}  // namespace
+}  // namespace ftptest
