@@ -129,6 +129,16 @@ TEST_F(CtlTest, CommandsInSequence) {
     }
 }
 
+TEST_F(CtlTest, UploadHandsTheProgramAnAbsolutePath) {
+    ftptest::WriteFileBytes(app + "/call.wav", "RIFF");
+    const auto result = storetest::RunProcess(storetest::CtlPath(), {"upload", "call.wav", "c.wav"},
+                                              {}, std::chrono::seconds(30), app);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "oldDataRom"),
+              app + "/call.wav");
+    EXPECT_EQ(storetest::PeekSetting(store, "KESSA_FTP", "type", "Timer5"), "True");
+}
+
 TEST_F(CtlTest, ReadingAMissingStoreCreatesNothing) {
     EXPECT_EQ(Ctl({"get", "KESSA_FTP", "type", "FTP_OK", "False"}).out, "False\n");
     EXPECT_EQ(Ctl({"status"}).exitCode, 0);

@@ -28,7 +28,8 @@ TempDir::~TempDir() {
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& stdinText, std::chrono::milliseconds timeout) {
+                         const std::string& stdinText, std::chrono::milliseconds timeout,
+                         const std::string& cwd) {
     TempDir io;
     const std::string in = io / "in", out = io / "out", err = io / "err";
     ftptest::WriteFileBytes(in, stdinText);
@@ -46,6 +47,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         for (int i = 0; i < 3; ++i) {
             if (fds[i] < 0 || ::dup2(fds[i], i) < 0) ::_exit(126);
         }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

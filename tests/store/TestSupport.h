@@ -28,11 +28,13 @@ struct ProcessResult {
     std::string out, err;
 };
 
-// Runs PROGRAM with ARGS (argv[1...]), STDIN as its input, the test's environment, and
-// waits at most TIMEOUT (then kills it). Throws std::runtime_error when it cannot start.
+// Runs PROGRAM with ARGS (argv[1...]), STDIN as its input, the test's environment, in
+// folder CWD (empty: the test's own), and waits at most TIMEOUT (then kills it). Throws
+// std::runtime_error when it cannot start.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& stdinText = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         const std::string& cwd = {});
 
 // What another process sees in the settings file FILE: the value of the key, or nullopt.
 // Reads through a connection of its own.

@@ -89,7 +89,10 @@ TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
     EXPECT_EQ(ToLocaleText("caf\xc3\xa9"), "caf\xe9");
     EXPECT_EQ(FromLocaleText("caf\xe9"), "caf\xc3\xa9");
     // What Latin-1 cannot hold becomes '?', one per character, and the rest goes on.
-    EXPECT_EQ(ToLocaleText("a\xe4\xb8\xad\xe6\x96\x87" "b\xc3\xa9"), "a??" "b\xe9");
+    EXPECT_EQ(ToLocaleText("a\xe4\xb8\xad\xe6\x96\x87"
+                           "b\xc3\xa9"),
+              "a??"
+              "b\xe9");
     EXPECT_EQ(ToLocaleText("bad \xff byte"), "bad ? byte");
 
     ftptest::WriteFileBytes(dir / "RECini.ini",
