@@ -1,0 +1,130 @@
+// The listing parser and the wildcard match, as tables of lines and expected entries.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "ftp/ListParser.h"
+
+namespace inet {
+namespace {
+
+// 2026-12-20 12:00:00 UTC: Unix dates without a year are read against it.
+constexpr int64_t kNow = 1797768000;
+
+struct Row {
+    const char* line;
+    bool ok;
+    const char* name;
+    uint64_t size;
+    bool dir;
+    int year, month, day, hour, minute;
+};
+
+TEST(ListParser, UnixAndDosLines) {
+    const std::vector<Row> rows = {
+        {"-rw-r--r--   1 owner    group         380 Sep 02  3:40 module.py", true, "module.py", 380,
+         false, 2026, 9, 2, 3, 40},
+        {"drwxrwxrwx   1 owner    group           0 Aug 31 18:50 e-books", true, "e-books", 0, true,
+         2026, 8, 31, 18, 50},
+        // Names with spaces, leading ones included; a date in the future is last year's.
+        {"-rw-r--r-- 1 u g 12 Dec 25 10:00 two  words.txt", true, "two  words.txt", 12, false, 2025,
+         12, 25, 10, 0},
+        {"-rw-r--r-- 1 u g 12 Jan 05  2019  lead.txt", true, " lead.txt", 12, false, 2019, 1, 5, 0,
+         0},
+        // 3 GiB: the whole size is kept here; the find record takes its low 32 bits.
+        {"-rw-r--r-- 1 u g 3221225472 Mar 01 2024 big.iso", true, "big.iso", 3221225472ull, false,
+         2024, 3, 1, 0, 0},
+        // No group column; numeric owner.
+        {"-rw-------   1 1000  42 Nov 30 23:59 nogroup", true, "nogroup", 42, false, 2026, 11, 30,
+         23, 59},
+        {"lrwxrwxrwx 1 u g 7 Feb 10 08:00 link -> target", true, "link", 7, false, 2026, 2, 10, 8,
+         0},
+        {"12-20-26  10:52PM       <DIR>          sub dir", true, "sub dir", 0, true, 2026, 12, 20,
+         22, 52},
+        {"01-02-1999  12:05AM             1234 old.txt", true, "old.txt", 1234, false, 1999, 1, 2,
+         0, 5},
+        {"07-04-69  12:00PM                 5 y2k.txt", true, "y2k.txt", 5, false, 2069, 7, 4, 12,
+         0},
+        {"total 12", false, "", 0, false, 0, 0, 0, 0, 0},
+        {"", false, "", 0, false, 0, 0, 0, 0, 0},
+        {"-rw-r--r-- 1 u g 12 Foo 25 10:00 bad-month", false, "", 0, false, 0, 0, 0, 0, 0},
+        {"13-20-26  10:52PM   5 bad-month", false, "", 0, false, 0, 0, 0, 0, 0},
+        {"12-20-26  13:52PM   5 bad-hour", false, "", 0, false, 0, 0, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        ListEntry e;
+        ASSERT_EQ(ParseListLine(r.line, kNow, e), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(e.name, r.name);
+        EXPECT_EQ(e.size, r.size);
+        EXPECT_EQ(e.isDirectory, r.dir);
+        EXPECT_TRUE(e.hasTime);
+        EXPECT_FALSE(e.timeIsUtc);
+        EXPECT_EQ(e.year, r.year);
+        EXPECT_EQ(e.month, r.month);
+        EXPECT_EQ(e.day, r.day);
+        EXPECT_EQ(e.hour, r.hour);
+        EXPECT_EQ(e.minute, r.minute);
+    }
+}
+
+TEST(ListParser, MlsdLines) {
+    const std::vector<Row> rows = {
+        {"type=file;size=156;perm=r;modify=20071029155301;unique=8012; music.mp3", true,
+         "music.mp3", 156, false, 2007, 10, 29, 15, 53},
+        {"type=dir;sizd=4096;modify=20071127230206; e books", true, "e books", 4096, true, 2007, 11,
+         27, 23, 2},
+        {"Type=cdir;Modify=20200101000000.123; .", true, ".", 0, true, 2020, 1, 1, 0, 0},
+        {"type=file;size=3221225472; big", true, "big", 3221225472ull, false, 0, 0, 0, 0, 0},
+        {"type=file;size=1;", false, "", 0, false, 0, 0, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        ListEntry e;
+        ASSERT_EQ(ParseMlsdLine(r.line, e), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(e.name, r.name);
+        EXPECT_EQ(e.size, r.size);
+        EXPECT_EQ(e.isDirectory, r.dir);
+        EXPECT_EQ(e.hasTime, r.year != 0);
+        EXPECT_EQ(e.year, r.year);
+        EXPECT_EQ(e.month, r.month);
+        EXPECT_EQ(e.day, r.day);
+        EXPECT_EQ(e.hour, r.hour);
+        EXPECT_EQ(e.minute, r.minute);
+        EXPECT_EQ(e.timeIsUtc, e.hasTime);
+    }
+}
+
+TEST(ListParser, WildcardMatch) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"*", "anything", true},
+        {"*", "", true},
+        {"*.txt", "a.txt", true},
+        {"*.txt", "a.txt.bak", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"a b.txt", "a b.txt", true},
+        {"a?b.txt", "a b.txt", true},
+        {"A.TXT", "a.txt", false},
+        {"*a*b*", "xxaxxbxx", true},
+        {"*a*b", "xxaxxbxxb", true},
+        {"*a*b", "xxaxxbxxc", false},
+        {"", "", true},
+        {"", "x", false},
+        {"exact", "exact", true},
+        {"**", "x", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace inet
