@@ -35,14 +35,15 @@ std::string ReadPasswordFromStdin() {
     return text;
 }
 
-// A TCP port in decimal, 1 to 65535.
+// A port the program can use: decimal, 1 to 32767 (it holds "Pots" in 16 signed bits and
+// fails every connection attempt on a larger value).
 bool IsPort(const std::string& s) {
     if (s.empty() || s.size() > 5) return false;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
     }
     const long port = std::stol(s);
-    return port >= 1 && port <= 65535;
+    return port >= 1 && port <= 32767;
 }
 
 // The settings that configure was asked to write, in the order they are written.
@@ -85,7 +86,7 @@ ConfigureOptions ParseConfigure(const Args& args) {
         *target = inlineValue ? *inlineValue : args[++i];
     }
     if (options.port && !IsPort(*options.port)) {
-        throw UsageError("configure: --port needs a whole number from 1 to 65535");
+        throw UsageError("configure: --port needs a whole number from 1 to 32767");
     }
     if (options.autoConnect && *options.autoConnect != "Y" && *options.autoConnect != "N") {
         throw UsageError("configure: --auto takes Y or N");
