@@ -1,0 +1,160 @@
+// ftpcourier-ctl check and ls, run as the real binary against the fixture server with the
+// configuration in a private settings store.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "FtpTestSupport.h"
+#include "store/Keys.h"
+#include "store/SettingsStore.h"
+
+namespace ftptest {
+namespace {
+
+struct CtlRun {
+    int status = -1;
+    std::vector<std::string> out;
+    std::string err;
+};
+
+class CtlFtpTest : public FtpClientTest {
+  protected:
+    void Configure(const std::string& password, const std::string& folder = "") {
+        using namespace keys;
+        WriteSetting(kConfigApp, kConfigSection, kServer, "127.0.0.1");
+        WriteSetting(kConfigApp, kConfigSection, kUser, server->user());
+        WriteSetting(kConfigApp, kConfigSection, kPassword, password);
+        WriteSetting(kConfigApp, kConfigSection, kRemoteDir, folder);
+        Settings().Flush();
+    }
+
+    CtlRun Ctl(const std::string& args) {
+        const std::string errFile = Local("stderr.txt");
+        const std::string command = std::string(FTPCOURIER_CTL) + " " + args + " 2>" + errFile;
+        CtlRun r;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return r;
+        std::string text;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        const int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) r.out.push_back(line);
+        r.err = ReadFileBytes(errFile);
+        return r;
+    }
+};
+
+TEST_F(CtlFtpTest, CheckPassesStepByStepAndCleansUp) {
+    StartServer();
+    std::filesystem::create_directory(server->root() + "/drop box");
+    Configure(server->password(), "/drop box");
+    const CtlRun r = Ctl("check");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 5u);
+    const std::vector<std::string> starts = {
+        "connect to 127.0.0.1 as courier: OK 230", "enter folder /drop box: OK 2",
+        "upload ftpcourier-check-", "size of ftpcourier-check-", "delete ftpcourier-check-"};
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(r.out[i].rfind(starts[i], 0), 0u) << r.out[i];
+        EXPECT_NE(r.out[i].find(": OK"), std::string::npos) << r.out[i];
+        EXPECT_EQ(r.out[i].find(server->password()), std::string::npos);
+    }
+    EXPECT_NE(r.out[2].find("226"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(server->root() + "/drop box"));
+}
+
+TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
+    struct Row {
+        std::vector<std::string> serverArgs;
+        bool goodPassword;
+        size_t lines;
+        std::string lastLine;
+    };
+    const std::vector<Row> rows = {
+        {{}, false, 1, "connect to 127.0.0.1 as courier: FAILED 530 Authentication failed."},
+        {{"--stor-fail-code", "553"}, true, 3, ": FAILED 553 Refused by test server."},
+        {{"--fail-after-data", "552"},
+         true,
+         3,
+         ": FAILED 552 Insufficient storage space on test server."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lastLine);
+        StartServer(row.serverArgs);
+        const std::string wrong = "Not-The-Password7";
+        Configure(row.goodPassword ? server->password() : wrong);
+        const CtlRun r = Ctl("check");
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(r.out.size(), row.lines);
+        EXPECT_TRUE(r.out.back().ends_with(row.lastLine)) << r.out.back();
+        for (const auto& line : r.out) {
+            EXPECT_EQ(line.find(wrong), std::string::npos);
+            EXPECT_EQ(line.find(server->password()), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CtlFtpTest, LsPrintsOneLinePerEntry) {
+    StartServer({"--no-mlsd"});
+    WriteFileBytes(server->root() + "/a b.txt", "12345");
+    WriteFileBytes(server->root() + "/c.bin", "1");
+    std::filesystem::create_directory(server->root() + "/dir");
+    const time_t stamp = 1709288400;  // 2024-03-01 10:20 UTC
+    utimbuf times{stamp, stamp};
+    utime((server->root() + "/a b.txt").c_str(), &times);
+    Configure(server->password());
+
+    CtlRun r = Ctl("ls");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::sort(r.out.begin(), r.out.end());
+    ASSERT_EQ(r.out.size(), 3u);
+    const std::regex line(
+        "([^\t]+)\t(-?[0-9]+)\t[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t([d-])");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out[0], m, line)) << r.out[0];
+    EXPECT_EQ(m[1], "a b.txt");
+    EXPECT_EQ(m[2], "5");
+    EXPECT_EQ(m[3], "-");
+    EXPECT_NE(r.out[0].find("\t2024-03-01 "), std::string::npos) << r.out[0];
+    ASSERT_TRUE(std::regex_match(r.out[2], m, line)) << r.out[2];
+    EXPECT_EQ(m[1], "dir");
+    EXPECT_EQ(m[3], "d");
+
+    r = Ctl("ls '*.bin'");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_EQ(r.out[0].rfind("c.bin\t1\t", 0), 0u);
+
+    r = Ctl("ls '*.none'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.empty());
+
+    EXPECT_EQ(Ctl("ls a b").status, 2);
+}
+
+TEST_F(CtlFtpTest, LsFailures) {
+    StartServer();
+    WriteFileBytes(server->root() + "/Twin", "1");
+    WriteFileBytes(server->root() + "/twin", "2");
+    Configure(server->password());
+    CtlRun r = Ctl("ls");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("stopped early"), std::string::npos) << r.err;
+
+    Configure(server->password(), "/missing");
+    r = Ctl("ls");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_NE(r.out[0].find("enter folder /missing: FAILED 550"), std::string::npos) << r.out[0];
+}
+
+}  // namespace
+}  // namespace ftptest
