@@ -42,6 +42,15 @@ void WriteAll(int fd, const std::string& data) {
     }
 }
 
+// One failure, one line: a CR or LF inside a description (a multi-line server reply, a
+// crafted file name) would otherwise start a line that looks like another entry.
+std::string OneLine(std::string message) {
+    for (char& c : message) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return message;
+}
+
 }  // namespace
 
 // The callers are failure handlers: nothing may escape from here.
@@ -53,7 +62,7 @@ void WriteLog(const std::string& message) {
         const clk::TimePoint now = clk::Now();
         const std::string file = folder + "log" + clk::FormatDate8(now) + ".txt";
         const std::string line =
-            ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + message) + "\r\n";
+            ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + OneLine(message)) + "\r\n";
         // O_NONBLOCK: a FIFO put in place of the file must not hang a failure handler.
         const int fd =
             ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
