@@ -5,22 +5,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "TestSupport.h"
 #include "store/AppPath.h"
 #include "store/Clock.h"
 
 namespace {
-
-clk::TimePoint LocalTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 TEST(Clock, FormatsWithZeroPaddingAndA24HourClock) {
     struct Row {
@@ -28,26 +17,28 @@ TEST(Clock, FormatsWithZeroPaddingAndA24HourClock) {
         const char *dateTime, *date8;
     };
     const Row rows[] = {
-        {LocalTime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05", "20240102"},
-        {LocalTime(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59", "19991231"},
-        {LocalTime(2024, 2, 29, 13, 0, 0), "2024-02-29 13:00:00", "20240229"},
+        {storetest::LocalTime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05", "20240102"},
+        {storetest::LocalTime(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59", "19991231"},
+        {storetest::LocalTime(2024, 2, 29, 13, 0, 0), "2024-02-29 13:00:00", "20240229"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(clk::FormatDateTime(r.t), r.dateTime);
         EXPECT_EQ(clk::FormatDate8(r.t), r.date8);
     }
     // Fractions of a second are dropped, never rounded up.
-    EXPECT_EQ(clk::FormatDateTime(LocalTime(2024, 1, 2, 3, 4, 5) + std::chrono::milliseconds(999)),
+    EXPECT_EQ(clk::FormatDateTime(storetest::LocalTime(2024, 1, 2, 3, 4, 5) +
+                                  std::chrono::milliseconds(999)),
               "2024-01-02 03:04:05");
 }
 
 TEST(Clock, GeneralDateIsTheLocaleShortDateAndTime) {
     std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(clk::FormatGeneralDate(LocalTime(2024, 3, 9, 14, 5, 7)), "03/09/24 14:05:07");
+    EXPECT_EQ(clk::FormatGeneralDate(storetest::LocalTime(2024, 3, 9, 14, 5, 7)),
+              "03/09/24 14:05:07");
 }
 
 TEST(Clock, TheTestClockReplacesTheRealOneUntilReset) {
-    const clk::TimePoint fixed = LocalTime(2030, 6, 1, 0, 0, 0);
+    const clk::TimePoint fixed = storetest::LocalTime(2030, 6, 1, 0, 0, 0);
     clk::SetClockForTesting([fixed] { return fixed; });
     EXPECT_EQ(clk::Now(), fixed);
     clk::SetClockForTesting({});

@@ -16,25 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A local time as the clock's time point.
-clk::TimePoint LocalTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         gAppPath = dir.path() + "/";
         logDir = dir / "log";
-        now = LocalTime(2024, 3, 9, 14, 5, 7);
+        now = storetest::LocalTime(2024, 3, 9, 14, 5, 7);
         clk::SetClockForTesting([this] { return now; });
     }
     void TearDown() override { clk::SetClockForTesting({}); }
@@ -109,7 +96,7 @@ TEST_F(LogTest, LinesAreAppendedInCallOrder) {
 
 TEST_F(LogTest, AWriteJustAfterMidnightGoesToTheNewDay) {
     EnableLogging();
-    now = LocalTime(2024, 12, 31, 23, 59, 59);
+    now = storetest::LocalTime(2024, 12, 31, 23, 59, 59);
     WriteLog("before");
     now += std::chrono::seconds(2);
     WriteLog("after");

@@ -44,6 +44,10 @@ std::optional<std::string> PeekSetting(const std::string& file, const std::strin
 // Runs SQL on FILE through a connection of its own (creating the file); throws on error.
 void ExecSql(const std::string& file, const std::string& sql);
 
+// The local time YEAR-MONTH-DAY HOUR:MINUTE:SECOND as a point of the program's clock.
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute,
+                                                int second);
+
 // The ftpcourier-ctl binary of this build.
 const char* CtlPath();
 
