@@ -182,14 +182,10 @@ uint32_t List(FtpControl& control, const std::string& folder, bool mlsd,
 // Splits a find pattern into its folder and the name mask within it.
 void SplitPattern(std::string_view pattern, std::string& folder, std::string& mask) {
     const size_t slash = pattern.rfind('/');
-    if (slash == std::string_view::npos) {
-        folder.clear();
-        mask = std::string(pattern);
-    } else {
-        folder = slash == 0 ? "/" : std::string(pattern.substr(0, slash));
-        mask = std::string(pattern.substr(slash + 1));
-    }
-    if (mask.empty() || mask == "*.*") mask = "*";
+    const size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+    folder.assign(pattern.data(), nameStart == 0 ? 0 : std::max<size_t>(slash, 1));
+    mask.assign(pattern.data() + nameStart, pattern.size() - nameStart);
+    if (mask.empty() || mask == "*.*") mask.assign(1, '*');
 }
 
 // Waits briefly for the error reply that usually explains a broken transfer.

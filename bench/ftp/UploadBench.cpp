@@ -1,0 +1,107 @@
+// Upload throughput: a 64 MiB file through cFTP::FTPUploadFile (255-byte chunks, a no-op
+// yield and progress handler) and through `curl -T`, to the same local test server, in
+// one run. Prints both figures and their ratio; the goal is at least 75% of curl.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "FtpServer.h"
+#include "ftp/cFTP.h"
+#include "store/Keys.h"
+#include "store/SettingsStore.h"
+
+namespace {
+
+constexpr size_t kSize = 64u << 20;
+constexpr int kRounds = 3;
+
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double MiBps(double seconds) { return static_cast<double>(kSize) / seconds / (1 << 20); }
+
+// CPU time (user + system) this process has used so far.
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool SameSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kSize;
+}
+
+}  // namespace
+
+int main() {
+    ftptest::FtpServer server;
+    const std::string local = server.scratch() + "/payload.bin";
+    {
+        std::string data(kSize, '\0');
+        for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+        ftptest::WriteFileBytes(local, data);
+    }
+    setenv("XDG_CONFIG_HOME", (server.scratch() + "/config").c_str(), 1);
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort,
+                 std::to_string(server.port()));
+    Settings().Flush();
+
+    cFTP ftp;
+    ftp.SetModePassive();
+    ftp.SetTransferBinary();
+    if (!ftp.OpenConnection("127.0.0.1", server.user(), server.password())) {
+        std::fprintf(stderr, "connect failed: %s\n", ftp.GetLastErrorMessage().c_str());
+        return 1;
+    }
+    long events = 0;
+    ftp.Yield = [] {};
+    ftp.FileTransferProgress = [&events](int32_t&, int32_t&) { ++events; };
+
+    const std::string curl = "curl -s -S -T '" + local + "' --user '" + server.user() + ":" +
+                             server.password() +
+                             "' ftp://127.0.0.1:" + std::to_string(server.port()) + "/curl.bin";
+    double bestOurs = 1e9, bestCurl = 1e9, bestCpu = 1e9;
+    for (int round = 1; round <= kRounds; ++round) {
+        const double cpu0 = CpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        if (!ftp.FTPUploadFile(local, "ours.bin")) {
+            std::fprintf(stderr, "upload failed: %s\n", ftp.GetLastErrorMessage().c_str());
+            return 1;
+        }
+        const double ours = Seconds(std::chrono::steady_clock::now() - t0);
+        bestCpu = std::min(bestCpu, CpuSeconds() - cpu0);
+        t0 = std::chrono::steady_clock::now();
+        if (std::system(curl.c_str()) != 0) {
+            std::fprintf(stderr, "curl failed\n");
+            return 1;
+        }
+        const double theirs = Seconds(std::chrono::steady_clock::now() - t0);
+        if (!SameSize(server.root() + "/ours.bin") || !SameSize(server.root() + "/curl.bin")) {
+            std::fprintf(stderr, "an uploaded file has the wrong size\n");
+            return 1;
+        }
+        std::printf("round %d: FTPUploadFile %.0f MiB/s, curl -T %.0f MiB/s\n", round, MiBps(ours),
+                    MiBps(theirs));
+        bestOurs = std::min(bestOurs, ours);
+        bestCurl = std::min(bestCurl, theirs);
+    }
+    ftp.CloseConnection();
+    // The server (Python) is usually the bottleneck of both; the client's own CPU time
+    // shows what the 255-byte chunking costs us.
+    std::printf("client CPU per upload: %.3f s, %.1f ns per chunk (a ceiling of %.0f MiB/s)\n",
+                bestCpu, bestCpu * 1e9 / (kSize / 255.0), MiBps(bestCpu));
+    std::printf(
+        "64 MiB upload, best of %d: FTPUploadFile %.0f MiB/s (%.1f ns per 255-byte chunk), "
+        "curl -T %.0f MiB/s, ratio %.0f%% (goal >= 75%%); %ld progress events per upload\n",
+        kRounds, MiBps(bestOurs), bestOurs * 1e9 / (kSize / 255.0), MiBps(bestCurl),
+        100.0 * bestCurl / bestOurs, events / kRounds);
+    return 0;
+}
