@@ -3,12 +3,30 @@
 // operation commits it first. Another connection shows what is committed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "TestSupport.h"
 #include "store/SettingsStore.h"
+
+// Counts allocations while gCountAllocations is set, to show that a held write allocates
+// nothing (the byte count is rewritten after every 255-byte chunk).
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<long> gAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (gCountAllocations) ++gAllocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -152,6 +170,31 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
         EXPECT_EQ(store ? store->HasHeldWrite() : false, row.held);
         EXPECT_EQ(notifications, row.notifications);
     }
+}
+
+TEST(Coalescing, AHeldWriteAllocatesNothing) {
+    storetest::TempDir dir;
+    SettingsStore store(dir / "settings.db");
+    const SteadyClock::time_point now = SteadyClock::now();
+    store.SetSteadyClockForTesting([now] { return now; });  // every rewrite inside the window
+    int notifications = 0;
+    store.SetHeldWriteNotifier([&notifications] { ++notifications; });
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i)
+        values.push_back("longer than the short-string buffer " + std::to_string(i * 255));
+    store.WriteSetting("KESSA_FTP", "type", "lCurrentBytes", "0");
+    // The first held write sizes the buffer that every later one reuses.
+    store.WriteSetting("KESSA_FTP", "type", "lCurrentBytes", values.back() + "...");
+    gAllocations = 0;
+    gCountAllocations = true;
+    for (const std::string& v : values) store.WriteSetting("KESSA_FTP", "type", "lCurrentBytes", v);
+    gCountAllocations = false;
+    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(notifications, 1);
+    EXPECT_TRUE(store.HasHeldWrite());
+    store.Flush();
+    EXPECT_EQ(storetest::PeekSetting(dir / "settings.db", "KESSA_FTP", "type", "lCurrentBytes"),
+              values.back());
 }
 
 // The upload's pattern on the real clock: a byte count rewritten back to back. Whatever
