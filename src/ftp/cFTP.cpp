@@ -275,13 +275,8 @@ bool cFTP::FTPUploadFile(const std::string& sLocal, const std::string& sRemote) 
         }
         in.close();
         RaiseProgress(total, total);
-        // Done only when the server confirms the stored file after the data has ended.
         guard.release();
-        if (!inet::InternetCloseHandle(std::exchange(mFileHandle, nullptr))) {
-            ReportError(inet::GetLastError(), "InternetCloseHandle");
-            return false;
-        }
-        return true;
+        return CloseRemoteFile();
     });
 }
 
@@ -329,11 +324,7 @@ bool cFTP::FTPDownloadFile(const std::string& sLocal, const std::string& sRemote
         out.close();
         RaiseProgress(total, total);
         guard.release();
-        if (!inet::InternetCloseHandle(std::exchange(mFileHandle, nullptr))) {
-            ReportError(inet::GetLastError(), "InternetCloseHandle");
-            return false;
-        }
-        return true;
+        return CloseRemoteFile();
     });
 }
 
@@ -445,6 +436,12 @@ void cFTP::SetTransferASCII() { mTransferType = 1; }
 void cFTP::SetTransferBinary() { mTransferType = 2; }
 void cFTP::SetModeActive() { mConnectFlags = 0; }
 void cFTP::SetModePassive() { mConnectFlags = 0x08000000; }
+
+bool cFTP::CloseRemoteFile() {
+    if (inet::InternetCloseHandle(std::exchange(mFileHandle, nullptr))) return true;
+    ReportError(static_cast<int32_t>(inet::GetLastError()), "InternetCloseHandle");
+    return false;
+}
 
 void cFTP::RaiseProgress(int32_t lCurrentBytes, int32_t lTotalBytes) {
     if (FileTransferProgress) FileTransferProgress(lCurrentBytes, lTotalBytes);

@@ -63,6 +63,9 @@ class cFTP {
 
   private:
     void ReportError(int32_t lErrorCode, const std::string& sOperation);
+    // Closes mFileHandle after a whole transfer. The transfer counts only when the server
+    // confirms it (2xx after the data ended); otherwise the failure is reported.
+    bool CloseRemoteFile();
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
     void RaiseProgress(int32_t lCurrentBytes, int32_t lTotalBytes);
 

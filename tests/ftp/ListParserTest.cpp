@@ -20,6 +20,17 @@ struct Row {
     int year, month, day, hour, minute;
 };
 
+void ExpectEntry(const ListEntry& e, const Row& r) {
+    EXPECT_EQ(e.name, r.name);
+    EXPECT_EQ(e.size, r.size);
+    EXPECT_EQ(e.isDirectory, r.dir);
+    EXPECT_EQ(e.year, r.year);
+    EXPECT_EQ(e.month, r.month);
+    EXPECT_EQ(e.day, r.day);
+    EXPECT_EQ(e.hour, r.hour);
+    EXPECT_EQ(e.minute, r.minute);
+}
+
 TEST(ListParser, UnixAndDosLines) {
     const std::vector<Row> rows = {
         {"-rw-r--r--   1 owner    group         380 Sep 02  3:40 module.py", true, "module.py", 380,
@@ -56,16 +67,9 @@ TEST(ListParser, UnixAndDosLines) {
         ListEntry e;
         ASSERT_EQ(ParseListLine(r.line, kNow, e), r.ok);
         if (!r.ok) continue;
-        EXPECT_EQ(e.name, r.name);
-        EXPECT_EQ(e.size, r.size);
-        EXPECT_EQ(e.isDirectory, r.dir);
+        ExpectEntry(e, r);
         EXPECT_TRUE(e.hasTime);
         EXPECT_FALSE(e.timeIsUtc);
-        EXPECT_EQ(e.year, r.year);
-        EXPECT_EQ(e.month, r.month);
-        EXPECT_EQ(e.day, r.day);
-        EXPECT_EQ(e.hour, r.hour);
-        EXPECT_EQ(e.minute, r.minute);
     }
 }
 
@@ -84,15 +88,8 @@ TEST(ListParser, MlsdLines) {
         ListEntry e;
         ASSERT_EQ(ParseMlsdLine(r.line, e), r.ok);
         if (!r.ok) continue;
-        EXPECT_EQ(e.name, r.name);
-        EXPECT_EQ(e.size, r.size);
-        EXPECT_EQ(e.isDirectory, r.dir);
+        ExpectEntry(e, r);
         EXPECT_EQ(e.hasTime, r.year != 0);
-        EXPECT_EQ(e.year, r.year);
-        EXPECT_EQ(e.month, r.month);
-        EXPECT_EQ(e.day, r.day);
-        EXPECT_EQ(e.hour, r.hour);
-        EXPECT_EQ(e.minute, r.minute);
         EXPECT_EQ(e.timeIsUtc, e.hasTime);
     }
 }

@@ -19,6 +19,18 @@ namespace {
 
 class SessionTest : public FtpClientTest {};
 
+// Waits (up to 10 s) until the server reports that it closed an idle connection.
+bool WaitForIdleTimeout(const FtpServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& line : server.commands()) {
+            if (line == "<idle timeout>") return true;
+        }
+        usleep(20 * 1000);
+    }
+    return false;
+}
+
 TEST_F(SessionTest, BadLoginGivesTheServersReplyAlone) {
     StartServer();
     cFTP ftp;
@@ -182,14 +194,7 @@ TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
     inet::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
-    // Wait until the server has really dropped us.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool dropped = false;
-    while (!dropped && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& line : server->commands()) dropped = dropped || line == "<idle timeout>";
-        if (!dropped) usleep(20 * 1000);
-    }
-    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(WaitForIdleTimeout(*server));  // the server has really dropped us
     WriteFileBytes(Local("f"), "after idle");
     EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
     EXPECT_EQ(ReadFileBytes(server->root() + "/f"), "after idle");
@@ -199,13 +204,7 @@ TEST_F(SessionTest, ServerClosingBeforeTheIdleCheckIsNoticedToo) {
     StartServer({"--idle-timeout", "0.3"});
     cFTP ftp;  // the default 30 s idle check never comes into play here
     Connect(ftp);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool dropped = false;
-    while (!dropped && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& line : server->commands()) dropped = dropped || line == "<idle timeout>";
-        if (!dropped) usleep(20 * 1000);
-    }
-    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(WaitForIdleTimeout(*server));  // the server has really dropped us
     EXPECT_TRUE(ftp.CreateFTPDirectory("made after the 421")) << ftp.GetLastErrorMessage();
 }
 
