@@ -73,12 +73,12 @@ TEST_F(SessionTest, PotsSetting) {
     const std::vector<Row> rows = {
         {std::to_string(port) + "x", true, false},
         {half, even, false},
-        {" " + std::to_string(port), true, false},
+        {std::to_string(port).insert(0, 1, ' '), true, false},
         {"32768", false, true},
         {"1e9", false, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE("Pots \"" + row.pots + "\"");
+        SCOPED_TRACE(row.pots);
         cFTP ftp;
         ftp.SetModePassive();
         // A message left by an earlier failure stays when the port overflows.
