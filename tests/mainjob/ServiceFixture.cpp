@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -141,15 +142,24 @@ QString ServiceTest::Text(QLabel* label) const { return label->text(); }
 QString ServiceTest::State() const { return form_->Label1[0]->text(); }
 
 ClosedPort::ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot bind a loopback port");
-    port_ = ntohs(a.sin_port);
+    // Below 32768: the port setting is a signed 16-bit number, and a larger one fails
+    // every attempt as an overflow before anything is sent.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32767);
+    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(range(random)));
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            port_ = ntohs(a.sin_port);
+        } else if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    if (port_ == 0) throw std::runtime_error("no free loopback port below 32768");
 }
 
 ClosedPort::~ClosedPort() {

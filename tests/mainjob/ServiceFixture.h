@@ -67,8 +67,8 @@ class ServiceTest : public ::testing::Test {
     static clk::TimePoint now_;
 };
 
-// A TCP port on 127.0.0.1 that refuses connections for as long as the object lives: the
-// socket is bound, so no one else takes the port, but never listens.
+// A TCP port on 127.0.0.1, below 32768, that refuses connections for as long as the object lives:
+// the socket is bound, so no one else takes the port, but never listens.
 class ClosedPort {
   public:
     ClosedPort();
