@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdint>
 
@@ -62,11 +63,23 @@ bool TrayIconPresent() { return !gPrevWndProc.isNull(); }
 
 bool TrayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
+void HideToTray(QWidget* form) {
+    form->hide();
+    // Drop the native window as well. A hidden X window keeps the "start iconic" hint of
+    // its minimized state and still receives state changes from the window manager; on
+    // the next restore that stale state made the manager iconify the window again.
+    if (form->windowHandle() != nullptr) form->windowHandle()->destroy();
+}
+
 void RestoreFromTray(QWidget* form) {
-    // showNormal, not show: a hidden minimized window would be mapped iconic and stay
-    // invisible under a window manager.
+    // A hidden window gets a fresh native window that starts in the normal state: the
+    // window's own record of the state is reset too, as the widget does not pass its
+    // state on while it has no native window.
+    if (form->isHidden() && form->windowHandle() != nullptr) {
+        form->windowHandle()->destroy();
+        form->windowHandle()->setWindowStates(Qt::WindowNoState);
+    }
     form->showNormal();
     form->raise();
     form->activateWindow();
-    if (form->isMinimized()) form->show();
 }

@@ -18,6 +18,8 @@ bool TrayIconPresent();
 // True when the desktop has a system tray at all; without one a minimized window is not
 // hidden, or it could never be reached again.
 bool TrayAvailable();
+// Hides FORM into the tray (the reaction to a real minimize where a tray exists).
+void HideToTray(QWidget* form);
 // What a double click on the icon does: FORM ends up visible, in the normal state and in
 // front.
 void RestoreFromTray(QWidget* form);

@@ -177,7 +177,7 @@ void Form1::changeEvent(QEvent* event) {
     // window unreachable, so it stays minimized in the task bar.
     if (!becameMinimized || !TrayAvailable()) return;
     QTimer::singleShot(0, this, [this] {
-        if (isMinimized() && TrayAvailable()) hide();
+        if (isMinimized() && TrayAvailable()) HideToTray(this);
     });
 }
 
@@ -194,8 +194,5 @@ void Form1::SetProgressRange(float minimum, float maximum) {
 
 void Form1::SetProgressValue(float value) {
     pbValue = value;
-    // Moving the bar re-lays out its style (about 1.3 us, a third of a chunk's cost); a bar
-    // that is not on screen has nothing to show, and the next progress event brings it up
-    // to date once the window is visible.
-    if (pb->isVisible()) pb->setValue(ToBarUnits(value));
+    pb->setValue(ToBarUnits(value));
 }

@@ -1,0 +1,97 @@
+// The Timer1 tick: the companion's upload request and exit order.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "WindowFixture.h"
+#include "store/Keys.h"
+
+namespace windowtest {
+namespace {
+
+struct FlagRow {
+    const char* name;
+    std::optional<std::string> request;  // "Timer5" before the tick; nullopt: missing
+    std::optional<std::string> running;  // "FTP_OK" before the tick; nullopt: deleted
+    std::optional<std::string> requestAfter;
+    bool uploadArmed;
+    bool exits;
+};
+
+// Test names show the row by its name.
+void PrintTo(const FlagRow& row, std::ostream* os) { *os << row.name; }
+
+class FlagPollTest : public WindowTest, public ::testing::WithParamInterface<FlagRow> {};
+
+TEST_P(FlagPollTest, TakesRequestsAndObeysTheExitOrder) {
+    const FlagRow& row = GetParam();
+    form().Form_Load();
+    ASSERT_TRUE(form().Timer1.isActive());
+    if (row.request) SetFlag(keys::kUploadRequest, *row.request);
+    if (row.running) {
+        SetFlag(keys::kRunning, *row.running);
+    } else {
+        DeleteFlag(keys::kRunning);
+    }
+
+    form().Timer1_Timer();
+
+    EXPECT_EQ(Flag(keys::kUploadRequest), row.requestAfter);
+    EXPECT_EQ(form().Timer5.isActive(), row.uploadArmed);
+    EXPECT_EQ(form().Unloaded(), row.exits);
+    EXPECT_EQ(form().mAllowUnload, row.exits);
+    if (row.exits) {
+        EXPECT_EQ(form().ExitCode(), 0);
+        EXPECT_FALSE(form().Timer1.isActive());
+    } else {
+        EXPECT_TRUE(form().Timer1.isActive());
+    }
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FlagPollTest,
+    ::testing::Values(
+        FlagRow{"RequestTaken", "True", "True", "False", true, false},
+        FlagRow{"LowerCaseRequestIgnored", "true", "True", "true", false, false},
+        FlagRow{"NoRequest", std::nullopt, "True", std::nullopt, false, false},
+        FlagRow{"FalseRequest", "False", "True", "False", false, false},
+        FlagRow{"ExitOrder", "False", "False", "False", false, true},
+        // The request is taken first; the shutdown then disarms Timer5 again.
+        FlagRow{"RequestAndExitInOneTick", "True", "False", "False", false, true},
+        FlagRow{"RunningFlagDeleted", std::nullopt, std::nullopt, std::nullopt, false, true},
+        FlagRow{"LowerCaseExitIgnored", std::nullopt, "false", std::nullopt, false, false},
+        FlagRow{"OtherRunningValueKeepsRunning", std::nullopt, "Yes", std::nullopt, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failing store ends only the tick: one line under the poll's tag, the program keeps
+// running, and the next tick runs normally.
+TEST_F(WindowTest, FlagPollFailureEndsOnlyThatTick) {
+    form().Form_Load();
+    SetFlag(keys::kUploadRequest, "True");
+    const std::string broken = tempDir_ + "/broken";
+    std::filesystem::create_directories(broken + "/ftpcourier");
+    std::ofstream(broken + "/ftpcourier/settings.db") << std::string(4096, 'x');
+    const std::string good = std::getenv("XDG_CONFIG_HOME");
+    setenv("XDG_CONFIG_HOME", broken.c_str(), 1);
+
+    form().Timer1_Timer();
+
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("Timer1")) << lines[0];
+    EXPECT_FALSE(form().Unloaded());
+    EXPECT_TRUE(form().Timer1.isActive());
+
+    setenv("XDG_CONFIG_HOME", good.c_str(), 1);
+    form().Timer1_Timer();
+    EXPECT_EQ(Flag(keys::kUploadRequest), "False");
+    EXPECT_TRUE(form().Timer5.isActive());
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace windowtest

@@ -1,0 +1,114 @@
+#include "WindowFixture.h"
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "desktop/WindowSystem.h"
+#include "store/AppPath.h"
+#include "store/Keys.h"
+#include "store/QueueDb.h"
+#include "store/SettingsStore.h"
+
+namespace fs = std::filesystem;
+
+namespace windowtest {
+
+clk::TimePoint WindowTest::now_{};
+
+namespace {
+
+std::string MakeTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/window-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + pattern);
+    return pattern;
+}
+
+constexpr const char* kMissing = "\x01missing";
+
+}  // namespace
+
+void WindowTest::SetUp() {
+    tempDir_ = MakeTempDir();
+    appDir_ = tempDir_ + "/app/";
+    fs::create_directories(appDir_ + "log");
+    std::ofstream(appDir_ + "log/keep") << "";
+    CreateQueueDatabase(appDir_ + "FTPmdb.Data");
+    setenv("XDG_CONFIG_HOME", (tempDir_ + "/config").c_str(), 1);
+    // Without the trailing '/', so that start-up's own completion of it is exercised.
+    SetAppPathForTesting(QString::fromStdString(tempDir_ + "/app"));
+
+    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    clk::SetClockForTesting([] { return now_; });
+    form_ = std::make_unique<Form1>();
+}
+
+void WindowTest::TearDown() {
+    if (form_ && !form_->Unloaded()) form_->Form_Unload();
+    form_.reset();
+    CloseDatabase();
+    clk::SetClockForTesting({});
+    SetAppPathForTesting({});
+    std::error_code ec;
+    fs::remove_all(tempDir_, ec);
+}
+
+void WindowTest::SetFlag(const std::string& key, const std::string& value) {
+    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+}
+
+void WindowTest::DeleteFlag(const std::string& key) {
+    Settings().DeleteSetting(keys::kFlagsApp, keys::kFlagsSection, key);
+}
+
+std::optional<std::string> WindowTest::Flag(const std::string& key) {
+    const std::string value = ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, kMissing);
+    if (value == kMissing) return std::nullopt;
+    return value;
+}
+
+void WindowTest::SetConfig(const std::string& key, const std::string& value) {
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+}
+
+void WindowTest::WriteLanguageFile(const std::string& value) const {
+    std::ofstream(appDir_ + "RECini.ini") << "[Language]\r\nAuto=" << value << "\r\n";
+}
+
+std::vector<std::string> WindowTest::LogLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(appDir_ + "log/log" + clk::FormatDate8(now_) + ".txt", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool WindowTest::ProcessUntil(const std::function<bool()>& predicate,
+                              std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+const Language& LanguageOf(int base) {
+    static const Language kLanguages[] = {
+        {1000, "电话录音系统", "主机:", "用户:", "正在连接FTP服务器,请稍候..."},
+        {2000, "電話錄音系統", "主機:", "用戶:", "正在連接FTP伺服器,請稍候..."},
+        {3000, "RecordingSystem", "Server:", "User:", "Connection FTP server,Please wait..."},
+    };
+    for (const Language& language : kLanguages) {
+        if (language.base == base) return language;
+    }
+    throw std::invalid_argument("no language with base " + std::to_string(base));
+}
+
+}  // namespace windowtest

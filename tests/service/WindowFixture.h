@@ -1,0 +1,73 @@
+#pragma once
+// A fresh temporary application folder (queue database, log folder switched on) and a
+// settings store of its own (XDG_CONFIG_HOME) for every test, an injected clock, and a
+// Form1 that runs its real handlers on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/Form1.h"
+#include "store/Clock.h"
+
+namespace windowtest {
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The window under test, created by SetUp; Form_Load is the test's to call.
+    Form1& form() { return *form_; }
+
+    // The shared flags and the configuration, as the companion sees them. A missing key
+    // reads as std::nullopt.
+    static void SetFlag(const std::string& key, const std::string& value);
+    static void DeleteFlag(const std::string& key);
+    static std::optional<std::string> Flag(const std::string& key);
+    static void SetConfig(const std::string& key, const std::string& value);
+
+    // Writes RECini.ini with this "Auto" value in [Language].
+    void WriteLanguageFile(const std::string& value) const;
+
+    // Every line of today's log file, without the line ends.
+    std::vector<std::string> LogLines() const;
+
+    // The injected clock: whole seconds, moved only by Advance.
+    static clk::TimePoint Now() { return now_; }
+    static void Advance(std::chrono::seconds d) { now_ += d; }
+
+    // Processes events until PREDICATE holds or TIMEOUT passes; returns the predicate.
+    template <typename Predicate>
+    static bool WaitFor(Predicate predicate,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    std::string tempDir_, appDir_;
+    std::unique_ptr<Form1> form_;
+
+  private:
+    static bool ProcessUntil(const std::function<bool()>& predicate,
+                             std::chrono::milliseconds timeout);
+    static clk::TimePoint now_;
+};
+
+template <typename Predicate>
+bool WindowTest::WaitFor(Predicate predicate, std::chrono::milliseconds timeout) {
+    return ProcessUntil(std::function<bool()>(predicate), timeout);
+}
+
+// The words each language shows, for the checks of the display.
+struct Language {
+    int base;
+    const char* title;       // string 101
+    const char* server;      // string 423
+    const char* user;        // string 424
+    const char* connecting;  // string 430
+};
+const Language& LanguageOf(int base);
+
+}  // namespace windowtest
