@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "FtpTestSupport.h"
+#include "ftp/FtpLayer.h"
 
 namespace ftptest {
 namespace {
@@ -167,6 +169,22 @@ TEST_F(TransferTest, ServerDropsTheDataConnectionMidUpload) {
     WriteFileBytes(Local("small"), "small file");
     EXPECT_TRUE(ftp.FTPUploadFile(Local("small"), "small")) << ftp.GetLastErrorMessage();
     EXPECT_EQ(ReadFileBytes(server->root() + "/small"), "small file");
+}
+
+TEST_F(TransferTest, StalledDataConnectionTimesOut) {
+    StartServer({"--stall-data"});
+    inet::Timeouts t = inet::GetTimeouts();
+    t.dataMs = 300;
+    t.replyMs = 500;
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("big"), "big"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "InternetWriteFile error code: 12002 Message: The operation timed out\r\n");
 }
 
 TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
