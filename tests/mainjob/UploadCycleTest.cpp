@@ -193,6 +193,8 @@ const ExitRow kExitRows[] = {
      {}},
 };
 
+void PrintTo(const ExitRow& row, std::ostream* os) { *os << row.name; }
+
 class UploadExitTest : public ServiceTest, public ::testing::WithParamInterface<ExitRow> {
   protected:
     std::string Resolve(const std::string& s) const {
@@ -264,6 +266,8 @@ struct GiveUpRow {
     std::vector<int> failuresAfter;  // gUploadFailures after each step
     std::vector<bool> keysHeld;      // named-pair keys still hold a pair after each step
 };
+
+void PrintTo(const GiveUpRow& row, std::ostream* os) { *os << row.name; }
 
 class GiveUpTest : public ServiceTest, public ::testing::WithParamInterface<GiveUpRow> {};
 
@@ -361,6 +365,44 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     form_->Timer5_Timer();
     EXPECT_EQ(form_->Label2->text(), "Upload complete in 1,234.50 seconds.");
     EXPECT_EQ(Flag(keys::kCurrentBytes), "600");
+}
+
+TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("long.bin", BinaryContent(255 * 40));
+    auto progress = form_->mFTP->FileTransferProgress;
+    int refused = 0;
+    form_->mFTP->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        if (current != 255 * 20) return;
+        // The companion's request arrives mid-transfer and its tick runs inside the yield.
+        form_->Timer5.start();
+        form_->Timer5_Timer();
+        refused += !form_->Timer5.isActive() && gUploading;
+    };
+    SetNamedPair(local, "long.bin");
+    form_->Timer5_Timer();
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(form_->Timer5.isActive());
+    EXPECT_EQ(Flag(keys::kTotal), "1");
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/long.bin"), BinaryContent(255 * 40));
+}
+
+TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("q.bin", "queued");
+    Enqueue(local, "later/q.bin");  // its folder does not exist yet: STOR fails
+    form_->Timer5_Timer();
+    ASSERT_TRUE(form_->Timer4.isActive());
+    ASSERT_TRUE(QueueRows().empty());
+    std::filesystem::create_directory(server.root() + "/later");
+    Connect(server);
+    form_->Timer5_Timer();
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
+    EXPECT_EQ(NamedPair(), Pair("", ""));
+    EXPECT_EQ(gUploadFailures, 1);  // a success does not reset the count
 }
 
 TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
