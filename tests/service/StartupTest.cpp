@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QSystemTrayIcon>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -90,6 +91,9 @@ TEST_P(LanguageTest, CaptionTipAndConnectingDisplayInTheChosenLanguage) {
     EXPECT_EQ(gLanguageBase, expected);
     const std::string caption = std::string("FTP Server (") + words.title + ")";
     EXPECT_EQ(form().windowTitle().toStdString(), caption);
+    const auto icons = form().findChildren<QSystemTrayIcon*>();
+    ASSERT_EQ(icons.size(), 1);
+    EXPECT_EQ(icons[0]->toolTip().toStdString(), caption);
     EXPECT_EQ(Text(form().Label1[0]), words.connecting);
     EXPECT_EQ(Text(form().Label1[1]),
               std::string(words.server) + "127.0.0.1  " + words.user + "courier");
