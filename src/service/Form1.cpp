@@ -194,5 +194,8 @@ void Form1::SetProgressRange(float minimum, float maximum) {
 
 void Form1::SetProgressValue(float value) {
     pbValue = value;
-    pb->setValue(ToBarUnits(value));
+    // Moving the bar re-lays out its style (about 1.3 us, a third of a chunk's cost); a bar
+    // that is not on screen has nothing to show, and the next progress event brings it up
+    // to date once the window is visible.
+    if (pb->isVisible()) pb->setValue(ToBarUnits(value));
 }
