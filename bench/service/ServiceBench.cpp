@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     QApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the child's
     const std::string mode = argc > 1 ? argv[1] : "all";
     try {
         if (mode == "upload" || mode == "all") BenchUpload(true);
