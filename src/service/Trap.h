@@ -17,7 +17,7 @@ bool RunTrapped(Body&& body, Tag&& tag) {
     } catch (const std::exception& e) {
         WriteLog(e.what() + std::string(tag()));
     } catch (...) {
-        WriteLog("Unknown failure" + std::string(tag()));
+        WriteLog("Unexpected failure" + std::string(tag()));
     }
     return false;
 }

@@ -146,9 +146,14 @@ TEST_F(EndToEndTest, UploadedBinaryFileArrivesByteIdentical) {
     EXPECT_NE(status.at("MEMO").find(" Total:0001"), std::string::npos);
     EXPECT_EQ(status.at("lCurrentBytes"), std::to_string(content.size()));
     EXPECT_EQ(Get("oldDataRom"), "");
-    // The password never reaches the log or the operator's view.
+    // The password never reaches the log, the program's output or the operator's view.
     for (const auto& [key, value] : status)
-        EXPECT_EQ(value.find(server.password()), std::string::npos);
+        EXPECT_EQ(value.find(server.password()), std::string::npos) << key;
+    for (const auto& entry : fs::directory_iterator(app_ + "log"))
+        EXPECT_EQ(ftptest::ReadFileBytes(entry.path()).find(server.password()), std::string::npos);
+    EXPECT_EQ(ftptest::ReadFileBytes(temp_ + "/program.out").find(server.password()),
+              std::string::npos);
+    EXPECT_EQ(Ctl({"list"}).out.find(server.password()), std::string::npos);
 }
 
 TEST_F(EndToEndTest, BillingFileOfHundredLinesDrainsToTheServer) {
