@@ -173,16 +173,19 @@ void Form1::changeEvent(QEvent* event) {
     const bool becameMinimized =
         !(change->oldState() & Qt::WindowMinimized) && (windowState() & Qt::WindowMinimized);
     // Only a real transition into the minimized state hides the window: window managers
-    // report passing states during a restore. Where no tray exists, hiding would make the
-    // window unreachable, so it stays minimized in the task bar.
-    if (!becameMinimized || !TrayAvailable()) return;
+    // report passing states during a restore. Without an icon in a tray, hiding would make
+    // the window unreachable, so it stays minimized in the task bar.
+    if (!becameMinimized || !CanHideToTray()) return;
     QTimer::singleShot(0, this, [this] {
-        if (isMinimized() && TrayAvailable()) HideToTray(this);
+        if (isMinimized() && CanHideToTray()) HideToTray(this);
     });
 }
 
+bool Form1::CanHideToTray() { return TrayAvailable() && TrayIconPresent(); }
+
 void Form1::ShowAsLoaded() {
-    if (isMinimized() && TrayAvailable()) return;
+    // A start-up that stopped before the icon was added leaves the window in the task bar.
+    if (isMinimized() && CanHideToTray()) return;
     show();
 }
 

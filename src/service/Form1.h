@@ -73,6 +73,8 @@ protected:
     void changeEvent(QEvent* event) override;       // hide on a real minimize
 
 private:
+    // A minimized window hides only while a tray icon exists to bring it back.
+    static bool CanHideToTray();
     void SetProgressRange(float minimum, float maximum);
     void SetProgressValue(float value);
 

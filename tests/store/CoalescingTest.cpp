@@ -20,6 +20,9 @@ std::atomic<bool> gCountAllocations{false};
 std::atomic<long> gAllocations{0};
 }  // namespace
 
+// GCC 12 sees the gtest factories' new/delete pairs through these replacements at -O2
+// and wrongly reports them as mismatched; both sides are malloc/free here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (gCountAllocations) ++gAllocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
