@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkgconf
   qt6-base-dev libsqlite3-dev sqlite3
-  libgtest-dev libbenchmark-dev locales
+  libgtest-dev libbenchmark-dev locales clang-tidy
   python3 python3-pyftpdlib curl
   xvfb xauth trayer xdotool openbox x11-utils imagemagick
   fonts-wqy-zenhei
