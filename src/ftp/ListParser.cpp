@@ -65,6 +65,14 @@ bool ParseClock(std::string_view s, int& hour, int& minute) {
            hour < 24 && minute < 60;
 }
 
+// "8,1" or the "1" of "8, 1": a device file's numbers, which stand where the size would.
+bool DeviceNumbers(std::string_view s) {
+    const size_t comma = s.find(',');
+    if (comma == std::string_view::npos) return AllDigits(s);
+    return AllDigits(s.substr(0, comma)) &&
+           (comma + 1 == s.size() || AllDigits(s.substr(comma + 1)));
+}
+
 // The rest of the line after the single space that follows a token.
 std::string_view NameAfter(std::string_view line, size_t tokenEnd) {
     return tokenEnd + 1 <= line.size() ? line.substr(tokenEnd + 1) : std::string_view{};
@@ -75,16 +83,15 @@ bool ParseUnixLine(std::string_view line, int64_t now, ListEntry& out) {
         return false;
     }
     auto t = SplitWords(line, 9);
+    // Device files show "major, minor" or "major,minor" where others show the size.
+    const bool device = line[0] == 'b' || line[0] == 'c';
     // Find "size month day time-or-year"; owner and group may be missing or have numbers.
     for (size_t i = 1; i + 3 < t.size(); ++i) {
         int month = MonthNumber(t[i + 1].text);
         int day = 0;
-        if (!AllDigits(t[i].text) || month == 0 || !ToNumber(t[i + 2].text, day) || day < 1 ||
-            day > 31) {
-            continue;
-        }
+        if (month == 0 || !ToNumber(t[i + 2].text, day) || day < 1 || day > 31) continue;
         ListEntry e;
-        if (!ToNumber(t[i].text, e.size)) continue;
+        if (device ? !DeviceNumbers(t[i].text) : !ToNumber(t[i].text, e.size)) continue;
         e.month = month;
         e.day = day;
         std::string_view when = t[i + 3].text;

@@ -50,12 +50,30 @@ TEST(ListParser, UnixAndDosLines) {
          23, 59},
         {"lrwxrwxrwx 1 u g 7 Feb 10 08:00 link -> target", true, "link", 7, false, 2026, 2, 10, 8,
          0},
+        // Several spaces inside and before a name are part of it.
+        {"-rw-r--r-- 1 u g 12 Dec 20 10:00   three  spaced ", true, "  three  spaced ", 12, false,
+         2026, 12, 20, 10, 0},
+        {"lrwxrwxrwx 1 u g 7 Feb 10 08:00 my link -> some target", true, "my link", 7, false, 2026,
+         2, 10, 8, 0},
+        // Only a link's name ends at the arrow.
+        {"-rw-r--r-- 1 u g 5 Feb 10 08:00 a -> b", true, "a -> b", 5, false, 2026, 2, 10, 8, 0},
+        // Device files: the numbers are no size.
+        {"crw-rw-rw- 1 root root 1, 3 Dec 20 22:52 null", true, "null", 0, false, 2026, 12, 20, 22,
+         52},
+        {"brw-rw---- 1 root disk 8,0 Jan 02  2023 sda", true, "sda", 0, false, 2023, 1, 2, 0, 0},
+        {"prw-r--r-- 1 u g 0 Dec 19 01:02 fifo", true, "fifo", 0, false, 2026, 12, 19, 1, 2},
+        // A year-less date up to a day ahead is this year; beyond that, last year.
+        {"-rw-r--r-- 1 u g 1 Dec 21 09:00 tomorrow", true, "tomorrow", 1, false, 2026, 12, 21, 9,
+         0},
+        {"-rw-r--r-- 1 u g 1 Dec 22 09:00 later", true, "later", 1, false, 2025, 12, 22, 9, 0},
         {"12-20-26  10:52PM       <DIR>          sub dir", true, "sub dir", 0, true, 2026, 12, 20,
          22, 52},
         {"01-02-1999  12:05AM             1234 old.txt", true, "old.txt", 1234, false, 1999, 1, 2,
          0, 5},
         {"07-04-69  12:00PM                 5 y2k.txt", true, "y2k.txt", 5, false, 2069, 7, 4, 12,
          0},
+        {"12-20-2026  22:52                 7  two  spaces", true, "two  spaces", 7, false, 2026,
+         12, 20, 22, 52},
         {"total 12", false, "", 0, false, 0, 0, 0, 0, 0},
         {"", false, "", 0, false, 0, 0, 0, 0, 0},
         {"-rw-r--r-- 1 u g 12 Foo 25 10:00 bad-month", false, "", 0, false, 0, 0, 0, 0, 0},
@@ -81,6 +99,12 @@ TEST(ListParser, MlsdLines) {
          27, 23, 2},
         {"Type=cdir;Modify=20200101000000.123; .", true, ".", 0, true, 2020, 1, 1, 0, 0},
         {"type=file;size=3221225472; big", true, "big", 3221225472ull, false, 0, 0, 0, 0, 0},
+        // Facts in any case and order, unknown ones skipped; the name keeps its spaces.
+        {"UNIX.mode=0644;Size=12;TYPE=File;modify=20240301102000; a  b ", true, "a  b ", 12, false,
+         2024, 3, 1, 10, 20},
+        {"modify=20240301102000;type=OS.unix=slink:/x;size=3; lnk", true, "lnk", 3, false, 2024, 3,
+         1, 10, 20},
+        {"type=pdir;modify=bad; ..", true, "..", 0, true, 0, 0, 0, 0, 0},
         {"type=file;size=1;", false, "", 0, false, 0, 0, 0, 0, 0},
     };
     for (const auto& r : rows) {
