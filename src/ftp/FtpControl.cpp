@@ -11,7 +11,16 @@ namespace inet {
 namespace {
 
 constexpr size_t kMaxReplyLine = 8192;
+constexpr size_t kMaxReply = 256 * 1024;  // a server that never ends its reply is cut here
 constexpr int kQuitWaitMs = 2000;
+
+using SteadyClock = std::chrono::steady_clock;
+
+int MsLeft(SteadyClock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
 
 uint32_t CodeOf(net::IoStatus s) {
     switch (s) {
@@ -30,9 +39,11 @@ uint32_t CodeOf(net::IoStatus s) {
     return kErrorConnectionAborted;
 }
 
+// The code of a reply line "ddd text" or "ddd-text"; the first digit names a reply class
+// (1 to 5), anything else is not a reply.
 bool ReplyCode(const std::string& line, int& code) {
-    if (line.size() < 3) return false;
-    for (int i = 0; i < 3; ++i) {
+    if (line.size() < 3 || line[0] < '1' || line[0] > '5') return false;
+    for (int i = 1; i < 3; ++i) {
         if (!std::isdigit(static_cast<unsigned char>(line[static_cast<size_t>(i)]))) return false;
     }
     code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
@@ -94,9 +105,11 @@ uint32_t FtpControl::Connect() {
     mSocket.close();
     mBroken = false;
     std::vector<net::Address> addresses;
-    net::IoStatus s = net::Resolve(mParams.host, mParams.port, addresses);
-    if (s != net::IoStatus::Ok) return CodeOf(s);
     const Timeouts t = GetTimeouts();
+    net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses);
+    // A name that the resolver could not give in time is as unresolved as an unknown one.
+    if (s == net::IoStatus::Timeout) return kErrorNameNotResolved;
+    if (s != net::IoStatus::Ok) return CodeOf(s);
     for (const auto& a : addresses) {
         s = net::Socket::Connect(a, t.connectMs, mSocket);
         if (s == net::IoStatus::Ok) {
@@ -106,10 +119,14 @@ uint32_t FtpControl::Connect() {
     }
     if (s != net::IoStatus::Ok) return CodeOf(s);
     mLastUse = std::chrono::steady_clock::now();
+    // Preliminary 1xx greetings ("120 ready in n minutes") share one deadline.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(t.replyMs);
     Reply r;
-    do {
-        if (uint32_t err = ReadReply(r, t.replyMs)) return err;
-    } while (r.code / 100 == 1);
+    for (;;) {
+        if (uint32_t err = ReadReply(r, MsLeft(deadline))) return err;
+        if (r.code / 100 != 1) break;
+        if (SteadyClock::now() >= deadline) return kErrorTimeout;
+    }
     return r.code / 100 == 2 ? 0 : kErrorExtended;
 }
 
@@ -123,7 +140,7 @@ uint32_t FtpControl::Login() {
     std::string login = r.text;
     Reply feat;
     mMlsd = false;
-    if (Command("FEAT", feat) != 0) return kErrorConnectionAborted;
+    if (uint32_t err = Command("FEAT", feat)) return err;
     if (feat.code == 211) {
         // A feature line is " MLST facts..."; MLSD comes with MLST (RFC 3659).
         mMlsd = feat.text.find("\n MLST") != std::string::npos ||
@@ -160,7 +177,11 @@ uint32_t FtpControl::Ready() {
     if (uint32_t err = Open(mParams)) return err;
     if (!folder.empty()) {
         Reply r;
-        if (uint32_t err = Expect("CWD " + folder, 2, r)) return err;
+        if (uint32_t err = Expect("CWD " + folder, 2, r)) {
+            // Left open, the connection would serve the next call from the login folder.
+            mSocket.close();
+            return err;
+        }
     }
     mDirectory = folder;
     return 0;
@@ -170,11 +191,17 @@ uint32_t FtpControl::ReadReply(Reply& r, int timeoutMs) {
     r = Reply{};
     std::string line;
     int first = 0;
+    // One deadline and one size limit for the whole reply, however many lines it has.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        net::IoStatus s = mSocket.RecvLine(line, timeoutMs, kMaxReplyLine);
+        net::IoStatus s = mSocket.RecvLine(line, MsLeft(deadline), kMaxReplyLine);
         if (s != net::IoStatus::Ok) {
             mBroken = true;
             return s == net::IoStatus::Error ? kErrorInvalidResponse : CodeOf(s);
+        }
+        if (r.text.size() + line.size() > kMaxReply) {
+            mBroken = true;
+            return kErrorInvalidResponse;
         }
         r.text += line;
         r.text += "\r\n";
@@ -276,6 +303,18 @@ uint32_t FtpControl::ActiveData(net::Socket& listener) {
     return Expect(port, 2, r);
 }
 
+uint32_t FtpControl::AcceptFromPeer(net::Socket& listener, net::Socket& data) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GetTimeouts().dataMs);
+    const std::string server = mPeer.host();
+    for (;;) {
+        if (uint32_t err = CodeOf(listener.Accept(MsLeft(deadline), data))) return err;
+        net::Address from;
+        // Anyone who can reach the port may knock; only the server gets the file.
+        if (data.peerAddress(from) && from.host() == server) return 0;
+        data.reset();
+    }
+}
+
 uint32_t FtpControl::OpenData(std::string_view command, net::Socket& data, bool& completed) {
     completed = false;
     net::Socket listener;
@@ -293,7 +332,7 @@ uint32_t FtpControl::OpenData(std::string_view command, net::Socket& data, bool&
         return kErrorExtended;
     }
     if (!mParams.passive) {
-        err = CodeOf(listener.Accept(GetTimeouts().dataMs, data));
+        err = AcceptFromPeer(listener, data);
         if (err != 0) {
             // The server holds a transfer we cannot take: this connection is out of step.
             mBroken = true;

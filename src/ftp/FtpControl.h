@@ -46,7 +46,8 @@ class FtpControl {
     // Command() that also turns a reply outside class WANT (2 for 2xx, 3 for 3xx) into
     // 12003.
     uint32_t Expect(std::string_view line, int want, Reply& r);
-    // Reads one reply; errors mark the connection broken.
+    // Reads one reply (all its lines within timeoutMs, at most 256 KiB); errors mark the
+    // connection broken.
     uint32_t ReadReply(Reply& r, int timeoutMs);
 
     // TYPE A ('A') or TYPE I ('I'), sent only when it changes.
@@ -67,6 +68,9 @@ class FtpControl {
     uint32_t Login();
     uint32_t PassiveData(net::Socket& data);
     uint32_t ActiveData(net::Socket& listener);
+    // Waits for the server's active-mode data connection; connections from any other
+    // address are reset. Bounded by Timeouts::dataMs.
+    uint32_t AcceptFromPeer(net::Socket& listener, net::Socket& data);
 
     net::Socket mSocket;
     net::Address mPeer;

@@ -404,12 +404,18 @@ BOOL FtpPutFileA(HINTERNET connection, std::string_view localFile, std::string_v
 
 BOOL FtpGetFileA(HINTERNET connection, std::string_view remoteFile, std::string_view localFile,
                  BOOL failIfExists, DWORD, DWORD flags, uintptr_t context) {
+    // The remote file first: a local file is replaced only when there is something to
+    // replace it with.
+    HINTERNET remote = FtpOpenFileA(connection, remoteFile, kGenericRead, flags, context);
+    if (!remote) return 0;
     LocalFile local;
     const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
     local.fd = ::open(std::string(localFile).c_str(), mode, 0644);
-    if (local.fd < 0) return Fail(errno == EEXIST ? 80 : LocalFileError(errno, true));
-    HINTERNET remote = FtpOpenFileA(connection, remoteFile, kGenericRead, flags, context);
-    if (!remote) return 0;
+    if (local.fd < 0) {
+        const uint32_t code = errno == EEXIST ? 80 : LocalFileError(errno, true);
+        FtpAbortFile(remote);
+        return Fail(code);
+    }
     std::vector<char> buf(kLocalBlock);
     for (;;) {
         DWORD got = 0;

@@ -9,9 +9,10 @@
 // that still holds those handles gets a clean failure. The layer is meant for one thread
 // (the program's GUI thread); the last error and last reply are kept per thread.
 //
-// Blocking: connect waits at most Timeouts::connectMs (15 s), every reply
-// Timeouts::replyMs (30 s), every data read or write Timeouts::dataMs (30 s) without
-// progress. Name resolution uses the system resolver and its own timeouts.
+// Blocking: a host name is resolved within Timeouts::resolveMs (15 s, then 12007), a
+// connect waits at most Timeouts::connectMs (15 s), every reply (all its lines)
+// Timeouts::replyMs (30 s), every data read or write, and the server's data connection in
+// active mode, Timeouts::dataMs (30 s) without progress.
 // Texts that would reach the server (server, user, password, paths, names) must not hold
 // CR, LF or NUL: such a call fails with 87 and sends nothing.
 #include <cstdint>
@@ -49,6 +50,7 @@ struct FindRecord {
 };
 
 struct Timeouts {
+    int resolveMs = 15000;  // a host name (not an address) to its addresses
     int connectMs = 15000;
     int replyMs = 30000;
     int dataMs = 30000;       // without progress

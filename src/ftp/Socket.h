@@ -25,9 +25,10 @@ struct Address {
     bool isIpv6() const { return storage.ss_family == AF_INET6; }
 };
 
-// Addresses of HOST (name or numeric) for TCP port PORT. Blocks for the system
-// resolver, which has timeouts of its own; a numeric address never waits.
-IoStatus Resolve(std::string_view host, uint16_t port, std::vector<Address>& out);
+// Addresses of HOST (name or numeric) for TCP port PORT. A numeric address never waits;
+// a name waits for the system resolver at most timeoutMs (Timeout after that, while the
+// lookup finishes on its own thread and is then dropped).
+IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out);
 
 // One TCP socket, owned: closed by the destructor. Move-only. Every blocking call takes a
 // timeout in milliseconds that bounds each wait for progress.

@@ -187,6 +187,32 @@ TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
     EXPECT_EQ(ftp.GetFTPDirectory(), "/in box");
 }
 
+TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
+    StartServer();
+    std::filesystem::create_directory(server->root() + "/in box");
+    inet::Timeouts t = inet::GetTimeouts();
+    t.idleCheckMs = 0;
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    Connect(ftp);
+    ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
+    server->restart();
+    std::filesystem::remove(server->root() + "/in box");
+    WriteFileBytes(Local("f"), "data");
+    // The reopened connection cannot return to its folder: the upload fails, and so does
+    // the next one, instead of landing in the login folder.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+    }
+    EXPECT_FALSE(std::filesystem::exists(server->root() + "/f"));
+    // Once the folder is back, the same session goes on there.
+    std::filesystem::create_directory(server->root() + "/in box");
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(server->root() + "/in box/f"), "data");
+}
+
 TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
     StartServer({"--idle-timeout", "0.3"});
     inet::Timeouts t = inet::GetTimeouts();

@@ -1,11 +1,16 @@
 // Chunked and single-call transfers against a real server: the progress cadence, the
 // bytes on both sides, and the ways a transfer fails.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "FtpTestSupport.h"
@@ -277,6 +282,64 @@ TEST_F(TransferTest, DownloadFailsWhenTheDataEndsShort) {
     EXPECT_EQ(ReadFileBytes(Local("short")), Bytes(600));  // only the bytes received
     EXPECT_EQ(ftp.GetLastErrorMessage().rfind("InternetReadFile", 0), 0u)
         << ftp.GetLastErrorMessage();
+}
+
+TEST_F(TransferTest, SimpleGetOfAMissingFileLeavesTheLocalFileAlone) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("keep"), "the only copy");
+    EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("keep"), "no-such-file"));
+    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(Local("keep")), "the only copy");
+}
+
+TEST_F(TransferTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
+    // The server connects late, so a stranger on another address reaches the client's
+    // listener first and waits to be sent the file.
+    StartServer({"--active-delay", "0.5"});
+    cFTP ftp;
+    ftp.SetTransferBinary();
+    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    const std::string data = Bytes(100000);
+    WriteFileBytes(Local("f"), data);
+    std::string stolen;
+    bool strangerConnected = false;
+    std::thread stranger([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int port = 0;
+        while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& c : server->commands()) {
+                std::sscanf(c.c_str(), "EPRT |1|127.0.0.1|%d|", &port);
+            }
+            usleep(5000);
+        }
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (port == 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(fd);
+            return;
+        }
+        strangerConnected = true;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) stolen.append(buf, n);
+        close(fd);
+    });
+    const bool uploaded = ftp.FTPUploadFile(Local("f"), "f");
+    stranger.join();
+    ASSERT_TRUE(strangerConnected);
+    EXPECT_TRUE(stolen.empty()) << stolen.size() << " bytes went to the stranger";
+    EXPECT_TRUE(uploaded) << ftp.GetLastErrorMessage();
+    EXPECT_TRUE(ReadFileBytes(server->root() + "/f") == data);
 }
 
 TEST_F(TransferTest, SimplePutAndGet) {
