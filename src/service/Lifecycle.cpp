@@ -168,6 +168,7 @@ void Form1::UnloadSteps() {
     if (mFTP) mFTP->CloseConnection();
     Timer4.stop();
     Timer5.stop();
+    mTimer5Retry.stop();
     Timer1.stop();
     TimerFile.stop();
     CloseDatabase();
@@ -175,5 +176,9 @@ void Form1::UnloadSteps() {
     // loop. The held byte count goes out first, so "Date" is the last write.
     mFlushTimer.stop();
     Settings().Flush();
+    // A transfer interrupted by this shutdown ends as a failed one once the loop runs
+    // again, but after "Date" nothing may be written: its file stops being "under
+    // transfer" here, or the companion would show it so until the next run's upload.
+    if (gUploading) WriteFlag(keys::kFileName, "");
     StampDate();
 }

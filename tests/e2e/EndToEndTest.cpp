@@ -2,6 +2,7 @@
 // folder, driven from outside by ftpcourier-ctl as the companion would, against a real
 // FTP server on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -205,7 +206,35 @@ TEST_F(EndToEndTest, StopOrderEndsWithStatusZeroAndStampsTheDate) {
     EXPECT_EQ(StatusOf("FTP_OK"), "False");
 }
 
-TEST_F(EndToEndTest, StopOrderDuringALargeUploadExitsCleanly) {
+// The service manager's stop, Ctrl-C and the session's hang-up run the same shutdown as
+// the companion's order: status 0, a fresh "Date", and "FTP_OK" left as it was.
+TEST_F(EndToEndTest, StopSignalsRunTheOrderlyShutdown) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+        program_ = std::make_unique<Child>(std::vector<std::string>{app_ + "ftpcourier"},
+                                           temp_ + "/program.out");
+        // "Date" is stamped by start-up, after the handlers are in place.
+        ASSERT_TRUE(WaitUntil([&] { return !StatusOf("Date").empty(); }, 30s));
+        ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+        ASSERT_TRUE(program_->Signal(signal));
+        ExpectExit(0);
+        EXPECT_FALSE(StatusOf("Date").empty());
+        EXPECT_EQ(StatusOf("FTP_OK"), "True");
+    }
+}
+
+// How the exit is ordered while a large file is being sent: the companion's flag or a
+// stop signal. Either way the transfer ends as a failed one and the process exits 0.
+struct StopDuringUpload {
+    const char* name;
+    int signal;  // 0: ftpcourier-ctl stop
+};
+
+class StopDuringUploadTest : public EndToEndTest,
+                             public ::testing::WithParamInterface<StopDuringUpload> {};
+
+TEST_P(StopDuringUploadTest, ExitsCleanlyAndKeepsThePairForTheNextRun) {
     // A slow link, so that the order arrives while the transfer runs.
     ftptest::FtpServer server({.args = {"--max-upload-rate", "1000000"}});
     Configure(server);
@@ -219,12 +248,25 @@ TEST_F(EndToEndTest, StopOrderDuringALargeUploadExitsCleanly) {
                    s.at("lCurrentBytes") != "0";
         },
         30s));
-    ASSERT_EQ(Ctl({"stop"}).status, 0);
+    ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+    if (GetParam().signal == 0) {
+        ASSERT_EQ(Ctl({"stop"}).status, 0);
+    } else {
+        ASSERT_TRUE(program_->Signal(GetParam().signal));
+    }
     ExpectExit(0);
-    // Not sent: the pair waits in its keys for the next run.
+    // Not sent: the pair waits in its keys for the next run, and no file is reported as
+    // under transfer by a program that has stopped.
     EXPECT_EQ(Get("oldDataRom"), local);
     EXPECT_EQ(StatusOf("Kessa_sumLong"), "");
+    EXPECT_EQ(StatusOf("FileName"), "");
+    EXPECT_FALSE(StatusOf("Date").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
+                         ::testing::Values(StopDuringUpload{"CompanionOrder", 0},
+                                           StopDuringUpload{"Sigterm", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

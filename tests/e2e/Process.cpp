@@ -134,6 +134,8 @@ bool Child::WaitExit(std::chrono::milliseconds timeout, int& status) {
     return true;
 }
 
+bool Child::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
 bool Child::Running() {
     int status = 0;
     return !WaitExit(std::chrono::milliseconds(0), status);

@@ -31,6 +31,8 @@ class Child {
     // Waits up to TIMEOUT for the exit; true with STATUS set (-1 for a signal) when it ended.
     bool WaitExit(std::chrono::milliseconds timeout, int& status);
     bool Running();
+    // Sends SIGNAL to the program; false when it has already been waited for.
+    bool Signal(int signal);
 
   private:
     pid_t pid_ = -1;

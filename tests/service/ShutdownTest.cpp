@@ -150,6 +150,7 @@ TEST_F(WindowTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     // The interrupted file is not reported as sent, and stays named for the next start.
     EXPECT_EQ(gUploadTotal, 0);
     EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""), local);
+    EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
 }
 
