@@ -59,6 +59,9 @@ QLabel* MakeLabel(QWidget* parent, const QRect& rect, bool blue) {
     return label;
 }
 
+// Long enough that a lasting fault logs two lines a minute, not one a second.
+constexpr int kTimer5RetryMs = 30000;
+
 // The bar holds int ranges; the values it is given are single precision.
 int ToBarUnits(float value) {
     if (!std::isfinite(value)) return 0;
@@ -121,6 +124,9 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     connect(&Timer4, &QTimer::timeout, this, &Form1::Timer4_Timer);
     connect(&Timer5, &QTimer::timeout, this, &Form1::Timer5_Timer);
     connect(&TimerFile, &QTimer::timeout, this, &Form1::TimerFile_Timer);
+    mTimer5Retry.setSingleShot(true);
+    mTimer5Retry.setInterval(kTimer5RetryMs);
+    connect(&mTimer5Retry, &QTimer::timeout, this, &Form1::mTimer5Retry_Timer);
 
     mFlushTimer.setSingleShot(true);
     mFlushTimer.setInterval(1);

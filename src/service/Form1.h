@@ -20,18 +20,19 @@ class cFTP;
 class Form1 : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit Form1(QWidget* parent = nullptr);
     ~Form1() override;
 
     // --- Handlers. Public so that tests drive them directly. ---
-    void Form_Load();                      // start-up; runs before the window is shown
-    void Form_Unload();                    // shutdown; then the process ends
-    void Timer1_Timer();                   // the companion's flags
-    void Timer2_Timer();                   // restart countdown
-    void Timer4_Timer();                   // one connect attempt
-    void Timer5_Timer();                   // one upload
-    void TimerFile_Timer();                // billing-file import
+    void Form_Load();           // start-up; runs before the window is shown
+    void Form_Unload();         // shutdown; then the process ends
+    void Timer1_Timer();        // the companion's flags
+    void Timer2_Timer();        // restart countdown
+    void Timer4_Timer();        // one connect attempt
+    void Timer5_Timer();        // one upload
+    void TimerFile_Timer();     // billing-file import
+    void mTimer5Retry_Timer();  // the cycle again, a while after a trapped failure
     void mFTP_FileTransferProgress(int32_t& lCurrentBytes, int32_t& lTotalBytes);
 
     // The program's own exit order: sets mAllowUnload, runs the shutdown once and asks the
@@ -50,12 +51,12 @@ public:
 
     // --- Controls, under their names. ---
     QFrame* Picture2 = nullptr;
-    std::array<QLabel*, 2> Label1{};       // (0) state line, (1) server line
-    QLabel* Label2 = nullptr;              // status line
+    std::array<QLabel*, 2> Label1{};  // (0) state line, (1) server line
+    QLabel* Label2 = nullptr;         // status line
     QProgressBar* pb = nullptr;
     QFrame* Shape1 = nullptr;
-    std::array<QLabel*, 2> Label3{};       // only (1) exists: the last-transfer line
-    QLabel* Label4 = nullptr;              // version label
+    std::array<QLabel*, 2> Label3{};  // only (1) exists: the last-transfer line
+    QLabel* Label4 = nullptr;         // version label
     QTimer Timer1, Timer2, Timer4, Timer5, TimerFile;
 
     // Progress bar values, kept in single precision as the display defines them.
@@ -67,12 +68,17 @@ public:
     int16_t mRetryCount = 0;
     bool mAllowUnload = false;
     clk::TimePoint mGaveUpAt{};
+    // Single shot, armed by a trapped failure of an upload tick. Nothing else re-arms
+    // Timer5 while the session stays open, so without it a passing fault (the store busy
+    // for longer than its timeout) would stop the queue from draining until the companion
+    // asks again.
+    QTimer mTimer5Retry;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;   // the close request
-    void changeEvent(QEvent* event) override;       // hide on a real minimize
+  protected:
+    void closeEvent(QCloseEvent* event) override;  // the close request
+    void changeEvent(QEvent* event) override;      // hide on a real minimize
 
-private:
+  private:
     // A minimized window hides only while a tray icon exists to bring it back.
     static bool CanHideToTray();
     void SetProgressRange(float minimum, float maximum);
@@ -95,7 +101,7 @@ private:
     void ShowConnectingDisplay();
     void UnloadSteps();
 
-    QTimer mFlushTimer;          // single shot, 1 ms after the store held a write
+    QTimer mFlushTimer;           // single shot, 1 ms after the store held a write
     bool mUnloadStarted = false;  // Form_Unload runs once, even if ordered twice
     bool mUnloaded = false;
     int mExitCode = 0;

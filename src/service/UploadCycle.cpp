@@ -74,7 +74,15 @@ void Form1::Timer5_Timer() {
     if (!ok) {
         Timer5.stop();
         gUploading = false;
+        if (!Unloaded()) mTimer5Retry.start();
     }
+}
+
+void Form1::mTimer5Retry_Timer() {
+    // A tick already armed or running, or a failed transfer that handed over to the
+    // connection manager, needs no second start.
+    if (Unloaded() || gUploading || Timer4.isActive()) return;
+    Timer5.start();
 }
 
 void Form1::RunUploadTick(std::string& strOldData, std::string& strNewData) {

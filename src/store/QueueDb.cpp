@@ -151,8 +151,10 @@ void QueueAppend(const std::string& oldData, const std::string& nowData) {
 
 void QueueRemove(const std::string& oldData) {
     QueueConnection& q = OpenQueue();
-    // "=" never matches a Null oldData.
-    auto& s = Prepared(q, q.remove, "DELETE FROM FtpData WHERE oldData = ?1");
+    // Matched as QueueHead reads it (Null as ""), or a head row holding Null, written by
+    // another program, would stay at the head and block the queue for good.
+    auto& s =
+        Prepared(q, q.remove, "DELETE FROM FtpData WHERE COALESCE(CAST(oldData AS TEXT), '') = ?1");
     sqlite::ResetGuard guard(s);
     s.BindText(1, oldData);
     s.Step();

@@ -27,7 +27,8 @@ bool IsDatabaseOpen();
 bool QueueHead(std::string& oldData, std::string& nowData);
 // Appends one row; an empty value is stored as empty text, not Null.
 void QueueAppend(const std::string& oldData, const std::string& nowData);
-// Removes every row whose oldData equals OLDDATA exactly (never a Null one).
+// Removes every row whose oldData, read as QueueHead reads it, equals OLDDATA exactly:
+// "" also removes rows holding Null.
 void QueueRemove(const std::string& oldData);
 struct QueueRow {
     std::string oldData, nowData;

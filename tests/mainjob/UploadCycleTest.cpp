@@ -200,6 +200,22 @@ TEST_F(UploadCycleTest, RowsOfTheSameLocalPathGoTogether) {
     EXPECT_FALSE(std::filesystem::exists(server.root() + "/second.bin"));
 }
 
+// Rows another program wrote with a Null local path read as empty text; removing them by
+// that text must take them, or the head never moves and nothing behind it is ever sent.
+TEST_F(UploadCycleTest, NullLocalPathAtTheHeadDoesNotBlockTheQueue) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("behind.bin", "behind");
+    QueueSql("INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.bin')");
+    Enqueue(local, "behind.bin");
+    form_->Timer5_Timer();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "behind.bin"}}));
+    ASSERT_TRUE(form_->Timer5.isActive());
+    form_->Timer5_Timer();
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/behind.bin"), "behind");
+    EXPECT_TRUE(QueueRows().empty());
+}
+
 TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {
     ftptest::FtpServer server;
     Connect(server);
@@ -309,6 +325,31 @@ TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
     EXPECT_FALSE(gUploading);
     // Nothing is rolled back: the file was sent and recorded.
     EXPECT_EQ(Flag(keys::kTotal), "1");
+    // The session is still open, so no connect will arm the cycle again: it comes back by
+    // itself a while later, and the row left behind goes out.
+    ASSERT_TRUE(form_->mTimer5Retry.isActive());
+    EXPECT_GE(form_->mTimer5Retry.interval(), 10000);
+    QueueSql("DROP TRIGGER refuse");
+    form_->mTimer5Retry_Timer();
+    ASSERT_TRUE(form_->Timer5.isActive());
+    form_->Timer5_Timer();
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(Flag(keys::kTotal), "2");
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// The retry arms nothing where the cycle already has its road back.
+TEST_F(UploadCycleTest, RetryAfterATrapLeavesARunningOrHandedOverCycleAlone) {
+    ftptest::FtpServer server;
+    Connect(server);
+    form_->Timer5.stop();
+    gUploading = true;  // a tick is running
+    form_->mTimer5Retry_Timer();
+    EXPECT_FALSE(form_->Timer5.isActive());
+    gUploading = false;
+    form_->Timer4.start();  // a failed transfer handed over to the connection manager
+    form_->mTimer5Retry_Timer();
+    EXPECT_FALSE(form_->Timer5.isActive());
 }
 
 TEST_F(UploadCycleTest, StoreFailureBeforeReadingLogsEmptyValues) {
@@ -338,6 +379,7 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     EXPECT_TRUE(form_->Unloaded());
     EXPECT_EQ(form_->ExitCode(), 0);
     EXPECT_EQ(NamedPair(), Pair(local, "big.bin"));
+    EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kTotal), "");
     EXPECT_EQ(gUploadFailures, 0);
 }

@@ -95,12 +95,15 @@ TEST_F(QueueDbTest, RemovalTakesEveryRowOfThePathAndNoOther) {
     QueueAppend("/rec/a.wav ", "space.wav");
     storetest::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.wav')");
     QueueRemove("/rec/a.wav");
-    QueueRemove("");  // never matches a Null
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(Rows(), (std::vector<P>{{"/rec/b.wav", "b.wav"},
                                       {"/REC/A.WAV", "upper.wav"},
                                       {"/rec/a.wav ", "space.wav"},
                                       {"", "null.wav"}}));
+    QueueRemove("");  // a Null reads as "", and goes with it
+    EXPECT_EQ(Rows(), (std::vector<P>{{"/rec/b.wav", "b.wav"},
+                                      {"/REC/A.WAV", "upper.wav"},
+                                      {"/rec/a.wav ", "space.wav"}}));
 }
 
 TEST_F(QueueDbTest, NullReadsAsEmptyText) {
