@@ -219,6 +219,9 @@ uint32_t FinishFile(FileObject& f) {
     }
     if (f.writing) {
         net::IoStatus s = f.data.Flush(gTimeouts.dataMs);
+        // On a slow link the send queue still holds seconds of data here; the reply
+        // timeout starts once the server has it all.
+        if (s == net::IoStatus::Ok) s = f.data.Drain(gTimeouts.dataMs);
         if (s != net::IoStatus::Ok) {
             uint32_t code = ExplainBrokenTransfer(f, s);
             AbortFile(f);

@@ -1,10 +1,12 @@
 #include "ftp/Socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +269,28 @@ IoStatus Socket::Flush(int timeoutMs) {
     IoStatus s = SendAll(mOut.data(), mOutUsed, timeoutMs);
     mOutUsed = 0;
     return s;
+}
+
+IoStatus Socket::Drain(int timeoutMs) {
+    if (mFd < 0) return IoStatus::Closed;
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    int before = -1;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(mFd, SIOCOUTQ, &queued) != 0) return IoStatus::Error;
+        if (queued == 0) return IoStatus::Ok;
+        if (before < 0 || queued < before) {
+            deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+            before = queued;
+        }
+        if (MsLeft(deadline) == 0) return IoStatus::Timeout;
+        // The kernel tells nobody when the peer acknowledges: look again shortly. An
+        // error on the connection (a reset) ends the wait at once.
+        pollfd p{mFd, 0, 0};
+        if (poll(&p, 1, std::min(5, MsLeft(deadline))) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            return IoStatus::Closed;
+        }
+    }
 }
 
 IoStatus Socket::RecvSome(void* data, size_t n, int timeoutMs, size_t& got) {

@@ -58,6 +58,10 @@ class Socket {
     IoStatus Write(const void* data, size_t n, int timeoutMs);
     // Sends what Write() holds.
     IoStatus Flush(int timeoutMs);
+    // Waits until the peer has acknowledged every byte sent, so that what follows (the
+    // server's verdict on an upload) is not waited for while data is still on its way.
+    // Timeout only after timeoutMs without any progress.
+    IoStatus Drain(int timeoutMs);
 
     // Receives 1..n bytes into DATA; Closed with got == 0 at the end of the stream.
     IoStatus RecvSome(void* data, size_t n, int timeoutMs, size_t& got);

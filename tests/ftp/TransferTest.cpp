@@ -176,6 +176,22 @@ TEST_F(TransferTest, ServerDropsTheDataConnectionMidUpload) {
     EXPECT_EQ(ReadFileBytes(server->root() + "/small"), "small file");
 }
 
+TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
+    // A slow receiver: what is still queued when the last chunk is handed over takes
+    // longer to arrive than the reply timeout, yet it moves all the time.
+    StartServer({"--max-upload-rate", "65536", "--data-rcvbuf", "4096"});
+    inet::Timeouts t = inet::GetTimeouts();
+    t.replyMs = 300;
+    t.dataMs = 2000;
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    Connect(ftp);
+    const std::string data = Bytes(160 * 1024);
+    WriteFileBytes(Local("f"), data);
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
+    EXPECT_TRUE(ReadFileBytes(server->root() + "/f") == data);
+}
+
 TEST_F(TransferTest, StalledDataConnectionTimesOut) {
     StartServer({"--stall-data"});
     inet::Timeouts t = inet::GetTimeouts();
