@@ -1,5 +1,6 @@
 #include "ftp/FtpControl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -85,6 +86,24 @@ bool ParsePasv(const std::string& text, uint16_t& port) {
     return true;
 }
 
+// Replaces PASSWORD in the text of each reply line (the code is left alone): a server may
+// quote the refused command, and its reply travels on into messages and ctl output.
+void HidePassword(std::string& text, const std::string& password) {
+    if (password.empty()) return;
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = text.size();
+        for (size_t at = text.find(password, std::min(lineStart + 4, lineEnd));
+             at != std::string::npos && at + password.size() <= lineEnd;
+             at = text.find(password, at + 8)) {
+            text.replace(at, password.size(), "********");
+            lineEnd = lineEnd + 8 - password.size();
+        }
+        lineStart = lineEnd + 1;
+    }
+}
+
 }  // namespace
 
 bool HasControlCharacters(std::string_view text) {
@@ -135,6 +154,8 @@ uint32_t FtpControl::Login() {
     if (uint32_t err = Command("USER " + mParams.user, r)) return err;
     if (r.code / 100 == 3) {
         if (uint32_t err = Command("PASS " + mParams.password, r)) return err;
+        HidePassword(r.text, mParams.password);
+        NoteResponse(r.text);
     }
     if (r.code / 100 != 2) return kErrorExtended;
     std::string login = r.text;

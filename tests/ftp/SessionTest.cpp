@@ -58,6 +58,18 @@ TEST_F(SessionTest, PasswordNeverAppearsInMessagesOrLog) {
     }
 }
 
+TEST_F(SessionTest, PasswordQuotedByTheServerIsHidden) {
+    StartServer({"--echo-pass"});
+    cFTP ftp;
+    ftp.SetModePassive();
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
+    char reply[2048];
+    inet::DWORD length = sizeof reply;
+    ASSERT_TRUE(inet::InternetGetLastResponseInfoA(nullptr, reply, &length));
+    EXPECT_EQ(std::string(reply, length).find(server->password()), std::string::npos);
+}
+
 TEST_F(SessionTest, PotsSetting) {
     StartServer();
     const int port = server->port();

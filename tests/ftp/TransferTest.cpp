@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -251,20 +252,51 @@ TEST_F(TransferTest, EmptyNamesAfterTrimmingDoNothing) {
     EXPECT_TRUE(LogLines().empty());
 }
 
-TEST_F(TransferTest, ControlCharactersInARemoteNameAreRefusedBeforeSending) {
+TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
     StartServer();
+    inet::Timeouts t = inet::GetTimeouts();
+    t.idleCheckMs = 0;  // even the idle check would send a NOOP first
+    inet::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
+    const std::string refused = " error code: 87 Message: The parameter is incorrect.\r\n";
+    struct Row {
+        const char* operation;
+        std::function<bool(const std::string&)> call;
+    };
+    const std::vector<Row> rows = {
+        {"FtpOpenFile:PutFile",
+         [&](const std::string& n) { return ftp.FTPUploadFile(Local("f"), n); }},
+        {"SimpleFtpPutFile",
+         [&](const std::string& n) { return ftp.SimpleFTPPutFile(Local("f"), n); }},
+        {"SimpleFtpGetFile",
+         [&](const std::string& n) { return ftp.SimpleFTPGetFile(Local("g"), n); }},
+        {"RenameFTPFile", [&](const std::string& n) { return ftp.RenameFTPFile("f", n); }},
+        {"RenameFTPFile", [&](const std::string& n) { return ftp.RenameFTPFile(n, "f"); }},
+        {"CreateFTPDirectory", [&](const std::string& n) { return ftp.CreateFTPDirectory(n); }},
+        {"RemoveFTPDirectory", [&](const std::string& n) { return ftp.RemoveFTPDirectory(n); }},
+        {"DeleteFTPFile", [&](const std::string& n) { return ftp.DeleteFTPFile(n); }},
+        {"FtpSetCurrentDirectory", [&](const std::string& n) { return ftp.SetFTPDirectory(n); }},
+        {"FtpFindFirstFile", [&](const std::string& n) { return ftp.GetFTPFileSize(n) != -2; }},
+        {"FtpFindFirstFile",
+         [&](const std::string& n) { return ftp.GetDirectoryListing(n) != nullptr; }},
+        // The download asks for the size first: that search is what is refused.
+        {"FtpFindFirstFile",
+         [&](const std::string& n) { return ftp.FTPDownloadFile(Local("g"), n); }},
+    };
     const size_t before = server->commands().size();
     for (const std::string& name :
-         std::vector<std::string>{"a\r\nDELE x", "a\nb", std::string("a\0b", 3)}) {
-        EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), name));
-        EXPECT_EQ(ftp.GetLastErrorMessage(),
-                  "FtpOpenFile:PutFile error code: 87 Message: The parameter is incorrect.\r\n");
+         std::vector<std::string>{"a\r\nDELE x", "a\nb", std::string("a\0b", 3), "a\r"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.operation) + " of a name of " +
+                         std::to_string(name.size()) + " bytes");
+            EXPECT_FALSE(row.call(name));
+            EXPECT_EQ(ftp.GetLastErrorMessage(), row.operation + refused);
+        }
     }
-    EXPECT_FALSE(ftp.DeleteFTPFile("x\r\nQUIT"));
     EXPECT_EQ(server->commands().size(), before);
+    EXPECT_FALSE(std::filesystem::exists(Local("g")));
 }
 
 TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
