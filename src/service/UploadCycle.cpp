@@ -36,12 +36,16 @@ void SaveFlag(const char* key, const std::string& value) {
     WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
 
+// Paths are held as UTF-8 text (the store, the queue); the file system names files in the
+// locale's character set, as the companion wrote them into the billing file.
+std::string FileSystemPath(const std::string& path) { return ToLocaleText(path); }
+
 // The file the transfer will open: the upload trims surrounding spaces, and unlike the
 // original platform Linux keeps trailing spaces in names, so testing the untrimmed text
 // would drop a billing line with a space before its comma unsent.
 bool LocalFileExists(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(TrimSpaces(path), ec);
+    return std::filesystem::is_regular_file(FileSystemPath(TrimSpaces(path)), ec);
 }
 
 // "0000": at least four digits, more when larger.
@@ -162,7 +166,7 @@ bool Form1::TransferPair(const std::string& strOldData, const std::string& strNe
     if (Unloaded()) return false;
     started = clk::Now();
     SaveFlag(keys::kFileName, strOldData);
-    return mFTP->FTPUploadFile(strOldData, strNewData);
+    return mFTP->FTPUploadFile(FileSystemPath(strOldData), strNewData);
 }
 
 void Form1::RecordSuccess(clk::TimePoint started) {

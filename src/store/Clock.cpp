@@ -3,6 +3,8 @@
 #include <ctime>
 #include <utility>
 
+#include "store/Text.h"
+
 namespace clk {
 namespace {
 
@@ -34,7 +36,9 @@ std::string FormatDateTime(TimePoint t) { return FormatLocal(t, "%Y-%m-%d %H:%M:
 
 std::string FormatDate8(TimePoint t) { return FormatLocal(t, "%Y%m%d"); }
 
-// "%x %X" follows LC_TIME, which the program takes from the environment at start-up.
-std::string FormatGeneralDate(TimePoint t) { return FormatLocal(t, "%x %X"); }
+// "%x %X" follows LC_TIME, which the program takes from the environment at start-up. Its
+// names (a Chinese or Japanese date) come in the locale's character set; the store holds
+// UTF-8 text.
+std::string FormatGeneralDate(TimePoint t) { return FromLocaleText(FormatLocal(t, "%x %X")); }
 
 }  // namespace clk

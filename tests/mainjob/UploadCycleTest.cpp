@@ -2,6 +2,8 @@
 // transfer, the queue rules and the success record, against a real server.
 #include <QLabel>
 #include <QProgressBar>
+#include <clocale>
+#include <cstdlib>
 #include <map>
 
 #include "ServiceFixture.h"
@@ -216,6 +218,54 @@ TEST_F(UploadCycleTest, NullLocalPathAtTheHeadDoesNotBlockTheQueue) {
     EXPECT_TRUE(QueueRows().empty());
 }
 
+// The process in locale LANGUAGE.CHARSET compiled into a private folder, for as long as it
+// lives; skipped() when this machine cannot build it.
+class LegacyLocale {
+  public:
+    LegacyLocale(const std::string& folder, const std::string& language, const std::string& charset)
+        : before_(std::setlocale(LC_ALL, nullptr)) {
+        const std::string name = language + "." + charset;
+        const std::string command = "/usr/bin/localedef -i " + language + " -f " + charset + " '" +
+                                    folder + "/" + name + "' >/dev/null 2>&1";
+        [[maybe_unused]] const int rc = std::system(command.c_str());
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        set_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
+    }
+    ~LegacyLocale() {
+        std::setlocale(LC_ALL, before_.c_str());
+        ::unsetenv("LOCPATH");
+    }
+    LegacyLocale(const LegacyLocale&) = delete;
+    LegacyLocale& operator=(const LegacyLocale&) = delete;
+    bool skipped() const { return !set_; }
+
+  private:
+    std::string before_;
+    bool set_ = false;
+};
+
+// Held as UTF-8 in the store and the queue, a path names its file in the locale's
+// character set: in a Latin-1 locale "café" is the bytes caf\xe9 on disk.
+TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
+    if (locale.skipped()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string billed = MakeLocalFile("caf\xe9.bin", "billed");
+    const std::string named = MakeLocalFile("na\xefve.bin", "named");
+    ftptest::WriteFileBytes(appDir_ + "CallBill.txt", billed + ",billed.bin\r\n");
+    form_->TimerFile_Timer();
+    ASSERT_EQ(QueueRows(), (std::vector<Pair>{{localDir_ + "caf\xc3\xa9.bin", "billed.bin"}}));
+    form_->Timer5_Timer();
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/billed.bin"), "billed");
+    EXPECT_TRUE(QueueRows().empty());
+    SetNamedPair(localDir_ + "na\xc3\xafve.bin", "named.bin");
+    form_->Timer5_Timer();
+    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/named.bin"), "named");
+    EXPECT_EQ(Flag(keys::kTotal), "2");
+}
+
 TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {
     ftptest::FtpServer server;
     Connect(server);
@@ -382,6 +432,19 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kTotal), "");
     EXPECT_EQ(gUploadFailures, 0);
+}
+
+// "Date" is written in the locale's own date form; in the store it is text like every other
+// value, whatever the locale's character set: a Japanese date in EUC-JP still reads back as
+// UTF-8.
+TEST_F(UploadCycleTest, DateStampIsStoreTextInALegacyLocale) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    LegacyLocale locale(tempDir_ + "/locale", "ja_JP", "EUC-JP");
+    if (locale.skipped()) GTEST_SKIP() << "cannot build an EUC-JP locale here";
+    form_->UnloadWindow(0);
+    const std::string date = Flag(keys::kDate);
+    EXPECT_NE(date.find("\xe5\xb9\xb4"), std::string::npos) << date;  // the year's sign
+    EXPECT_TRUE(QString::fromUtf8(date).toUtf8().toStdString() == date) << date;
 }
 
 }  // namespace
