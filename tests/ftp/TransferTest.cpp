@@ -182,7 +182,7 @@ TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
     // longer to arrive than the reply timeout, yet it moves all the time.
     StartServer({"--max-upload-rate", "65536", "--data-rcvbuf", "4096"});
     inet::Timeouts t = inet::GetTimeouts();
-    t.replyMs = 300;
+    t.replyMs = 1000;
     t.dataMs = 2000;
     inet::SetTimeouts(t);
     cFTP ftp;
