@@ -17,6 +17,7 @@
 #include "desktop/Sockets.h"
 #include "desktop/Tray.h"
 #include "desktop/WindowSystem.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -44,15 +45,8 @@ TEST(SystemDefaultLCID, MapsTheProcessLocale) {
         {nullptr, nullptr, nullptr, 1033},
     };
     for (const Row& row : rows) {
-        const std::pair<const char*, const char*> vars[] = {
-            {"LC_ALL", row.lcAll}, {"LC_MESSAGES", row.lcMessages}, {"LANG", row.lang}};
-        for (auto [name, value] : vars) {
-            if (value) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
+        const testsupport::ScopedEnv lcAll("LC_ALL", row.lcAll),
+            lcMessages("LC_MESSAGES", row.lcMessages), lang("LANG", row.lang);
         EXPECT_EQ(SystemDefaultLCID(), row.lcid)
             << (row.lcAll ? row.lcAll : "-") << " " << (row.lcMessages ? row.lcMessages : "-")
             << " " << (row.lang ? row.lang : "-");

@@ -2,64 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QLabel>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "service/Globals.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
+#include "support/Files.h"
+#include "support/Sql.h"
 
 namespace fs = std::filesystem;
 
 namespace mainjob {
-
-clk::TimePoint ServiceTest::now_{};
-
-namespace {
-
-// Runs SQL on FILE through a connection of its own, as another process would.
-void RunSql(const std::string& file, const std::string& sql,
-            int (*row)(void*, int, char**, char**) = nullptr, void* arg = nullptr) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open " + file);
-    }
-    sqlite3_busy_timeout(db, 5000);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), row, arg, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + message);
-}
-
-}  // namespace
-
-void ServiceTest::SetUp() {
-    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    clk::SetClockForTesting([] { return now_; });
-    box_ = std::make_unique<ServiceSandbox>();
-    tempDir_ = box_->tempDir;
-    appDir_ = box_->appDir;
-    localDir_ = box_->localDir;
-    form_ = box_->form.get();
-}
-
-void ServiceTest::TearDown() {
-    box_.reset();
-    clk::SetClockForTesting({});
-}
 
 void ServiceTest::SetConfig(const std::string& key, const std::string& value) {
     WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
@@ -85,7 +46,7 @@ Pair ServiceTest::NamedPair() {
 void ServiceTest::UsePort(int port) { SetConfig(keys::kPort, std::to_string(port)); }
 
 void ServiceTest::UseServer(const ftptest::FtpServer& server) {
-    box_->UseServer("127.0.0.1", server.user(), server.password(), server.port());
+    box_.UseServer("127.0.0.1", server.user(), server.password(), server.port());
 }
 
 void ServiceTest::Connect(const ftptest::FtpServer& server) {
@@ -98,37 +59,26 @@ void ServiceTest::Connect(const ftptest::FtpServer& server) {
 
 std::vector<Pair> ServiceTest::QueueRows() const {
     std::vector<Pair> rows;
-    RunSql(
-        appDir_ + "FTPmdb.Data", "SELECT oldData, nowData FROM FtpData ORDER BY rowid",
-        [](void* arg, int, char** v, char**) {
-            static_cast<std::vector<Pair>*>(arg)->emplace_back(v[0] ? v[0] : "<null>",
-                                                               v[1] ? v[1] : "<null>");
-            return 0;
-        },
-        &rows);
+    for (const testsupport::SqlRow& row : testsupport::ExecSql(
+             box_.folder.queueFile(), "SELECT oldData, nowData FROM FtpData ORDER BY rowid")) {
+        rows.emplace_back(row[0].value_or("<null>"), row[1].value_or("<null>"));
+    }
     return rows;
 }
 
-void ServiceTest::QueueSql(const std::string& sql) const { RunSql(appDir_ + "FTPmdb.Data", sql); }
+void ServiceTest::QueueSql(const std::string& sql) const {
+    testsupport::ExecSql(box_.folder.queueFile(), sql);
+}
 
 void ServiceTest::Enqueue(const std::string& local, const std::string& remote) const {
     QueueAppend(local, remote);
 }
 
-std::vector<std::string> ServiceTest::LogLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(appDir_ + "log/log" + clk::FormatDate8(now_) + ".txt", std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
+std::vector<std::string> ServiceTest::LogLines() const { return box_.folder.LogLines(Now()); }
 
 std::string ServiceTest::MakeLocalFile(const std::string& name, const std::string& content) const {
     const std::string path = localDir_ + name;
-    ftptest::WriteFileBytes(path, content);
+    testsupport::WriteFileBytes(path, content);
     return path;
 }
 

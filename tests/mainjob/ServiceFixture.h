@@ -14,16 +14,18 @@
 #include "ServiceSandbox.h"
 #include "service/Form1.h"
 #include "store/Clock.h"
+#include "support/TestClock.h"
 
 namespace mainjob {
 
 using Pair = std::pair<std::string, std::string>;
 
 class ServiceTest : public ::testing::Test {
-  protected:
-    void SetUp() override;
-    void TearDown() override;
+  private:
+    testsupport::TestClock clock_;  // set before the sandbox is built, reset after it is gone
+    ServiceSandbox box_;
 
+  protected:
     // Settings as the companion reads and writes them.
     static void SetConfig(const std::string& key, const std::string& value);
     static std::string Config(const std::string& key);
@@ -53,18 +55,14 @@ class ServiceTest : public ::testing::Test {
     void BreakStore() const;
 
     // The injected clock.
-    void Advance(std::chrono::system_clock::duration d) { now_ += d; }
-    clk::TimePoint Now() const { return now_; }
+    void Advance(std::chrono::system_clock::duration d) { clock_.Advance(d); }
+    clk::TimePoint Now() const { return clock_.Now(); }
 
     QString Text(QLabel* label) const;
     QString State() const;  // Label1(0)
 
-    std::string tempDir_, appDir_, localDir_;
-    Form1* form_ = nullptr;  // owned by the sandbox
-
-  private:
-    std::unique_ptr<ServiceSandbox> box_;
-    static clk::TimePoint now_;
+    const std::string tempDir_ = box_.tempDir, appDir_ = box_.appDir, localDir_ = box_.localDir;
+    Form1* const form_ = box_.form.get();  // owned by the sandbox
 };
 
 // A TCP port on 127.0.0.1, below 32768, that refuses connections for as long as the object lives:

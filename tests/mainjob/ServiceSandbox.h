@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "support/AppFolder.h"
+
 class Form1;
 
 namespace mainjob {
@@ -22,7 +24,9 @@ class ServiceSandbox {
     void UseServer(const std::string& host, const std::string& user, const std::string& password,
                    int port);
 
-    std::string tempDir, appDir, localDir;  // appDir ends in '/'
+    testsupport::AppFolder folder{"mainjob"};                                // removed last
+    const std::string tempDir = folder.tempDir(), appDir = folder.appDir();  // appDir ends in '/'
+    const std::string localDir = tempDir + "/local/";
     std::unique_ptr<Form1> form;
 };
 

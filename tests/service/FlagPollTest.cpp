@@ -8,6 +8,7 @@
 
 #include "WindowFixture.h"
 #include "store/Keys.h"
+#include "support/ScopedEnv.h"
 
 namespace windowtest {
 namespace {
@@ -75,18 +76,17 @@ TEST_F(WindowTest, FlagPollFailureEndsOnlyThatTick) {
     const std::string broken = tempDir_ + "/broken";
     std::filesystem::create_directories(broken + "/ftpcourier");
     std::ofstream(broken + "/ftpcourier/settings.db") << std::string(4096, 'x');
-    const std::string good = std::getenv("XDG_CONFIG_HOME");
-    setenv("XDG_CONFIG_HOME", broken.c_str(), 1);
+    {
+        const testsupport::ScopedEnv brokenStore("XDG_CONFIG_HOME", broken.c_str());
 
-    form().Timer1_Timer();
+        form().Timer1_Timer();
 
-    const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with("Timer1")) << lines[0];
-    EXPECT_FALSE(form().Unloaded());
-    EXPECT_TRUE(form().Timer1.isActive());
-
-    setenv("XDG_CONFIG_HOME", good.c_str(), 1);
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("Timer1")) << lines[0];
+        EXPECT_FALSE(form().Unloaded());
+        EXPECT_TRUE(form().Timer1.isActive());
+    }
     form().Timer1_Timer();
     EXPECT_EQ(Flag(keys::kUploadRequest), "False");
     EXPECT_TRUE(form().Timer5.isActive());

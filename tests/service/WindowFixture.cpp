@@ -1,9 +1,6 @@
 #include "WindowFixture.h"
 
 #include <QCoreApplication>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "desktop/WindowSystem.h"
@@ -11,38 +8,19 @@
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
-
-namespace fs = std::filesystem;
+#include "support/Files.h"
 
 namespace windowtest {
 
-clk::TimePoint WindowTest::now_{};
-
 namespace {
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/window-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed: " + pattern);
-    return pattern;
-}
 
 constexpr const char* kMissing = "\x01missing";
 
 }  // namespace
 
 void WindowTest::SetUp() {
-    tempDir_ = MakeTempDir();
-    appDir_ = tempDir_ + "/app/";
-    fs::create_directories(appDir_ + "log");
-    std::ofstream(appDir_ + "log/keep") << "";
-    CreateQueueDatabase(appDir_ + "FTPmdb.Data");
-    setenv("XDG_CONFIG_HOME", (tempDir_ + "/config").c_str(), 1);
     // Without the trailing '/', so that start-up's own completion of it is exercised.
     SetAppPathForTesting(QString::fromStdString(tempDir_ + "/app"));
-
-    now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    clk::SetClockForTesting([] { return now_; });
     form_ = std::make_unique<Form1>();
 }
 
@@ -50,10 +28,7 @@ void WindowTest::TearDown() {
     if (form_ && !form_->Unloaded()) form_->Form_Unload();
     form_.reset();
     CloseDatabase();
-    clk::SetClockForTesting({});
     SetAppPathForTesting({});
-    std::error_code ec;
-    fs::remove_all(tempDir_, ec);
 }
 
 void WindowTest::SetFlag(const std::string& key, const std::string& value) {
@@ -75,19 +50,10 @@ void WindowTest::SetConfig(const std::string& key, const std::string& value) {
 }
 
 void WindowTest::WriteLanguageFile(const std::string& value) const {
-    std::ofstream(appDir_ + "RECini.ini") << "[Language]\r\nAuto=" << value << "\r\n";
+    testsupport::WriteFileBytes(appDir_ + "RECini.ini", "[Language]\r\nAuto=" + value + "\r\n");
 }
 
-std::vector<std::string> WindowTest::LogLines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(appDir_ + "log/log" + clk::FormatDate8(now_) + ".txt", std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
+std::vector<std::string> WindowTest::LogLines() const { return folder_.LogLines(Now()); }
 
 bool WindowTest::ProcessUntil(const std::function<bool()>& predicate,
                               std::chrono::milliseconds timeout) {

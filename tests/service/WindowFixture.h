@@ -13,6 +13,8 @@
 
 #include "service/Form1.h"
 #include "store/Clock.h"
+#include "support/AppFolder.h"
+#include "support/TestClock.h"
 
 namespace windowtest {
 
@@ -38,21 +40,23 @@ class WindowTest : public ::testing::Test {
     std::vector<std::string> LogLines() const;
 
     // The injected clock: whole seconds, moved only by Advance.
-    static clk::TimePoint Now() { return now_; }
-    static void Advance(std::chrono::seconds d) { now_ += d; }
+    clk::TimePoint Now() const { return clock_.Now(); }
+    void Advance(std::chrono::seconds d) { clock_.Advance(d); }
 
     // Processes events until PREDICATE holds or TIMEOUT passes; returns the predicate.
     template <typename Predicate>
     static bool WaitFor(Predicate predicate,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    std::string tempDir_, appDir_;
+    // Declared in the order of building: the window goes first, the folder last.
+    testsupport::AppFolder folder_{"window"};
+    const std::string tempDir_ = folder_.tempDir(), appDir_ = folder_.appDir();
+    testsupport::TestClock clock_;  // whole seconds, moved only by Advance
     std::unique_ptr<Form1> form_;
 
   private:
     static bool ProcessUntil(const std::function<bool()>& predicate,
                              std::chrono::milliseconds timeout);
-    static clk::TimePoint now_;
 };
 
 template <typename Predicate>

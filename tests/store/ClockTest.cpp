@@ -5,9 +5,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "TestSupport.h"
 #include "store/AppPath.h"
 #include "store/Clock.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -17,28 +17,28 @@ TEST(Clock, FormatsWithZeroPaddingAndA24HourClock) {
         const char *dateTime, *date8;
     };
     const Row rows[] = {
-        {storetest::LocalTime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05", "20240102"},
-        {storetest::LocalTime(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59", "19991231"},
-        {storetest::LocalTime(2024, 2, 29, 13, 0, 0), "2024-02-29 13:00:00", "20240229"},
+        {testsupport::LocalTime(2024, 1, 2, 3, 4, 5), "2024-01-02 03:04:05", "20240102"},
+        {testsupport::LocalTime(1999, 12, 31, 23, 59, 59), "1999-12-31 23:59:59", "19991231"},
+        {testsupport::LocalTime(2024, 2, 29, 13, 0, 0), "2024-02-29 13:00:00", "20240229"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(clk::FormatDateTime(r.t), r.dateTime);
         EXPECT_EQ(clk::FormatDate8(r.t), r.date8);
     }
     // Fractions of a second are dropped, never rounded up.
-    EXPECT_EQ(clk::FormatDateTime(storetest::LocalTime(2024, 1, 2, 3, 4, 5) +
+    EXPECT_EQ(clk::FormatDateTime(testsupport::LocalTime(2024, 1, 2, 3, 4, 5) +
                                   std::chrono::milliseconds(999)),
               "2024-01-02 03:04:05");
 }
 
 TEST(Clock, GeneralDateIsTheLocaleShortDateAndTime) {
     std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(clk::FormatGeneralDate(storetest::LocalTime(2024, 3, 9, 14, 5, 7)),
+    EXPECT_EQ(clk::FormatGeneralDate(testsupport::LocalTime(2024, 3, 9, 14, 5, 7)),
               "03/09/24 14:05:07");
 }
 
 TEST(Clock, TheTestClockReplacesTheRealOneUntilReset) {
-    const clk::TimePoint fixed = storetest::LocalTime(2030, 6, 1, 0, 0, 0);
+    const clk::TimePoint fixed = testsupport::LocalTime(2030, 6, 1, 0, 0, 0);
     clk::SetClockForTesting([fixed] { return fixed; });
     EXPECT_EQ(clk::Now(), fixed);
     clk::SetClockForTesting({});

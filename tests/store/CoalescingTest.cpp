@@ -10,8 +10,9 @@
 #include <new>
 #include <optional>
 
-#include "TestSupport.h"
 #include "store/SettingsStore.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
 
 // Counts allocations while gCountAllocations is set, to show that a held write allocates
 // nothing (the byte count is rewritten after every 255-byte chunk).
@@ -136,7 +137,7 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        storetest::TempDir dir;
+        testsupport::TempDir dir;
         const std::string file = dir / "settings.db";
         SteadyClock::time_point now{};
         const SteadyClock::time_point base = SteadyClock::time_point{} + std::chrono::hours(1);
@@ -168,7 +169,7 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
             }
         }
         for (const auto& [key, value] : row.committed) {
-            EXPECT_EQ(storetest::PeekSetting(file, "KESSA_FTP", "type", key), value) << key;
+            EXPECT_EQ(testsupport::PeekSetting(file, "KESSA_FTP", "type", key), value) << key;
         }
         EXPECT_EQ(store ? store->HasHeldWrite() : false, row.held);
         EXPECT_EQ(notifications, row.notifications);
@@ -176,7 +177,7 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
 }
 
 TEST(Coalescing, AHeldWriteAllocatesNothing) {
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     SettingsStore store(dir / "settings.db");
     const SteadyClock::time_point now = SteadyClock::now();
     store.SetSteadyClockForTesting([now] { return now; });  // every rewrite inside the window
@@ -196,7 +197,7 @@ TEST(Coalescing, AHeldWriteAllocatesNothing) {
     EXPECT_EQ(notifications, 1);
     EXPECT_TRUE(store.HasHeldWrite());
     store.Flush();
-    EXPECT_EQ(storetest::PeekSetting(dir / "settings.db", "KESSA_FTP", "type", "lCurrentBytes"),
+    EXPECT_EQ(testsupport::PeekSetting(dir / "settings.db", "KESSA_FTP", "type", "lCurrentBytes"),
               values.back());
 }
 
@@ -204,7 +205,7 @@ TEST(Coalescing, AHeldWriteAllocatesNothing) {
 // is held, the last value lands once the host flushes, and the file never holds a value
 // that was not written.
 TEST(Coalescing, HotRewritesEndWithTheLastValue) {
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string file = dir / "settings.db";
     SettingsStore store(file);
     int notifications = 0;
@@ -213,7 +214,7 @@ TEST(Coalescing, HotRewritesEndWithTheLastValue) {
     for (int i = 1; i <= kWrites; ++i) {
         store.WriteSetting("KESSA_FTP", "type", "lCurrentBytes", std::to_string(i * 255));
     }
-    const auto seen = storetest::PeekSetting(file, "KESSA_FTP", "type", "lCurrentBytes");
+    const auto seen = testsupport::PeekSetting(file, "KESSA_FTP", "type", "lCurrentBytes");
     ASSERT_TRUE(seen.has_value());
     const long committed = std::stol(*seen);
     EXPECT_EQ(committed % 255, 0);
@@ -221,7 +222,7 @@ TEST(Coalescing, HotRewritesEndWithTheLastValue) {
     EXPECT_EQ(store.HasHeldWrite(), committed != kWrites * 255L);
     EXPECT_GT(notifications, 0);
     store.Flush();
-    EXPECT_EQ(storetest::PeekSetting(file, "KESSA_FTP", "type", "lCurrentBytes"),
+    EXPECT_EQ(testsupport::PeekSetting(file, "KESSA_FTP", "type", "lCurrentBytes"),
               std::to_string(kWrites * 255L));
 }
 

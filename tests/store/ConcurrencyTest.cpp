@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
-#include "TestSupport.h"
 #include "store/SettingsStore.h"
+#include "support/ConfigHome.h"
+#include "support/RunProcess.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
 
 namespace {
 
 TEST(Concurrency, NoWriteOfEitherProcessIsLost) {
-    storetest::TempDir dir;
-    const std::string config = dir / "config";
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    const std::string file = config + "/ftpcourier/settings.db";
+    testsupport::TempDir dir;
+    const testsupport::ConfigHome home(dir / "config");
+    const std::string file = home.storeFile();
     constexpr int kKeys = 8;
 
     // The companion's side: ftpcourier-ctl set, one process per write, for 3 seconds.
@@ -24,10 +25,10 @@ TEST(Concurrency, NoWriteOfEitherProcessIsLost) {
         "while [ \"$(date +%s)\" -lt \"$end\" ]; do i=$((i+1)); "
         "\"$0\" set KESSA_FTP type ctl$((i % 8)) \"$i\" || exit 1; done; echo \"$i\"";
     std::atomic<bool> done{false};
-    storetest::ProcessResult companion;
+    testsupport::ProcessResult companion;
     std::thread other([&] {
-        companion = storetest::RunProcess("/bin/sh", {"-c", loop, storetest::CtlPath()}, {},
-                                          std::chrono::seconds(60));
+        companion = testsupport::RunProcess("/bin/sh", {"-c", loop, testsupport::CtlPath()}, {},
+                                            std::chrono::seconds(60));
         done = true;
     });
 
@@ -55,12 +56,12 @@ TEST(Concurrency, NoWriteOfEitherProcessIsLost) {
     for (int j = 0; j < kKeys; ++j) {
         const long ctlLast = last - ((last - j) % kKeys + kKeys) % kKeys;
         const long mineLast = n - ((n - j) % kKeys + kKeys) % kKeys;
-        EXPECT_EQ(storetest::PeekSetting(file, "KESSA_FTP", "type", "ctl" + std::to_string(j)),
+        EXPECT_EQ(testsupport::PeekSetting(file, "KESSA_FTP", "type", "ctl" + std::to_string(j)),
                   std::to_string(ctlLast));
-        EXPECT_EQ(storetest::PeekSetting(file, "KESSA_FTP", "type", "mine" + std::to_string(j)),
+        EXPECT_EQ(testsupport::PeekSetting(file, "KESSA_FTP", "type", "mine" + std::to_string(j)),
                   std::to_string(mineLast));
     }
-    EXPECT_EQ(storetest::PeekSetting(file, "KESSA_FTP", "type", "lCurrentBytes"),
+    EXPECT_EQ(testsupport::PeekSetting(file, "KESSA_FTP", "type", "lCurrentBytes"),
               std::to_string(n * 1000 + 50));
 }
 

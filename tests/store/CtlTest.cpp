@@ -1,30 +1,27 @@
 // ftpcourier-ctl end to end: the real binary on a private settings store and queue folder.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
-#include "FtpServer.h"
-#include "TestSupport.h"
+#include "support/ConfigHome.h"
+#include "support/Files.h"
+#include "support/RunProcess.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
 
 namespace {
 
 class CtlTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config = dir / "config";
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        store = config + "/ftpcourier/settings.db";
-        app = dir / "app";
-        std::filesystem::create_directories(app);
+    void SetUp() override { std::filesystem::create_directories(app); }
+    testsupport::ProcessResult Ctl(const std::vector<std::string>& args,
+                                   const std::string& input = {}) {
+        return testsupport::RunProcess(testsupport::CtlPath(), args, input);
     }
-    storetest::ProcessResult Ctl(const std::vector<std::string>& args,
-                                 const std::string& input = {}) {
-        return storetest::RunProcess(storetest::CtlPath(), args, input);
-    }
-    storetest::TempDir dir;
-    std::string config, store, app;
+    testsupport::TempDir dir;
+    testsupport::ConfigHome home{dir / "config"};
+    const std::string config = home.folder(), store = home.storeFile(), app = dir / "app";
 };
 
 struct Row {
@@ -37,7 +34,7 @@ struct Row {
 
 TEST_F(CtlTest, CommandsInSequence) {
     const std::string recording = dir / "call 1.wav";
-    ftptest::WriteFileBytes(recording, "RIFF");
+    testsupport::WriteFileBytes(recording, "RIFF");
     const std::string cfg = "Velto FTP Client";
     const std::string missingQueue = app + "/FTPmdb.Data";
     const Row rows[] = {
@@ -135,13 +132,13 @@ TEST_F(CtlTest, CommandsInSequence) {
 }
 
 TEST_F(CtlTest, UploadHandsTheProgramAnAbsolutePath) {
-    ftptest::WriteFileBytes(app + "/call.wav", "RIFF");
-    const auto result = storetest::RunProcess(storetest::CtlPath(), {"upload", "call.wav", "c.wav"},
-                                              {}, std::chrono::seconds(30), app);
+    testsupport::WriteFileBytes(app + "/call.wav", "RIFF");
+    const auto result = testsupport::RunProcess(
+        testsupport::CtlPath(), {"upload", "call.wav", "c.wav"}, {}, std::chrono::seconds(30), app);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "oldDataRom"),
+    EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "oldDataRom"),
               app + "/call.wav");
-    EXPECT_EQ(storetest::PeekSetting(store, "KESSA_FTP", "type", "Timer5"), "True");
+    EXPECT_EQ(testsupport::PeekSetting(store, "KESSA_FTP", "type", "Timer5"), "True");
 }
 
 TEST_F(CtlTest, ReadingAMissingStoreCreatesNothing) {
@@ -168,7 +165,7 @@ TEST_F(CtlTest, PasswordComesFromStdinLessOneNewline) {
     for (const PasswordRow& r : rows) {
         const auto result = Ctl({"configure", "--password-stdin"}, r.input);
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
+        EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
                   r.stored);
     }
 }
@@ -176,7 +173,7 @@ TEST_F(CtlTest, PasswordComesFromStdinLessOneNewline) {
 TEST_F(CtlTest, ThePasswordIsNeverPrinted) {
     const std::string secret = "S3cr3t-pw-XYZ";
     ASSERT_EQ(Ctl({"configure", "--server", "h", "--password-stdin"}, secret + "\n").exitCode, 0);
-    ASSERT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "Password"), secret);
+    ASSERT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"), secret);
     const std::vector<std::vector<std::string>> commands = {
         {"list"},
         {"list", "Velto FTP Client"},
@@ -197,12 +194,12 @@ TEST_F(CtlTest, ThePasswordIsNeverPrinted) {
     // Refused on the command line: the stored password is unchanged.
     EXPECT_EQ(Ctl({"configure", "--password", "other"}).exitCode, 2);
     EXPECT_EQ(Ctl({"set", "Velto FTP Client", "Settings", "Password", "other"}).exitCode, 2);
-    EXPECT_EQ(storetest::PeekSetting(store, "Velto FTP Client", "Settings", "Password"), secret);
+    EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"), secret);
 }
 
 TEST_F(CtlTest, AStoreThatIsNotADatabaseFailsNamingTheFile) {
     std::filesystem::create_directories(config + "/ftpcourier");
-    ftptest::WriteFileBytes(store, std::string(1024, 'z'));
+    testsupport::WriteFileBytes(store, std::string(1024, 'z'));
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"get", "a", "b", "c"}, {"set", "a", "b", "c", "d"}, {"list"}, {"status"}, {"stop"}}) {
         const auto result = Ctl(args);
@@ -211,17 +208,17 @@ TEST_F(CtlTest, AStoreThatIsNotADatabaseFailsNamingTheFile) {
         EXPECT_NE(result.err.find(store), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("not a database"), std::string::npos) << result.err;
     }
-    EXPECT_EQ(ftptest::ReadFileBytes(store), std::string(1024, 'z'));
+    EXPECT_EQ(testsupport::ReadFileBytes(store), std::string(1024, 'z'));
 }
 
 TEST_F(CtlTest, AQueueFileThatIsNotADatabaseIsLeftAlone) {
-    ftptest::WriteFileBytes(app + "/FTPmdb.Data", "not sqlite at all, but long enough to look");
+    testsupport::WriteFileBytes(app + "/FTPmdb.Data", "not sqlite at all, but long enough to look");
     for (const auto& verb : {"init", "list"}) {
         const auto result = Ctl({"queue", verb, app});
         EXPECT_EQ(result.exitCode, 1) << verb;
         EXPECT_NE(result.err.find(app + "/FTPmdb.Data"), std::string::npos) << result.err;
     }
-    EXPECT_EQ(ftptest::ReadFileBytes(app + "/FTPmdb.Data"),
+    EXPECT_EQ(testsupport::ReadFileBytes(app + "/FTPmdb.Data"),
               "not sqlite at all, but long enough to look");
 }
 

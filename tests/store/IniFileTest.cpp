@@ -1,9 +1,9 @@
 // The language key of "RECini.ini": what the platform's profile read would return.
 #include <gtest/gtest.h>
 
-#include "FtpServer.h"
-#include "TestSupport.h"
 #include "store/IniFile.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -35,26 +35,26 @@ TEST(IniFile, ReadsLanguageAuto) {
         {"empty file", "", ""},
         {"100 characters", longFile.c_str(), ninetyNine.c_str()},
     };
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir / "RECini.ini";
     for (const Row& row : rows) {
-        ftptest::WriteFileBytes(path, row.contents);
+        testsupport::WriteFileBytes(path, row.contents);
         EXPECT_EQ(ReadIniString(path, "Language", "Auto", ""), row.expected) << row.name;
     }
 }
 
 TEST(IniFile, MissingFileGivesTheDefault) {
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", ""), "");
     EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", "dflt"), "dflt");
 }
 
 TEST(IniFile, TruncationNeverSplitsACharacter) {
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir / "RECini.ini";
     std::string value;
     for (int i = 0; i < 120; ++i) value += "\xe4\xb8\xad";  // 中, 3 bytes each
-    ftptest::WriteFileBytes(path, "[Language]\nAuto=" + value + "\n");
+    testsupport::WriteFileBytes(path, "[Language]\nAuto=" + value + "\n");
     EXPECT_EQ(ReadIniString(path, "Language", "Auto", ""), value.substr(0, 99 * 3));
     EXPECT_EQ(ReadIniString(path, "Language", "Auto", "", 4), value.substr(0, 3 * 3));
 }

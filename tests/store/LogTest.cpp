@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "FtpServer.h"
-#include "TestSupport.h"
 #include "store/AppPath.h"
 #include "store/Clock.h"
 #include "store/Log.h"
+#include "support/Files.h"
+#include "support/TempDir.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -21,13 +22,10 @@ class LogTest : public ::testing::Test {
     void SetUp() override {
         gAppPath = dir.path() + "/";
         logDir = dir / "log";
-        now = storetest::LocalTime(2024, 3, 9, 14, 5, 7);
-        clk::SetClockForTesting([this] { return now; });
     }
-    void TearDown() override { clk::SetClockForTesting({}); }
     void EnableLogging() {
         fs::create_directories(logDir);
-        ftptest::WriteFileBytes(logDir + "/keep", "");
+        testsupport::WriteFileBytes(logDir + "/keep", "");
     }
     std::string LogFile(const char* date) const { return logDir + "/log" + date + ".txt"; }
     std::vector<std::string> LogFiles() const {
@@ -39,9 +37,9 @@ class LogTest : public ::testing::Test {
         }
         return names;
     }
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     std::string logDir;
-    clk::TimePoint now;
+    testsupport::TestClock clock{testsupport::LocalTime(2024, 3, 9, 14, 5, 7)};
 };
 
 TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
@@ -55,7 +53,7 @@ TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
         {"only a hidden file",
          [](const std::string& d) {
              fs::create_directories(d);
-             ftptest::WriteFileBytes(d + "/.hidden", "x");
+             testsupport::WriteFileBytes(d + "/.hidden", "x");
          }},
         {"only a sub-folder", [](const std::string& d) { fs::create_directories(d + "/sub"); }},
         {"only a FIFO",
@@ -77,31 +75,31 @@ TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
 
 TEST_F(LogTest, AnyOrdinaryFileSwitchesLoggingOn) {
     fs::create_directories(logDir);
-    ftptest::WriteFileBytes(logDir + "/log20240101.txt", "old day\r\n");
+    testsupport::WriteFileBytes(logDir + "/log20240101.txt", "old day\r\n");
     WriteLog("x");
-    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20240309")), " <2024-03-09 14:05:07> x\r\n");
+    EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")), " <2024-03-09 14:05:07> x\r\n");
 }
 
 TEST_F(LogTest, LinesAreAppendedInCallOrder) {
     EnableLogging();
     WriteLog("Type mismatchTimer1");
-    now += std::chrono::seconds(61);
+    clock.Advance(std::chrono::seconds(61));
     WriteLog(
         "Overflow"
         "OpenConnection");
-    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20240309")),
+    EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")),
               " <2024-03-09 14:05:07> Type mismatchTimer1\r\n"
               " <2024-03-09 14:06:08> OverflowOpenConnection\r\n");
 }
 
 TEST_F(LogTest, AWriteJustAfterMidnightGoesToTheNewDay) {
     EnableLogging();
-    now = storetest::LocalTime(2024, 12, 31, 23, 59, 59);
+    clock.Set(testsupport::LocalTime(2024, 12, 31, 23, 59, 59));
     WriteLog("before");
-    now += std::chrono::seconds(2);
+    clock.Advance(std::chrono::seconds(2));
     WriteLog("after");
-    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20241231")), " <2024-12-31 23:59:59> before\r\n");
-    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20250101")), " <2025-01-01 00:00:01> after\r\n");
+    EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20241231")), " <2024-12-31 23:59:59> before\r\n");
+    EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20250101")), " <2025-01-01 00:00:01> after\r\n");
 }
 
 TEST_F(LogTest, MessagesAreWrittenAsGiven) {
@@ -110,7 +108,7 @@ TEST_F(LogTest, MessagesAreWrittenAsGiven) {
     WriteLog("Timer5--strOldData = ---strNewData=");     // before the pair was read
     WriteLog("\xe4\xb8\xad\xe6\x96\x87 it's");           // kept in the UTF-8 locale
     WriteLog("550 a\r\n <2024-01-01 00:00:00> forged");  // one failure stays one line
-    EXPECT_EQ(ftptest::ReadFileBytes(LogFile("20240309")),
+    EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")),
               " <2024-03-09 14:05:07> Timer1\r\n"
               " <2024-03-09 14:05:07> Timer5--strOldData = ---strNewData=\r\n"
               " <2024-03-09 14:05:07> \xe4\xb8\xad\xe6\x96\x87 it's\r\n"

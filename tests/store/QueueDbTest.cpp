@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "FtpServer.h"
-#include "TestSupport.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
+#include "support/Files.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class QueueDbTest : public ::testing::Test {
         for (const QueueRow& r : QueueRows()) rows.emplace_back(r.oldData, r.nowData);
         return rows;
     }
-    storetest::TempDir dir;
+    testsupport::TempDir dir;
     std::string folder, file;
 };
 
@@ -93,7 +94,7 @@ TEST_F(QueueDbTest, RemovalTakesEveryRowOfThePathAndNoOther) {
     QueueAppend("/rec/a.wav", "y.wav");
     QueueAppend("/REC/A.WAV", "upper.wav");  // paths compare exactly
     QueueAppend("/rec/a.wav ", "space.wav");
-    storetest::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.wav')");
+    testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.wav')");
     QueueRemove("/rec/a.wav");
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(Rows(), (std::vector<P>{{"/rec/b.wav", "b.wav"},
@@ -108,7 +109,7 @@ TEST_F(QueueDbTest, RemovalTakesEveryRowOfThePathAndNoOther) {
 
 TEST_F(QueueDbTest, NullReadsAsEmptyText) {
     CreateAndOpen();
-    storetest::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, NULL)");
+    testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, NULL)");
     std::string oldData = "x", nowData = "y";
     ASSERT_TRUE(QueueHead(oldData, nowData));
     EXPECT_EQ(oldData, "");
@@ -178,12 +179,12 @@ TEST_F(QueueDbTest, OpenFailuresAreClearAndCreateNothing) {
     };
     const Row rows[] = {
         {"missing file", [] {}, "queue database not found: " + file},
-        {"not a database", [this] { ftptest::WriteFileBytes(file, std::string(2048, 'x')); },
+        {"not a database", [this] { testsupport::WriteFileBytes(file, std::string(2048, 'x')); },
          "queue database " + file + ": file is not a database"},
         {"no table",
          [this] {
              std::filesystem::remove(file);
-             storetest::ExecSql(file, "CREATE TABLE Other (a TEXT)");
+             testsupport::ExecSql(file, "CREATE TABLE Other (a TEXT)");
          },
          "queue database " + file + " has no table FtpData"},
     };
@@ -191,11 +192,11 @@ TEST_F(QueueDbTest, OpenFailuresAreClearAndCreateNothing) {
         SCOPED_TRACE(r.name);
         r.prepare();
         const bool existed = std::filesystem::exists(file);
-        const std::string before = ftptest::ReadFileBytes(file);
+        const std::string before = testsupport::ReadFileBytes(file);
         EXPECT_EQ(OpenFailure(), r.expected);
         EXPECT_FALSE(IsDatabaseOpen());
         EXPECT_EQ(std::filesystem::exists(file), existed);
-        EXPECT_EQ(ftptest::ReadFileBytes(file), before);
+        EXPECT_EQ(testsupport::ReadFileBytes(file), before);
     }
     gConnectionString = "Provider=Microsoft.Jet.OLEDB.4.0";
     EXPECT_NE(OpenFailure().find("no data source"), std::string::npos);
@@ -211,7 +212,7 @@ TEST_F(QueueDbTest, StatementsOnAClosedQueueFail) {
 
 TEST_F(QueueDbTest, AppendsFromAnotherConnectionAreSeen) {
     CreateAndOpen();
-    storetest::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES ('/o.wav', 'o.wav')");
+    testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES ('/o.wav', 'o.wav')");
     std::string oldData, nowData;
     ASSERT_TRUE(QueueHead(oldData, nowData));
     EXPECT_EQ(oldData, "/o.wav");

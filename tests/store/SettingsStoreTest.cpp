@@ -7,22 +7,21 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "FtpServer.h"
-#include "TestSupport.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
+#include "support/ConfigHome.h"
+#include "support/Files.h"
+#include "support/ScopedEnv.h"
+#include "support/Sql.h"
+#include "support/TempDir.h"
 
 namespace {
 
 class SettingsStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        config = dir / "config";
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        file = config + "/ftpcourier/settings.db";
-    }
-    storetest::TempDir dir;
-    std::string config, file;
+    testsupport::TempDir dir;
+    testsupport::ConfigHome home{dir / "config"};
+    const std::string config = home.folder(), file = home.storeFile();
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -34,7 +33,7 @@ mode_t ModeOf(const std::string& path) {
 TEST_F(SettingsStoreTest, DefaultPathFollowsTheEnvironment) {
     EXPECT_EQ(SettingsStore::DefaultPath(), file);
     ::setenv("XDG_CONFIG_HOME", "", 1);
-    ::setenv("HOME", dir.path().c_str(), 1);
+    const testsupport::ScopedEnv home("HOME", dir.path().c_str());
     EXPECT_EQ(SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
@@ -113,23 +112,23 @@ TEST_F(SettingsStoreTest, FirstWriteCreatesPrivateFolderAndFile) {
     EXPECT_EQ(ModeOf(config), 0700u);
     EXPECT_EQ(ModeOf(config + "/ftpcourier"), 0700u);
     EXPECT_EQ(ModeOf(file), 0600u);
-    EXPECT_EQ(storetest::PeekSetting(file, "a", "b", "c"), "d");
+    EXPECT_EQ(testsupport::PeekSetting(file, "a", "b", "c"), "d");
 }
 
 TEST_F(SettingsStoreTest, UsesTheFixedSchemaInWalMode) {
     SettingsStore store;
     store.WriteSetting("a", "b", "c", "d");
     // Another program writing with the documented schema reaches the same rows.
-    storetest::ExecSql(file,
-                       "INSERT INTO settings (application, section, key, value)"
-                       " VALUES ('A', 'B', 'X', 'from outside')");
+    testsupport::ExecSql(file,
+                         "INSERT INTO settings (application, section, key, value)"
+                         " VALUES ('A', 'B', 'X', 'from outside')");
     EXPECT_EQ(store.ReadSetting("a", "b", "x", ""), "from outside");
-    EXPECT_THROW(storetest::ExecSql(file,
-                                    "INSERT INTO settings (application, section, key, value)"
-                                    " VALUES ('A', 'B', 'C', 'duplicate')"),
+    EXPECT_THROW(testsupport::ExecSql(file,
+                                      "INSERT INTO settings (application, section, key, value)"
+                                      " VALUES ('A', 'B', 'C', 'duplicate')"),
                  std::runtime_error);
     // Bytes 18 and 19 of the header are 2 in a database in WAL mode.
-    const std::string header = ftptest::ReadFileBytes(file).substr(0, 20);
+    const std::string header = testsupport::ReadFileBytes(file).substr(0, 20);
     ASSERT_EQ(header.size(), 20u);
     EXPECT_EQ(header[18], 2);
     EXPECT_EQ(header[19], 2);
@@ -159,7 +158,8 @@ TEST_F(SettingsStoreTest, ValuesAndNamesRoundTripUnchanged) {
         EXPECT_EQ(store.ReadSetting("App", "Sec", r.key, "dflt"), r.value) << r.key.substr(0, 20);
     }
     // And a second process (connection) sees them too.
-    for (const Row& r : rows) EXPECT_EQ(storetest::PeekSetting(file, "App", "Sec", r.key), r.value);
+    for (const Row& r : rows)
+        EXPECT_EQ(testsupport::PeekSetting(file, "App", "Sec", r.key), r.value);
 }
 
 TEST_F(SettingsStoreTest, DeleteRemovesAKeyAndToleratesAMissingOne) {
@@ -197,8 +197,8 @@ TEST_F(SettingsStoreTest, FollowsAChangedConfigFolder) {
     EXPECT_EQ(store.Path(), other + "/ftpcourier/settings.db");
     EXPECT_EQ(store.ReadSetting("a", "b", "c", "none"), "none");
     store.WriteSetting("a", "b", "c", "second");
-    EXPECT_EQ(storetest::PeekSetting(file, "a", "b", "c"), "first");
-    EXPECT_EQ(storetest::PeekSetting(other + "/ftpcourier/settings.db", "a", "b", "c"), "second");
+    EXPECT_EQ(testsupport::PeekSetting(file, "a", "b", "c"), "first");
+    EXPECT_EQ(testsupport::PeekSetting(other + "/ftpcourier/settings.db", "a", "b", "c"), "second");
 }
 
 TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
@@ -208,7 +208,7 @@ TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
     EXPECT_EQ(store.ReadSetting("a", "b", "c", "gone"), "gone");
     store.WriteSetting("a", "b", "c", "new");
     store.Flush();  // the rewrite may be held: "c" was committed less than 1 ms ago
-    EXPECT_EQ(storetest::PeekSetting(file, "a", "b", "c"), "new");
+    EXPECT_EQ(testsupport::PeekSetting(file, "a", "b", "c"), "new");
     EXPECT_EQ(ModeOf(file), 0600u);
 }
 
@@ -217,14 +217,14 @@ TEST_F(SettingsStoreTest, ProcessWideStoreUsesTheDefaultPath) {
     Settings().Flush();
     EXPECT_EQ(Settings().Path(), file);
     EXPECT_EQ(ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, "False"), "True");
-    EXPECT_EQ(storetest::PeekSetting(file, keys::kFlagsApp, keys::kFlagsSection, keys::kRunning),
+    EXPECT_EQ(testsupport::PeekSetting(file, keys::kFlagsApp, keys::kFlagsSection, keys::kRunning),
               "True");
 }
 
 TEST_F(SettingsStoreTest, AFileThatIsNotADatabaseFailsNamingItAndStaysUntouched) {
     std::filesystem::create_directories(config + "/ftpcourier");
     const std::string garbage(4096, 'G');
-    ftptest::WriteFileBytes(file, garbage);
+    testsupport::WriteFileBytes(file, garbage);
     SettingsStore store;
     for (int op = 0; op < 4; ++op) {
         try {
@@ -238,7 +238,7 @@ TEST_F(SettingsStoreTest, AFileThatIsNotADatabaseFailsNamingItAndStaysUntouched)
             EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
         }
     }
-    EXPECT_EQ(ftptest::ReadFileBytes(file), garbage);
+    EXPECT_EQ(testsupport::ReadFileBytes(file), garbage);
 }
 
 TEST_F(SettingsStoreTest, AStoreLockedLongerThanTheBusyTimeoutFails) {
@@ -262,7 +262,7 @@ TEST_F(SettingsStoreTest, AStoreLockedLongerThanTheBusyTimeoutFails) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     store.WriteSetting("a", "b", "other key", "after");
-    EXPECT_EQ(storetest::PeekSetting(file, "a", "b", "other key"), "after");
+    EXPECT_EQ(testsupport::PeekSetting(file, "a", "b", "other key"), "after");
 }
 
 }  // namespace

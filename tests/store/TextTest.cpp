@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "FtpServer.h"
-#include "TestSupport.h"
 #include "store/AppPath.h"
 #include "store/Clock.h"
 #include "store/IniFile.h"
 #include "store/Log.h"
 #include "store/Text.h"
+#include "support/Files.h"
+#include "support/RunProcess.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -70,18 +73,16 @@ TEST(LocaleText, PlainAsciiLocaleMeansUtf8) {
 class LegacyCharset : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto made = storetest::RunProcess(
+        const auto made = testsupport::RunProcess(
             "/usr/bin/localedef", {"-i", "en_US", "-f", "ISO-8859-1", dir / "en_US.ISO-8859-1"});
-        ::setenv("LOCPATH", dir.path().c_str(), 1);
+        locpath.Set(dir.path().c_str());
         if (made.exitCode != 0 || std::setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) {
             GTEST_SKIP() << "cannot build a Latin-1 locale here: " << made.err;
         }
     }
-    void TearDown() override {
-        std::setlocale(LC_ALL, "C");
-        ::unsetenv("LOCPATH");
-    }
-    storetest::TempDir dir;
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv locpath{"LOCPATH", std::getenv("LOCPATH")};  // set in SetUp
 };
 
 TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
@@ -95,23 +96,21 @@ TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
               "b\xe9");
     EXPECT_EQ(ToLocaleText("bad \xff byte"), "bad ? byte");
 
-    ftptest::WriteFileBytes(dir / "RECini.ini",
-                            "[Language]\nAuto=Fran\xe7"
-                            "ais\n");
+    testsupport::WriteFileBytes(dir / "RECini.ini",
+                                "[Language]\nAuto=Fran\xe7"
+                                "ais\n");
     EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", ""),
               "Fran\xc3\xa7"
               "ais");
 
     gAppPath = dir.path() + "/";
     std::filesystem::create_directories(dir / "log");
-    ftptest::WriteFileBytes(dir / "log/on", "");
-    const auto now = std::chrono::system_clock::now();
-    clk::SetClockForTesting([now] { return now; });
+    testsupport::WriteFileBytes(dir / "log/on", "");
+    const testsupport::TestClock clock(std::chrono::system_clock::now());
     WriteLog("caf\xc3\xa9Timer1");
     const std::string line =
-        ftptest::ReadFileBytes(dir / ("log/log" + clk::FormatDate8(now) + ".txt"));
-    clk::SetClockForTesting({});
-    EXPECT_EQ(line, " <" + clk::FormatDateTime(now) + "> caf\xe9Timer1\r\n");
+        testsupport::ReadFileBytes(dir / ("log/log" + clk::FormatDate8(clock.Now()) + ".txt"));
+    EXPECT_EQ(line, " <" + clk::FormatDateTime(clock.Now()) + "> caf\xe9Timer1\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+// A settings store of the test's own: XDG_CONFIG_HOME pointed at a private folder.
+#include <string>
+
+namespace testsupport {
+
+// Points XDG_CONFIG_HOME at FOLDER (created by the store's first write) while the object
+// lives. The destructor points it at a folder that can never be made rather than back at
+// the user's own: a write the process-wide store still holds is committed at exit, and
+// must fail there instead of landing in the real store.
+class ConfigHome {
+  public:
+    explicit ConfigHome(std::string folder);
+    ~ConfigHome();
+    ConfigHome(const ConfigHome&) = delete;
+    ConfigHome& operator=(const ConfigHome&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    // The settings file the store uses there.
+    std::string storeFile() const { return folder_ + "/ftpcourier/settings.db"; }
+
+  private:
+    std::string folder_;
+};
+
+}  // namespace testsupport
