@@ -4,7 +4,6 @@
 
 #include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 
 #include "store/AppPath.h"
@@ -13,8 +12,7 @@
 #include "store/Log.h"
 #include "store/Text.h"
 #include "support/Files.h"
-#include "support/RunProcess.h"
-#include "support/ScopedEnv.h"
+#include "support/Latin1Locale.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 
@@ -73,16 +71,12 @@ TEST(LocaleText, PlainAsciiLocaleMeansUtf8) {
 class LegacyCharset : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto made = testsupport::RunProcess(
-            "/usr/bin/localedef", {"-i", "en_US", "-f", "ISO-8859-1", dir / "en_US.ISO-8859-1"});
-        locpath.Set(dir.path().c_str());
-        if (made.exitCode != 0 || std::setlocale(LC_ALL, "en_US.ISO-8859-1") == nullptr) {
-            GTEST_SKIP() << "cannot build a Latin-1 locale here: " << made.err;
+        if (!locale.available()) {
+            GTEST_SKIP() << "cannot build a Latin-1 locale here: " << locale.error();
         }
     }
-    void TearDown() override { std::setlocale(LC_ALL, "C"); }
     testsupport::TempDir dir;
-    testsupport::ScopedEnv locpath{"LOCPATH", std::getenv("LOCPATH")};  // set in SetUp
+    testsupport::Latin1Locale locale{dir.path()};
 };
 
 TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
