@@ -2,14 +2,13 @@
 // transfer, the queue rules and the success record, against a real server.
 #include <QLabel>
 #include <QProgressBar>
-#include <clocale>
-#include <cstdlib>
 #include <map>
 
 #include "ServiceFixture.h"
 #include "ftp/cFTP.h"
 #include "service/Globals.h"
 #include "store/Keys.h"
+#include "support/LegacyLocale.h"
 
 namespace mainjob {
 namespace {
@@ -218,38 +217,12 @@ TEST_F(UploadCycleTest, NullLocalPathAtTheHeadDoesNotBlockTheQueue) {
     EXPECT_TRUE(QueueRows().empty());
 }
 
-// The process in locale LANGUAGE.CHARSET compiled into a private folder, for as long as it
-// lives; skipped() when this machine cannot build it.
-class LegacyLocale {
-  public:
-    LegacyLocale(const std::string& folder, const std::string& language, const std::string& charset)
-        : before_(std::setlocale(LC_ALL, nullptr)) {
-        const std::string name = language + "." + charset;
-        const std::string command = "/usr/bin/localedef -i " + language + " -f " + charset + " '" +
-                                    folder + "/" + name + "' >/dev/null 2>&1";
-        [[maybe_unused]] const int rc = std::system(command.c_str());
-        ::setenv("LOCPATH", folder.c_str(), 1);
-        set_ = std::setlocale(LC_ALL, name.c_str()) != nullptr;
-    }
-    ~LegacyLocale() {
-        std::setlocale(LC_ALL, before_.c_str());
-        ::unsetenv("LOCPATH");
-    }
-    LegacyLocale(const LegacyLocale&) = delete;
-    LegacyLocale& operator=(const LegacyLocale&) = delete;
-    bool skipped() const { return !set_; }
-
-  private:
-    std::string before_;
-    bool set_ = false;
-};
-
 // Held as UTF-8 in the store and the queue, a path names its file in the locale's
 // character set: in a Latin-1 locale "café" is the bytes caf\xe9 on disk.
 TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
     std::filesystem::create_directories(tempDir_ + "/locale");
-    LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
-    if (locale.skipped()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
+    if (!locale.available()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
     ftptest::FtpServer server;
     Connect(server);
     const std::string billed = MakeLocalFile("caf\xe9.bin", "billed");
@@ -439,8 +412,8 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
 // UTF-8.
 TEST_F(UploadCycleTest, DateStampIsStoreTextInALegacyLocale) {
     std::filesystem::create_directories(tempDir_ + "/locale");
-    LegacyLocale locale(tempDir_ + "/locale", "ja_JP", "EUC-JP");
-    if (locale.skipped()) GTEST_SKIP() << "cannot build an EUC-JP locale here";
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "ja_JP", "EUC-JP");
+    if (!locale.available()) GTEST_SKIP() << "cannot build an EUC-JP locale here";
     form_->UnloadWindow(0);
     const std::string date = Flag(keys::kDate);
     EXPECT_NE(date.find("\xe5\xb9\xb4"), std::string::npos) << date;  // the year's sign

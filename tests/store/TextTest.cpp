@@ -12,7 +12,7 @@
 #include "store/Log.h"
 #include "store/Text.h"
 #include "support/Files.h"
-#include "support/Latin1Locale.h"
+#include "support/LegacyLocale.h"
 #include "support/TempDir.h"
 #include "support/TestClock.h"
 
@@ -76,7 +76,7 @@ class LegacyCharset : public ::testing::Test {
         }
     }
     testsupport::TempDir dir;
-    testsupport::Latin1Locale locale{dir.path()};
+    testsupport::LegacyLocale locale{dir.path(), "en_US", "ISO-8859-1"};
 };
 
 TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
