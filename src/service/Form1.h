@@ -92,7 +92,12 @@ class Form1 : public QWidget {
     bool TransferPair(const std::string& strOldData, const std::string& strNewData,
                       clk::TimePoint& started);
     void RecordSuccess(clk::TimePoint started);
-    void RecordFailedTransfer(bool namedPair);
+    // What becomes of a pair whose transfer failed: retried from the named-pair keys after
+    // the reconnect, given up at the third failure, or no longer in the keys because the
+    // companion named another file during the transfer.
+    enum class Retry { FromKeys, GivenUp, NotHeld };
+    Retry RecordFailedTransfer(bool namedPair, const std::string& strOldData,
+                               const std::string& strNewData);
 
     // Commits the settings write the store held back (the hot "lCurrentBytes").
     void FlushHeldSettings();

@@ -32,6 +32,18 @@ void SaveNamedPair(const std::string& local, const std::string& remote) {
     WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteWrite, remote);
 }
 
+// True while the named-pair keys still hold LOCAL and REMOTE. The transfer yields, so the
+// companion can name its next file while this one is sent; the end of this transfer must
+// not empty the keys under that new request.
+bool NamedPairHolds(const std::string& local, const std::string& remote) {
+    return ReadNamed(keys::kNamedLocal) == local && ReadNamed(keys::kNamedRemoteRead) == remote;
+}
+
+// Empties the named pair when it still holds LOCAL and REMOTE.
+void ReleaseNamedPair(const std::string& local, const std::string& remote) {
+    if (NamedPairHolds(local, remote)) SaveNamedPair({}, {});
+}
+
 void SaveFlag(const char* key, const std::string& value) {
     WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
@@ -118,9 +130,9 @@ void Form1::SendNamedPair(const std::string& strOldData, const std::string& strN
         RecordSuccess(started);
         gUploading = false;
         Timer5.start();
-        SaveNamedPair({}, {});
+        ReleaseNamedPair(strOldData, strNewData);
     } else {
-        RecordFailedTransfer(true);
+        RecordFailedTransfer(true, strOldData, strNewData);
     }
     SaveFlag(keys::kFileName, {});
     pb->setVisible(false);
@@ -132,6 +144,8 @@ void Form1::SendQueueHead(std::string& strOldData, std::string& strNewData) {
         gUploading = false;
         return;
     }
+    // The rows stay only for a failed pair that the keys no longer hold for its retry.
+    bool keepRows = false;
     if (LocalFileExists(strOldData)) {
         // The queued pair becomes the named pair, so a failed transfer is retried from the
         // keys after the reconnect.
@@ -142,10 +156,10 @@ void Form1::SendQueueHead(std::string& strOldData, std::string& strNewData) {
         if (sent) {
             RecordSuccess(started);
             Timer5.start();
-            SaveNamedPair({}, {});
+            ReleaseNamedPair(strOldData, strNewData);
             gUploading = false;
         } else {
-            RecordFailedTransfer(false);
+            keepRows = RecordFailedTransfer(false, strOldData, strNewData) == Retry::NotHeld;
         }
         SaveFlag(keys::kFileName, {});
         pb->setVisible(false);
@@ -153,7 +167,7 @@ void Form1::SendQueueHead(std::string& strOldData, std::string& strNewData) {
         Timer5.start();
     }
     // Every row of this path goes, including rows the import appended during the transfer.
-    QueueRemove(strOldData);
+    if (!keepRows) QueueRemove(strOldData);
     gUploading = false;
 }
 
@@ -181,10 +195,15 @@ void Form1::RecordSuccess(clk::TimePoint started) {
                     QStringLiteral(" seconds."));
 }
 
-void Form1::RecordFailedTransfer(bool namedPair) {
+Form1::Retry Form1::RecordFailedTransfer(bool namedPair, const std::string& strOldData,
+                                         const std::string& strNewData) {
+    const bool held = NamedPairHolds(strOldData, strNewData);
+    Retry retry = held ? Retry::FromKeys : Retry::NotHeld;
     if (++gUploadFailures >= kFailuresBeforeGivingUp) {
-        SaveNamedPair({}, {});
+        // A pair the companion named meanwhile has not failed: only this one is given up.
+        if (held) SaveNamedPair({}, {});
         gUploadFailures = 0;
+        retry = Retry::GivenUp;
     }
     Timer5.stop();
     Timer4.start();
@@ -194,4 +213,5 @@ void Form1::RecordFailedTransfer(bool namedPair) {
     if (namedPair) Label1[0]->setText(Str(430));
     Label2->setText(QString::fromStdString(mFTP->GetLastErrorMessage()));
     Label2->setToolTip(Label2->text());
+    return retry;
 }

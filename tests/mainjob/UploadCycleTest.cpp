@@ -2,6 +2,7 @@
 // transfer, the queue rules and the success record, against a real server.
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 #include <map>
 
 #include "ServiceFixture.h"
@@ -311,6 +312,57 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
     EXPECT_TRUE(form_->Timer5.isActive());
     EXPECT_EQ(Flag(keys::kTotal), "1");
     EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/long.bin"), BinaryContent(255 * 40));
+}
+
+// The transfer yields, so the companion can name its next file while one is being sent.
+// The end of that transfer must leave the new request in the keys, and a queued pair
+// whose retry the keys can no longer hold stays in the queue.
+TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
+    struct Row {
+        const char* name;
+        bool queued;     // the pair being sent comes from the queue, else from the keys
+        bool fails;      // its transfer fails (its remote folder does not exist)
+        bool rowsAfter;  // its queue row is still there afterwards
+    };
+    const std::vector<Row> rows = {
+        {"named pair sent", false, false, false},
+        {"queued pair sent", true, false, false},
+        {"queued pair failed", true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ftptest::FtpServer server;
+        Connect(server);
+        SetNamedPair("", "");
+        QueueSql("DELETE FROM FtpData");
+        const std::string first = MakeLocalFile("first.bin", "first");
+        const std::string next = MakeLocalFile("next.bin", "next");
+        const std::string remote = row.fails ? "later/first.bin" : "first.bin";
+        if (row.queued) {
+            Enqueue(first, remote);
+        } else {
+            SetNamedPair(first, remote);
+        }
+        bool named = false;
+        QTimer::singleShot(0, [&] {
+            SetNamedPair(next, "next.bin");
+            named = true;
+        });
+        form_->Timer5_Timer();
+        ASSERT_TRUE(named) << "the companion's write did not run inside the transfer";
+        EXPECT_EQ(NamedPair(), Pair(next, "next.bin"));
+        const std::vector<Pair> rowsLeft = {{first, remote}};
+        EXPECT_EQ(QueueRows(), row.rowsAfter ? rowsLeft : std::vector<Pair>{});
+        // Both files arrive in the end, the new request first.
+        std::filesystem::create_directory(server.root() + "/later");
+        if (row.fails) Connect(server);
+        form_->Timer5_Timer();
+        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/next.bin"), "next");
+        form_->Timer5_Timer();
+        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/" + remote), "first");
+        EXPECT_TRUE(QueueRows().empty());
+        EXPECT_EQ(NamedPair(), Pair("", ""));
+    }
 }
 
 TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
