@@ -14,6 +14,7 @@
 #include "service/Form1.h"
 #include "service/Trap.h"
 #include "store/AppPath.h"
+#include "store/Files.h"
 #include "store/QueueDb.h"
 #include "store/Text.h"
 
@@ -25,11 +26,6 @@ constexpr const char* kClaimSuffix = ".claimed";
 
 std::runtime_error FileError(const char* what, const std::string& path) {
     return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
-}
-
-bool IsRegularFile(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
 }
 
 std::string ReadWholeFile(const std::string& path) {

@@ -5,8 +5,6 @@
 #include <QProgressBar>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <system_error>
 
 #include "desktop/WindowSystem.h"
 #include "ftp/cFTP.h"
@@ -14,6 +12,7 @@
 #include "service/Globals.h"
 #include "service/Trap.h"
 #include "store/Clock.h"
+#include "store/Files.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
@@ -56,8 +55,7 @@ std::string FileSystemPath(const std::string& path) { return ToLocaleText(path);
 // original platform Linux keeps trailing spaces in names, so testing the untrimmed text
 // would drop a billing line with a space before its comma unsent.
 bool LocalFileExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(FileSystemPath(TrimSpaces(path)), ec);
+    return IsRegularFile(FileSystemPath(TrimSpaces(path)));
 }
 
 // "0000": at least four digits, more when larger.
