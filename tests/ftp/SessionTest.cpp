@@ -246,6 +246,19 @@ TEST_F(SessionTest, ServerClosingBeforeTheIdleCheckIsNoticedToo) {
     EXPECT_TRUE(ftp.CreateFTPDirectory("made after the 421")) << ftp.GetLastErrorMessage();
 }
 
+TEST_F(SessionTest, A421ReplyEndsTheSessionAndTheNextCallReopensIt) {
+    StartServer({"--stor-fail-code", "421"});
+    cFTP ftp;
+    Connect(ftp);
+    WriteFileBytes(Local("f"), "x");
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "421 Refused by test server.\r\n");
+    EXPECT_TRUE(ftp.CreateFTPDirectory("after the 421")) << ftp.GetLastErrorMessage();
+    size_t logins = 0;
+    for (const auto& c : server->commands()) logins += c.rfind("USER ", 0) == 0;
+    EXPECT_EQ(logins, 2u);
+}
+
 TEST_F(SessionTest, OpenConnectionTwiceReleasesTheFirst) {
     StartServer();
     cFTP ftp;

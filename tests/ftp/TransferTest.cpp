@@ -180,7 +180,7 @@ TEST_F(TransferTest, ServerDropsTheDataConnectionMidUpload) {
 TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
     // A slow receiver: what is still queued when the last chunk is handed over takes
     // longer to arrive than the reply timeout, yet it moves all the time.
-    StartServer({"--max-upload-rate", "65536", "--data-rcvbuf", "4096"});
+    StartServer({"--paced-upload-rate", "65536", "--data-rcvbuf", "4096"});
     inet::Timeouts t = inet::GetTimeouts();
     t.replyMs = 1000;
     t.dataMs = 2000;
