@@ -207,6 +207,9 @@ TEST_F(TransferTest, StalledDataConnectionTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
               "InternetWriteFile error code: 12002 Message: The operation timed out\r\n");
+    // The stalled transfer was ended at once: the session takes the next command.
+    EXPECT_TRUE(ftp.CreateFTPDirectory("after the stall")) << ftp.GetLastErrorMessage();
+    EXPECT_TRUE(std::filesystem::is_directory(server->root() + "/after the stall"));
 }
 
 TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
