@@ -115,6 +115,11 @@ int RunCheckCommand(const std::vector<std::string>& args) {
         ok = Step("upload " + remote, uploaded,
                   probe.path.empty() ? "cannot create a local probe file"
                                      : OneLine(uploaded ? LastReply() : ftp.GetLastErrorMessage()));
+        if (!uploaded && !probe.path.empty()) {
+            // A refusal after the data (disk full, quota) may still have left a part of the
+            // probe on the server: remove it without a line of its own.
+            ftp.DeleteFTPFile(remote);
+        }
         if (uploaded) {
             const int32_t size = ftp.GetFTPFileSize(remote);
             const int32_t expected = static_cast<int32_t>(std::string(kProbeText).size());

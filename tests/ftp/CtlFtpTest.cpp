@@ -99,6 +99,7 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
             EXPECT_EQ(line.find(wrong), std::string::npos);
             EXPECT_EQ(line.find(server->password()), std::string::npos);
         }
+        EXPECT_TRUE(std::filesystem::is_empty(server->root())) << "a probe was left behind";
     }
 }
 
