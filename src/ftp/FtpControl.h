@@ -60,6 +60,7 @@ class FtpControl {
     void DropMlsd() { mMlsd = false; }
     // The folder to return to when the connection is reopened.
     void RememberDirectory(std::string path) { mDirectory = std::move(path); }
+    const std::string& Directory() const { return mDirectory; }
     void MarkBroken() { mBroken = true; }
     bool IsOpen() const { return mSocket.valid() && !mBroken; }
 

@@ -102,6 +102,14 @@ bool QuotedPath(const std::string& text, std::string& out) {
     return false;
 }
 
+// Where CWD DIRECTORY from folder BASE leads, for a server that will not tell us: an
+// empty BASE is the login folder, where a reopened connection starts anyway.
+std::string JoinFolder(const std::string& base, std::string_view directory) {
+    if (directory.empty()) return base;
+    if (directory[0] == '/' || base.empty()) return std::string(directory);
+    return base + (base.back() == '/' ? "" : "/") + std::string(directory);
+}
+
 uint64_t ToFileTime(const ListEntry& e) {
     if (!e.hasTime) return 0;
     std::tm tm{};
@@ -471,8 +479,8 @@ BOOL FtpSetCurrentDirectoryA(HINTERNET connection, std::string_view directory) {
     std::string path;
     if (c->control.Command("PWD", r) == 0 && r.code == 257 && QuotedPath(r.text, path)) {
         c->control.RememberDirectory(path);
-    } else if (!directory.empty() && directory[0] == '/') {
-        c->control.RememberDirectory(std::string(directory));
+    } else {
+        c->control.RememberDirectory(JoinFolder(c->control.Directory(), directory));
     }
     return 1;
 }

@@ -199,6 +199,22 @@ TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
     EXPECT_EQ(ftp.GetFTPDirectory(), "/in box");
 }
 
+TEST_F(SessionTest, ReconnectFindsTheFolderWhenTheServerRefusesPwd) {
+    StartServer({"--no-pwd"});
+    std::filesystem::create_directories(server->root() + "/a/b c");
+    inet::Timeouts t = inet::GetTimeouts();
+    t.idleCheckMs = 0;
+    inet::SetTimeouts(t);
+    cFTP ftp;
+    Connect(ftp);
+    ASSERT_TRUE(ftp.SetFTPDirectory("a"));
+    ASSERT_TRUE(ftp.SetFTPDirectory("b c"));  // relative to the folder before
+    server->restart();
+    WriteFileBytes(Local("f"), "here");
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ReadFileBytes(server->root() + "/a/b c/f"), "here");
+}
+
 TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/in box");
