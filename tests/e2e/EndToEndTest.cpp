@@ -231,6 +231,8 @@ struct StopDuringUpload {
     int signal;  // 0: ftpcourier-ctl stop
 };
 
+void PrintTo(const StopDuringUpload& row, std::ostream* os) { *os << row.name; }
+
 class StopDuringUploadTest : public EndToEndTest,
                              public ::testing::WithParamInterface<StopDuringUpload> {};
 
