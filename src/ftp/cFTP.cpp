@@ -242,13 +242,16 @@ bool cFTP::FTPUploadFile(const std::string& sLocal, const std::string& sRemote) 
         if (in.size() > kMaxTransfer) {
             throw std::runtime_error("File too large for a transfer (2 GiB or more): " + local);
         }
-        mFileHandle =
+        // The transfer works on its own copy of the handle: a call made from inside Yield
+        // may replace mFileHandle, not this transfer's file.
+        void* const file =
             inet::FtpOpenFileA(mConnectionHandle, remote, inet::kGenericWrite, mTransferType, 0);
-        if (!mFileHandle) {
+        mFileHandle = file;
+        if (!file) {
             ReportError(inet::GetLastError(), "FtpOpenFile:PutFile");
             return false;
         }
-        RemoteFileGuard guard(mFileHandle);
+        RemoteFileGuard guard(file);
         const int32_t total = static_cast<int32_t>(in.size());
         const int32_t fullChunks = total / kChunk;
         char chunk[kChunk];
@@ -256,7 +259,7 @@ bool cFTP::FTPUploadFile(const std::string& sLocal, const std::string& sRemote) 
         for (int32_t i = 0; i < fullChunks; ++i) {
             in.Read(chunk, kChunk);
             inet::DWORD written = 0;
-            if (!inet::InternetWriteFile(mFileHandle, chunk, kChunk, &written)) {
+            if (!inet::InternetWriteFile(file, chunk, kChunk, &written)) {
                 ReportError(inet::GetLastError(), "InternetWriteFile");
                 return false;
             }
@@ -267,8 +270,7 @@ bool cFTP::FTPUploadFile(const std::string& sLocal, const std::string& sRemote) 
         if (const int32_t rest = total % kChunk; rest != 0) {
             in.Read(chunk, static_cast<size_t>(rest));
             inet::DWORD written = 0;
-            if (!inet::InternetWriteFile(mFileHandle, chunk, static_cast<inet::DWORD>(rest),
-                                         &written)) {
+            if (!inet::InternetWriteFile(file, chunk, static_cast<inet::DWORD>(rest), &written)) {
                 ReportError(inet::GetLastError(), "InternetWriteFile2");
                 return false;
             }
@@ -276,7 +278,7 @@ bool cFTP::FTPUploadFile(const std::string& sLocal, const std::string& sRemote) 
         in.close();
         RaiseProgress(total, total);
         guard.release();
-        return CloseRemoteFile();
+        return CloseRemoteFile(file);
     });
 }
 
@@ -287,13 +289,14 @@ bool cFTP::FTPDownloadFile(const std::string& sLocal, const std::string& sRemote
         if (local.empty() || remote.empty()) return false;
         const int32_t total = GetFTPFileSize(remote);
         if (total <= 0) return false;
-        mFileHandle =
+        void* const file =
             inet::FtpOpenFileA(mConnectionHandle, remote, inet::kGenericRead, mTransferType, 0);
-        if (!mFileHandle) {
+        mFileHandle = file;
+        if (!file) {
             ReportError(inet::GetLastError(), "FtpOpenFile:GetFile");
             return false;
         }
-        RemoteFileGuard guard(mFileHandle);
+        RemoteFileGuard guard(file);
         LocalWriter out(local);
         char chunk[kChunk];
         int32_t done = 0;
@@ -301,7 +304,7 @@ bool cFTP::FTPDownloadFile(const std::string& sLocal, const std::string& sRemote
         // the data ended short (the local file then holds only what arrived).
         const auto readChunk = [&](int32_t n, const char* operation) {
             inet::DWORD got = 0;
-            if (!inet::InternetReadFile(mFileHandle, chunk, static_cast<inet::DWORD>(n), &got)) {
+            if (!inet::InternetReadFile(file, chunk, static_cast<inet::DWORD>(n), &got)) {
                 ReportError(inet::GetLastError(), operation);
                 return false;
             }
@@ -324,7 +327,7 @@ bool cFTP::FTPDownloadFile(const std::string& sLocal, const std::string& sRemote
         out.close();
         RaiseProgress(total, total);
         guard.release();
-        return CloseRemoteFile();
+        return CloseRemoteFile(file);
     });
 }
 
@@ -437,8 +440,9 @@ void cFTP::SetTransferBinary() { mTransferType = 2; }
 void cFTP::SetModeActive() { mConnectFlags = 0; }
 void cFTP::SetModePassive() { mConnectFlags = 0x08000000; }
 
-bool cFTP::CloseRemoteFile() {
-    if (inet::InternetCloseHandle(std::exchange(mFileHandle, nullptr))) return true;
+bool cFTP::CloseRemoteFile(void* file) {
+    if (mFileHandle == file) mFileHandle = nullptr;
+    if (inet::InternetCloseHandle(file)) return true;
     ReportError(static_cast<int32_t>(inet::GetLastError()), "InternetCloseHandle");
     return false;
 }

@@ -63,9 +63,10 @@ class cFTP {
 
   private:
     void ReportError(int32_t lErrorCode, const std::string& sOperation);
-    // Closes mFileHandle after a whole transfer. The transfer counts only when the server
-    // confirms it (2xx after the data ended); otherwise the failure is reported.
-    bool CloseRemoteFile();
+    // Closes FILE (the transfer's remote file) after a whole transfer. The transfer counts
+    // only when the server confirms it (2xx after the data ended); otherwise the failure is
+    // reported.
+    bool CloseRemoteFile(void* file);
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
     void RaiseProgress(int32_t lCurrentBytes, int32_t lTotalBytes);
 

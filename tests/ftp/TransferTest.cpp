@@ -322,6 +322,29 @@ TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
     EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f"));
 }
 
+TEST_F(TransferTest, ATransferStartedFromInsideYieldIsRefusedAndTheFirstGoesOn) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    const std::string data = Bytes(5000);
+    WriteFileBytes(Local("f"), data);
+    WriteFileBytes(Local("other"), "other");
+    int yields = 0;
+    bool inner = true;
+    std::string innerMessage;
+    ftp.Yield = [&] {
+        if (++yields != 3) return;
+        inner = ftp.FTPUploadFile(Local("other"), "other");  // a second tick, say
+        innerMessage = ftp.GetLastErrorMessage();
+        EXPECT_FALSE(ftp.FTPDownloadFile(Local("back"), "f"));
+    };
+    EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(innerMessage.rfind("FtpOpenFile:PutFile error code: 12110 ", 0), 0u) << innerMessage;
+    EXPECT_TRUE(ReadFileBytes(server->root() + "/f") == data);
+    EXPECT_FALSE(std::filesystem::exists(server->root() + "/other"));
+}
+
 TEST_F(TransferTest, DownloadFailsWhenTheDataEndsShort) {
     // The listing promises 1000 bytes; the file holds 600.
     StartServer({"--fake-size", "short.bin=1000"});
