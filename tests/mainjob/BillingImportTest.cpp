@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ServiceFixture.h"
+#include "support/Files.h"
 
 namespace mainjob {
 namespace {
@@ -18,7 +19,9 @@ class BillingImportTest : public ServiceTest {
   protected:
     std::string Billing() const { return appDir_ + "CallBill.txt"; }
     std::string Claimed() const { return Billing() + ".claimed"; }
-    void WriteBilling(const std::string& bytes) const { ftptest::WriteFileBytes(Billing(), bytes); }
+    void WriteBilling(const std::string& bytes) const {
+        testsupport::WriteFileBytes(Billing(), bytes);
+    }
     // As the companion writes: open, append one line, close.
     void AppendBilling(const std::string& line) const {
         std::ofstream(Billing(), std::ios::binary | std::ios::app) << line;
@@ -143,7 +146,7 @@ TEST_F(BillingImportTest, FailurePartWayKeepsTheFileAndReadsItAgainFromTheStart)
 }
 
 TEST_F(BillingImportTest, ClaimedFileLeftByAnInterruptedPassComesFirst) {
-    ftptest::WriteFileBytes(Claimed(), "old,1\r\n");
+    testsupport::WriteFileBytes(Claimed(), "old,1\r\n");
     WriteBilling("new,2\r\n");
     form_->TimerFile_Timer();
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"old", "1"}, {"new", "2"}}));

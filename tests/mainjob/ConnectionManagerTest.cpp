@@ -7,6 +7,7 @@
 #include "ftp/cFTP.h"
 #include "service/Globals.h"
 #include "store/Keys.h"
+#include "support/Files.h"
 
 namespace mainjob {
 namespace {
@@ -133,8 +134,8 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredAndARejectedOneStillHandsOver
     // The rejected folder left the session in the login folder: uploads land there.
     const std::string local = MakeLocalFile("a.bin", "abc");
     ASSERT_TRUE(form_->mFTP->FTPUploadFile(local, "a.bin"));
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/inbox/a.bin"), "");
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/a.bin"), "abc");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/inbox/a.bin"), "");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/a.bin"), "abc");
 }
 
 TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {

@@ -9,6 +9,7 @@
 #include "ftp/cFTP.h"
 #include "service/Globals.h"
 #include "store/Keys.h"
+#include "support/Files.h"
 #include "support/LegacyLocale.h"
 
 namespace mainjob {
@@ -129,7 +130,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     EXPECT_EQ(!Flag(keys::kMemo).empty(), row.recorded);
     EXPECT_EQ(Flag(keys::kTotal), row.recorded ? "1" : "");
     for (const std::string& remote : row.onServer)
-        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/" + remote), content) << remote;
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), content) << remote;
     EXPECT_TRUE(LogLines().empty());
     EXPECT_FALSE(form_->pb->isVisibleTo(form_) && row.fileName.empty());
     if (row.openConnection == "False") {
@@ -198,7 +199,7 @@ TEST_F(UploadCycleTest, RowsOfTheSameLocalPathGoTogether) {
     Enqueue(local, "second.bin");
     form_->Timer5_Timer();
     EXPECT_TRUE(QueueRows().empty());
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/first.bin"), "same");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/first.bin"), "same");
     EXPECT_FALSE(std::filesystem::exists(server.root() + "/second.bin"));
 }
 
@@ -214,7 +215,7 @@ TEST_F(UploadCycleTest, NullLocalPathAtTheHeadDoesNotBlockTheQueue) {
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "behind.bin"}}));
     ASSERT_TRUE(form_->Timer5.isActive());
     form_->Timer5_Timer();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/behind.bin"), "behind");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/behind.bin"), "behind");
     EXPECT_TRUE(QueueRows().empty());
 }
 
@@ -228,15 +229,15 @@ TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
     Connect(server);
     const std::string billed = MakeLocalFile("caf\xe9.bin", "billed");
     const std::string named = MakeLocalFile("na\xefve.bin", "named");
-    ftptest::WriteFileBytes(appDir_ + "CallBill.txt", billed + ",billed.bin\r\n");
+    testsupport::WriteFileBytes(appDir_ + "CallBill.txt", billed + ",billed.bin\r\n");
     form_->TimerFile_Timer();
     ASSERT_EQ(QueueRows(), (std::vector<Pair>{{localDir_ + "caf\xc3\xa9.bin", "billed.bin"}}));
     form_->Timer5_Timer();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/billed.bin"), "billed");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/billed.bin"), "billed");
     EXPECT_TRUE(QueueRows().empty());
     SetNamedPair(localDir_ + "na\xc3\xafve.bin", "named.bin");
     form_->Timer5_Timer();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/named.bin"), "named");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/named.bin"), "named");
     EXPECT_EQ(Flag(keys::kTotal), "2");
 }
 
@@ -247,7 +248,7 @@ TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored)
     Enqueue("  " + local + " ", " remote.bin ");
     Enqueue("other", "x");
     form_->Timer5_Timer();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/remote.bin"), "spaced");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/remote.bin"), "spaced");
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"other", "x"}}));
     EXPECT_EQ(Flag(keys::kTotal), "1");
 }
@@ -311,7 +312,7 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
     EXPECT_EQ(refused, 1);
     EXPECT_TRUE(form_->Timer5.isActive());
     EXPECT_EQ(Flag(keys::kTotal), "1");
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/long.bin"), BinaryContent(255 * 40));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/long.bin"), BinaryContent(255 * 40));
 }
 
 // The transfer yields, so the companion can name its next file while one is being sent.
@@ -357,9 +358,9 @@ TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
         std::filesystem::create_directory(server.root() + "/later");
         if (row.fails) Connect(server);
         form_->Timer5_Timer();
-        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/next.bin"), "next");
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/next.bin"), "next");
         form_->Timer5_Timer();
-        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/" + remote), "first");
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), "first");
         EXPECT_TRUE(QueueRows().empty());
         EXPECT_EQ(NamedPair(), Pair("", ""));
     }
@@ -376,7 +377,7 @@ TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
     std::filesystem::create_directory(server.root() + "/later");
     Connect(server);
     form_->Timer5_Timer();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
     EXPECT_EQ(NamedPair(), Pair("", ""));
     EXPECT_EQ(gUploadFailures, 1);  // a success does not reset the count
 }

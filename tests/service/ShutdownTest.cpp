@@ -20,6 +20,7 @@
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
+#include "support/Files.h"
 
 namespace windowtest {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(WindowTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     ftptest::FtpServer server;
     SetConfig(keys::kPort, std::to_string(server.port()));
     const std::string local = tempDir_ + "/recording.wav";
-    ftptest::WriteFileBytes(local, std::string(4 << 20, 'r'));
+    testsupport::WriteFileBytes(local, std::string(4 << 20, 'r'));
     form().Form_Load();
     ASSERT_TRUE(form().mFTP->OpenConnection("127.0.0.1", server.user(), server.password()))
         << form().mFTP->GetLastErrorMessage();
