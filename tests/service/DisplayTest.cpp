@@ -4,8 +4,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -68,10 +66,7 @@ TEST_F(DisplayTest, ProgressMovesTheBarAndReportsTheByteCount) {
 // A byte count the store cannot take is logged under the handler's tag; the handler then
 // returns at once, without yielding.
 TEST_F(DisplayTest, StoreFailureIsLoggedAndSkipsTheYield) {
-    const std::string broken = tempDir_ + "/broken";
-    std::filesystem::create_directories(broken + "/ftpcourier");
-    std::ofstream(broken + "/ftpcourier/settings.db") << std::string(4096, 'x');
-    setenv("XDG_CONFIG_HOME", broken.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", BrokenConfigHome().c_str(), 1);
 
     EXPECT_FALSE(Progress(255, 1000));
 

@@ -1,7 +1,4 @@
 // The Timer1 tick: the companion's upload request and exit order.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -73,11 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WindowTest, FlagPollFailureEndsOnlyThatTick) {
     form().Form_Load();
     SetFlag(keys::kUploadRequest, "True");
-    const std::string broken = tempDir_ + "/broken";
-    std::filesystem::create_directories(broken + "/ftpcourier");
-    std::ofstream(broken + "/ftpcourier/settings.db") << std::string(4096, 'x');
     {
-        const testsupport::ScopedEnv brokenStore("XDG_CONFIG_HOME", broken.c_str());
+        const testsupport::ScopedEnv brokenStore("XDG_CONFIG_HOME", BrokenConfigHome().c_str());
 
         form().Timer1_Timer();
 

@@ -1,6 +1,7 @@
 #include "WindowFixture.h"
 
 #include <QCoreApplication>
+#include <filesystem>
 #include <stdexcept>
 
 #include "desktop/WindowSystem.h"
@@ -51,6 +52,13 @@ void WindowTest::SetConfig(const std::string& key, const std::string& value) {
 
 void WindowTest::WriteLanguageFile(const std::string& value) const {
     testsupport::WriteFileBytes(appDir_ + "RECini.ini", "[Language]\r\nAuto=" + value + "\r\n");
+}
+
+std::string WindowTest::BrokenConfigHome() const {
+    const std::string broken = tempDir_ + "/broken";
+    std::filesystem::create_directories(broken + "/ftpcourier");
+    testsupport::WriteFileBytes(broken + "/ftpcourier/settings.db", std::string(4096, 'x'));
+    return broken;
 }
 
 std::vector<std::string> WindowTest::LogLines() const { return folder_.LogLines(Now()); }

@@ -36,6 +36,9 @@ class WindowTest : public ::testing::Test {
     // Writes RECini.ini with this "Auto" value in [Language].
     void WriteLanguageFile(const std::string& value) const;
 
+    // A settings folder whose store file is no database: every operation there fails.
+    std::string BrokenConfigHome() const;
+
     // Every line of today's log file, without the line ends.
     std::vector<std::string> LogLines() const;
 
