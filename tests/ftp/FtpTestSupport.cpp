@@ -20,10 +20,12 @@ void FtpClientTest::SetUp() {
     WriteFileBytes(mDir + "/log/keep", "");  // an ordinary file switches logging on
     gAppPath = mDir + "/";
     setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
+    // Short enough that a hung test ends soon, long enough for a loaded CI machine; tests
+    // of the timeouts themselves set their own.
     inet::Timeouts t;
-    t.connectMs = 2000;
-    t.replyMs = 2000;
-    t.dataMs = 2000;
+    t.connectMs = 10000;
+    t.replyMs = 10000;
+    t.dataMs = 10000;
     inet::SetTimeouts(t);
 }
 

@@ -180,10 +180,11 @@ TEST_F(TransferTest, ServerDropsTheDataConnectionMidUpload) {
 TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
     // A slow receiver: what is still queued when the last chunk is handed over takes
     // longer to arrive than the reply timeout, yet it moves all the time.
-    StartServer({"--paced-upload-rate", "65536", "--data-rcvbuf", "4096"});
+    // About 5 s of data against a 2 s reply timeout; the margins hold on a loaded machine.
+    StartServer({"--paced-upload-rate", "32768", "--data-rcvbuf", "4096"});
     inet::Timeouts t = inet::GetTimeouts();
-    t.replyMs = 1000;
-    t.dataMs = 2000;
+    t.replyMs = 2000;
+    t.dataMs = 5000;
     inet::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
