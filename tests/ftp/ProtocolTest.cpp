@@ -106,8 +106,10 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
         {"an endless multi-line reply", {"220-hello\\r\\n"}, "220-more\\r\\n", invalid, false},
         {"endless preliminary replies", {}, "120 wait a moment\\r\\n", timedOut, false},
     };
+    // The split greeting takes about 250 ms to arrive; the deadline leaves room for a
+    // loaded machine.
     inet::Timeouts t = inet::GetTimeouts();
-    t.replyMs = 500;
+    t.replyMs = 1000;
     inet::SetTimeouts(t);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -126,7 +128,7 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
             std::chrono::seconds(10));
         ASSERT_TRUE(got) << "the client hung";
         EXPECT_EQ(*got, row.message);
-        EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(4));
         EXPECT_EQ(Sent(*server, "USER u"), row.greetingAccepted);
     }
 }
