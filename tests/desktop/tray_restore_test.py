@@ -23,12 +23,17 @@ class Failure(Exception):
     pass
 
 
-def poll(what, predicate, timeout=10.0, interval=0.1):
+def poll(what, predicate, timeout=10.0, interval=0.1, proc=None):
+    """The first true value of PREDICATE; fails at the deadline, or at once when PROC,
+    the process that is to bring the value about, has exited."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
+        if proc is not None and proc.poll() is not None:
+            raise Failure("%s exited with status %d while waiting for %s"
+                          % (os.path.basename(proc.args[0]), proc.returncode, what))
         if time.monotonic() > deadline:
             raise Failure("timed out waiting for " + what)
         time.sleep(interval)
@@ -61,8 +66,10 @@ class Session:
 
     def start_display(self):
         read_fd, write_fd = os.pipe()
+        # -noreset: by default the server resets when its last client leaves, and a
+        # client that connects during the reset (on a loaded machine) is refused.
         self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "800x600x24",
-                    "-nolisten", "tcp"], pass_fds=(write_fd,))
+                    "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             number = pipe.readline().strip()
@@ -106,12 +113,13 @@ def run(args, tmp):
     try:
         session.start_display()
         if args.wm:
-            session.spawn([args.wm])
-            poll("the window manager", lambda: session.x("xprop", "-root",
-                                                          "_NET_SUPPORTING_WM_CHECK"))
-        session.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                       "request", "--height", "32", "--SetDockType", "true"])
-        poll("the tray host", lambda: window_ids(session, "--name", "^panel$"))
+            wm = session.spawn([args.wm])
+            # xprop also succeeds when the property is missing ("not found").
+            poll("the window manager", lambda: "window id" in session.x(
+                "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), proc=wm)
+        tray_host = session.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                   "request", "--height", "32", "--SetDockType", "true"])
+        poll("the tray host", lambda: window_ids(session, "--name", "^panel$"), proc=tray_host)
 
         app_dir = os.path.join(tmp, "app")
         os.makedirs(os.path.join(app_dir, "log"))
@@ -125,7 +133,7 @@ def run(args, tmp):
                        stdin=subprocess.DEVNULL)
         program = session.spawn([os.path.join(app_dir, "ftpcourier")], cwd=tmp)
 
-        icon = poll("the tray icon", lambda: tray_icon(session))
+        icon = poll("the tray icon", lambda: tray_icon(session), proc=program)
         poll("the tray icon to be mapped", lambda: "IsViewable" in session.x("xwininfo", "-id", icon))
         time.sleep(0.5)  # give a wrongly shown window the chance to appear
         if shown_window(session):
