@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev locales clang-tidy
   python3 python3-pyftpdlib curl
-  xvfb xauth trayer xdotool openbox x11-utils imagemagick
+  xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
   fonts-wqy-zenhei
 )
 

@@ -155,13 +155,14 @@ def run(args, tmp):
                 session.x("import", "-window", "root", os.path.join(args.artifacts, name),
                           check=True)
             if n + 1 < rounds:
-                # Alternately the minimize button and the close box (Alt+F4 in openbox):
-                # the program turns the close into a minimize, and both hide the window.
+                # Alternately a minimize and a close request through the window manager
+                # (what its buttons send; a key press such as Alt+F4 was lost now and then
+                # on a loaded machine): the program turns the close into a minimize, and
+                # both hide the window.
                 if n % 2 == 0:
                     session.x("xdotool", "windowminimize", window, check=True)
                 else:
-                    session.x("xdotool", "windowactivate", "--sync", window, check=True)
-                    session.x("xdotool", "key", "--clearmodifiers", "alt+F4", check=True)
+                    session.x("wmctrl", "-i", "-c", hex(int(window)), check=True)
                 poll("the window to hide (round %d)" % (n + 1),
                      lambda: not shown_window(session))
 
@@ -172,8 +173,25 @@ def run(args, tmp):
             raise Failure("ftpcourier did not exit after ftpcourier-ctl stop")
         if status != 0:
             raise Failure("ftpcourier exited with status %d" % status)
+    except Failure as failure:
+        raise Failure("%s\n%s" % (failure, describe_windows(session))) from None
     finally:
         session.close()
+
+
+def describe_windows(session):
+    """What the X server says of the program's windows and the focus, for a failure."""
+    if "DISPLAY" not in session.env:
+        return "(no display)"
+    lines = ["active window: " + session.x("xprop", "-root", "_NET_ACTIVE_WINDOW")]
+    for window in window_ids(session, "--class", "ftpcourier"):
+        lines.append("window %s %r: %s; %s; %s" % (
+            hex(int(window)), session.x("xdotool", "getwindowname", window),
+            session.x("xprop", "-id", window, "WM_STATE").replace("\n", " "),
+            session.x("xprop", "-id", window, "_NET_WM_STATE"),
+            session.x("xwininfo", "-id", window).count("IsViewable") and "viewable" or
+            "not viewable"))
+    return "\n".join(lines)
 
 
 def tray_icon(session):
@@ -203,7 +221,7 @@ def main():
     parser.add_argument("--wm")
     args = parser.parse_args()
     for tool in ["Xvfb", "trayer", "xdotool", "xwininfo", "xprop", "import"] + \
-            ([args.wm] if args.wm else []):
+            ([args.wm, "wmctrl"] if args.wm else []):
         if shutil.which(tool) is None:
             print("missing tool: %s (scripts/setup.sh installs it)" % tool, file=sys.stderr)
             return 1
