@@ -114,7 +114,7 @@ def run(args, tmp):
         session.start_display()
         if args.wm:
             wm = session.spawn([args.wm])
-            # xprop also succeeds when the property is missing ("not found").
+            # xprop also exits 0 when the property is missing, so look for its value.
             poll("the window manager", lambda: "window id" in session.x(
                 "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), proc=wm)
         tray_host = session.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype",
@@ -134,7 +134,7 @@ def run(args, tmp):
         program = session.spawn([os.path.join(app_dir, "ftpcourier")], cwd=tmp)
 
         icon = poll("the tray icon", lambda: tray_icon(session), proc=program)
-        poll("the tray icon to be mapped", lambda: "IsViewable" in session.x("xwininfo", "-id", icon))
+        poll("the tray icon to be mapped", lambda: viewable(session, icon))
         time.sleep(0.5)  # give a wrongly shown window the chance to appear
         if shown_window(session):
             raise Failure("the window was shown at start instead of staying in the tray")
@@ -189,9 +189,12 @@ def describe_windows(session):
             hex(int(window)), session.x("xdotool", "getwindowname", window),
             session.x("xprop", "-id", window, "WM_STATE").replace("\n", " "),
             session.x("xprop", "-id", window, "_NET_WM_STATE"),
-            session.x("xwininfo", "-id", window).count("IsViewable") and "viewable" or
-            "not viewable"))
+            "viewable" if viewable(session, window) else "not viewable"))
     return "\n".join(lines)
+
+
+def viewable(session, window):
+    return "IsViewable" in session.x("xwininfo", "-id", window)
 
 
 def tray_icon(session):
