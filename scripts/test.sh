@@ -14,14 +14,14 @@ build_dir=${BUILD_DIR:-build}
 
 echo "== build and test ($build_dir)"
 # shellcheck disable=SC2086
-cmake -S . -B "$build_dir" ${CMAKE_ARGS:-}
+cmake -S . -B "$build_dir" -DFTPCOURIER_WERROR=ON ${CMAKE_ARGS:-}
 cmake --build "$build_dir" -j"$jobs"
 (cd "$build_dir" && ctest --output-on-failure -j"$jobs")
 
 if [ "${QUICK:-0}" = 1 ]; then exit 0; fi
 
 echo "== sanitizer build and test ($build_dir-asan)"
-cmake -S . -B "$build_dir-asan" -DCMAKE_BUILD_TYPE=Debug -DFTPCOURIER_SANITIZE=ON \
+cmake -S . -B "$build_dir-asan" -DCMAKE_BUILD_TYPE=Debug -DFTPCOURIER_SANITIZE=ON -DFTPCOURIER_WERROR=ON \
   -DFTPCOURIER_BUILD_BENCH=OFF
 cmake --build "$build_dir-asan" -j"$jobs"
 (cd "$build_dir-asan" &&
