@@ -20,6 +20,7 @@ TEST(ReadFtpConfig, MissingKeysGiveTheProgramsDefaults) {
     EXPECT_EQ(config.user, "");
     EXPECT_EQ(config.password, "");
     EXPECT_EQ(config.port, "21");
+    EXPECT_EQ(ParsePort(config.port), 21);  // no "Pots": port 21
     EXPECT_EQ(config.remoteDir, "");
     EXPECT_EQ(config.autoConnect, "N");
     EXPECT_TRUE(store.List().empty());  // reading created nothing
