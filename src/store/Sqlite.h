@@ -65,6 +65,7 @@ sqlite3* Open(const std::string& file, Create create, const std::string& errorPr
 // crash or power cut loses at most the last commits, never the file. Writes to the file;
 // throws StoreError when the mode cannot be set.
 void UseWal(sqlite3* db, const std::string& errorPrefix);
+// Closes DB (finalize its statements first) and sets it to null; harmless on null.
 void Close(sqlite3*& db) noexcept;
 
 // Runs SQL that returns no rows we need (pragmas, DDL). Throws StoreError.
@@ -75,6 +76,7 @@ std::string QueryText(sqlite3* db, const char* sql, const std::string& errorPref
 // shows that a file is not a database at all.
 bool HasTable(sqlite3* db, std::string_view table, const std::string& errorPrefix);
 
+// Throws StoreError: PREFIX and the last error of DB.
 [[noreturn]] void Fail(sqlite3* db, const std::string& errorPrefix);
 
 }  // namespace sqlite
