@@ -62,6 +62,8 @@ TEST(ParsePort, LeadingNumberRoundedHalfToEvenInSixteenBits) {
         {" 2121", 2121},
         {"21.5", 22},  // halves go to the even neighbour
         {"22.5", 22},
+        {"2120.5", 2120},  // half up would give the odd 2121
+        {"2121.5", 2122},
         {"21.4999", 21},
         {"22.5001", 23},
         {"", 0},  // 0: the FTP client connects to 21
@@ -75,6 +77,7 @@ TEST(ParsePort, LeadingNumberRoundedHalfToEvenInSixteenBits) {
         {"32767.5", std::nullopt},  // to even: 32768
         {"-32769", std::nullopt},
         {"1e9", std::nullopt},
+        {"99999", std::nullopt},
         {"1e999", std::nullopt},
     };
     for (const Row& r : rows) {
