@@ -12,8 +12,6 @@
 
 #include "FtpServer.h"
 #include "ftp/cFTP.h"
-#include "store/Keys.h"
-#include "store/SettingsStore.h"
 
 namespace {
 
@@ -49,15 +47,12 @@ int main() {
         for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
         ftptest::WriteFileBytes(local, data);
     }
-    setenv("XDG_CONFIG_HOME", (server.scratch() + "/config").c_str(), 1);
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort,
-                 std::to_string(server.port()));
-    Settings().Flush();
 
     cFTP ftp;
     ftp.SetModePassive();
     ftp.SetTransferBinary();
-    if (!ftp.OpenConnection("127.0.0.1", server.user(), server.password())) {
+    if (!ftp.OpenConnection("127.0.0.1", server.user(), server.password(),
+                            static_cast<uint16_t>(server.port()))) {
         std::fprintf(stderr, "connect failed: %s\n", ftp.GetLastErrorMessage().c_str());
         return 1;
     }

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "ctl/CtlCommon.h"
-#include "ftp/FtpLayer.h"
 #include "ftp/cFTP.h"
+#include "store/Log.h"
 #include "store/Text.h"
 
 namespace {
@@ -25,13 +26,28 @@ std::string OneLine(std::string text) {
     return TrimSpaces(text);
 }
 
-// The server's last reply, on one line.
-std::string LastReply() {
-    char buffer[2048];
-    inet::DWORD length = sizeof buffer;
-    inet::DWORD unused = 0;
-    if (!inet::InternetGetLastResponseInfoA(&unused, buffer, &length)) return {};
-    return OneLine(std::string(buffer, length));
+// The server's last reply, on one line (at most 2047 bytes of it).
+std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().substr(0, 2047)); }
+
+// The configured port: its leading number rounded half to even; 0 means 21. Throws
+// std::overflow_error("Overflow") outside -32768..32767.
+uint16_t ParsePort(const std::string& text) {
+    const double value = std::nearbyint(LeadingNumber(text));
+    if (!(value >= -32768.0 && value <= 32767.0)) throw std::overflow_error("Overflow");
+    return static_cast<uint16_t>(static_cast<int16_t>(value));
+}
+
+// Opens the session on the configured port. A port out of range is logged like any
+// trapped connect failure and fails without a message.
+bool OpenConfigured(cFTP& ftp, const ctl::FtpConfig& config) {
+    uint16_t port = 0;
+    try {
+        port = ParsePort(config.port);
+    } catch (const std::overflow_error& e) {
+        WriteLog(std::string(e.what()) + "OpenConnection");
+        return false;
+    }
+    return ftp.OpenConnection(config.server, config.user, config.password, port);
 }
 
 // Prints "STEP: OK reply" or "STEP: FAILED error"; returns OK.
@@ -46,16 +62,16 @@ bool Connect(cFTP& ftp, const ctl::FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     const std::string where = "connect to " + config.server + " as " + config.user;
-    const bool connected = ftp.OpenConnection(config.server, config.user, config.password);
+    const bool connected = OpenConfigured(ftp, config);
     if (verbose || !connected) {
-        Step(where, connected, OneLine(connected ? LastReply() : ftp.GetLastErrorMessage()));
+        Step(where, connected, OneLine(connected ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
     if (!connected) return false;
     const std::string folder = config.remoteDir.empty() ? "/" : config.remoteDir;
     const bool entered = ftp.SetFTPDirectory(folder);
     if (verbose || !entered) {
         Step("enter folder " + folder, entered,
-             OneLine(entered ? LastReply() : ftp.GetLastErrorMessage()));
+             OneLine(entered ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
     return entered;
 }
@@ -113,8 +129,9 @@ int RunCheckCommand(const std::vector<std::string>& args) {
         const std::string remote = "ftpcourier-check-" + std::to_string(getpid()) + ".txt";
         const bool uploaded = !probe.path.empty() && ftp.FTPUploadFile(probe.path, remote);
         ok = Step("upload " + remote, uploaded,
-                  probe.path.empty() ? "cannot create a local probe file"
-                                     : OneLine(uploaded ? LastReply() : ftp.GetLastErrorMessage()));
+                  probe.path.empty()
+                      ? "cannot create a local probe file"
+                      : OneLine(uploaded ? LastReply(ftp) : ftp.GetLastErrorMessage()));
         if (!uploaded && !probe.path.empty()) {
             // A refusal after the data (disk full, quota) may still have left a part of the
             // probe on the server: remove it without a line of its own.
@@ -131,7 +148,7 @@ int RunCheckCommand(const std::vector<std::string>& args) {
                  ok;
             const bool deleted = ftp.DeleteFTPFile(remote);
             ok = Step("delete " + remote, deleted,
-                      OneLine(deleted ? LastReply() : ftp.GetLastErrorMessage())) &&
+                      OneLine(deleted ? LastReply(ftp) : ftp.GetLastErrorMessage())) &&
                  ok;
         }
     }

@@ -4,13 +4,16 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "ctl/CtlCommon.h"
 #include "ctl/FtpCommands.h"
 #include "ctl/QueueCommands.h"
 #include "ctl/SettingsCommands.h"
+#include "ftp/LogSink.h"
 #include "store/AppPath.h"
+#include "store/Log.h"
 
 namespace {
 
@@ -82,6 +85,7 @@ int Run(Command command, const ctl::Args& args) {
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     gAppPath = ExecutableFolder();  // the FTP client's log lines go beside the program
+    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return 2;

@@ -1,8 +1,8 @@
 #include "ftp/ErrorText.h"
 
-namespace inet {
+namespace ftp {
 
-const char* ErrorText(uint32_t code) {
+const char* ErrorText(int code) {
     switch (code) {
         case kErrorInvalidHandle:
             return "The handle is invalid.\r\n";
@@ -29,4 +29,4 @@ const char* ErrorText(uint32_t code) {
     }
 }
 
-}  // namespace inet
+}  // namespace ftp

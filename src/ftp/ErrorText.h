@@ -1,23 +1,29 @@
 #pragma once
-// The error codes of the FTP layer and their message table. The numbers are those of the
-// Windows internet library where the meaning matches, so operators can look them up.
+// The error codes of the FTP library and their message table. The numbers are the ones
+// operators know from the program's messages and logs; they never change.
 #include <cstdint>
 
-namespace inet {
+namespace ftp {
 
-inline constexpr uint32_t kErrorInvalidHandle = 6;           // handle closed or never opened
-inline constexpr uint32_t kErrorNoMoreFiles = 18;            // a search found nothing (more)
-inline constexpr uint32_t kErrorInvalidParameter = 87;       // CR, LF or NUL in a text; bad value
-inline constexpr uint32_t kErrorTimeout = 12002;             // connect, reply or data timed out
-inline constexpr uint32_t kErrorExtended = 12003;            // the server sent an error reply
-inline constexpr uint32_t kErrorNameNotResolved = 12007;     // the host name is unknown
-inline constexpr uint32_t kErrorCannotConnect = 12029;       // refused or unreachable
-inline constexpr uint32_t kErrorConnectionAborted = 12030;   // the connection broke
-inline constexpr uint32_t kErrorTransferInProgress = 12110;  // a remote file is still open
-inline constexpr uint32_t kErrorInvalidResponse = 12152;     // a reply we cannot read
+inline constexpr int kErrorFileNotFound = 2;            // a local file or folder is missing
+inline constexpr int kErrorAccessDenied = 5;            // a local file may not be opened
+inline constexpr int kErrorInvalidHandle = 6;           // no session, or it was closed
+inline constexpr int kErrorNoMoreFiles = 18;            // a search found nothing (more)
+inline constexpr int kErrorWriteFault = 29;             // a local file cannot be written
+inline constexpr int kErrorReadFault = 30;              // a local file cannot be read
+inline constexpr int kErrorFileExists = 80;             // the local file exists already
+inline constexpr int kErrorInvalidParameter = 87;       // CR, LF or NUL in a text; bad value
+inline constexpr int kErrorBufferTooSmall = 122;        // a remote folder name is too long
+inline constexpr int kErrorTimeout = 12002;             // connect, reply or data timed out
+inline constexpr int kErrorExtended = 12003;            // the server sent an error reply
+inline constexpr int kErrorNameNotResolved = 12007;     // the host name is unknown
+inline constexpr int kErrorCannotConnect = 12029;       // refused or unreachable
+inline constexpr int kErrorConnectionAborted = 12030;   // the connection broke
+inline constexpr int kErrorTransferInProgress = 12110;  // a transfer is still open
+inline constexpr int kErrorInvalidResponse = 12152;     // a reply we cannot read
 
 // The short English text of CODE, ending in CRLF; nullptr for a code the table lacks.
 // Never blocks.
-const char* ErrorText(uint32_t code);
+const char* ErrorText(int code);
 
-}  // namespace inet
+}  // namespace ftp

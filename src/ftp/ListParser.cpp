@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-namespace inet {
+namespace ftp {
 namespace {
 
 struct Token {
@@ -221,4 +221,4 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-}  // namespace inet
+}  // namespace ftp

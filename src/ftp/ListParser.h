@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace inet {
+namespace ftp {
 
 struct ListEntry {
     std::string name;
@@ -29,4 +29,4 @@ bool ParseListLine(std::string_view line, int64_t now, ListEntry& out);
 // exactly one; every other byte must be equal (letter case included).
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
-}  // namespace inet
+}  // namespace ftp

@@ -1,80 +1,96 @@
 #pragma once
-// One FTP session. Failed operations return their failure value and leave a readable text
-// in GetLastErrorMessage(); unexpected failures are trapped, logged with the method's tag
-// and returned as failure. All calls run on the caller's thread; transfers call the Yield
-// hook after every 255-byte chunk, so the host's events run in the middle of a transfer.
+// The program's FTP client: one session (ftp::Session) with the transfers, listings and
+// remote operations the program and ftpcourier-ctl use. Failed operations return their
+// failure value and leave a readable text in GetLastErrorMessage(). Every method that
+// touches the network, a file or a listing traps unexpected failures: it logs them
+// (description + method name, through ftp::SetLogSink) and returns its failure value.
+// The mode and type setters and the read-only views cannot fail; Directory() and
+// GetLastErrorMessage() throw nothing but std::bad_alloc.
+// All calls run on the caller's thread and block for the network (see ftp/Timeouts.h);
+// transfers call the Yield hook after every 255-byte chunk, so the host's events run in
+// the middle of a transfer (and may even close the connection: the transfer then fails).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "cDirList.h"
+#include "ftp/Session.h"
+#include "ftp/cDirList.h"
 
 class cFTP {
   public:
     cFTP();
-    ~cFTP();  // closes nothing by itself: the host calls CloseConnection()
+    ~cFTP();  // closes what the host left open
     cFTP(const cFTP&) = delete;
     cFTP& operator=(const cFTP&) = delete;
 
     // The last listing (an empty list is created when none is held).
     std::shared_ptr<cDirList> Directory();
     std::string GetLastErrorMessage() const;
+    // The server's last reply on this object's session, whole (each line ending in CRLF;
+    // a password the server quoted is hidden); empty before the first one.
+    std::string LastServerReply() const;
 
-    // Session. May block for the connect and login timeouts.
+    // Session. Connects to sServer:port (0 means 21) and logs in; closes a session
+    // already open first. Blocks for the connect and login timeouts.
     bool OpenConnection(const std::string& sServer, const std::string& sUser,
-                        const std::string& sPassword);
+                        const std::string& sPassword, uint16_t port);
     void CloseConnection();
 
-    // Transfers.
-    bool SimpleFTPPutFile(const std::string& sLocal, const std::string& sRemote);
-    bool FTPUploadFile(const std::string& sLocal, const std::string& sRemote);
-    bool FTPDownloadFile(const std::string& sLocal, const std::string& sRemote);
-    bool SimpleFTPGetFile(const std::string& sLocal, const std::string& sRemote);
+    // Transfers. Upload and download are chunked (progress events, Yield); the Simple
+    // ones go in one call.
+    bool SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName);
+    bool FTPUploadFile(const std::string& localPath, const std::string& remoteName);
+    bool FTPDownloadFile(const std::string& localPath, const std::string& remoteName);
+    bool SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName);
 
     // Remote file and folder operations.
-    bool RenameFTPFile(const std::string& sExisting, const std::string& sNewName);
-    bool CreateFTPDirectory(const std::string& sDirectory);
-    bool RemoveFTPDirectory(const std::string& sDirectory);
-    bool DeleteFTPFile(const std::string& sRemote);
+    bool RenameFTPFile(const std::string& existingName, const std::string& newName);
+    bool CreateFTPDirectory(const std::string& directory);
+    bool RemoveFTPDirectory(const std::string& directory);
+    bool DeleteFTPFile(const std::string& remoteName);
     std::string GetFTPDirectory();
-    bool SetFTPDirectory(const std::string& sDir);
+    bool SetFTPDirectory(const std::string& directory);
     // Size of the first match; -1 when nothing matches, -2 when the search failed,
     // 0 after a trapped failure.
-    int32_t GetFTPFileSize(const std::string& sFile);
+    int32_t GetFTPFileSize(const std::string& remoteName);
 
-    // Listing of the entries that match sFilter; nullptr for "no list".
-    std::shared_ptr<cDirList> GetDirectoryListing(const std::string& sFilter);
+    // Listing of the entries that match filter; nullptr for "no list".
+    std::shared_ptr<cDirList> GetDirectoryListing(const std::string& filter);
 
-    void SetTransferASCII();
-    void SetTransferBinary();
-    void SetModeActive();
-    void SetModePassive();
+    void SetTransferASCII() noexcept;
+    void SetTransferBinary() noexcept;
+    void SetModeActive() noexcept;
+    void SetModePassive() noexcept;
 
     // Event raised by the chunked transfers: bytes done so far, bytes in the whole file.
-    std::function<void(int32_t& lCurrentBytes, int32_t& lTotalBytes)> FileTransferProgress;
+    std::function<void(int32_t& currentBytes, int32_t& totalBytes)> FileTransferProgress;
     // Host hook run after every full chunk: let pending window and timer events run.
     std::function<void()> Yield;
+    // The wall clock that dates listing lines without a year; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> Clock;
 
     // Read-only views for the host and tests.
-    uint32_t TransferType() const { return mTransferType; }
-    uint32_t ConnectFlags() const { return mConnectFlags; }
-    bool IsConnected() const { return mConnectionHandle != nullptr; }
+    uint32_t TransferType() const noexcept { return mTransferType; }
+    uint32_t ConnectFlags() const noexcept { return mConnectFlags; }
+    bool IsConnected() const noexcept { return mSession.isOpen(); }
 
   private:
-    void ReportError(int32_t lErrorCode, const std::string& sOperation);
-    // Closes FILE (the transfer's remote file) after a whole transfer. The transfer counts
-    // only when the server confirms it (2xx after the data ended); otherwise the failure is
-    // reported.
-    bool CloseRemoteFile(void* file);
+    void ReportError(const ftp::Result& result, const std::string& operation);
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
-    void RaiseProgress(int32_t lCurrentBytes, int32_t lTotalBytes);
+    void RaiseProgress(int32_t currentBytes, int32_t totalBytes);
+    // Seconds since 1970 by Clock, for the listings.
+    int64_t NowSeconds() const;
+    bool IsBinary() const { return mTransferType == kTransferBinary; }
 
-    void* mSessionHandle = nullptr;  // handles of the FTP layer (FtpLayer.h)
-    void* mConnectionHandle = nullptr;
-    void* mFileHandle = nullptr;
-    uint32_t mTransferType = 1;  // 1 ASCII, 2 binary
-    uint32_t mConnectFlags = 0;  // 0 active, 0x08000000 passive
+    static constexpr uint32_t kTransferAscii = 1;
+    static constexpr uint32_t kTransferBinary = 2;
+    static constexpr uint32_t kPassive = 0x08000000;
+
+    ftp::Session mSession;
+    uint32_t mTransferType = kTransferAscii;
+    uint32_t mConnectFlags = 0;  // 0 active, kPassive passive
     std::string mLastErrorMessage;
     std::shared_ptr<cDirList> mDirectory;
 };

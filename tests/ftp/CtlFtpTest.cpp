@@ -31,6 +31,7 @@ class CtlFtpTest : public FtpClientTest {
         WriteSetting(kConfigApp, kConfigSection, kUser, server->user());
         WriteSetting(kConfigApp, kConfigSection, kPassword, password);
         WriteSetting(kConfigApp, kConfigSection, kRemoteDir, folder);
+        WriteSetting(kConfigApp, kConfigSection, kPort, std::to_string(server->port()));
         Settings().Flush();
     }
 

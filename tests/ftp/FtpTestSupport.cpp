@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ftp/FtpLayer.h"
+#include "ftp/LogSink.h"
+#include "ftp/Timeouts.h"
 #include "store/AppPath.h"
-#include "store/Keys.h"
-#include "store/SettingsStore.h"
+#include "store/Log.h"
 
 namespace ftptest {
 
@@ -22,16 +22,17 @@ void FtpClientTest::SetUp() {
     setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
     // Short enough that a hung test ends soon, long enough for a loaded CI machine; tests
     // of the timeouts themselves set their own.
-    inet::Timeouts t;
+    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
+    ftp::Timeouts t;
     t.connectMs = 10000;
     t.replyMs = 10000;
     t.dataMs = 10000;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
 }
 
 void FtpClientTest::TearDown() {
     server.reset();
-    inet::SetTimeouts(inet::Timeouts{});
+    ftp::SetTimeouts(ftp::Timeouts{});
     std::error_code ec;
     std::filesystem::remove_all(mDir, ec);
 }
@@ -40,22 +41,12 @@ void FtpClientTest::StartServer(std::vector<std::string> args) {
     FtpServerOptions o;
     o.args = std::move(args);
     server = std::make_unique<FtpServer>(o);
-    SetPots(std::to_string(server->port()).c_str());
-}
-
-void FtpClientTest::SetPots(const char* value) {
-    if (value) {
-        WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, value);
-    } else {
-        Settings().DeleteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort);
-    }
-    Settings().Flush();
 }
 
 void FtpClientTest::Connect(cFTP& ftp) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
-    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()))
+    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()))
         << ftp.GetLastErrorMessage();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// What the cFTP suites share: a fresh application folder with logging switched on, a
-// private settings store, short layer timeouts and a real server from the fixture.
+// What the cFTP suites share: a fresh application folder with logging switched on (the
+// FTP library's log sink writes to it), a private settings store, short timeouts and a
+// real server from the fixture.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +19,10 @@ class FtpClientTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the fixture server with these ftpserver.py options and points "Pots" at it.
+    // Starts the fixture server with these ftpserver.py options.
     void StartServer(std::vector<std::string> args = {});
-    // "Pots" as stored by the companion; nullptr deletes the key.
-    void SetPots(const char* value);
+    // The server's port.
+    uint16_t Port() const { return static_cast<uint16_t>(server->port()); }
     // Passive, binary, connected to the server; fails the test otherwise.
     void Connect(cFTP& ftp);
 

@@ -5,7 +5,7 @@
 
 #include "ftp/ListParser.h"
 
-namespace inet {
+namespace ftp {
 namespace {
 
 // 2026-12-20 12:00:00 UTC: Unix dates without a year are read against it.
@@ -148,4 +148,4 @@ TEST(ListParser, WildcardMatch) {
 }
 
 }  // namespace
-}  // namespace inet
+}  // namespace ftp

@@ -19,7 +19,7 @@
 #include <random>
 
 #include "FtpTestSupport.h"
-#include "ftp/FtpLayer.h"
+#include "ftp/Timeouts.h"
 
 namespace ftptest {
 namespace {
@@ -108,9 +108,9 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
     };
     // The split greeting takes about 250 ms to arrive; the deadline leaves room for a
     // loaded machine.
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.replyMs = 1000;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<std::string> args;
@@ -118,12 +118,13 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
         if (row.endless) args.insert(args.end(), {"--raw-endless", row.endless});
         StartServer(args);
         const auto start = SteadyClock::now();
+        const uint16_t port = Port();
         const auto got = RunBounded(
-            [] {
+            [port] {
                 cFTP ftp;
                 ftp.SetModePassive();
-                return ftp.OpenConnection("127.0.0.1", "u", "p") ? std::string("connected")
-                                                                 : ftp.GetLastErrorMessage();
+                return ftp.OpenConnection("127.0.0.1", "u", "p", port) ? std::string("connected")
+                                                                       : ftp.GetLastErrorMessage();
             },
             std::chrono::seconds(10));
         ASSERT_TRUE(got) << "the client hung";
@@ -161,12 +162,12 @@ TEST_F(ProtocolTest, NameResolutionIsBounded) {
                 mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
                 return "SKIP";
             }
-            inet::Timeouts t = inet::GetTimeouts();
+            ftp::Timeouts t = ftp::GetTimeouts();
             t.resolveMs = 300;
-            inet::SetTimeouts(t);
+            ftp::SetTimeouts(t);
             cFTP ftp;
             const auto start = SteadyClock::now();
-            const bool ok = ftp.OpenConnection("slow-name.example", "u", "p");
+            const bool ok = ftp.OpenConnection("slow-name.example", "u", "p", 21);
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
                     .count();

@@ -1,4 +1,4 @@
-// The session of cFTP against a real server: connecting, the port setting, the failure
+// The session of cFTP against a real server: connecting, the default port, the failure
 // texts, idle connections, a server that never answers, and the folder operations.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "FtpTestSupport.h"
-#include "ftp/FtpLayer.h"
+#include "ftp/Timeouts.h"
 
 namespace ftptest {
 namespace {
@@ -35,7 +35,7 @@ TEST_F(SessionTest, BadLoginGivesTheServersReplyAlone) {
     StartServer();
     cFTP ftp;
     ftp.SetModePassive();
-    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), "wrong-Secret99"));
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), "wrong-Secret99", Port()));
     EXPECT_FALSE(ftp.IsConnected());
     EXPECT_EQ(ftp.GetLastErrorMessage(), "530 Authentication failed.\r\n");
     EXPECT_TRUE(LogLines().empty());
@@ -46,11 +46,9 @@ TEST_F(SessionTest, PasswordNeverAppearsInMessagesOrLog) {
     cFTP ftp;
     ftp.SetModePassive();
     const std::string wrong = "Wr0ng-Pa55word";
-    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), wrong));
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), wrong, Port()));
     Connect(ftp);
     EXPECT_FALSE(ftp.SetFTPDirectory("no-such-folder"));
-    SetPots("99999");
-    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
     for (const std::string& secret : {wrong, server->password()}) {
         EXPECT_EQ(ftp.GetLastErrorMessage().find(secret), std::string::npos);
         for (const auto& line : LogLines()) EXPECT_EQ(line.find(secret), std::string::npos);
@@ -62,57 +60,13 @@ TEST_F(SessionTest, PasswordQuotedByTheServerIsHidden) {
     StartServer({"--echo-pass"});
     cFTP ftp;
     ftp.SetModePassive();
-    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
     EXPECT_EQ(ftp.GetLastErrorMessage(), "530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
-    char reply[2048];
-    inet::DWORD length = sizeof reply;
-    ASSERT_TRUE(inet::InternetGetLastResponseInfoA(nullptr, reply, &length));
-    EXPECT_EQ(std::string(reply, length).find(server->password()), std::string::npos);
+    EXPECT_EQ(ftp.LastServerReply().find(server->password()), std::string::npos);
+    EXPECT_EQ(ftp.LastServerReply(), "530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
 }
 
-TEST_F(SessionTest, PotsSetting) {
-    StartServer();
-    const int port = server->port();
-    // Halves go to the even neighbour: "p.5" reaches an even port p, while "(p-1).5"
-    // misses an odd port p (rounding half up would reach it).
-    const bool even = port % 2 == 0;
-    const std::string half = std::to_string(even ? port : port - 1) + ".5";
-    struct Row {
-        std::string pots;
-        bool connects;
-        bool overflowLogged;
-    };
-    const std::vector<Row> rows = {
-        {std::to_string(port) + "x", true, false},
-        {half, even, false},
-        {std::to_string(port).insert(0, 1, ' '), true, false},
-        {"32768", false, true},
-        {"1e9", false, true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.pots);
-        cFTP ftp;
-        ftp.SetModePassive();
-        // A message left by an earlier failure stays when the port overflows.
-        EXPECT_FALSE(ftp.SetFTPDirectory("/"));
-        const std::string before = ftp.GetLastErrorMessage();
-        const size_t logBefore = LogLines().size();
-        SetPots(row.pots.c_str());
-        EXPECT_EQ(ftp.OpenConnection("127.0.0.1", server->user(), server->password()), row.connects)
-            << ftp.GetLastErrorMessage();
-        const auto log = LogLines();
-        if (row.overflowLogged) {
-            ASSERT_EQ(log.size(), logBefore + 1);
-            EXPECT_TRUE(log.back().ends_with("> OverflowOpenConnection")) << log.back();
-            EXPECT_EQ(ftp.GetLastErrorMessage(), before);
-        } else {
-            EXPECT_EQ(log.size(), logBefore);
-        }
-        ftp.CloseConnection();
-    }
-}
-
-TEST_F(SessionTest, AbsentOrEmptyPotsMeansPort21) {
+TEST_F(SessionTest, PortZeroMeansPort21) {
     // Something must listen on 127.0.0.1:21 to see the attempt arrive there.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -125,31 +79,27 @@ TEST_F(SessionTest, AbsentOrEmptyPotsMeansPort21) {
         close(fd);
         GTEST_SKIP() << "port 21 is not ours to listen on here";
     }
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.replyMs = 300;  // the listener never greets
-    inet::SetTimeouts(t);
-    for (const char* pots : {static_cast<const char*>(nullptr), "", "abc"}) {
-        SCOPED_TRACE(pots ? pots : "(absent)");
-        SetPots(pots);
-        cFTP ftp;
-        EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p"));
-        EXPECT_EQ(ftp.GetLastErrorMessage(),
-                  "InternetConnect error code: 12002 Message: The operation timed out\r\n");
-        pollfd p{fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 1000), 1) << "no connection arrived on port 21";
-        close(accept(fd, nullptr, nullptr));
-    }
+    ftp::SetTimeouts(t);
+    cFTP ftp;
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", 0));
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "InternetConnect error code: 12002 Message: The operation timed out\r\n");
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 1) << "no connection arrived on port 21";
+    close(accept(fd, nullptr, nullptr));
     close(fd);
 }
 
 TEST_F(SessionTest, ServerThatNeverAnswersTimesOut) {
     StartServer({"--silent"});
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.replyMs = 500;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p"));
+    EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", Port()));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
@@ -173,10 +123,9 @@ TEST_F(SessionTest, ConnectFailures) {
         {"127.0.0.1\r\nUSER x",
          "InternetConnect error code: 87 Message: The parameter is incorrect.\r\n"},
     };
-    SetPots(std::to_string(port).c_str());
     for (const auto& row : rows) {
         cFTP ftp;
-        EXPECT_FALSE(ftp.OpenConnection(row.host, "u", "p"));
+        EXPECT_FALSE(ftp.OpenConnection(row.host, "u", "p", static_cast<uint16_t>(port)));
         EXPECT_EQ(ftp.GetLastErrorMessage(), row.expected);
     }
 }
@@ -184,9 +133,9 @@ TEST_F(SessionTest, ConnectFailures) {
 TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/in box");
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.idleCheckMs = 0;  // check before every operation
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
@@ -202,9 +151,9 @@ TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
 TEST_F(SessionTest, ReconnectFindsTheFolderWhenTheServerRefusesPwd) {
     StartServer({"--no-pwd"});
     std::filesystem::create_directories(server->root() + "/a/b c");
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.idleCheckMs = 0;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("a"));
@@ -218,9 +167,9 @@ TEST_F(SessionTest, ReconnectFindsTheFolderWhenTheServerRefusesPwd) {
 TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/in box");
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.idleCheckMs = 0;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
@@ -243,9 +192,9 @@ TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
 
 TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
     StartServer({"--idle-timeout", "0.3"});
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.idleCheckMs = 100;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(WaitForIdleTimeout(*server));  // the server has really dropped us

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "FtpTestSupport.h"
-#include "ftp/FtpLayer.h"
+#include "ftp/Timeouts.h"
 
 namespace ftptest {
 namespace {
@@ -92,7 +92,7 @@ TEST_F(TransferTest, FreshObjectUploadsInAsciiWithTheBytesUnchanged) {
     cFTP ftp;
     EXPECT_EQ(ftp.TransferType(), 1u);
     ftp.SetModePassive();
-    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
     const std::string text = "line one\nline two\n";
     WriteFileBytes(Local("a.txt"), text);
     ASSERT_TRUE(ftp.FTPUploadFile(Local("a.txt"), "a.txt"));
@@ -122,7 +122,7 @@ TEST_F(TransferTest, DataConnectionModes) {
         cFTP ftp;
         if (row.passive) ftp.SetModePassive();
         ftp.SetTransferBinary();
-        ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+        ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
         const std::string data = Bytes(70000);
         WriteFileBytes(Local("m.bin"), data);
         ASSERT_TRUE(ftp.FTPUploadFile(Local("m.bin"), "m.bin")) << ftp.GetLastErrorMessage();
@@ -182,10 +182,10 @@ TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
     // longer to arrive than the reply timeout, yet it moves all the time.
     // About 5 s of data against a 2 s reply timeout; the margins hold on a loaded machine.
     StartServer({"--paced-upload-rate", "32768", "--data-rcvbuf", "4096"});
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.replyMs = 2000;
     t.dataMs = 5000;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     const std::string data = Bytes(160 * 1024);
@@ -196,10 +196,10 @@ TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
 
 TEST_F(TransferTest, StalledDataConnectionTimesOut) {
     StartServer({"--stall-data"});
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.dataMs = 300;
     t.replyMs = 500;
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
@@ -258,9 +258,9 @@ TEST_F(TransferTest, EmptyNamesAfterTrimmingDoNothing) {
 
 TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
     StartServer();
-    inet::Timeouts t = inet::GetTimeouts();
+    ftp::Timeouts t = ftp::GetTimeouts();
     t.idleCheckMs = 0;  // even the idle check would send a NOOP first
-    inet::SetTimeouts(t);
+    ftp::SetTimeouts(t);
     cFTP ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
@@ -375,7 +375,7 @@ TEST_F(TransferTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
     StartServer({"--active-delay", "0.5"});
     cFTP ftp;
     ftp.SetTransferBinary();
-    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password()));
+    ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
     const std::string data = Bytes(100000);
     WriteFileBytes(Local("f"), data);
     std::string stolen;

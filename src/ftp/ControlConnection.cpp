@@ -1,29 +1,22 @@
-#include "ftp/FtpControl.h"
+#include "ftp/ControlConnection.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
-#include "ftp/ErrorText.h"
-#include "ftp/FtpLayer.h"
-#include "ftp/LastError.h"
+#include "ftp/Deadline.h"
+#include "ftp/Socket.h"
+#include "ftp/Timeouts.h"
 
-namespace inet {
+namespace ftp {
 namespace {
 
 constexpr size_t kMaxReplyLine = 8192;
 constexpr size_t kMaxReply = 256 * 1024;  // a server that never ends its reply is cut here
 constexpr int kQuitWaitMs = 2000;
 
-using SteadyClock = std::chrono::steady_clock;
-
-int MsLeft(SteadyClock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-uint32_t CodeOf(net::IoStatus s) {
+int CodeOf(net::IoStatus s) {
     switch (s) {
         case net::IoStatus::Ok:
             return 0;
@@ -39,6 +32,8 @@ uint32_t CodeOf(net::IoStatus s) {
     }
     return kErrorConnectionAborted;
 }
+
+Result ResultOf(net::IoStatus s) { return Result::Failure(CodeOf(s)); }
 
 // The code of a reply line "ddd text" or "ddd-text"; the first digit names a reply class
 // (1 to 5), anything else is not a reply.
@@ -110,119 +105,126 @@ bool HasControlCharacters(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-uint32_t FtpControl::Open(const LoginParams& params) {
+void ControlConnection::closeStream() {
+    if (mStream) mStream->close();
+}
+
+Result ControlConnection::open(const LoginParams& params) {
     mParams = params;
     mType = 0;
     mEpsvRefused = mEprtRefused = false;
-    uint32_t err = Connect();
-    if (err == 0) err = Login();
-    if (err != 0) mSocket.close();
-    return err;
+    Result result = connect();
+    if (result.ok()) result = login();
+    if (!result.ok()) closeStream();
+    return result;
 }
 
-uint32_t FtpControl::Connect() {
-    mSocket.close();
+Result ControlConnection::connect() {
+    closeStream();
     mBroken = false;
     std::vector<net::Address> addresses;
     const Timeouts t = GetTimeouts();
     net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses);
     // A name that the resolver could not give in time is as unresolved as an unknown one.
-    if (s == net::IoStatus::Timeout) return kErrorNameNotResolved;
-    if (s != net::IoStatus::Ok) return CodeOf(s);
+    if (s == net::IoStatus::Timeout) return Result::Failure(kErrorNameNotResolved);
+    if (s != net::IoStatus::Ok) return ResultOf(s);
+    auto socket = std::make_unique<net::Socket>();
     for (const auto& a : addresses) {
-        s = net::Socket::Connect(a, t.connectMs, mSocket);
+        s = socket->connect(a, t.connectMs);
         if (s == net::IoStatus::Ok) {
             mPeer = a;
             break;
         }
     }
-    if (s != net::IoStatus::Ok) return CodeOf(s);
+    if (s != net::IoStatus::Ok) return ResultOf(s);
+    mStream = std::move(socket);
     mLastUse = std::chrono::steady_clock::now();
     // Preliminary 1xx greetings ("120 ready in n minutes") share one deadline.
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(t.replyMs);
+    const net::Deadline deadline(t.replyMs);
     Reply r;
     for (;;) {
-        if (uint32_t err = ReadReply(r, MsLeft(deadline))) return err;
+        if (Result result = readReply(r, deadline.msLeft()); !result.ok()) return result;
         if (r.code / 100 != 1) break;
-        if (SteadyClock::now() >= deadline) return kErrorTimeout;
+        if (deadline.passed()) return Result::Failure(kErrorTimeout);
     }
-    return r.code / 100 == 2 ? 0 : kErrorExtended;
+    return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.text);
 }
 
-uint32_t FtpControl::Login() {
+Result ControlConnection::login() {
     Reply r;
-    if (uint32_t err = Command("USER " + mParams.user, r)) return err;
+    if (Result result = command("USER " + mParams.user, r); !result.ok()) return result;
     if (r.code / 100 == 3) {
-        if (uint32_t err = Command("PASS " + mParams.password, r)) return err;
+        if (Result result = command("PASS " + mParams.password, r); !result.ok()) return result;
         HidePassword(r.text, mParams.password);
-        NoteResponse(r.text);
+        mLastReply = r.text;
     }
-    if (r.code / 100 != 2) return kErrorExtended;
+    if (r.code / 100 != 2) return Result::Refused(r.text);
     std::string login = r.text;
     Reply feat;
     mMlsd = false;
-    if (uint32_t err = Command("FEAT", feat)) return err;
+    if (Result result = command("FEAT", feat); !result.ok()) return result;
     if (feat.code == 211) {
         // A feature line is " MLST facts..."; MLSD comes with MLST (RFC 3659).
         mMlsd = feat.text.find("\n MLST") != std::string::npos ||
                 feat.text.find("\n MLSD") != std::string::npos;
     }
-    NoteResponse(std::move(login));  // the login reply, not FEAT's, is what callers read
-    return 0;
+    mLastReply = std::move(login);  // the login reply, not FEAT's, is what callers read
+    return Result::Success();
 }
 
-void FtpControl::Close() {
-    if (mSocket.valid() && !mBroken) {
+void ControlConnection::close() {
+    if (mStream && mStream->isOpen() && !mBroken) {
         Reply r;
-        if (mSocket.SendAll("QUIT\r\n", 6, kQuitWaitMs) == net::IoStatus::Ok) {
-            ReadReply(r, kQuitWaitMs);
+        if (mStream->sendAll("QUIT\r\n", 6, kQuitWaitMs) == net::IoStatus::Ok) {
+            readReply(r, kQuitWaitMs);
         }
     }
-    mSocket.close();
+    closeStream();
     mBroken = false;
 }
 
-uint32_t FtpControl::Ready() {
+Result ControlConnection::ready() {
     const Timeouts t = GetTimeouts();
-    if (IsOpen() && mSocket.Readable(0)) {
+    if (isOpen() && mStream->readable(0)) {
         // Nothing was asked, yet the server spoke or hung up: a 421 or the end of the stream.
         mBroken = true;
-    } else if (IsOpen() && std::chrono::steady_clock::now() - mLastUse >=
+    } else if (isOpen() && std::chrono::steady_clock::now() - mLastUse >=
                                std::chrono::milliseconds(t.idleCheckMs)) {
         Reply r;
-        if (Command("NOOP", r) != 0 || r.code / 100 != 2) mBroken = true;
+        if (!command("NOOP", r).ok() || r.code / 100 != 2) mBroken = true;
     }
-    if (IsOpen()) return 0;
+    if (isOpen()) return Result::Success();
     // Reopen with the same address, port, login and folder; the mode is in mParams.
     const std::string folder = mDirectory;
-    if (uint32_t err = Open(mParams)) return err;
+    if (Result result = open(mParams); !result.ok()) return result;
     if (!folder.empty()) {
         Reply r;
-        if (uint32_t err = Expect("CWD " + folder, 2, r)) {
+        if (Result result = expect("CWD " + folder, 2, r); !result.ok()) {
             // Left open, the connection would serve the next call from the login folder.
-            mSocket.close();
-            return err;
+            closeStream();
+            return result;
         }
     }
     mDirectory = folder;
-    return 0;
+    return Result::Success();
 }
 
-uint32_t FtpControl::ReadReply(Reply& r, int timeoutMs) {
+Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     r = Reply{};
+    if (!mStream) return Result::Failure(kErrorConnectionAborted);
     std::string line;
     int first = 0;
     // One deadline and one size limit for the whole reply, however many lines it has.
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    const net::Deadline deadline(timeoutMs);
     for (;;) {
-        net::IoStatus s = mSocket.RecvLine(line, MsLeft(deadline), kMaxReplyLine);
+        net::IoStatus s = mStream->receiveLine(line, deadline.msLeft(), kMaxReplyLine);
         if (s != net::IoStatus::Ok) {
             mBroken = true;
-            return s == net::IoStatus::Error ? kErrorInvalidResponse : CodeOf(s);
+            return Result::Failure(s == net::IoStatus::Error ? kErrorInvalidResponse : CodeOf(s));
         }
         if (r.text.size() + line.size() > kMaxReply) {
             mBroken = true;
-            return kErrorInvalidResponse;
+            return Result::Failure(kErrorInvalidResponse);
         }
         r.text += line;
         r.text += "\r\n";
@@ -231,7 +233,7 @@ uint32_t FtpControl::ReadReply(Reply& r, int timeoutMs) {
         if (first == 0) {
             if (!numbered) {
                 mBroken = true;
-                return kErrorInvalidResponse;
+                return Result::Failure(kErrorInvalidResponse);
             }
             first = code;
             if (line.size() <= 3 || line[3] != '-') break;
@@ -242,77 +244,80 @@ uint32_t FtpControl::ReadReply(Reply& r, int timeoutMs) {
     r.code = first;
     mLastUse = std::chrono::steady_clock::now();
     if (r.code == 421) mBroken = true;  // the server is closing the connection
-    NoteResponse(r.text);
-    return 0;
+    mLastReply = r.text;
+    return Result::Success();
 }
 
-uint32_t FtpControl::Command(std::string_view line, Reply& r) {
-    if (HasControlCharacters(line)) return kErrorInvalidParameter;
-    if (!IsOpen()) return kErrorConnectionAborted;
+Result ControlConnection::command(std::string_view line, Reply& r) {
+    if (HasControlCharacters(line)) return Result::Failure(kErrorInvalidParameter);
+    if (!isOpen()) return Result::Failure(kErrorConnectionAborted);
     std::string wire(line);
     wire += "\r\n";
     const Timeouts t = GetTimeouts();
-    net::IoStatus s = mSocket.SendAll(wire.data(), wire.size(), t.replyMs);
+    net::IoStatus s = mStream->sendAll(wire.data(), wire.size(), t.replyMs);
     if (s != net::IoStatus::Ok) {
         mBroken = true;
-        return CodeOf(s);
+        return ResultOf(s);
     }
-    return ReadReply(r, t.replyMs);
+    return readReply(r, t.replyMs);
 }
 
-uint32_t FtpControl::Expect(std::string_view line, int want, Reply& r) {
-    if (uint32_t err = Command(line, r)) return err;
-    return r.code / 100 == want ? 0 : kErrorExtended;
+Result ControlConnection::expect(std::string_view line, int want, Reply& r) {
+    if (Result result = command(line, r); !result.ok()) return result;
+    return r.code / 100 == want ? Result::Success() : Result::Refused(r.text);
 }
 
-uint32_t FtpControl::SetType(char type) {
-    if (mType == type) return 0;
+Result ControlConnection::setType(char type) {
+    if (mType == type) return Result::Success();
     Reply r;
-    if (uint32_t err = Expect(std::string("TYPE ") + type, 2, r)) return err;
+    if (Result result = expect(std::string("TYPE ") + type, 2, r); !result.ok()) return result;
     mType = type;
-    return 0;
+    return Result::Success();
 }
 
-uint32_t FtpControl::PassiveData(net::Socket& data) {
+Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
     Reply r;
     uint16_t port = 0;
     bool havePort = false;
     if (!mEpsvRefused) {
-        if (uint32_t err = Command("EPSV", r)) return err;
+        if (Result result = command("EPSV", r); !result.ok()) return result;
         if (r.code == 229) {
-            if (!ParseEpsv(r.text, port)) return kErrorInvalidResponse;
+            if (!ParseEpsv(r.text, port)) return Result::Failure(kErrorInvalidResponse);
             havePort = true;
         } else if (r.code / 100 == 5) {
             mEpsvRefused = true;
         } else {
-            return kErrorExtended;
+            return Result::Refused(r.text);
         }
     }
     if (!havePort) {
-        if (uint32_t err = Expect("PASV", 2, r)) return err;
-        if (!ParsePasv(r.text, port)) return kErrorInvalidResponse;
+        if (Result result = expect("PASV", 2, r); !result.ok()) return result;
+        if (!ParsePasv(r.text, port)) return Result::Failure(kErrorInvalidResponse);
     }
     // Always the control connection's peer: the host in a PASV reply is not trusted.
     net::Address target = mPeer;
     target.setPort(port);
-    return CodeOf(net::Socket::Connect(target, GetTimeouts().connectMs, data));
+    auto socket = std::make_unique<net::Socket>();
+    const net::IoStatus s = socket->connect(target, GetTimeouts().connectMs);
+    if (s != net::IoStatus::Ok) return ResultOf(s);
+    data = std::move(socket);
+    return Result::Success();
 }
 
-uint32_t FtpControl::ActiveData(net::Socket& listener) {
+Result ControlConnection::activeData(net::Listener& listener) {
     net::Address local;
-    if (!mSocket.localAddress(local)) return kErrorConnectionAborted;
+    if (!mStream->localAddress(local)) return Result::Failure(kErrorConnectionAborted);
     local.setPort(0);
-    if (net::Socket::Listen(local, listener) != net::IoStatus::Ok ||
-        !listener.localAddress(local)) {
-        return kErrorCannotConnect;
+    if (listener.listen(local) != net::IoStatus::Ok || !listener.localAddress(local)) {
+        return Result::Failure(kErrorCannotConnect);
     }
     Reply r;
     if (!mEprtRefused) {
         std::string eprt = "EPRT |" + std::string(local.isIpv6() ? "2" : "1") + "|" + local.host() +
                            "|" + std::to_string(local.port()) + "|";
-        if (uint32_t err = Command(eprt, r)) return err;
-        if (r.code / 100 == 2) return 0;
-        if (r.code / 100 != 5 || local.isIpv6()) return kErrorExtended;
+        if (Result result = command(eprt, r); !result.ok()) return result;
+        if (r.code / 100 == 2) return Result::Success();
+        if (r.code / 100 != 5 || local.isIpv6()) return Result::Refused(r.text);
         mEprtRefused = true;
     }
     std::string host = local.host();
@@ -321,46 +326,54 @@ uint32_t FtpControl::ActiveData(net::Socket& listener) {
     }
     const std::string port = "PORT " + host + "," + std::to_string(local.port() / 256) + "," +
                              std::to_string(local.port() % 256);
-    return Expect(port, 2, r);
+    return expect(port, 2, r);
 }
 
-uint32_t FtpControl::AcceptFromPeer(net::Socket& listener, net::Socket& data) {
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(GetTimeouts().dataMs);
+Result ControlConnection::acceptFromPeer(net::Listener& listener,
+                                         std::unique_ptr<net::Stream>& data) {
+    const net::Deadline deadline(GetTimeouts().dataMs);
     const std::string server = mPeer.host();
+    auto socket = std::make_unique<net::Socket>();
     for (;;) {
-        if (uint32_t err = CodeOf(listener.Accept(MsLeft(deadline), data))) return err;
+        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket);
+        if (s != net::IoStatus::Ok) return ResultOf(s);
         net::Address from;
         // Anyone who can reach the port may knock; only the server gets the file.
-        if (data.peerAddress(from) && from.host() == server) return 0;
-        data.reset();
+        if (socket->peerAddress(from) && from.host() == server) {
+            data = std::move(socket);
+            return Result::Success();
+        }
+        socket->reset();
     }
 }
 
-uint32_t FtpControl::OpenData(std::string_view command, net::Socket& data, bool& completed) {
+Result ControlConnection::openData(std::string_view command, std::unique_ptr<net::Stream>& data,
+                                   bool& completed) {
     completed = false;
-    net::Socket listener;
-    uint32_t err = mParams.passive ? PassiveData(data) : ActiveData(listener);
-    if (err != 0) return err;
+    if (data) data->close();
+    net::Listener listener;
+    Result result = mParams.passive ? passiveData(data) : activeData(listener);
+    if (!result.ok()) return result;
     Reply r;
-    if ((err = Command(command, r)) != 0) return err;
+    if (result = this->command(command, r); !result.ok()) return result;
     if (r.code / 100 == 2) {
         completed = true;
-        data.close();
-        return 0;
+        if (data) data->close();
+        return Result::Success();
     }
     if (r.code / 100 != 1) {
-        data.close();
-        return kErrorExtended;
+        if (data) data->close();
+        return Result::Refused(r.text);
     }
     if (!mParams.passive) {
-        err = AcceptFromPeer(listener, data);
-        if (err != 0) {
+        result = acceptFromPeer(listener, data);
+        if (!result.ok()) {
             // The server holds a transfer we cannot take: this connection is out of step.
             mBroken = true;
-            return err;
+            return result;
         }
     }
-    return 0;
+    return Result::Success();
 }
 
-}  // namespace inet
+}  // namespace ftp

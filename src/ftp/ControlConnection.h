@@ -1,0 +1,96 @@
+#pragma once
+// One FTP control connection: login, commands and their replies (read in one place,
+// readReply), the data connections (EPSV, falling back to PASV; EPRT, falling back to
+// PORT) and the reopening of a connection that the server closed while it sat idle.
+// Used by Session, Transfer and Listing. Every call blocks at most for the timeouts of
+// Timeouts.h; results are Result (an error code, with the reply when the server refused).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ftp/Listener.h"
+#include "ftp/Result.h"
+#include "ftp/Stream.h"
+
+namespace ftp {
+
+struct Reply {
+    int code = 0;
+    std::string text;  // every line of the reply, each ending in CRLF
+};
+
+struct LoginParams {
+    std::string host, user, password;
+    uint16_t port = 21;
+    bool passive = false;
+};
+
+// True when TEXT holds CR, LF or NUL, which would let it smuggle in a second command.
+bool HasControlCharacters(std::string_view text);
+
+class ControlConnection {
+  public:
+    // Connects, reads the greeting, logs in and asks for the features.
+    Result open(const LoginParams& params);
+    // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
+    void close();
+
+    // Makes the connection usable before a remote operation: reopens it when it broke or
+    // the server spoke unasked (a 421, a hang-up), and when it sat idle too long, checks
+    // it with NOOP and reopens it if the server had closed it (same address, port, login,
+    // mode and folder).
+    Result ready();
+
+    // Sends LINE and reads its reply into R. Success when a reply came (whatever its
+    // code), else the transport error; kErrorInvalidParameter when LINE holds control
+    // characters.
+    Result command(std::string_view line, Reply& r);
+    // command() that also turns a reply outside class WANT (2 for 2xx, 3 for 3xx) into
+    // kErrorExtended with the reply.
+    Result expect(std::string_view line, int want, Reply& r);
+    // Reads one reply (all its lines within timeoutMs, at most 256 KiB); errors mark the
+    // connection broken. A 421 marks it broken too, whatever the caller was doing.
+    Result readReply(Reply& r, int timeoutMs);
+
+    // TYPE A ('A') or TYPE I ('I'), sent only when it changes.
+    Result setType(char type);
+    // Opens the data connection for COMMAND (STOR, RETR, LIST, MLSD ...) and reads the
+    // preliminary reply. COMPLETED is set when the server answered 2xx without data.
+    // DATA is replaced by the new stream.
+    Result openData(std::string_view command, std::unique_ptr<net::Stream>& data, bool& completed);
+
+    // The server's last reply, whole (a password it quoted is hidden). Never blocks.
+    const std::string& lastReply() const { return mLastReply; }
+    bool hasMlsd() const { return mMlsd; }
+    void dropMlsd() { mMlsd = false; }
+    // The folder to return to when the connection is reopened.
+    void rememberDirectory(std::string path) { mDirectory = std::move(path); }
+    const std::string& directory() const { return mDirectory; }
+    bool isOpen() const { return mStream && mStream->isOpen() && !mBroken; }
+
+  private:
+    Result connect();
+    Result login();
+    Result passiveData(std::unique_ptr<net::Stream>& data);
+    Result activeData(net::Listener& listener);
+    // Waits for the server's active-mode data connection; connections from any other
+    // address are reset. Bounded by Timeouts::dataMs.
+    Result acceptFromPeer(net::Listener& listener, std::unique_ptr<net::Stream>& data);
+    void closeStream();
+
+    std::unique_ptr<net::Stream> mStream;
+    net::Address mPeer;
+    LoginParams mParams;
+    std::string mDirectory;
+    std::string mLastReply;
+    std::chrono::steady_clock::time_point mLastUse;
+    char mType = 0;  // 0: not sent on this connection yet
+    bool mBroken = false;
+    bool mMlsd = false;
+    bool mEpsvRefused = false;
+    bool mEprtRefused = false;
+};
+
+}  // namespace ftp

@@ -1,0 +1,10 @@
+#pragma once
+// The outcome of a network operation below the FTP protocol (streams, sockets, lookups).
+
+namespace net {
+
+// Closed: the peer ended the stream or reset it. Refused: nothing listens there or the
+// host is unreachable. Unresolved: the host name is unknown.
+enum class IoStatus { Ok, Timeout, Closed, Refused, Unresolved, Error };
+
+}  // namespace net

@@ -1,0 +1,26 @@
+#pragma once
+// A listening TCP socket for one incoming connection: the server's data connection in
+// active mode. Closed by the destructor.
+#include "ftp/Socket.h"
+
+namespace net {
+
+class Listener {
+  public:
+    Listener() = default;
+    ~Listener() { close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Listens on ADDR (port 0 picks one).
+    IoStatus listen(const Address& addr);
+    // Waits at most timeoutMs for one connection and hands it to OUT.
+    IoStatus accept(int timeoutMs, Socket& out);
+    bool localAddress(Address& out) const;
+    void close();
+
+  private:
+    int mFd = -1;
+};
+
+}  // namespace net

@@ -1,0 +1,17 @@
+#pragma once
+// Where the FTP library writes its diagnostic lines (a trapped failure: its description
+// followed by the method's name). Process-wide and the library's only hook: set once at
+// start-up, before any FTP call, by the program and by ftpcourier-ctl. Unset, nothing is
+// logged.
+#include <functional>
+#include <string_view>
+
+namespace ftp {
+
+// Replaces the sink; an empty function switches logging off. Not thread-safe: call
+// before the library is used. The sink must not throw.
+void SetLogSink(std::function<void(std::string_view)> sink);
+// Hands LINE to the sink, if one is set. Never throws.
+void Log(std::string_view line) noexcept;
+
+}  // namespace ftp

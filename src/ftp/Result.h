@@ -1,0 +1,21 @@
+#pragma once
+// The one result type of the FTP library: an error code of ErrorText.h (0 for success)
+// and, when the server refused (kErrorExtended), the server's reply.
+#include <string>
+#include <utility>
+
+#include "ftp/ErrorText.h"
+
+namespace ftp {
+
+struct Result {
+    int code = 0;
+    std::string text;  // kErrorExtended: every line of the reply, each ending in CRLF
+
+    bool ok() const { return code == 0; }
+    static Result Success() { return {}; }
+    static Result Failure(int code) { return {code, {}}; }
+    static Result Refused(std::string reply) { return {kErrorExtended, std::move(reply)}; }
+};
+
+}  // namespace ftp

@@ -1,0 +1,116 @@
+#include "ftp/Session.h"
+
+#include "ftp/Transfer.h"
+
+namespace ftp {
+namespace {
+
+// The path of a 257 reply: the text between the quotes, doubled quotes undone.
+bool QuotedPath(const std::string& text, std::string& out) {
+    size_t i = text.find('"');
+    if (i == std::string::npos) return false;
+    out.clear();
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            if (i + 1 < text.size() && text[i + 1] == '"') {
+                out += '"';
+                ++i;
+                continue;
+            }
+            return true;
+        }
+        out += text[i];
+    }
+    return false;
+}
+
+// Where CWD DIRECTORY from folder BASE leads, for a server that will not tell us: an
+// empty BASE is the login folder, where a reopened connection starts anyway.
+std::string JoinFolder(const std::string& base, std::string_view directory) {
+    if (directory.empty()) return base;
+    if (directory[0] == '/' || base.empty()) return std::string(directory);
+    return base + (base.back() == '/' ? "" : "/") + std::string(directory);
+}
+
+}  // namespace
+
+Session::~Session() { close(); }
+
+Result Session::open(std::string_view host, uint16_t port, std::string_view user,
+                     std::string_view password, bool passive) {
+    close();
+    if (HasControlCharacters(host) || HasControlCharacters(user) ||
+        HasControlCharacters(password) || host.empty()) {
+        return Result::Failure(kErrorInvalidParameter);
+    }
+    LoginParams p;
+    p.host = std::string(host);
+    p.port = port == 0 ? 21 : port;
+    p.user = std::string(user);
+    p.password = std::string(password);
+    p.passive = passive;
+    mControl.rememberDirectory({});
+    Result result = mControl.open(p);
+    mOpen = result.ok();
+    return result;
+}
+
+void Session::close() {
+    if (!mOpen) return;
+    if (mTransfer) mTransfer->endForClosedSession();
+    mControl.close();
+    mOpen = false;
+}
+
+Result Session::prepare(std::initializer_list<std::string_view> texts) {
+    for (auto t : texts) {
+        if (HasControlCharacters(t)) return Result::Failure(kErrorInvalidParameter);
+    }
+    if (!mOpen) return Result::Failure(kErrorInvalidHandle);
+    if (mTransfer) return Result::Failure(kErrorTransferInProgress);
+    return mControl.ready();
+}
+
+Result Session::simple(std::string_view verb, std::string_view argument) {
+    if (Result result = prepare({argument}); !result.ok()) return result;
+    Reply r;
+    return mControl.expect(std::string(verb) + " " + std::string(argument), 2, r);
+}
+
+Result Session::rename(std::string_view existing, std::string_view newName) {
+    if (Result result = prepare({existing, newName}); !result.ok()) return result;
+    Reply r;
+    if (Result result = mControl.expect("RNFR " + std::string(existing), 3, r); !result.ok()) {
+        return result;
+    }
+    return mControl.expect("RNTO " + std::string(newName), 2, r);
+}
+
+Result Session::makeDirectory(std::string_view directory) { return simple("MKD", directory); }
+
+Result Session::removeDirectory(std::string_view directory) { return simple("RMD", directory); }
+
+Result Session::deleteFile(std::string_view name) { return simple("DELE", name); }
+
+Result Session::changeDirectory(std::string_view directory) {
+    if (Result result = simple("CWD", directory); !result.ok()) return result;
+    // Learn the absolute folder, to come back to it when the connection is reopened.
+    Reply r;
+    std::string path;
+    if (mControl.command("PWD", r).ok() && r.code == 257 && QuotedPath(r.text, path)) {
+        mControl.rememberDirectory(path);
+    } else {
+        mControl.rememberDirectory(JoinFolder(mControl.directory(), directory));
+    }
+    return Result::Success();
+}
+
+Result Session::currentDirectory(std::string& out) {
+    if (Result result = prepare({}); !result.ok()) return result;
+    Reply r;
+    if (Result result = mControl.expect("PWD", 2, r); !result.ok()) return result;
+    if (!QuotedPath(r.text, out)) return Result::Failure(kErrorInvalidResponse);
+    return Result::Success();
+}
+
+}  // namespace ftp

@@ -1,0 +1,63 @@
+#pragma once
+// One FTP session: a control connection opened with a login, the remote file and folder
+// commands, and the idle check and reopening before each of them. At most one Transfer
+// is open on a session at a time; other commands wait for it (kErrorTransferInProgress).
+// Texts that would reach the server (host, user, password, names) must not hold CR, LF or
+// NUL: such a call fails with kErrorInvalidParameter and sends nothing. Without an open
+// session every command fails with kErrorInvalidHandle.
+// Blocking: see Timeouts.h. One thread.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "ftp/ControlConnection.h"
+#include "ftp/Result.h"
+
+namespace ftp {
+
+class Transfer;
+
+class Session {
+  public:
+    Session() = default;
+    ~Session();  // close()
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Closes what is open, then connects to HOST:PORT (0 means 21) and logs in. PASSIVE
+    // picks the data connection mode for the whole session.
+    Result open(std::string_view host, uint16_t port, std::string_view user,
+                std::string_view password, bool passive);
+    // Ends a transfer still open (its next call fails with kErrorInvalidHandle), sends
+    // QUIT and closes. Never fails.
+    void close();
+    // True from a successful open() until close(); a connection the server dropped in
+    // between is reopened by the next command.
+    bool isOpen() const { return mOpen; }
+
+    Result rename(std::string_view existing, std::string_view newName);
+    Result makeDirectory(std::string_view directory);
+    Result removeDirectory(std::string_view directory);
+    Result deleteFile(std::string_view name);
+    // CWD, and the absolute folder remembered for a reopened connection.
+    Result changeDirectory(std::string_view directory);
+    // PWD: the folder into OUT.
+    Result currentDirectory(std::string& out);
+
+    // The server's last reply on this session, whole. Never blocks.
+    const std::string& lastReply() const { return mControl.lastReply(); }
+
+  private:
+    friend class Transfer;
+    friend class Listing;
+    // Checks TEXTS and the state and makes the connection ready for a command.
+    Result prepare(std::initializer_list<std::string_view> texts);
+    Result simple(std::string_view verb, std::string_view argument);
+
+    ControlConnection mControl;
+    Transfer* mTransfer = nullptr;  // the open transfer, owned by its caller
+    bool mOpen = false;
+};
+
+}  // namespace ftp

@@ -1,0 +1,73 @@
+#pragma once
+// The byte-stream seam under the FTP control and data connections. The protocol code
+// talks to a Stream only; a transport (a plain TCP socket today) implements the few
+// virtual primitives. The buffers sit here, above the transport, so that small writes
+// (the 255-byte chunks of an upload) cost a copy and no call into the transport, and so
+// that "bytes are waiting" covers both our line buffer and whatever the transport holds
+// decoded (a TLS record's rest).
+//
+// Every blocking call takes a timeout in milliseconds that bounds each wait for progress.
+// One thread at a time; a Stream is owned by the connection that opened it.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ftp/Address.h"
+#include "ftp/IoStatus.h"
+
+namespace net {
+
+class Stream {
+  public:
+    Stream() = default;
+    virtual ~Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Buffered send: small writes are copied into a 64 KiB buffer, sent when it is full.
+    IoStatus write(const void* data, size_t n, int timeoutMs);
+    // Sends what write() holds.
+    IoStatus flush(int timeoutMs);
+    // Receives 1..n bytes into DATA; Closed with got == 0 at the end of the stream.
+    IoStatus receiveSome(void* data, size_t n, int timeoutMs, size_t& got);
+    // Receives one line ending in LF (the CR/LF is removed) within timeoutMs. A line
+    // longer than maxLength is an Error.
+    IoStatus receiveLine(std::string& line, int timeoutMs, size_t maxLength);
+    // True when received bytes wait to be read (here or in the transport), or when the
+    // transport has data or the end of the stream within timeoutMs.
+    bool readable(int timeoutMs);
+
+    // Sends every byte now, past the write buffer (which must be empty or flushed first).
+    virtual IoStatus sendAll(const void* data, size_t n, int timeoutMs) = 0;
+    // Waits until the peer has every byte sent (the transport's own buffers and the
+    // kernel's send queue are empty), so that what follows (the server's verdict on an
+    // upload) is not waited for while data is still on its way. Timeout only after
+    // timeoutMs without any progress. Call after flush().
+    virtual IoStatus drain(int timeoutMs) = 0;
+    virtual bool isOpen() const = 0;
+    virtual bool localAddress(Address& out) const = 0;
+    virtual bool peerAddress(Address& out) const = 0;
+    // Ends the stream in order; what write() still holds is dropped. Never blocks long.
+    virtual void close() = 0;
+    // Ends it with a reset: the peer sees the transfer aborted.
+    virtual void reset() = 0;
+
+  protected:
+    // Receives 1..n bytes from the transport itself (never from our line buffer).
+    virtual IoStatus receiveFromTransport(void* data, size_t n, int timeoutMs, size_t& got) = 0;
+    // True when the transport holds received bytes that a wait on its descriptor would
+    // not show (a plain socket holds none).
+    virtual bool transportHasBuffered() const = 0;
+    // True when the transport's descriptor has data or the end within timeoutMs.
+    virtual bool transportReadable(int timeoutMs) = 0;
+    // For close() and reset() of a transport: forgets what the buffers hold.
+    void discardBuffers();
+
+  private:
+    std::vector<char> mOut;  // coalescing write buffer
+    size_t mOutUsed = 0;
+    std::string mIn;  // received bytes not yet handed out
+    size_t mInPos = 0;
+};
+
+}  // namespace net

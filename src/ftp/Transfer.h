@@ -1,0 +1,60 @@
+#pragma once
+// One upload (STOR) or download (RETR) over a data connection of a Session. The caller
+// owns the Transfer (on its stack, typically) for as long as the transfer runs; while it
+// is open the session refuses other commands. A Transfer that is neither finished nor
+// aborted is aborted by its destructor, so the server never takes a part of a file for
+// the whole. When the session is closed under it (from a host callback), every later
+// call fails with kErrorInvalidHandle.
+// Blocking: every read and write waits at most Timeouts::dataMs without progress.
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "ftp/Result.h"
+#include "ftp/Stream.h"
+
+namespace ftp {
+
+class Session;
+
+class Transfer {
+  public:
+    enum class Direction { Upload, Download };
+
+    Transfer() = default;
+    ~Transfer();  // abort() unless finished
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // Opens REMOTENAME on SESSION for DIRECTION, in binary (TYPE I) or ASCII (TYPE A;
+    // the bytes are sent unchanged).
+    Result start(Session& session, std::string_view remoteName, Direction direction, bool binary);
+    // Upload: sends N bytes. Goes through a 64 KiB buffer: most calls only copy.
+    Result write(const char* data, size_t n);
+    // Download: reads N bytes, or fewer at the end of the data (GOT tells how many).
+    Result read(char* out, size_t n, size_t& got);
+    // Ends the transfer in order: the last bytes out and acknowledged, then the server's
+    // verdict (success only for a 2xx reply after the data).
+    Result finish();
+    // Ends it at once after a failure: the data connection is reset and the server's
+    // final reply taken (briefly). No-op when nothing is open.
+    void abort();
+
+  private:
+    friend class Session;
+    // The session is closing: abort and forget it.
+    void endForClosedSession();
+    // Records a broken data connection, waiting briefly for the error reply that
+    // usually explains it.
+    Result explainBrokenTransfer(net::IoStatus s);
+    void detach();
+
+    Session* mSession = nullptr;  // set while open
+    std::unique_ptr<net::Stream> mData;
+    bool mWriting = false;
+    bool mCompleted = false;  // the final reply has been read
+    bool mFailed = false;     // the transfer broke; only an abort is left
+    bool mAtEnd = false;      // a download saw the end of the data
+};
+
+}  // namespace ftp
