@@ -11,6 +11,7 @@
 
 #include "ctl/CtlCommon.h"
 #include "ftp/cFTP.h"
+#include "store/FtpConfig.h"
 #include "store/Log.h"
 #include "store/Text.h"
 
@@ -29,17 +30,9 @@ std::string OneLine(std::string text) {
 // The server's last reply, on one line (at most 2047 bytes of it).
 std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().substr(0, 2047)); }
 
-// The configured port: its leading number rounded half to even; 0 means 21. Throws
-// std::overflow_error("Overflow") outside -32768..32767.
-uint16_t ParsePort(const std::string& text) {
-    const double value = std::nearbyint(LeadingNumber(text));
-    if (!(value >= -32768.0 && value <= 32767.0)) throw std::overflow_error("Overflow");
-    return static_cast<uint16_t>(static_cast<int16_t>(value));
-}
-
 // Opens the session on the configured port. A port out of range is logged like any
 // trapped connect failure and fails without a message.
-bool OpenConfigured(cFTP& ftp, const ctl::FtpConfig& config) {
+bool OpenConfigured(cFTP& ftp, const FtpConfig& config) {
     uint16_t port = 0;
     try {
         port = ParsePort(config.port);
@@ -58,7 +51,7 @@ bool Step(const std::string& step, bool ok, const std::string& detail) {
 
 // Opens the configured session (passive, binary) and enters the configured folder.
 // The password is passed to the login only.
-bool Connect(cFTP& ftp, const ctl::FtpConfig& config, bool verbose) {
+bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     const std::string where = "connect to " + config.server + " as " + config.user;
@@ -117,7 +110,7 @@ struct ProbeFile {
 
 int RunCheckCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 0, "check");
-    const ctl::FtpConfig config = ctl::ReadFtpConfig();
+    const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
     if (config.server.empty()) {
         std::fputs("check: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
@@ -158,7 +151,7 @@ int RunCheckCommand(const std::vector<std::string>& args) {
 
 int RunLsCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 1, "ls [PATTERN]");
-    const ctl::FtpConfig config = ctl::ReadFtpConfig();
+    const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
     if (config.server.empty()) {
         std::fputs("ls: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
