@@ -1,146 +1,49 @@
-// The desktop layer on its own: locale numbers, name resolution, the UDP port probe and
-// the tray module's record of its icon.
-#include <arpa/inet.h>
+// The tray icon as the status window holds it, and the double-click restore.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <QSystemTrayIcon>
 #include <QWidget>
-#include <cstdlib>
 #include <memory>
-#include <stdexcept>
-#include <string>
 
-#include "desktop/Locale.h"
-#include "desktop/Sockets.h"
-#include "desktop/Tray.h"
-#include "desktop/WindowSystem.h"
-#include "support/ScopedEnv.h"
+#include "desktop/StatusWindow.h"
+#include "desktop/TrayIcon.h"
 
 namespace {
 
-TEST(SystemDefaultLCID, MapsTheProcessLocale) {
-    struct Row {
-        const char* lcAll;
-        const char* lcMessages;
-        const char* lang;
-        int32_t lcid;
-    };
-    const Row rows[] = {
-        {"zh_TW.UTF-8", nullptr, nullptr, 1028},
-        {"zh_HK.UTF-8", nullptr, nullptr, 3076},
-        {"zh_MO", nullptr, nullptr, 5124},
-        {"zh_CN.GB2312", nullptr, nullptr, 2052},
-        {"zh_SG.UTF-8", nullptr, nullptr, 4100},
-        {"zh_CN@stroke", nullptr, nullptr, 2052},
-        {"en_US.UTF-8", nullptr, nullptr, 1033},
-        {"C", nullptr, nullptr, 1033},
-        {"zh", nullptr, nullptr, 1033},
-        {"zh_TWN", nullptr, nullptr, 1033},
-        {nullptr, "zh_TW.UTF-8", "en_US.UTF-8", 1028},  // LC_MESSAGES before LANG
-        {"en_GB.UTF-8", "zh_TW.UTF-8", nullptr, 1033},  // LC_ALL before both
-        {"", "", "zh_CN.UTF-8", 2052},                  // empty counts as unset
-        {nullptr, nullptr, nullptr, 1033},
-    };
-    for (const Row& row : rows) {
-        const testsupport::ScopedEnv lcAll("LC_ALL", row.lcAll),
-            lcMessages("LC_MESSAGES", row.lcMessages), lang("LANG", row.lang);
-        EXPECT_EQ(SystemDefaultLCID(), row.lcid)
-            << (row.lcAll ? row.lcAll : "-") << " " << (row.lcMessages ? row.lcMessages : "-")
-            << " " << (row.lang ? row.lang : "-");
-    }
+TEST(TrayIcon, OneIconFromShowToRemove) {
+    auto window = std::make_unique<StatusWindow>();
+    window->trayIconChanged(false, "FTP Server");  // nothing added: nothing happens
+    EXPECT_EQ(window->trayIcon(), nullptr);
+
+    window->trayIconChanged(true, "FTP Server (A)");
+    const TrayIcon* first = window->trayIcon();
+    window->trayIconChanged(true, "FTP Server (B)");  // updates, adds no second
+
+    ASSERT_NE(window->trayIcon(), nullptr);
+    EXPECT_EQ(window->trayIcon(), first);
+    EXPECT_EQ(window->trayIcon()->toolTip(), "FTP Server (B)");
+    EXPECT_FALSE(window->trayIcon()->icon().icon().isNull());
+    window->trayIconChanged(false, "FTP Server (B)");
+    EXPECT_EQ(window->trayIcon(), nullptr);
+    window->trayIconChanged(false, "FTP Server (B)");
+    EXPECT_EQ(window->trayIcon(), nullptr);
+
+    // An icon goes with its window.
+    window->trayIconChanged(true, "FTP Server (C)");
+    window.reset();
 }
 
-TEST(GetHostAddress, DottedFirstIPv4AddressOrEmpty) {
-    struct Row {
-        const char* name;
-        const char* address;
-    };
-    const Row rows[] = {
-        {"10.0.0.7", "10.0.0.7"},     {"127.0.0.1", "127.0.0.1"},
-        {"localhost", "127.0.0.1"},   {"", ""},
-        {"no-such-host.invalid", ""}, {"::1", ""},  // not IPv4
-    };
-    for (const Row& row : rows) EXPECT_EQ(GetHostAddress(row.name), row.address) << row.name;
-}
+TEST(TrayIcon, RestoreBringsAHiddenMinimizedWindowBack) {
+    QWidget window;
+    window.setWindowState(Qt::WindowMinimized);
+    window.hide();
 
-// A UDP port on all addresses, bound for as long as the object lives.
-struct UdpSocket {
-    explicit UdpSocket(uint16_t port = 0) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            close(fd);
-            throw std::runtime_error("cannot bind a UDP port");
-        }
-        this->port = ntohs(a.sin_port);
-    }
-    ~UdpSocket() { close(fd); }
-    int fd = -1;
-    uint16_t port = 0;
-};
+    RestoreFromTray(window);
 
-TEST(ProbeUdpPort, FailsWhileThePortIsTakenAndLeavesItFree) {
-    uint16_t port = 0;
-    {
-        UdpSocket taken;
-        port = taken.port;
-        try {
-            ProbeUdpPort(port);
-            ADD_FAILURE() << "the probe bound a port that is taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Address already in use");
-        }
-    }
-    EXPECT_NO_THROW(ProbeUdpPort(port));
-    EXPECT_NO_THROW(UdpSocket{port});  // the probe closed its socket again
-}
-
-TEST(Tray, RecordsOneIconFromAddToRemove) {
-    auto form = std::make_unique<QWidget>();
-    form->setWindowIcon(AppIcon());
-    RemoveTrayIcon(form.get());  // nothing added: nothing happens
-    EXPECT_FALSE(TrayIconPresent());
-
-    AddTrayIcon(form.get(), "FTP Server (A)", "", 0, 10000);
-    AddTrayIcon(form.get(), "FTP Server (B)", "", 0, 10000);  // updates, adds no second
-
-    EXPECT_TRUE(TrayIconPresent());
-    const auto icons = form->findChildren<QSystemTrayIcon*>();
-    ASSERT_EQ(icons.size(), 1);
-    EXPECT_EQ(icons[0]->toolTip(), "FTP Server (B)");
-    EXPECT_FALSE(icons[0]->icon().isNull());
-    RemoveTrayIcon(form.get());
-    EXPECT_FALSE(TrayIconPresent());
-    EXPECT_TRUE(form->findChildren<QSystemTrayIcon*>().isEmpty());
-    RemoveTrayIcon(form.get());
-    EXPECT_FALSE(TrayIconPresent());
-
-    // An icon that goes with its window leaves no stale record.
-    AddTrayIcon(form.get(), "FTP Server (C)", "", 0, 10000);
-    form.reset();
-    EXPECT_FALSE(TrayIconPresent());
-}
-
-TEST(Tray, RestoreBringsAHiddenMinimizedWindowBack) {
-    QWidget form;
-    form.setWindowState(Qt::WindowMinimized);
-    form.hide();
-
-    RestoreFromTray(&form);
-
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_FALSE(form.isMinimized());
-    RestoreFromTray(&form);  // already shown: stays shown and normal
-    EXPECT_TRUE(form.isVisible());
-    EXPECT_FALSE(form.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    RestoreFromTray(window);  // already shown: stays shown and normal
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Window tests run real widgets on the offscreen platform (no display, no tray there).
+// The views run real widgets on the offscreen platform (no display, no tray there), in
+// the English locale.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("LC_ALL", "en_US.UTF-8", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
