@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "FtpServer.h"
 #include "CourierSandbox.h"
+#include "FtpServer.h"
 #include "courier/Courier.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
@@ -75,7 +75,8 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
 void ConnectSandbox(couriertest::CourierSandbox& box, const ftptest::FtpServer& server) {
     box.UseServer("127.0.0.1", server.user(), server.password(), server.port());
     box.courier->connection().attempt();
-    if (!box.courier->state().connected) throw std::runtime_error("cannot connect to the benchmark server");
+    if (!box.courier->state().connected)
+        throw std::runtime_error("cannot connect to the benchmark server");
 }
 
 void BenchUpload(bool withReferences) {

@@ -64,7 +64,6 @@ bool CompanionState::namedPairHolds(const std::string& localPath, const std::str
     return config(keys::kNamedLocal, "") == localPath &&
            config(keys::kNamedRemoteRead, "") == remoteName;
 }
-void CompanionState::releaseNamedPair(const std::string& localPath,
-                                      const std::string& remoteName) {
+void CompanionState::releaseNamedPair(const std::string& localPath, const std::string& remoteName) {
     if (namedPairHolds(localPath, remoteName)) setNamedPair({}, {});
 }

@@ -30,8 +30,7 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
       flagPoll_(context_, upload_, [this](int code) { stop(code); }) {
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(1);
-    QObject::connect(&flushTimer_, &QTimer::timeout, &flushTimer_,
-                     [this] { flushHeldSettings(); });
+    QObject::connect(&flushTimer_, &QTimer::timeout, &flushTimer_, [this] { flushHeldSettings(); });
     store.SetHeldWriteNotifier([this] { flushTimer_.start(); });
 }
 

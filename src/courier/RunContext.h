@@ -17,22 +17,24 @@
 #include "store/SettingsStore.h"
 
 struct RunState {
-    int32_t languageBase = 0;     // 1000 Simplified Chinese, 2000 Traditional, 3000 English
-    std::string serverName;       // "Server" as configured, read once at start-up
-    std::string serverAddress;    // its IPv4 address, resolved again at every attempt
-    std::string user, password;   // the login, read once at start-up
-    std::string autoConnect;      // "AUTOFT" as read at start-up
-    bool connected = false;       // the upload cycle runs only while this is true
-    bool uploading = false;       // an upload tick is in progress
-    int16_t uploadFailures = 0;   // failed transfers towards giving up the named pair
-    double uploadTotal = 0;       // successful uploads
-    bool stopped = false;         // the shutdown ran: nothing is shown or written any more
+    int32_t languageBase = 0;    // 1000 Simplified Chinese, 2000 Traditional, 3000 English
+    std::string serverName;      // "Server" as configured, read once at start-up
+    std::string serverAddress;   // its IPv4 address, resolved again at every attempt
+    std::string user, password;  // the login, read once at start-up
+    std::string autoConnect;     // "AUTOFT" as read at start-up
+    bool connected = false;      // the upload cycle runs only while this is true
+    bool uploading = false;      // an upload tick is in progress
+    int16_t uploadFailures = 0;  // failed transfers towards giving up the named pair
+    double uploadTotal = 0;      // successful uploads
+    bool stopped = false;        // the shutdown ran: nothing is shown or written any more
 };
 
 struct RunContext {
     RunContext(SettingsStore& store, std::string folder, StatusView& view,
                std::function<void()> yieldHook)
-        : settings(store), status(view), appFolder(std::move(folder)),
+        : settings(store),
+          status(view),
+          appFolder(std::move(folder)),
           yield(std::move(yieldHook)) {}
 
     // Text of string N in the language chosen at start-up.
@@ -49,6 +51,6 @@ struct RunContext {
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
     RunState state;
-    std::unique_ptr<cFTP> session;  // made by start-up
-    std::unique_ptr<QueueDb> queue; // opened by start-up, closed by the shutdown
+    std::unique_ptr<cFTP> session;   // made by start-up
+    std::unique_ptr<QueueDb> queue;  // opened by start-up, closed by the shutdown
 };

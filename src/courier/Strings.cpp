@@ -39,8 +39,7 @@ QString LoadResString(int id) {
 }
 
 int32_t ChooseLanguageBase(const std::string& appFolder) {
-    const std::string choice =
-        ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
+    const std::string choice = ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
     if (choice == "Chinese(Simplified)") return 1000;
     if (choice == "Chinese(Traditional)") return 2000;
     if (choice == "English") return 3000;

@@ -65,11 +65,9 @@ void UploadCycle::disarm() {
 
 void UploadCycle::tick() {
     std::string localPath, remoteName;
-    const bool ok = RunTrapped([&] { runTick(localPath, remoteName); },
-                               [&] {
-                                   return "Timer5--strOldData = " + localPath +
-                                          "---strNewData=" + remoteName;
-                               });
+    const bool ok = RunTrapped(
+        [&] { runTick(localPath, remoteName); },
+        [&] { return "Timer5--strOldData = " + localPath + "---strNewData=" + remoteName; });
     if (!ok) {
         tickTimer_.stop();
         context_.state.uploading = false;

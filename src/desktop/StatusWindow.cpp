@@ -98,8 +98,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     lastTransferBox_ = new QFrame(this);
     lastTransferBox_->setGeometry(TwipRect(120, 2520, 5775, 495));
     lastTransferBox_->setFrameShape(QFrame::Box);
-    lastTransferLine_ =
-        MakeLabel(this, "lastTransferLine", TwipRect(120, 2640, 5775, 375), true);
+    lastTransferLine_ = MakeLabel(this, "lastTransferLine", TwipRect(120, 2640, 5775, 375), true);
     versionLine_ = MakeLabel(this, "versionLine", TwipRect(720, 3240, 4575, 375), false);
     versionLine_->setText(initial.versionLine);
 }

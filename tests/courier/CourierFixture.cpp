@@ -60,7 +60,7 @@ std::string CourierTest::BrokenConfigHome() const {
 std::vector<std::string> CourierTest::LogLines() const { return folder_.LogLines(Now()); }
 
 bool CourierTest::ProcessUntil(const std::function<bool()>& predicate,
-                              std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

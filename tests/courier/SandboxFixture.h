@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "FtpServer.h"
 #include "CourierSandbox.h"
+#include "FtpServer.h"
 #include "courier/Courier.h"
 #include "store/Clock.h"
 #include "support/TestClock.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "FtpServer.h"
 #include "CourierFixture.h"
+#include "FtpServer.h"
 #include "ftp/cFTP.h"
 #include "store/AppPath.h"
 #include "store/Keys.h"
@@ -64,7 +64,8 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     EXPECT_FALSE(Shown().trayIconShown);
     EXPECT_FALSE(courier().session()->IsConnected());
     for (const QTimer* timer :
-         {&courier().flagPoll().timer(), &courier().connection().attemptTimer(), &courier().upload().tickTimer(), &courier().billing().timer()}) {
+         {&courier().flagPoll().timer(), &courier().connection().attemptTimer(),
+          &courier().upload().tickTimer(), &courier().billing().timer()}) {
         EXPECT_FALSE(timer->isActive());
     }
     EXPECT_FALSE((courier().queue() != nullptr));
@@ -151,7 +152,9 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     EXPECT_EQ(Flag(keys::kDate), std::nullopt);
     EXPECT_EQ(courier().session(), nullptr);
     for (const QTimer* timer :
-         {&courier().flagPoll().timer(), &courier().connection().countdownTimer(), &courier().connection().attemptTimer(), &courier().upload().tickTimer(), &courier().billing().timer()}) {
+         {&courier().flagPoll().timer(), &courier().connection().countdownTimer(),
+          &courier().connection().attemptTimer(), &courier().upload().tickTimer(),
+          &courier().billing().timer()}) {
         EXPECT_FALSE(timer->isActive());
     }
 }

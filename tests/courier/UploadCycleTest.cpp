@@ -420,7 +420,9 @@ TEST_F(UploadCycleTest, RetryAfterATrapLeavesARunningOrHandedOverCycleAlone) {
     courier_->upload().retryAfterTrap();
     EXPECT_FALSE(courier_->upload().tickTimer().isActive());
     courier_->state().uploading = false;
-    courier_->connection().attemptTimer().start();  // a failed transfer handed over to the connection manager
+    courier_->connection()
+        .attemptTimer()
+        .start();  // a failed transfer handed over to the connection manager
     courier_->upload().retryAfterTrap();
     EXPECT_FALSE(courier_->upload().tickTimer().isActive());
 }
