@@ -111,7 +111,7 @@ void BenchUpload(bool withReferences) {
 
     std::printf("upload path, 64 MiB, dispatcher %s\n", Dispatcher().c_str());
     std::printf("  design's limit (chunks + 2 yields): %8.1f MB/s\n", MBps(limit));
-    std::printf("  whole upload path (upload tick):     %8.1f MB/s  = %.0f%% of the limit\n",
+    std::printf("  whole upload path (upload tick):    %8.1f MB/s  = %.0f%% of the limit\n",
                 MBps(whole), 100 * limit / whole);
     if (!withReferences) return;
 

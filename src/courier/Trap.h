@@ -1,7 +1,8 @@
 #pragma once
 // The error trap of the core's handlers: a failure inside a tick ends that tick with one log
 // line (the failure's description immediately followed by the handler's tag) and never
-// escapes into the event loop.
+// escapes into the event loop. The tags are fixed log texts ("Timer4", "TimerFile",
+// "Timer5--strOldData = ..."): readers of the log search for them.
 #include <exception>
 #include <string>
 

@@ -1,4 +1,4 @@
-// TimerFile, the billing import: line ends, the one-comma rule, claiming the file, and
+// The billing import: line ends, the one-comma rule, claiming the file, and
 // what survives a failure part-way or a write by the companion during a pass.
 #include <sqlite3.h>
 

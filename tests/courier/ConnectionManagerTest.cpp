@@ -1,4 +1,4 @@
-// Timer4 (connect attempts) and Timer2 (the restart countdown) against a real server and
+// The connection manager: connect attempts and the restart countdown against a real server and
 // a port that refuses connections, with the injected clock.
 #include <algorithm>
 
@@ -23,7 +23,7 @@ class ConnectionManagerTest : public SandboxTest {
     QString Countdown(long long left) const {
         return courier_->text(435) + QString::number(left) + " S";
     }
-    // Gives up after eleven failures; returns with Timer2 armed.
+    // Gives up after eleven failures; returns with the countdown armed.
     void GiveUp() {
         ClosedPort closed;
         courier_->state().serverName = "127.0.0.1";

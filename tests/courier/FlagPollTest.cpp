@@ -1,4 +1,4 @@
-// The Timer1 tick: the companion's upload request and exit order.
+// The flag poll: the companion's upload request and exit order.
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagRow{"NoRequest", std::nullopt, "True", std::nullopt, false, false},
         FlagRow{"FalseRequest", "False", "True", "False", false, false},
         FlagRow{"ExitOrder", "False", "False", "False", false, true},
-        // The request is taken first; the shutdown then disarms Timer5 again.
+        // The request is taken first; the shutdown then disarms the upload tick again.
         FlagRow{"RequestAndExitInOneTick", "True", "False", "False", false, true},
         FlagRow{"RunningFlagDeleted", std::nullopt, std::nullopt, std::nullopt, false, true},
         FlagRow{"LowerCaseExitIgnored", std::nullopt, "false", std::nullopt, false, false},

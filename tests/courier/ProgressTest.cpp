@@ -71,7 +71,7 @@ TEST_F(ProgressTest, StoreFailureIsLoggedAndSkipsTheYield) {
     EXPECT_TRUE(lines[0].ends_with("--mFTP_FileTransferProgress")) << lines[0];
 }
 
-// The store holds a byte count written right after another; the window commits it about
+// The store holds a byte count written right after another; the core commits it about
 // a millisecond later, so the companion follows the transfer to its last chunk.
 TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
     SettingsStore companion(Settings().Path());

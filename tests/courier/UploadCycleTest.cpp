@@ -1,4 +1,4 @@
-// Timer5, the upload cycle: every exit of a tick, giving a pair up at the third failed
+// The upload cycle: every exit of a tick, giving a pair up at the third failed
 // transfer, the queue rules and the success record, against a real server.
 #include <QTimer>
 #include <map>
@@ -31,7 +31,7 @@ struct ExitRow {
     Pair named;
     std::vector<Pair> queue;
     // Expected afterwards.
-    bool timer5, timer4, uploading, connectedAfter;
+    bool tickArmed, attemptsArmed, uploading, connectedAfter;
     Pair namedAfter;
     std::string fileName;  // "sentinel" when untouched
     std::vector<Pair> queueAfter;
@@ -43,7 +43,7 @@ struct ExitRow {
 // clang-format off
 const ExitRow kExitRows[] = {
     // name, connected, running, named pair, queue,
-    //   Timer5, Timer4, courier_->state().uploading, courier_->state().connected, named pair after, "FileName", queue after,
+    //   tick armed, attempts armed, uploading, connected, named pair after, "FileName", queue after,
     //   "FTP_OpenConnection", recorded, sent to the server
     {"RefusedNotConnected", false, false, {"$OK", "n.bin"}, {{"$OK", "q.bin"}},
         false, false, false, false, {"$OK", "n.bin"}, "sentinel", {{"$OK", "q.bin"}},
@@ -116,8 +116,8 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
 
     courier_->upload().tick();
 
-    EXPECT_EQ(courier_->upload().tickTimer().isActive(), row.timer5);
-    EXPECT_EQ(courier_->connection().attemptTimer().isActive(), row.timer4);
+    EXPECT_EQ(courier_->upload().tickTimer().isActive(), row.tickArmed);
+    EXPECT_EQ(courier_->connection().attemptTimer().isActive(), row.attemptsArmed);
     EXPECT_EQ(courier_->state().uploading, row.uploading);
     EXPECT_EQ(courier_->state().connected, row.connectedAfter);
     EXPECT_EQ(NamedPair(), Resolve(row.namedAfter));
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Exits, UploadExitTest, ::testing::ValuesIn(kExitRows),
 struct GiveUpRow {
     const char* name;
     std::string steps;
-    std::vector<int> failuresAfter;  // courier_->state().uploadFailures after each step
+    std::vector<int> failuresAfter;  // the failure count after each step
     std::vector<bool> keysHeld;      // named-pair keys still hold a pair after each step
 };
 
@@ -446,7 +446,7 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     auto progress = courier_->session()->FileTransferProgress;
     courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
         progress(current, total);
-        // What Timer1 does inside the yield when the companion orders the exit.
+        // What the flag poll does inside the yield when the companion orders the exit.
         if (current == 255 * 10 && !courier_->stopped()) courier_->stop(0);
     };
     SetNamedPair(local, "big.bin");
