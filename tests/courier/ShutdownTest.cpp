@@ -1,10 +1,5 @@
 // The shutdown and its order, the exit ordered in the middle of a transfer, and the
 // start-up that stops at the UDP port probe.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QTimer>
 #include <filesystem>
@@ -12,6 +7,7 @@
 
 #include "CourierFixture.h"
 #include "FtpServer.h"
+#include "HeldUdpPort.h"
 #include "ftp/cFTP.h"
 #include "store/AppPath.h"
 #include "store/Keys.h"
@@ -20,29 +16,6 @@
 
 namespace couriertest {
 namespace {
-
-// Holds UDP port 1434 on all addresses, as another program on the machine would.
-class HeldUdpPort {
-  public:
-    HeldUdpPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(1434);
-        held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~HeldUdpPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    HeldUdpPort(const HeldUdpPort&) = delete;
-    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    int fd_ = -1;
-    bool held_ = false;
-};
 
 TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     ftptest::FtpServer server;

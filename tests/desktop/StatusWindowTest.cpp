@@ -1,10 +1,6 @@
 // The status window as the core's view: the progress bar, the panel's font, what start-up
 // and the shutdown show, and the close request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -15,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "HeldUdpPort.h"
 #include "courier/Courier.h"
 #include "desktop/StatusWindow.h"
 #include "desktop/TrayIcon.h"
@@ -146,31 +143,8 @@ TEST_F(StatusWindowTest, ShutdownClosesTheWindowAndRemovesTheIcon) {
     EXPECT_EQ(window_.trayIcon(), nullptr);
 }
 
-// Holds UDP port 1434 on all addresses, as another program on the machine would.
-class HeldUdpPort {
-  public:
-    HeldUdpPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(1434);
-        held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~HeldUdpPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    HeldUdpPort(const HeldUdpPort&) = delete;
-    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
 TEST_F(StatusWindowTest, StartupStoppedByATakenPortLeavesTheWindowInTheTaskBar) {
-    HeldUdpPort port;
+    couriertest::HeldUdpPort port;
     ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
 
     courier_.start();
