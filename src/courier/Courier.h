@@ -50,13 +50,22 @@ class Courier {
     // The login the attempts use (start-up reads it from the store).
     void useServer(const std::string& name, const std::string& user, const std::string& password);
 
+    // What the core shows now (its view has been told the same).
     const Status& status() const { return context_.status.current(); }
+    // String N of the string table in the language start-up chose.
     QString text(int n) const { return context_.text(n); }
-    RunState& state() { return context_.state; }
+    // The run's values. Tests and benchmarks set them through stateForTesting() to reach a
+    // case without the events that lead there.
+    const RunState& state() const { return context_.state; }
+    RunState& stateForTesting() { return context_.state; }
+    // The FTP session (null before makeSession) and the queue (null outside the run); both
+    // stay the core's.
     cFTP* session() { return context_.session.get(); }
     QueueDb* queue() { return context_.queue.get(); }
+    // The application folder, ending in '/'.
     const std::string& appFolder() const { return context_.appFolder; }
 
+    // The parts, each with its tick and timer.
     ConnectionManager& connection() { return connection_; }
     UploadCycle& upload() { return upload_; }
     BillingImport& billing() { return billing_; }

@@ -26,7 +26,7 @@ class ConnectionManagerTest : public SandboxTest {
     // Gives up after eleven failures; returns with the countdown armed.
     void GiveUp() {
         ClosedPort closed;
-        courier_->state().serverName = "127.0.0.1";
+        courier_->stateForTesting().serverName = "127.0.0.1";
         courier_->connection().attemptTimer().start();
         FailAttempts(11, closed);
         ASSERT_TRUE(courier_->connection().countdownTimer().isActive());
@@ -35,9 +35,7 @@ class ConnectionManagerTest : public SandboxTest {
 
 TEST_F(ConnectionManagerTest, UnreachableServerRetriesElevenTimesThenCountsDownAndExits) {
     ClosedPort closed;
-    courier_->state().serverName = "127.0.0.1";
-    courier_->state().user = "courier";
-    courier_->state().password = "pw-Secret42";
+    courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
     UsePort(closed.port());
     courier_->connection().attemptTimer().start();
     for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -118,7 +116,7 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredAndARejectedOneStillHandsOver
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         SetConfig(keys::kRemoteDir, row.path);
-        courier_->state().connected = false;
+        courier_->stateForTesting().connected = false;
         courier_->upload().tickTimer().stop();
         Connect(server);
         const auto commands = server.commands();
@@ -154,7 +152,7 @@ TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {
 
 TEST_F(ConnectionManagerTest, StoreFailureIsLoggedAndTheNextTickTriesAgain) {
     ClosedPort closed;
-    courier_->state().serverName = "127.0.0.1";
+    courier_->stateForTesting().serverName = "127.0.0.1";
     UsePort(closed.port());
     courier_->connection().attemptTimer().start();
     BreakStore();

@@ -14,7 +14,7 @@ CourierSandbox::CourierSandbox() {
     courier = std::make_unique<Courier>(Settings(), appDir, noView,
                                         [] { QCoreApplication::processEvents(); });
     gAppPath = appDir;
-    courier->state().languageBase = 3000;
+    courier->stateForTesting().languageBase = 3000;
     courier->openQueue();
     courier->makeSession();
 }

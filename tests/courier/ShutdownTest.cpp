@@ -73,7 +73,7 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     courier().start();
     ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password()))
         << courier().session()->GetLastErrorMessage();
-    courier().state().connected = true;
+    courier().stateForTesting().connected = true;
     SetConfig(keys::kNamedLocal, local);
     SetConfig(keys::kNamedRemoteRead, "recording.wav");
     // The order arrives with the first chunk; the poll then comes due within the transfer.

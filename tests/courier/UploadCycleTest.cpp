@@ -107,7 +107,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     } else {
         UseServer(server);
     }
-    courier_->state().uploading = row.running;
+    courier_->stateForTesting().uploading = row.running;
     SetNamedPair(Resolve(row.named.first), Resolve(row.named.second));
     for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
     SetFlag(keys::kFileName, "sentinel");
@@ -263,7 +263,7 @@ TEST_F(UploadCycleTest, SuccessRecordFormatsTheTotal) {
     const std::string local = MakeLocalFile("t.bin", "t");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.saved);
-        courier_->state().uploadTotal = row.before;
+        courier_->stateForTesting().uploadTotal = row.before;
         SetNamedPair(local, "t.bin");
         courier_->upload().tick();
         const QString expected =
@@ -416,10 +416,10 @@ TEST_F(UploadCycleTest, RetryAfterATrapLeavesARunningOrHandedOverCycleAlone) {
     ftptest::FtpServer server;
     Connect(server);
     courier_->upload().tickTimer().stop();
-    courier_->state().uploading = true;  // a tick is running
+    courier_->stateForTesting().uploading = true;  // a tick is running
     courier_->upload().retryAfterTrap();
     EXPECT_FALSE(courier_->upload().tickTimer().isActive());
-    courier_->state().uploading = false;
+    courier_->stateForTesting().uploading = false;
     courier_->connection()
         .attemptTimer()
         .start();  // a failed transfer handed over to the connection manager
