@@ -1,5 +1,5 @@
 #pragma once
-// The system's default locale, as the Windows locale number the program's language
+// The system's default locale, as the locale number the program's language
 // choice is built on.
 #include <cstdint>
 
