@@ -4,18 +4,24 @@
 #include <clocale>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "courier/Courier.h"
 #include "desktop/StatusWindow.h"
 #include "desktop/StopSignals.h"
 #include "desktop/WindowSystem.h"
+#include "ftp/LogSink.h"
 #include "store/AppPath.h"
+#include "store/Log.h"
 #include "store/SettingsStore.h"
 
 int main(int argc, char** argv) {
     // The text layer reads the locale's character set for the files it writes.
     std::setlocale(LC_ALL, "");
     QApplication app(argc, argv);
+    // The FTP client's trapped failures go to the same diagnostic log as the core's.
+    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     // The program lives in the tray: neither a message box closed while the window is
     // hidden nor the window's own close may end it; only the core's stop does.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -96,7 +96,7 @@ void BenchUpload(bool withReferences) {
     bare.SetTransferBinary();
     bare.Yield = [] { QCoreApplication::processEvents(); };
     bare.FileTransferProgress = [](int32_t&, int32_t&) { QCoreApplication::processEvents(); };
-    if (!bare.OpenConnection("127.0.0.1", server.user(), server.password()))
+    if (!bare.OpenConnection("127.0.0.1", server.user(), server.password(), server.port()))
         throw std::runtime_error(bare.GetLastErrorMessage());
     const double limit = Best([&] { bare.FTPUploadFile(local, "limit.bin"); });
     bare.CloseConnection();

@@ -56,8 +56,7 @@ bool ConnectionManager::openSession() {
         context_.session->CloseConnection();
         return false;
     }
-    static_cast<void>(port);  // goes in as OpenConnection's fourth argument
-    return context_.session->OpenConnection(state.serverAddress, state.user, state.password);
+    return context_.session->OpenConnection(state.serverAddress, state.user, state.password, port);
 }
 
 void ConnectionManager::attempt() {

@@ -4,7 +4,7 @@
 
 #include "courier/Network.h"
 #include "courier/Trap.h"
-#include "store/AppPath.h"
+#include "store/Log.h"
 #include "store/Text.h"
 
 namespace {
@@ -74,7 +74,7 @@ void Courier::startSteps() {
     StatusReport& status = context_.status;
     settings.reportRunning();
     // The diagnostic log writes below the application folder.
-    gAppPath = context_.appFolder;
+    SetLogAppFolder(context_.appFolder);
     state.uploadTotal = 0;
     ProbeUdpPort(kProbePort);
     state.languageBase = ChooseLanguageBase(context_.appFolder);

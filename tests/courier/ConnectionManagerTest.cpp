@@ -77,6 +77,51 @@ TEST_F(ConnectionManagerTest, UnreachableServerRetriesElevenTimesThenCountsDownA
     EXPECT_FALSE(courier_->connection().countdownTimer().isActive());
 }
 
+// "Pots" is read at every attempt: its leading number rounded half to even; a value outside
+// the 16-bit range fails the attempt with one log line and leaves the last error shown.
+TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    const int port = server.port();
+    const bool even = port % 2 == 0;
+    const std::string half = std::to_string(even ? port : port - 1) + ".5";
+    struct Row {
+        std::string pots;
+        bool connects;
+        bool overflowLogged;
+    };
+    const std::vector<Row> rows = {
+        {std::to_string(port) + "x", true, false},
+        {half, even, false},
+        {" " + std::to_string(port), true, false},
+        {"32768", false, true},
+        {"1e9", false, true},
+        {"99999", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pots);
+        // A message left by an earlier failure stays when the port overflows.
+        courier_->session()->CloseConnection();
+        EXPECT_FALSE(courier_->session()->SetFTPDirectory("/"));
+        const std::string before = courier_->session()->GetLastErrorMessage();
+        const size_t logBefore = LogLines().size();
+        SetConfig(keys::kPort, row.pots);
+        courier_->connection().attemptTimer().start();
+        courier_->connection().attempt();
+        EXPECT_EQ(courier_->state().connected, row.connects) << Shown().statusLine.toStdString();
+        const auto log = LogLines();
+        if (row.overflowLogged) {
+            ASSERT_EQ(log.size(), logBefore + 1);
+            EXPECT_TRUE(log.back().ends_with("> OverflowOpenConnection")) << log.back();
+            EXPECT_EQ(Shown().statusLine.toStdString(), before);
+        } else {
+            EXPECT_EQ(log.size(), logBefore);
+        }
+    }
+    for (const auto& line : LogLines()) EXPECT_EQ(line.find(server.password()), std::string::npos);
+    EXPECT_FALSE(Shown().statusLine.contains(QString::fromStdString(server.password())));
+}
+
 TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
     ftptest::FtpServer server;
     ClosedPort closed;

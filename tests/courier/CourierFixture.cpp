@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "store/AppPath.h"
 #include "store/Keys.h"
+#include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/Files.h"
 

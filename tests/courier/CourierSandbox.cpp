@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <filesystem>
 
-#include "store/AppPath.h"
 #include "store/Keys.h"
+#include "store/Log.h"
 #include "store/SettingsStore.h"
 
 namespace couriertest {
@@ -13,7 +13,7 @@ CourierSandbox::CourierSandbox() {
     std::filesystem::create_directories(localDir);
     courier = std::make_unique<Courier>(Settings(), appDir, noView,
                                         [] { QCoreApplication::processEvents(); });
-    gAppPath = appDir;
+    SetLogAppFolder(appDir);
     courier->stateForTesting().languageBase = 3000;
     courier->openQueue();
     courier->makeSession();

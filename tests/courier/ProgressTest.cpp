@@ -6,8 +6,8 @@
 
 #include "CourierFixture.h"
 #include "courier/Strings.h"
-#include "store/AppPath.h"
 #include "store/Keys.h"
+#include "store/Log.h"
 #include "store/SettingsStore.h"
 
 namespace couriertest {
@@ -17,7 +17,7 @@ class ProgressTest : public CourierTest {
   protected:
     void SetUp() override {
         CourierTest::SetUp();
-        gAppPath = appDir_;  // no start-up here: the log goes to the test's folder
+        SetLogAppFolder(appDir_);  // no start-up here: the log goes to the test's folder
     }
 
     // Sends one progress event; reports whether an event queued before it was processed.

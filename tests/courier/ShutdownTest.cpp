@@ -9,8 +9,8 @@
 #include "FtpServer.h"
 #include "HeldUdpPort.h"
 #include "ftp/cFTP.h"
-#include "store/AppPath.h"
 #include "store/Keys.h"
+#include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/Files.h"
 
@@ -21,7 +21,8 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     ftptest::FtpServer server;
     SetConfig(keys::kPort, std::to_string(server.port()));
     courier().start();
-    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password()))
+    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
+                                                    server.port()))
         << courier().session()->GetLastErrorMessage();
     courier().upload().tickTimer().start();
     courier().connection().attemptTimer().start();
@@ -71,7 +72,8 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     const std::string local = tempDir_ + "/recording.wav";
     testsupport::WriteFileBytes(local, std::string(4 << 20, 'r'));
     courier().start();
-    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password()))
+    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
+                                                    server.port()))
         << courier().session()->GetLastErrorMessage();
     courier().stateForTesting().connected = true;
     SetConfig(keys::kNamedLocal, local);
@@ -115,7 +117,7 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
     // Steps 1 to 5 ran ...
     EXPECT_EQ(Flag(keys::kRunning), "True");
-    EXPECT_EQ(gAppPath, appDir_);
+    EXPECT_EQ(LogAppFolder(), appDir_);
     // ... and nothing after them.
     EXPECT_EQ(courier().state().languageBase, 0);
     EXPECT_FALSE(Shown().minimizeRequested);

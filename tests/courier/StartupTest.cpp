@@ -8,15 +8,15 @@
 
 #include "CourierFixture.h"
 #include "ftp/cFTP.h"
-#include "store/AppPath.h"
 #include "store/Keys.h"
+#include "store/Log.h"
 
 namespace couriertest {
 namespace {
 
 // What every complete start-up leaves, whatever the configuration.
 void ExpectRunning(Courier& courier, const std::string& appDir) {
-    EXPECT_EQ(gAppPath, appDir);
+    EXPECT_EQ(LogAppFolder(), appDir);
     EXPECT_EQ(courier.appFolder(), appDir);
     ASSERT_NE(courier.queue(), nullptr);
     EXPECT_EQ(courier.queue()->file(), appDir + "FTPmdb.Data");

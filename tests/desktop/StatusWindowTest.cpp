@@ -16,8 +16,8 @@
 #include "desktop/StatusWindow.h"
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
-#include "store/AppPath.h"
 #include "store/Keys.h"
+#include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/AppFolder.h"
 #include "support/TestClock.h"
@@ -28,7 +28,7 @@ namespace {
 // reports to a status window.
 class StatusWindowTest : public ::testing::Test {
   protected:
-    StatusWindowTest() { gAppPath = folder_.appDir(); }
+    StatusWindowTest() { SetLogAppFolder(folder_.appDir()); }
 
     static void SetConfig(const std::string& key, const std::string& value) {
         WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
