@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/Trap.h"
 #include "ftp/ErrorText.h"
 #include "ftp/Listing.h"
 #include "ftp/LocalReader.h"
@@ -28,14 +29,10 @@ constexpr size_t kMaxEntryName = 259;
 // FAILURE is returned instead.
 template <typename R, typename F>
 R Trapped(const char* tag, R failure, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        ftp::Log(std::string(e.what()) + tag);
-    } catch (...) {
-        ftp::Log(std::string("Unexpected failure") + tag);
-    }
-    return failure;
+    R result = failure;
+    base::Trap([&] { result = body(); },
+               [tag](const std::string& description) { ftp::Log(description + tag); });
+    return result;
 }
 
 // TEXT without the spaces around it (only ' ', as names are typed).
