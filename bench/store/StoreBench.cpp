@@ -61,23 +61,20 @@ void BenchSettings(const std::string& folder) {
 
 void BenchQueue(const std::string& folder) {
     const std::string file = folder + "/FTPmdb.Data";
-    CreateQueueDatabase(file);
-    gConnectionString =
-        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file + ";Persist Security Info=False";
-    OpenDatabase();
+    QueueDb::create(file);
+    QueueDb queue(file);
     constexpr long kRows = 10000;
     const auto start = Clock::now();
     for (long i = 0; i < kRows; ++i) {
-        QueueAppend("/home/rec/calls/2024/03/09/call-" + std::to_string(i) + ".wav",
-                    "call-" + std::to_string(i) + ".wav");
+        queue.append({"/home/rec/calls/2024/03/09/call-" + std::to_string(i) + ".wav",
+                      "call-" + std::to_string(i) + ".wav"});
     }
     const double appendMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     const auto syncStart = Clock::now();
-    QueueSync();
+    queue.sync();
     const double syncMs =
         std::chrono::duration<double, std::milli>(Clock::now() - syncStart).count();
-    CloseDatabase();
-    std::printf("10,000 queue appends, one commit each: %7.1f ms  (QueueSync after: %.1f ms)\n",
+    std::printf("10,000 queue appends, one commit each: %7.1f ms  (sync after: %.1f ms)\n",
                 appendMs, syncMs);
 }
 

@@ -22,18 +22,6 @@ SettingsStore& ConfiguredStore() { return Settings(); }
 
 bool IsPasswordKey(std::string_view key) { return EqualsNoCase(key, keys::kPassword); }
 
-FtpConfig ReadFtpConfig() {
-    SettingsStore& store = ConfiguredStore();
-    auto read = [&store](const char* key, std::string_view defaultValue) {
-        return store.ReadSetting(keys::kConfigApp, keys::kConfigSection, key, defaultValue);
-    };
-    FtpConfig config;
-    config.server = read(keys::kServer, "");
-    config.user = read(keys::kUser, "");
-    config.password = read(keys::kPassword, "");
-    config.port = store.ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, 21);
-    config.remoteDir = read(keys::kRemoteDir, "");
-    return config;
-}
+FtpConfig ReadFtpConfig() { return ::ReadFtpConfig(ConfiguredStore()); }
 
 }  // namespace ctl

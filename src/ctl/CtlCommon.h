@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/FtpConfig.h"
 #include "store/SettingsStore.h"
 
 namespace ctl {
@@ -36,11 +37,8 @@ bool IsPasswordKey(std::string_view key);
 // What is printed in place of a password.
 inline constexpr std::string_view kMaskedPassword = "********";
 
-// The program's FTP configuration ("Velto FTP Client"/"Settings"), read with the
-// program's defaults. The password is for the login only: never print it.
-struct FtpConfig {
-    std::string server, user, password, port, remoteDir;
-};
+// The program's FTP configuration, read from ConfiguredStore() (store/FtpConfig.h).
+using ::FtpConfig;
 // Throws StoreError.
 FtpConfig ReadFtpConfig();
 

@@ -12,32 +12,24 @@ std::string QueueFile(const std::string& dir) {
     return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
 }
 
-// Closes the queue however the command ends.
-struct OpenQueue {
-    explicit OpenQueue(const std::string& dir) { OpenDatabaseFile(QueueFile(dir)); }
-    ~OpenQueue() { CloseDatabase(); }
-    OpenQueue(const OpenQueue&) = delete;
-    OpenQueue& operator=(const OpenQueue&) = delete;
-};
-
 int Init(const std::string& dir) {
     if (!IsFolder(dir)) {
         throw std::runtime_error("queue: folder not found: " + dir);
     }
-    CreateQueueDatabase(QueueFile(dir));
+    QueueDb::create(QueueFile(dir));
     return 0;
 }
 
-int Add(const std::string& dir, const std::string& local, const std::string& remote) {
-    OpenQueue queue(dir);
-    QueueAppend(local, remote);
-    QueueSync();
+int Add(const std::string& dir, const std::string& localPath, const std::string& remoteName) {
+    QueueDb queue(QueueFile(dir));
+    queue.append({localPath, remoteName});
+    queue.sync();
     return 0;
 }
 
 int List(const std::string& dir) {
-    OpenQueue queue(dir);
-    for (const QueueRow& row : QueueRows()) PrintLine(row.oldData + "\t" + row.nowData);
+    QueueDb queue(QueueFile(dir));
+    for (const QueueRow& row : queue.rows()) PrintLine(row.localPath + "\t" + row.remoteName);
     return 0;
 }
 

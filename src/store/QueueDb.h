@@ -1,42 +1,50 @@
 #pragma once
-// The upload queue: table FtpData (oldData TEXT, nowData TEXT) in the SQLite file named by
-// the data source of gConnectionString. One connection for the program, opened at
-// start-up and closed at shutdown. Every statement is committed on its own. Failures throw
-// StoreError (SettingsStore.h) with a description that names the file. A statement may
-// wait up to the 5 s busy timeout while ftpcourier-ctl writes the same file.
+// The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
+// FTPmdb.Data in the application folder. A QueueDb owns its connection from construction
+// to destruction and is used from one thread at a time. Every statement is committed on
+// its own. Failures throw StoreError (SettingsStore.h) with a description that names the
+// file. A statement may wait up to the 5 s busy timeout while another process (the
+// companion, ftpcourier-ctl) writes the same file.
+#include <memory>
 #include <string>
 #include <vector>
 
-// "Provider=...;Data Source=<gAppPath>FTPmdb.Data;Persist Security Info=False"
-extern std::string gConnectionString;
-
-// The value of "Data Source=" in a connection string (up to the next ';').
-std::string DataSourceOf(const std::string& connectionString);
-
-// Opens the file named by gConnectionString read-write; never creates it. Throws when it
-// is missing, is not a database or lacks the table; the connection then stays closed.
-void OpenDatabase();
-// The same for an explicit FILE (ftpcourier-ctl, whose folder may hold a ';').
-void OpenDatabaseFile(const std::string& file);
-// Closes the connection when it is open; harmless otherwise.
-void CloseDatabase();
-// OpenDatabase succeeded and CloseDatabase has not run since.
-bool IsDatabaseOpen();
-
-// The head of the queue (the oldest row): false when the queue is empty. Null reads as "".
-bool QueueHead(std::string& oldData, std::string& nowData);
-// Appends one row; an empty value is stored as empty text, not Null.
-void QueueAppend(const std::string& oldData, const std::string& nowData);
-// Removes every row whose oldData, read as QueueHead reads it, equals OLDDATA exactly:
-// "" also removes rows holding Null.
-void QueueRemove(const std::string& oldData);
+// One queued upload: the file to send and the name it gets on the server.
 struct QueueRow {
-    std::string oldData, nowData;
+    std::string localPath, remoteName;  // columns oldData, nowData
 };
-// Every row, head first (ftpcourier-ctl queue list).
-std::vector<QueueRow> QueueRows();
-// Makes every committed row durable on disk (called before a billing file is deleted).
-void QueueSync();
 
-// For ftpcourier-ctl: creates FILE with the table; nothing happens when it already holds it.
-void CreateQueueDatabase(const std::string& file);
+class QueueDb {
+  public:
+    // Opens FILE read-write; never creates it. Throws StoreError (naming the file) when it
+    // is missing, is not a database or lacks the table FtpData. Closed by the destructor.
+    explicit QueueDb(const std::string& file);
+    ~QueueDb();
+    QueueDb(const QueueDb&) = delete;
+    QueueDb& operator=(const QueueDb&) = delete;
+
+    // The head of the queue (the oldest row); false when the queue is empty, OUT then
+    // unchanged. Null reads as "".
+    bool head(QueueRow& out);
+    // Appends one row; an empty value is stored as empty text, not Null.
+    void append(const QueueRow& row);
+    // Removes every row whose oldData, read as head() reads it, equals LOCALPATH exactly:
+    // "" also removes rows holding Null.
+    void removeLocalPath(const std::string& localPath);
+    // Every row, head first.
+    std::vector<QueueRow> rows();
+    // Makes every committed row durable on disk (before a file they came from is deleted).
+    // May block on an fsync.
+    void sync();
+
+    // Creates FILE with the table; nothing happens when it already holds it. The program
+    // itself never calls this: ftpcourier-ctl queue init does.
+    static void create(const std::string& file);
+
+    // The file this queue works on, as given.
+    const std::string& file() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

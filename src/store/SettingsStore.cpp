@@ -18,9 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The companion may hold the write lock for a while; waiting this long is still better
-// than failing a write.
-constexpr int kBusyTimeoutMs = 5000;
 // A rewrite of the same key within this window of its last commit is held in memory.
 constexpr auto kCoalesceWindow = std::chrono::milliseconds(1);
 
@@ -155,17 +152,15 @@ struct SettingsStore::Impl {
 
     void OpenConnection(const std::string& file) {
         errorPrefix = "settings store " + file;
-        db = sqlite::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs,
-                          errorPrefix);
+        // Never created here: a read of a missing store creates nothing, and a write has
+        // created the file with mode 0600 first.
+        db = sqlite::Open(file, sqlite::Create::No, errorPrefix);
         openPath = file;
         try {
             struct stat st {};
             if (::stat(file.c_str(), &st) != 0) FailErrno("cannot open", file);
             openDev = st.st_dev;
             openIno = st.st_ino;
-            // NORMAL, never OFF: a commit survives a crash of either program, and with WAL
-            // a power cut loses at most the last commits, never the file.
-            sqlite::Exec(db, "PRAGMA synchronous = NORMAL", errorPrefix);
             hasTable = sqlite::HasTable(db, "settings", errorPrefix);
         } catch (...) {
             CloseConnection();
@@ -199,9 +194,8 @@ struct SettingsStore::Impl {
             OpenConnection(file);
         }
         if (writable) return;
-        if (sqlite::QueryText(db, "PRAGMA journal_mode = WAL", errorPrefix) != "wal") {
-            throw StoreError(errorPrefix + ": cannot switch to WAL journal mode");
-        }
+        // Only a write switches the journal mode: it writes to the file.
+        sqlite::UseWal(db, errorPrefix);
         sqlite::Exec(db, kSchema, errorPrefix);
         hasTable = writable = true;
     }

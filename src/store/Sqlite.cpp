@@ -66,16 +66,30 @@ void Statement::Reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-sqlite3* Open(const std::string& file, int flags, int busyTimeoutMs,
-              const std::string& errorPrefix) {
+sqlite3* Open(const std::string& file, Create create, const std::string& errorPrefix) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                      (create == Create::Yes ? SQLITE_OPEN_CREATE : 0);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close_v2(db);
         throw StoreError(errorPrefix + ": " + message);
     }
-    sqlite3_busy_timeout(db, busyTimeoutMs);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    try {
+        // NORMAL, never OFF: a commit survives a crash of either program.
+        Exec(db, "PRAGMA synchronous = NORMAL", errorPrefix);
+    } catch (...) {
+        Close(db);
+        throw;
+    }
     return db;
+}
+
+void UseWal(sqlite3* db, const std::string& errorPrefix) {
+    if (QueryText(db, "PRAGMA journal_mode = WAL", errorPrefix) != "wal") {
+        throw StoreError(errorPrefix + ": cannot switch to WAL journal mode");
+    }
 }
 
 void Close(sqlite3*& db) noexcept {

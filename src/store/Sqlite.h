@@ -53,10 +53,19 @@ class ResetGuard {
     Statement& s_;
 };
 
-// Opens FILE with FLAGS (sqlite3_open_v2) and a busy timeout; throws on failure, leaving
-// nothing open.
-sqlite3* Open(const std::string& file, int flags, int busyTimeoutMs,
-              const std::string& errorPrefix);
+// How the store opens its files: read-write, one connection per thread (no SQLite
+// mutex), synchronous NORMAL, and a busy timeout of kBusyTimeoutMs, so a statement waits
+// that long for a lock the companion or ftpcourier-ctl holds. With Create::No a missing
+// FILE fails instead of being created. Throws StoreError, leaving nothing open. The caller
+// closes the result with Close().
+enum class Create { No, Yes };
+inline constexpr int kBusyTimeoutMs = 5000;
+sqlite3* Open(const std::string& file, Create create, const std::string& errorPrefix);
+// Switches DB to journal mode WAL: with synchronous NORMAL a commit costs no fsync, and a
+// crash or power cut loses at most the last commits, never the file. Writes to the file;
+// throws StoreError when the mode cannot be set.
+void UseWal(sqlite3* db, const std::string& errorPrefix);
+// Closes DB (finalize its statements first) and sets it to null; harmless on null.
 void Close(sqlite3*& db) noexcept;
 
 // Runs SQL that returns no rows we need (pragmas, DDL). Throws StoreError.
@@ -67,6 +76,7 @@ std::string QueryText(sqlite3* db, const char* sql, const std::string& errorPref
 // shows that a file is not a database at all.
 bool HasTable(sqlite3* db, std::string_view table, const std::string& errorPrefix);
 
+// Throws StoreError: PREFIX and the last error of DB.
 [[noreturn]] void Fail(sqlite3* db, const std::string& errorPrefix);
 
 }  // namespace sqlite

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
@@ -14,129 +15,102 @@
 
 namespace {
 
-std::string ConnectionStringFor(const std::string& folder) {
-    return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + folder +
-           "FTPmdb.Data;Persist Security Info=False";
-}
+using Pair = std::pair<std::string, std::string>;
 
 class QueueDbTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        folder = dir.path() + "/";
-        file = folder + "FTPmdb.Data";
-        gConnectionString = ConnectionStringFor(folder);
+    // Creates the file and opens the queue on it.
+    QueueDb& CreateAndOpen() {
+        QueueDb::create(file);
+        return queue.emplace(file);
     }
-    void TearDown() override { CloseDatabase(); }
-    void CreateAndOpen() {
-        CreateQueueDatabase(file);
-        OpenDatabase();
-    }
-    std::vector<std::pair<std::string, std::string>> Rows() {
-        std::vector<std::pair<std::string, std::string>> rows;
-        for (const QueueRow& r : QueueRows()) rows.emplace_back(r.oldData, r.nowData);
+    std::vector<Pair> Rows() {
+        std::vector<Pair> rows;
+        for (const QueueRow& r : queue->rows()) rows.emplace_back(r.localPath, r.remoteName);
         return rows;
     }
     testsupport::TempDir dir;
-    std::string folder, file;
+    const std::string file = dir / "FTPmdb.Data";
+    std::optional<QueueDb> queue;
 };
 
-std::string OpenFailure() {
+std::string OpenFailure(const std::string& file) {
     try {
-        OpenDatabase();
+        QueueDb queue(file);
     } catch (const StoreError& e) {
         return e.what();
     }
     return "opened";
 }
 
-TEST(DataSourceOf, FindsTheDataSource) {
-    struct Row {
-        const char* connection;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/app/FTPmdb.Data;Persist Security "
-         "Info=False",
-         "/app/FTPmdb.Data"},
-        {"data source=/x/FTPmdb.Data", "/x/FTPmdb.Data"},
-        {"Provider=P;DATA SOURCE=/a b/\xe4\xb8\xad/FTPmdb.Data;", "/a b/\xe4\xb8\xad/FTPmdb.Data"},
-        {"Provider=Old Data Source=/no;Data Source=/yes", "/yes"},
-        {"Provider=P", ""},
-        {"", ""},
-    };
-    for (const Row& r : rows) EXPECT_EQ(DataSourceOf(r.connection), r.expected) << r.connection;
-}
-
 TEST_F(QueueDbTest, HeadIsTheOldestRowAndEmptyQueueHasNone) {
-    CreateAndOpen();
-    std::string oldData = "untouched", nowData = "untouched";
-    EXPECT_FALSE(QueueHead(oldData, nowData));
-    QueueAppend("/rec/1.wav", "1.wav");
-    QueueAppend("/rec/2.wav", "2.wav");
-    QueueAppend("/rec/3.wav", "3.wav");
-    ASSERT_TRUE(QueueHead(oldData, nowData));
-    EXPECT_EQ(oldData, "/rec/1.wav");
-    EXPECT_EQ(nowData, "1.wav");
-    QueueRemove("/rec/1.wav");
-    QueueAppend("/rec/1.wav", "again.wav");  // re-queued: now the newest
-    ASSERT_TRUE(QueueHead(oldData, nowData));
-    EXPECT_EQ(oldData, "/rec/2.wav");
-    using P = std::pair<std::string, std::string>;
+    QueueDb& q = CreateAndOpen();
+    QueueRow head{"untouched", "untouched"};
+    EXPECT_FALSE(q.head(head));
+    q.append({"/rec/1.wav", "1.wav"});
+    q.append({"/rec/2.wav", "2.wav"});
+    q.append({"/rec/3.wav", "3.wav"});
+    ASSERT_TRUE(q.head(head));
+    EXPECT_EQ(head.localPath, "/rec/1.wav");
+    EXPECT_EQ(head.remoteName, "1.wav");
+    q.removeLocalPath("/rec/1.wav");
+    q.append({"/rec/1.wav", "again.wav"});  // re-queued: now the newest
+    ASSERT_TRUE(q.head(head));
+    EXPECT_EQ(head.localPath, "/rec/2.wav");
     EXPECT_EQ(Rows(),
-              (std::vector<P>{
+              (std::vector<Pair>{
                   {"/rec/2.wav", "2.wav"}, {"/rec/3.wav", "3.wav"}, {"/rec/1.wav", "again.wav"}}));
 }
 
 TEST_F(QueueDbTest, RemovalTakesEveryRowOfThePathAndNoOther) {
-    CreateAndOpen();
-    QueueAppend("/rec/a.wav", "x.wav");
-    QueueAppend("/rec/b.wav", "b.wav");
-    QueueAppend("/rec/a.wav", "y.wav");
-    QueueAppend("/REC/A.WAV", "upper.wav");  // paths compare exactly
-    QueueAppend("/rec/a.wav ", "space.wav");
+    QueueDb& q = CreateAndOpen();
+    q.append({"/rec/a.wav", "x.wav"});
+    q.append({"/rec/b.wav", "b.wav"});
+    q.append({"/rec/a.wav", "y.wav"});
+    q.append({"/REC/A.WAV", "upper.wav"});  // paths compare exactly
+    q.append({"/rec/a.wav ", "space.wav"});
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.wav')");
-    QueueRemove("/rec/a.wav");
-    using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(Rows(), (std::vector<P>{{"/rec/b.wav", "b.wav"},
-                                      {"/REC/A.WAV", "upper.wav"},
-                                      {"/rec/a.wav ", "space.wav"},
-                                      {"", "null.wav"}}));
-    QueueRemove("");  // a Null reads as "", and goes with it
-    EXPECT_EQ(Rows(), (std::vector<P>{{"/rec/b.wav", "b.wav"},
-                                      {"/REC/A.WAV", "upper.wav"},
-                                      {"/rec/a.wav ", "space.wav"}}));
+    q.removeLocalPath("/rec/a.wav");
+    EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/b.wav", "b.wav"},
+                                         {"/REC/A.WAV", "upper.wav"},
+                                         {"/rec/a.wav ", "space.wav"},
+                                         {"", "null.wav"}}));
+    q.removeLocalPath("");  // a Null reads as "", and goes with it
+    EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/b.wav", "b.wav"},
+                                         {"/REC/A.WAV", "upper.wav"},
+                                         {"/rec/a.wav ", "space.wav"}}));
 }
 
 TEST_F(QueueDbTest, NullReadsAsEmptyText) {
-    CreateAndOpen();
+    QueueDb& q = CreateAndOpen();
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, NULL)");
-    std::string oldData = "x", nowData = "y";
-    ASSERT_TRUE(QueueHead(oldData, nowData));
-    EXPECT_EQ(oldData, "");
-    EXPECT_EQ(nowData, "");
+    QueueRow head{"x", "y"};
+    ASSERT_TRUE(q.head(head));
+    EXPECT_EQ(head.localPath, "");
+    EXPECT_EQ(head.remoteName, "");
 }
 
 TEST_F(QueueDbTest, ValuesRoundTripUnchangedAndEmptyIsNotNull) {
-    CreateAndOpen();
-    const std::pair<std::string, std::string> rows[] = {
+    QueueDb& q = CreateAndOpen();
+    const Pair rows[] = {
         {"/rec/it's \"here\".wav", "o'clock.wav"},
         {"/\xe9\x8c\x84\xe9\x9f\xb3/\xe4\xb8\xad\xe6\x96\x87.wav", "\xe4\xb8\xad.wav"},
         {"'); DELETE FROM FtpData; --", "x"},
         {"", ""},
         {" padded ", "  "},
     };
-    for (const auto& [o, n] : rows) QueueAppend(o, n);
-    for (const auto& [o, n] : rows) {
-        std::string oldData, nowData;
-        ASSERT_TRUE(QueueHead(oldData, nowData));
-        EXPECT_EQ(oldData, o);
-        EXPECT_EQ(nowData, n);
-        QueueRemove(o);
+    for (const auto& [localPath, remoteName] : rows) q.append({localPath, remoteName});
+    for (const auto& [localPath, remoteName] : rows) {
+        QueueRow head;
+        ASSERT_TRUE(q.head(head));
+        EXPECT_EQ(head.localPath, localPath);
+        EXPECT_EQ(head.remoteName, remoteName);
+        q.removeLocalPath(localPath);
     }
     EXPECT_TRUE(Rows().empty());
-    QueueAppend("", "");
+    q.append({"", ""});
     // Stored as empty text: no Null in either column.
-    CloseDatabase();
+    queue.reset();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
@@ -150,25 +124,27 @@ TEST_F(QueueDbTest, ValuesRoundTripUnchangedAndEmptyIsNotNull) {
 }
 
 TEST_F(QueueDbTest, RowsSurviveClosingAndReopening) {
-    CreateAndOpen();
-    QueueAppend("/rec/1.wav", "1.wav");
-    QueueSync();
-    CloseDatabase();
-    EXPECT_FALSE(IsDatabaseOpen());
-    CreateQueueDatabase(file);  // already there: nothing changes
-    OpenDatabase();
-    EXPECT_TRUE(IsDatabaseOpen());
-    std::string oldData, nowData;
-    ASSERT_TRUE(QueueHead(oldData, nowData));
-    EXPECT_EQ(oldData, "/rec/1.wav");
+    CreateAndOpen().append({"/rec/1.wav", "1.wav"});
+    queue->sync();
+    queue.reset();
+    QueueDb::create(file);  // already there: nothing changes
+    QueueDb reopened(file);
+    EXPECT_EQ(reopened.file(), file);
+    QueueRow head;
+    ASSERT_TRUE(reopened.head(head));
+    EXPECT_EQ(head.localPath, "/rec/1.wav");
 }
 
-TEST_F(QueueDbTest, CloseWithoutOpenIsHarmless) {
-    EXPECT_NO_THROW(CloseDatabase());
-    EXPECT_NO_THROW(CloseDatabase());
-    gConnectionString = ConnectionStringFor(dir / "missing/");
-    EXPECT_THROW(OpenDatabase(), StoreError);
-    EXPECT_NO_THROW(CloseDatabase());
+TEST_F(QueueDbTest, TwoQueuesOnTwoFilesStayApart) {
+    const std::string other = dir / "other.Data";
+    QueueDb& q = CreateAndOpen();
+    QueueDb::create(other);
+    QueueDb second(other);
+    q.append({"/rec/1.wav", "1.wav"});
+    second.append({"/rec/2.wav", "2.wav"});
+    EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/1.wav", "1.wav"}}));
+    ASSERT_EQ(second.rows().size(), 1u);
+    EXPECT_EQ(second.rows()[0].localPath, "/rec/2.wav");
 }
 
 TEST_F(QueueDbTest, OpenFailuresAreClearAndCreateNothing) {
@@ -193,29 +169,20 @@ TEST_F(QueueDbTest, OpenFailuresAreClearAndCreateNothing) {
         r.prepare();
         const bool existed = std::filesystem::exists(file);
         const std::string before = testsupport::ReadFileBytes(file);
-        EXPECT_EQ(OpenFailure(), r.expected);
-        EXPECT_FALSE(IsDatabaseOpen());
+        EXPECT_EQ(OpenFailure(file), r.expected);
         EXPECT_EQ(std::filesystem::exists(file), existed);
         EXPECT_EQ(testsupport::ReadFileBytes(file), before);
     }
-    gConnectionString = "Provider=Microsoft.Jet.OLEDB.4.0";
-    EXPECT_NE(OpenFailure().find("no data source"), std::string::npos);
-}
-
-TEST_F(QueueDbTest, StatementsOnAClosedQueueFail) {
-    std::string oldData, nowData;
-    EXPECT_THROW(QueueHead(oldData, nowData), StoreError);
-    EXPECT_THROW(QueueAppend("a", "b"), StoreError);
-    EXPECT_THROW(QueueRemove("a"), StoreError);
-    EXPECT_THROW(QueueSync(), StoreError);
+    EXPECT_EQ(OpenFailure(dir / "missing/FTPmdb.Data"),
+              "queue database not found: " + (dir / "missing/FTPmdb.Data"));
 }
 
 TEST_F(QueueDbTest, AppendsFromAnotherConnectionAreSeen) {
-    CreateAndOpen();
+    QueueDb& q = CreateAndOpen();
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES ('/o.wav', 'o.wav')");
-    std::string oldData, nowData;
-    ASSERT_TRUE(QueueHead(oldData, nowData));
-    EXPECT_EQ(oldData, "/o.wav");
+    QueueRow head;
+    ASSERT_TRUE(q.head(head));
+    EXPECT_EQ(head.localPath, "/o.wav");
 }
 
 }  // namespace
