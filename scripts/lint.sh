@@ -15,8 +15,15 @@ if [ -z "$tidy" ]; then
   exit 2
 fi
 # The Qt sources include moc output; make sure it exists before tidy reads them.
-cmake --build "$build_dir" --target ftpcourier_service_autogen >/dev/null 2>&1 || true
+cmake --build "$build_dir" --target ftpcourier_desktop_autogen >/dev/null 2>&1 || true
 # Findings go to stdout; stderr only counts suppressed system-header warnings.
 git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 "$tidy" -p "$build_dir" --quiet \
   2> >(grep -v 'warnings generated' >&2)
+# Formatting: the repository's .clang-format, on every C++ file.
+format=$(command -v clang-format || command -v clang-format-14 || true)
+if [ -z "$format" ]; then
+  echo "lint: clang-format is not installed" >&2
+  exit 2
+fi
+git ls-files '*.cpp' '*.h' | xargs "$format" --dry-run -Werror
 echo "lint: clean"

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkgconf
   qt6-base-dev libsqlite3-dev sqlite3
-  libgtest-dev libbenchmark-dev locales clang-tidy
+  libgtest-dev libbenchmark-dev locales clang-tidy clang-format
   python3 python3-pyftpdlib curl
   xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
   fonts-wqy-zenhei

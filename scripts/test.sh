@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite; then the
 # same tests again in an AddressSanitizer/UBSan build (all but the slow end-to-end label),
-# and clang-tidy over the sources.
+# and clang-tidy and clang-format over the sources. The include layering is checked first.
 #   BUILD_DIR   build folder of the main stage (default: build)
 #   CMAKE_ARGS  extra arguments for its configure step
 #   QUICK=1     only the main stage
@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/check-layering.sh
 jobs=$(nproc)
 build_dir=${BUILD_DIR:-build}
 

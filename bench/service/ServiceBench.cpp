@@ -1,4 +1,4 @@
-// Benchmarks of the service (figures, not tests):
+// Benchmarks of the core (figures, not tests):
 //   upload    the whole upload path (tick, progress handler, store, two yields a chunk) for a
 //             64 MiB file, against curl -T and against the design's own limit (the same
 //             chunks with two event-processing calls each and nothing else);
@@ -25,11 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "CourierSandbox.h"
 #include "FtpServer.h"
-#include "ServiceSandbox.h"
+#include "courier/Courier.h"
 #include "ftp/cFTP.h"
-#include "service/Form1.h"
-#include "service/Globals.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
@@ -73,14 +72,15 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void ConnectSandbox(mainjob::ServiceSandbox& box, const ftptest::FtpServer& server) {
+void ConnectSandbox(couriertest::CourierSandbox& box, const ftptest::FtpServer& server) {
     box.UseServer("127.0.0.1", server.user(), server.password(), server.port());
-    box.form->Timer4_Timer();
-    if (!gConnected) throw std::runtime_error("cannot connect to the benchmark server");
+    box.courier->connection().attempt();
+    if (!box.courier->state().connected)
+        throw std::runtime_error("cannot connect to the benchmark server");
 }
 
 void BenchUpload(bool withReferences) {
-    mainjob::ServiceSandbox box;
+    couriertest::CourierSandbox box;
     ftptest::FtpServer server;
     const std::string local = box.localDir + "big.bin";
     {
@@ -96,7 +96,7 @@ void BenchUpload(bool withReferences) {
     bare.SetTransferBinary();
     bare.Yield = [] { QCoreApplication::processEvents(); };
     bare.FileTransferProgress = [](int32_t&, int32_t&) { QCoreApplication::processEvents(); };
-    if (!bare.OpenConnection("127.0.0.1", server.user(), server.password()))
+    if (!bare.OpenConnection("127.0.0.1", server.user(), server.password(), server.port()))
         throw std::runtime_error(bare.GetLastErrorMessage());
     const double limit = Best([&] { bare.FTPUploadFile(local, "limit.bin"); });
     bare.CloseConnection();
@@ -104,14 +104,14 @@ void BenchUpload(bool withReferences) {
     const double whole = Best([&] {
         WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, local);
         WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteWrite, "whole.bin");
-        box.form->Timer5_Timer();
+        box.courier->upload().tick();
     });
     if (fs::file_size(server.root() + "/whole.bin") != kUploadBytes)
         throw std::runtime_error("the whole path did not send the file");
 
     std::printf("upload path, 64 MiB, dispatcher %s\n", Dispatcher().c_str());
     std::printf("  design's limit (chunks + 2 yields): %8.1f MB/s\n", MBps(limit));
-    std::printf("  whole upload path (Timer5 tick):    %8.1f MB/s  = %.0f%% of the limit\n",
+    std::printf("  whole upload path (upload tick):    %8.1f MB/s  = %.0f%% of the limit\n",
                 MBps(whole), 100 * limit / whole);
     if (!withReferences) return;
 
@@ -127,25 +127,25 @@ void BenchUpload(bool withReferences) {
 
 void BenchImport() {
     {
-        mainjob::ServiceSandbox box;
+        couriertest::CourierSandbox box;
         std::string billing;
         for (int i = 0; i < 10000; ++i)
             billing += "/var/rec/2026/call" + std::to_string(i) + ".wav,call" + std::to_string(i) +
                        ".wav\r\n";
         ftptest::WriteFileBytes(box.appDir + "CallBill.txt", billing);
-        const double importTick = TimeIt([&] { box.form->TimerFile_Timer(); });
+        const double importTick = TimeIt([&] { box.courier->billing().tick(); });
         std::printf("billing import, 10,000 lines: one tick %.0f ms\n", importTick * 1000);
     }
-    mainjob::ServiceSandbox drainBox;
+    couriertest::CourierSandbox drainBox;
     ftptest::FtpServer server;
     ConnectSandbox(drainBox, server);
     for (int i = 0; i < 100; ++i) {
         const std::string file = drainBox.localDir + "f" + std::to_string(i);
         ftptest::WriteFileBytes(file, std::string(2000, 'x'));
-        QueueAppend(file, "f" + std::to_string(i));
+        drainBox.courier->queue()->append(QueueRow{file, "f" + std::to_string(i)});
     }
     const double drain = TimeIt([&] {
-        for (int i = 0; i < 100; ++i) drainBox.form->Timer5_Timer();
+        for (int i = 0; i < 100; ++i) drainBox.courier->upload().tick();
     });
     std::printf(
         "queue drain, 100 files of 2 kB: %.1f ms a file beyond the one-file-a-second tick "
@@ -177,7 +177,7 @@ long ResidentKiB(pid_t pid) {
 }
 
 void BenchIdle(const char* program) {
-    mainjob::ServiceSandbox box;
+    couriertest::CourierSandbox box;
     ftptest::FtpServer server;
     fs::copy_file(program, box.appDir + "ftpcourier");
     box.UseServer("127.0.0.1", server.user(), server.password(), server.port());
@@ -186,7 +186,7 @@ void BenchIdle(const char* program) {
           std::pair{keys::kPassword, server.password().c_str()},
           std::pair{keys::kAutoConnect, "Y"}})
         WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
-    CloseDatabase();
+    box.courier.reset();  // the program opens the queue itself
 
     const std::string exe = box.appDir + "ftpcourier";
     char* args[] = {const_cast<char*>(exe.c_str()), nullptr};

@@ -22,6 +22,4 @@ SettingsStore& ConfiguredStore() { return Settings(); }
 
 bool IsPasswordKey(std::string_view key) { return EqualsNoCase(key, keys::kPassword); }
 
-FtpConfig ReadFtpConfig() { return ::ReadFtpConfig(ConfiguredStore()); }
-
 }  // namespace ctl

@@ -1,13 +1,12 @@
 #pragma once
-// What the ftpcourier-ctl commands share: the usage error, argument checks, output, the
-// configured store and the program's FTP configuration.
+// What the ftpcourier-ctl commands share: the usage error, argument checks, output and the
+// configured store.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/FtpConfig.h"
 #include "store/SettingsStore.h"
 
 namespace ctl {
@@ -36,10 +35,5 @@ SettingsStore& ConfiguredStore();
 bool IsPasswordKey(std::string_view key);
 // What is printed in place of a password.
 inline constexpr std::string_view kMaskedPassword = "********";
-
-// The program's FTP configuration, read from ConfiguredStore() (store/FtpConfig.h).
-using ::FtpConfig;
-// Throws StoreError.
-FtpConfig ReadFtpConfig();
 
 }  // namespace ctl

@@ -11,6 +11,7 @@
 
 #include "ctl/CtlCommon.h"
 #include "ftp/cFTP.h"
+#include "store/FtpConfig.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
@@ -32,7 +33,7 @@ std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().su
 
 // Opens the session on the configured port with the configured TLS. A port out of range
 // is logged like any trapped connect failure and fails without a message.
-bool OpenConfigured(cFTP& ftp, const ctl::FtpConfig& config) {
+bool OpenConfigured(cFTP& ftp, const FtpConfig& config) {
     ftp.SetTlsSettings({ftp::ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin});
     uint16_t port = 0;
     try {
@@ -81,7 +82,7 @@ void PrintTls(const ftp::TlsOutcome& tls) {
 // Opens the configured session (passive, binary) and enters the configured folder.
 // The password is passed to the login only. VERBOSE (check) prints every step and the
 // TLS lines, and stores a certificate pinned on first use as the program does.
-bool Connect(cFTP& ftp, const ctl::FtpConfig& config, bool verbose) {
+bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     const std::string where = "connect to " + config.server + " as " + config.user;
@@ -145,7 +146,7 @@ struct ProbeFile {
 
 int RunCheckCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 0, "check");
-    const ctl::FtpConfig config = ctl::ReadFtpConfig();
+    const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
     if (config.server.empty()) {
         std::fputs("check: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
@@ -186,7 +187,7 @@ int RunCheckCommand(const std::vector<std::string>& args) {
 
 int RunLsCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 1, "ls [PATTERN]");
-    const ctl::FtpConfig config = ctl::ReadFtpConfig();
+    const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
     if (config.server.empty()) {
         std::fputs("ls: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;

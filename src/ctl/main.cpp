@@ -85,7 +85,7 @@ int Run(Command command, const ctl::Args& args) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    gAppPath = ExecutableFolder();  // the FTP client's log lines go beside the program
+    SetLogAppFolder(ExecutableFolder());  // the FTP client's log lines go beside the program
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     if (argc < 2) {
         std::fputs(kUsage, stderr);

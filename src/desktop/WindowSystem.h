@@ -1,26 +1,16 @@
 #pragma once
-// The thin window-system layer the service relies on: the yield, message boxes, the string
-// table, the window icon and the application folder.
+// The thin window-system layer: the yield the core is given, message boxes and the
+// program's icon.
 #include <QIcon>
 #include <QString>
 
 // Lets every pending window message and timer tick run, then returns. Called twice per
 // transfer chunk, so it must stay cheap. Runs other handlers re-entrantly.
-void DoEvents();
+void processPendingEvents();
 
 // Modal message box with one OK button and the application's default title. Blocks until
 // the user closes it.
-void MsgBox(const QString& text);
-
-// Entry ID of the compiled-in string table (empty when there is none).
-QString LoadResString(int id);
+void ShowMessageBox(const QString& text);
 
 // The program's icon (window and tray), compiled into the binary.
 QIcon AppIcon();
-
-// Folder of the executable as text, ending in '/'. Sets nothing by itself.
-QString AppPath();
-
-// Tests point the application folder at a temporary one; an empty FOLDER restores the
-// executable's folder.
-void SetAppPathForTesting(const QString& folder);

@@ -4,8 +4,6 @@
 
 #include <climits>
 
-std::string gAppPath;
-
 std::string ExecutableFolder() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);

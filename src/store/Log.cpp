@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-#include "store/AppPath.h"
 #include "store/Clock.h"
 #include "store/Text.h"
 
 namespace {
+
+std::string& AppFolderOfTheLog() {
+    static std::string folder;
+    return folder;
+}
 
 // Logging is switched on by placing any ordinary file in the folder: a regular file whose
 // name does not start with '.' (hidden). Sub-folders and special files do not count.
@@ -56,8 +61,9 @@ std::string OneLine(std::string message) {
 // The callers are failure handlers: nothing may escape from here.
 void WriteLog(const std::string& message) {
     try {
-        if (gAppPath.empty()) return;
-        const std::string folder = gAppPath + "log/";
+        const std::string& appFolder = LogAppFolder();
+        if (appFolder.empty()) return;
+        const std::string folder = appFolder + "log/";
         if (!HoldsOrdinaryFile(folder)) return;
         const clk::TimePoint now = clk::Now();
         const std::string file = folder + "log" + clk::FormatDate8(now) + ".txt";
@@ -72,3 +78,7 @@ void WriteLog(const std::string& message) {
     } catch (...) {
     }
 }
+
+void SetLogAppFolder(std::string appFolder) { AppFolderOfTheLog() = std::move(appFolder); }
+
+const std::string& LogAppFolder() { return AppFolderOfTheLog(); }

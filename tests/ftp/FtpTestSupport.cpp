@@ -9,7 +9,6 @@
 
 #include "ftp/LogSink.h"
 #include "ftp/Timeouts.h"
-#include "store/AppPath.h"
 #include "store/Log.h"
 
 namespace ftptest {
@@ -51,7 +50,7 @@ void FtpClientTest::SetUp() {
     mDir = pattern;
     std::filesystem::create_directories(mDir + "/log");
     WriteFileBytes(mDir + "/log/keep", "");  // an ordinary file switches logging on
-    gAppPath = mDir + "/";
+    SetLogAppFolder(mDir + "/");
     setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
     // Short enough that a hung test ends soon, long enough for a loaded CI machine; tests
     // of the timeouts themselves set their own.

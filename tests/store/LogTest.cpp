@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "store/AppPath.h"
 #include "store/Clock.h"
 #include "store/Log.h"
 #include "support/Files.h"
@@ -20,7 +19,7 @@ namespace fs = std::filesystem;
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        gAppPath = dir.path() + "/";
+        SetLogAppFolder(dir.path() + "/");
         logDir = dir / "log";
     }
     void EnableLogging() {
@@ -123,7 +122,7 @@ TEST_F(LogTest, ReturnsWhenTheFileCannotBeWritten) {
     fs::remove(LogFile("20240309"));
     ASSERT_EQ(::mkfifo(LogFile("20240309").c_str(), 0600), 0);
     EXPECT_NO_THROW(WriteLog("lost"));  // must not block waiting for a reader
-    gAppPath.clear();
+    SetLogAppFolder({});
     EXPECT_NO_THROW(WriteLog("no application folder"));
 }
 

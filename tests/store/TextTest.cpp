@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 
-#include "store/AppPath.h"
 #include "store/Clock.h"
 #include "store/IniFile.h"
 #include "store/Log.h"
@@ -97,7 +96,7 @@ TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
               "Fran\xc3\xa7"
               "ais");
 
-    gAppPath = dir.path() + "/";
+    SetLogAppFolder(dir.path() + "/");
     std::filesystem::create_directories(dir / "log");
     testsupport::WriteFileBytes(dir / "log/on", "");
     const testsupport::TestClock clock(std::chrono::system_clock::now());

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "store/AppPath.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/AppFolder.h"
@@ -119,12 +118,12 @@ TEST(AppFolder, IsWhatStartUpExpects) {
         EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), temp + "/config");
         EXPECT_TRUE(testsupport::ExecSql(folder.queueFile(), "SELECT * FROM FtpData").empty());
         const testsupport::TestClock clock(testsupport::LocalTime(2024, 2, 29, 23, 59, 59));
-        gAppPath = folder.appDir();
+        SetLogAppFolder(folder.appDir());
         WriteLog("first");
         EXPECT_EQ(folder.LogLines(clock.Now()),
                   std::vector<std::string>{" <2024-02-29 23:59:59> first"});
         EXPECT_TRUE(folder.LogLines(clock.Now() + std::chrono::seconds(1)).empty());
-        gAppPath.clear();
+        SetLogAppFolder({});
     }
     EXPECT_FALSE(fs::exists(temp));
 }

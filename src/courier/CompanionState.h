@@ -1,0 +1,67 @@
+#pragma once
+// The keys the program shares with the companion (store/Keys.h), read and written with
+// their meaning: the flags, the state reports, the configuration and the named pair.
+// Every call is one store operation (or two for a pair) and throws StoreError; each may
+// wait up to the store's busy timeout while the companion writes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class SettingsStore;
+
+class CompanionState {
+  public:
+    // Works on STORE, which the caller owns and keeps alive.
+    explicit CompanionState(SettingsStore& store) : store_(store) {}
+
+    SettingsStore& store() { return store_; }
+
+    // --- Flags and state reports. ---
+    // "FTP_OK" = "True": the program runs.
+    void reportRunning();
+    // The companion's exit order: "FTP_OK" is "False" or missing.
+    bool exitOrdered();
+    // The companion's upload request ("Timer5" = "True"), and taking it ("False").
+    bool uploadRequested();
+    void takeUploadRequest();
+    // "FTP_OpenConnection": "True" or "False".
+    void reportConnection(bool open);
+    // "FileName": the local path under transfer, "" when none.
+    void setFileName(std::string_view localPath);
+    // "lCurrentBytes": bytes sent of the file under transfer. Formats without allocating.
+    void setCurrentBytes(int32_t bytes);
+    // "MEMO", the last-transfer line, and "Kessa_sumLong", the total as plain decimal text.
+    std::string memo();
+    void setMemo(std::string_view text);
+    std::string totalText();
+    void setTotalText(std::string_view text);
+    // "Date": now, on the injected clock, in the locale's general form.
+    void stampDate();
+
+    // --- Configuration (the companion's setup). ---
+    std::string autoConnect();  // "AUTOFT", "N" when missing
+    std::string server();       // "Server"
+    std::string user();         // "User"
+    std::string password();     // "Password"; never log or show it
+    std::string remoteDir();    // "PatH"
+    std::string portText();     // "Pots", "21" when missing
+
+    // --- The named pair ("oldDataRom", read "nowDataRom", written "NowDataRom"). ---
+    std::string namedLocalPath();
+    std::string namedRemoteName();
+    void setNamedPair(const std::string& localPath, const std::string& remoteName);
+    // True while the keys still hold LOCALPATH and REMOTENAME. A transfer yields, so the
+    // companion can name its next file meanwhile; the end of this one must not empty the
+    // keys under that new request.
+    bool namedPairHolds(const std::string& localPath, const std::string& remoteName);
+    // Empties the pair when it still holds LOCALPATH and REMOTENAME.
+    void releaseNamedPair(const std::string& localPath, const std::string& remoteName);
+
+  private:
+    std::string flag(const char* key, const char* defaultValue);
+    void setFlag(const char* key, std::string_view value);
+    std::string config(const char* key, const char* defaultValue);
+    void setConfig(const char* key, std::string_view value);
+
+    SettingsStore& store_;
+};

@@ -1,0 +1,116 @@
+#include "courier/ConnectionManager.h"
+
+#include <chrono>
+#include <limits>
+
+#include "courier/Network.h"
+#include "courier/RunContext.h"
+#include "courier/Trap.h"
+#include "store/FtpConfig.h"
+
+namespace {
+
+constexpr int16_t kAttemptLimit = 11;
+constexpr int kAttemptIntervalMs = 3000;
+constexpr int32_t kCountdownSeconds = 300;
+// Exit status after the countdown: a temporary failure, so the session's service manager
+// starts the program again (what the countdown text promises the operator).
+constexpr int kExitRestart = 75;
+
+clk::TimePoint WholeSecond(clk::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// Whole seconds from FROM to TO, negative when the clock was set back, clamped to 32 bits.
+int32_t SecondsBetween(clk::TimePoint from, clk::TimePoint to) {
+    const auto n = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+    constexpr auto lo = std::numeric_limits<int32_t>::min();
+    constexpr auto hi = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(n < lo ? lo : (n > hi ? hi : n));
+}
+
+}  // namespace
+
+ConnectionManager::ConnectionManager(RunContext& context, std::function<void()> onConnected,
+                                     std::function<void(int)> exitWith)
+    : context_(context), onConnected_(std::move(onConnected)), exitWith_(std::move(exitWith)) {
+    attemptTimer_.setInterval(kAttemptIntervalMs);
+    countdownTimer_.setInterval(1000);
+    QObject::connect(&attemptTimer_, &QTimer::timeout, &attemptTimer_, [this] { attempt(); });
+    QObject::connect(&countdownTimer_, &QTimer::timeout, &countdownTimer_,
+                     [this] { countdownTick(); });
+}
+
+void ConnectionManager::startAttempts() { attemptTimer_.start(); }
+
+void ConnectionManager::stop() {
+    attemptTimer_.stop();
+    countdownTimer_.stop();
+}
+
+bool ConnectionManager::openSession() {
+    RunState& state = context_.state;
+    // The port is read next to the attempt; a "Pots" outside the 16-bit range fails the
+    // attempt with the client's own log line.
+    uint16_t port = 0;
+    if (!RunTrapped([&] { port = ParsePort(context_.settings.portText()); },
+                    [] { return "OpenConnection"; })) {
+        context_.session->CloseConnection();
+        return false;
+    }
+    return context_.session->OpenConnection(state.serverAddress, state.user, state.password, port);
+}
+
+void ConnectionManager::attempt() {
+    RunTrapped(
+        [&] {
+            RunState& state = context_.state;
+            StatusReport& status = context_.status;
+            state.serverAddress = ResolveHostAddress(state.serverName);
+            if (openSession()) {
+                const std::string dir = context_.settings.remoteDir();
+                // A folder the server refuses leaves the session where the login put it;
+                // the upload cycle runs all the same.
+                context_.session->SetFTPDirectory(dir.empty() ? std::string("/") : dir);
+                status.setStateLine(QStringLiteral("FTP Server") + context_.text(427));
+                context_.settings.reportConnection(true);
+                state.connected = true;
+                attemptTimer_.stop();
+                nextAttempt_ = 1;
+                onConnected_();
+                status.setStatusLineAndTip(QString());
+                return;
+            }
+            status.setStatusLineAndTip(
+                QString::fromStdString(context_.session->GetLastErrorMessage()));
+            state.connected = false;
+            context_.settings.reportConnection(false);
+            if (nextAttempt_ < kAttemptLimit) {
+                status.setStateLine(context_.text(432) + QString::number(nextAttempt_) +
+                                    QStringLiteral(")..."));
+                ++nextAttempt_;
+                return;
+            }
+            attemptTimer_.stop();
+            nextAttempt_ = 1;
+            status.setStateLine(QStringLiteral("FTP Server") + context_.text(428));
+            gaveUpAt_ = WholeSecond(clk::Now());
+            countdownTimer_.start();
+        },
+        [] { return "Timer4"; });
+}
+
+void ConnectionManager::countdownTick() {
+    RunTrapped(
+        [&] {
+            const int32_t n = SecondsBetween(gaveUpAt_, WholeSecond(clk::Now()));
+            if (n >= kCountdownSeconds) {
+                countdownTimer_.stop();
+                exitWith_(kExitRestart);
+                return;
+            }
+            // 64-bit so that a clock set back by decades cannot overflow the text.
+            context_.status.setStateLine(context_.text(435) +
+                                         QString::number(int64_t{kCountdownSeconds} - n) +
+                                         QStringLiteral(" S"));
+        },
+        [] { return "Timer2"; });
+}

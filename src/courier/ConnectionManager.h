@@ -1,0 +1,49 @@
+#pragma once
+// The connection manager: one connect attempt every 3 s, eleven attempts, then a countdown
+// of 300 s and the program's own exit with status 75, so that the session's service
+// manager starts it again.
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+
+#include "store/Clock.h"
+
+struct RunContext;
+
+class ConnectionManager {
+  public:
+    // CONTEXT is the run's, owned by Courier. ONCONNECTED runs after a successful attempt
+    // (the upload cycle starts); EXITWITH ends the program with the status it is given.
+    ConnectionManager(RunContext& context, std::function<void()> onConnected,
+                      std::function<void(int)> exitWith);
+
+    // Starts the attempts from the first one (start-up, a failed transfer).
+    void startAttempts();
+    // One connect attempt: resolves the server, logs in, enters the remote folder. May block
+    // for the resolver's and the connection's timeouts. Trapped: logged under "Timer4".
+    void attempt();
+    // One second of the countdown after the last attempt failed; at 300 s the program exits
+    // with status 75. Trapped: logged under "Timer2".
+    void countdownTick();
+    // Stops both timers (the shutdown).
+    void stop();
+
+    // Numbers the next attempt (1 to 11).
+    int16_t nextAttempt() const { return nextAttempt_; }
+    // The whole second of the injected clock when the attempts were given up.
+    clk::TimePoint gaveUpAt() const { return gaveUpAt_; }
+    // The timers that drive attempt() (3 s) and countdownTick() (1 s).
+    QTimer& attemptTimer() { return attemptTimer_; }
+    QTimer& countdownTimer() { return countdownTimer_; }
+
+  private:
+    // Opens the session to the resolved address; false with the client's error text.
+    bool openSession();
+
+    RunContext& context_;
+    std::function<void()> onConnected_;
+    std::function<void(int)> exitWith_;
+    QTimer attemptTimer_, countdownTimer_;
+    int16_t nextAttempt_ = 1;
+    clk::TimePoint gaveUpAt_{};
+};

@@ -1,0 +1,171 @@
+#include "courier/Courier.h"
+
+#include <QCoreApplication>
+
+#include "courier/Network.h"
+#include "courier/Trap.h"
+#include "store/Log.h"
+#include "store/Text.h"
+
+namespace {
+
+// Bound for a moment at start-up: it fails while another program holds the port.
+constexpr uint16_t kProbePort = 1434;
+constexpr const char* kQueueFile = "FTPmdb.Data";
+
+std::string WithSlash(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+}  // namespace
+
+Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
+                 std::function<void()> yield)
+    : context_(store, WithSlash(std::move(appFolder)), view, std::move(yield)),
+      connection_(
+          context_, [this] { upload_.arm(); }, [this](int code) { stop(code); }),
+      upload_(context_, connection_),
+      billing_(context_),
+      flagPoll_(context_, upload_, [this](int code) { stop(code); }) {
+    flushTimer_.setSingleShot(true);
+    flushTimer_.setInterval(1);
+    QObject::connect(&flushTimer_, &QTimer::timeout, &flushTimer_, [this] { flushHeldSettings(); });
+    store.SetHeldWriteNotifier([this] { flushTimer_.start(); });
+}
+
+Courier::~Courier() {
+    context_.settings.store().SetHeldWriteNotifier({});
+    if (context_.session) context_.session->CloseConnection();
+}
+
+void Courier::start() {
+    RunTrapped([this] { startSteps(); }, [] { return "Load"; });
+}
+
+void Courier::openQueue() {
+    context_.queue = std::make_unique<QueueDb>(context_.appFolder + kQueueFile);
+}
+
+void Courier::makeSession() {
+    context_.session = std::make_unique<cFTP>();
+    cFTP& session = *context_.session;
+    session.SetModePassive();
+    // The companion's files are call recordings: in ASCII mode a server may rewrite their
+    // line ends and corrupt them.
+    session.SetTransferBinary();
+    session.FileTransferProgress = [this](int32_t& currentBytes, int32_t& totalBytes) {
+        onTransferProgress(currentBytes, totalBytes);
+    };
+    session.Yield = context_.yield;
+}
+
+void Courier::useServer(const std::string& name, const std::string& user,
+                        const std::string& password) {
+    RunState& state = context_.state;
+    state.serverName = name;
+    state.user = user;
+    state.password = password;
+}
+
+void Courier::startSteps() {
+    RunState& state = context_.state;
+    CompanionState& settings = context_.settings;
+    StatusReport& status = context_.status;
+    settings.reportRunning();
+    // The diagnostic log writes below the application folder.
+    SetLogAppFolder(context_.appFolder);
+    state.uploadTotal = 0;
+    ProbeUdpPort(kProbePort);
+    state.languageBase = ChooseLanguageBase(context_.appFolder);
+    status.requestMinimize();
+    const QString caption = QStringLiteral("FTP Server (") + text(101) + QStringLiteral(")");
+    status.setCaption(caption);
+    status.setLastTransfer(QString::fromStdString(settings.memo()));
+    if (TrimSpaces(status.current().lastTransferLine.toStdString()).empty()) {
+        state.uploadTotal = 0;
+    } else {
+        state.uploadTotal = LeadingNumber(settings.totalText());
+    }
+    openQueue();
+    billing_.timer().start();
+    settings.stampDate();
+    status.showTrayIcon(true);
+    flagPoll_.timer().start();
+    makeSession();
+
+    state.autoConnect = settings.autoConnect();
+    if (state.autoConnect != "Y") return;
+    state.connected = true;  // the first attempt sets the real value
+    state.serverName = settings.server();
+    state.serverAddress = ResolveHostAddress(state.serverName);
+    state.user = settings.user();
+    state.password = settings.password();
+    showConnecting();
+    connection_.startAttempts();
+}
+
+void Courier::showConnecting() {
+    StatusReport& status = context_.status;
+    const RunState& state = context_.state;
+    status.showPanel(true);
+    status.setStateLine(text(430));
+    status.setServerLine(text(423) + QString::fromStdString(state.serverAddress) +
+                         QStringLiteral("  ") + text(424) + QString::fromStdString(state.user));
+    status.setStatusLine(QString());
+    status.showProgress(false);
+}
+
+void Courier::stop(int exitCode) {
+    // The order can come twice: from the flag poll run inside a transfer that itself runs
+    // inside an earlier shutdown's yield, or from the countdown in the same moment.
+    if (stopStarted_) return;
+    stopStarted_ = true;
+    exitCode_ = exitCode;
+    context_.status.requestClose();
+    RunTrapped([this] { stopSteps(); }, [] { return "Unload"; });
+    context_.state.stopped = true;
+    // The core stays alive until the event loop has returned: a transfer interrupted by
+    // this shutdown returns into it, fails on the closed session and the upload tick sees
+    // stopped().
+    QCoreApplication::exit(exitCode);
+}
+
+void Courier::stopSteps() {
+    context_.status.showTrayIcon(false);
+    if (context_.session) context_.session->CloseConnection();
+    connection_.attemptTimer().stop();
+    upload_.disarm();
+    flagPoll_.timer().stop();
+    billing_.timer().stop();
+    context_.queue.reset();
+    // The held byte count goes out first, so "Date" is the last write.
+    flushTimer_.stop();
+    context_.settings.store().Flush();
+    // A transfer interrupted by this shutdown ends as a failed one once the loop runs
+    // again, but after "Date" nothing may be written: its file stops being "under
+    // transfer" here, or the companion would show it so until the next run's upload.
+    if (context_.state.uploading) context_.settings.setFileName("");
+    context_.settings.stampDate();
+}
+
+void Courier::onTransferProgress(int32_t currentBytes, int32_t totalBytes) {
+    // After the shutdown nothing may follow its final "Date", and nothing is displayed.
+    if (context_.state.stopped) return;
+    RunTrapped(
+        [&] {
+            StatusReport& status = context_.status;
+            status.setProgressRange(0, static_cast<float>(totalBytes));
+            if (totalBytes >= currentBytes) {
+                status.setProgress(static_cast<float>(currentBytes));
+                context_.settings.setCurrentBytes(currentBytes);
+            }
+            context_.yield();
+        },
+        [] { return "--mFTP_FileTransferProgress"; });
+}
+
+void Courier::flushHeldSettings() {
+    RunTrapped([this] { context_.settings.store().Flush(); },
+               [] { return "--mFTP_FileTransferProgress"; });
+}

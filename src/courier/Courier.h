@@ -1,0 +1,89 @@
+#pragma once
+// The main job, one object per run: start-up, the flag poll, the connection manager, the
+// upload cycle, the billing import and the shutdown, driven by QTimer on the thread that
+// runs the event loop. It owns the run's state and the FTP session; the settings store,
+// the view and the yield are the caller's.
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
+
+class Courier {
+  public:
+    // STORE and VIEW, owned by the caller, must outlive the object. APPFOLDER holds the
+    // queue, the billing and language files and the log (a '/' is added when missing).
+    // YIELD runs pending events; a transfer calls it after every chunk, so every tick of
+    // the core may run inside an upload tick. Registers for the store's held writes.
+    Courier(SettingsStore& store, std::string appFolder, StatusView& view,
+            std::function<void()> yield);
+    ~Courier();
+    Courier(const Courier&) = delete;
+    Courier& operator=(const Courier&) = delete;
+
+    // Start-up: "FTP_OK", the UDP port probe, the language, the restored last transfer
+    // and total, the queue, the import, "Date", the tray icon, the flag poll, the session
+    // (passive, binary), then the connection attempts when "AUTOFT" is "Y". A failing step
+    // ends start-up there, logged under "Load". May block for the name lookup (10 s).
+    void start();
+    // The program's own exit order: runs the shutdown once (logged under "Unload" when a
+    // step fails) and asks the event loop to end with EXITCODE (0 on the companion's order
+    // and stop signals, 75 after the countdown). Later orders change nothing.
+    void stop(int exitCode);
+    bool stopped() const { return context_.state.stopped; }
+    int exitCode() const { return exitCode_; }
+
+    // The transfer's progress event (every 255-byte chunk): the bar and "lCurrentBytes",
+    // then the yield. Nothing after the shutdown. Trapped: "--mFTP_FileTransferProgress".
+    void onTransferProgress(int32_t currentBytes, int32_t totalBytes);
+
+    // --- Start-up steps that a host without the whole start-up (tests, benchmarks) runs. ---
+    // Opens APPFOLDER + "FTPmdb.Data"; throws StoreError.
+    void openQueue();
+    // Makes the FTP session: passive, binary, wired to the progress event and the yield.
+    void makeSession();
+    // The login the attempts use (start-up reads it from the store).
+    void useServer(const std::string& name, const std::string& user, const std::string& password);
+
+    // What the core shows now (its view has been told the same).
+    const Status& status() const { return context_.status.current(); }
+    // String N of the string table in the language start-up chose.
+    QString text(int n) const { return context_.text(n); }
+    // The run's values. Tests and benchmarks set them through stateForTesting() to reach a
+    // case without the events that lead there.
+    const RunState& state() const { return context_.state; }
+    RunState& stateForTesting() { return context_.state; }
+    // The FTP session (null before makeSession) and the queue (null outside the run); both
+    // stay the core's.
+    cFTP* session() { return context_.session.get(); }
+    QueueDb* queue() { return context_.queue.get(); }
+    // The application folder, ending in '/'.
+    const std::string& appFolder() const { return context_.appFolder; }
+
+    // The parts, each with its tick and timer.
+    ConnectionManager& connection() { return connection_; }
+    UploadCycle& upload() { return upload_; }
+    BillingImport& billing() { return billing_; }
+    FlagPoll& flagPoll() { return flagPoll_; }
+
+  private:
+    void startSteps();
+    void showConnecting();
+    void stopSteps();
+    // Commits the settings write the store held back (the hot "lCurrentBytes").
+    void flushHeldSettings();
+
+    RunContext context_;
+    ConnectionManager connection_;
+    UploadCycle upload_;
+    BillingImport billing_;
+    FlagPoll flagPoll_;
+    QTimer flushTimer_;  // single shot, 1 ms after the store held a write
+    bool stopStarted_ = false;
+    int exitCode_ = 0;
+};

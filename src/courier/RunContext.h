@@ -1,0 +1,56 @@
+#pragma once
+// What the parts of the core share during one run: the store's keys, the status, the FTP
+// session, the queue and the run's own values. Owned by Courier; the parts hold it by
+// reference. Everything runs on one thread; transfers yield to the event loop after every
+// chunk, so the parts' ticks run in the middle of an upload tick.
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "courier/CompanionState.h"
+#include "courier/Status.h"
+#include "courier/Strings.h"
+#include "ftp/cFTP.h"
+#include "store/QueueDb.h"
+#include "store/SettingsStore.h"
+
+struct RunState {
+    int32_t languageBase = 0;    // 1000 Simplified Chinese, 2000 Traditional, 3000 English
+    std::string serverName;      // "Server" as configured, read once at start-up
+    std::string serverAddress;   // its IPv4 address, resolved again at every attempt
+    std::string user, password;  // the login, read once at start-up
+    std::string autoConnect;     // "AUTOFT" as read at start-up
+    bool connected = false;      // the upload cycle runs only while this is true
+    bool uploading = false;      // an upload tick is in progress
+    int16_t uploadFailures = 0;  // failed transfers towards giving up the named pair
+    double uploadTotal = 0;      // successful uploads
+    bool stopped = false;        // the shutdown ran: nothing is shown or written any more
+};
+
+struct RunContext {
+    RunContext(SettingsStore& store, std::string folder, StatusView& view,
+               std::function<void()> yieldHook)
+        : settings(store),
+          status(view),
+          appFolder(std::move(folder)),
+          yield(std::move(yieldHook)) {}
+
+    // Text of string N in the language chosen at start-up.
+    QString text(int n) const { return LoadResString(state.languageBase + n); }
+    // The open queue; throws StoreError outside the run (before start-up opened it, after
+    // the shutdown closed it).
+    QueueDb& openQueue() const {
+        if (!queue) throw StoreError("queue database is not open");
+        return *queue;
+    }
+
+    CompanionState settings;
+    StatusReport status;
+    std::string appFolder;        // ends in '/'
+    std::function<void()> yield;  // runs pending events; re-enters the core
+    RunState state;
+    std::unique_ptr<cFTP> session;   // made by start-up
+    std::unique_ptr<QueueDb> queue;  // opened by start-up, closed by the shutdown
+};

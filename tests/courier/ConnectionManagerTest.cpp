@@ -1,0 +1,212 @@
+// The connection manager: connect attempts and the restart countdown against a real server and
+// a port that refuses connections, with the injected clock.
+#include <algorithm>
+
+#include "SandboxFixture.h"
+#include "ftp/cFTP.h"
+#include "store/Keys.h"
+#include "support/Files.h"
+
+namespace couriertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConnectionManagerTest : public SandboxTest {
+  protected:
+    // N failed attempts against a port that refuses; each leaves the retry state.
+    void FailAttempts(int n, const ClosedPort& closed) {
+        UsePort(closed.port());
+        for (int i = 0; i < n; ++i) courier_->connection().attempt();
+    }
+    QString Retry(int n) const { return courier_->text(432) + QString::number(n) + ")..."; }
+    QString Countdown(long long left) const {
+        return courier_->text(435) + QString::number(left) + " S";
+    }
+    // Gives up after eleven failures; returns with the countdown armed.
+    void GiveUp() {
+        ClosedPort closed;
+        courier_->stateForTesting().serverName = "127.0.0.1";
+        courier_->connection().attemptTimer().start();
+        FailAttempts(11, closed);
+        ASSERT_TRUE(courier_->connection().countdownTimer().isActive());
+    }
+};
+
+TEST_F(ConnectionManagerTest, UnreachableServerRetriesElevenTimesThenCountsDownAndExits) {
+    ClosedPort closed;
+    courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
+    UsePort(closed.port());
+    courier_->connection().attemptTimer().start();
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        courier_->connection().attempt();
+        EXPECT_EQ(State(), Retry(attempt));
+        EXPECT_EQ(courier_->connection().nextAttempt(), attempt + 1);
+        EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+        EXPECT_FALSE(courier_->state().connected);
+        EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
+        EXPECT_EQ(Shown().statusLine.toStdString(), courier_->session()->GetLastErrorMessage());
+        EXPECT_FALSE(Shown().statusLine.isEmpty());
+        EXPECT_EQ(Shown().statusTip, Shown().statusLine);
+        EXPECT_FALSE(Shown().statusLine.contains("pw-Secret42"));
+    }
+    Advance(400ms);  // giving up notes the whole second
+    courier_->connection().attempt();
+    EXPECT_EQ(State(), "FTP Server" + courier_->text(428));
+    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->connection().countdownTimer().isActive());
+    EXPECT_EQ(courier_->connection().nextAttempt(), 1);
+    EXPECT_EQ(courier_->connection().gaveUpAt(), std::chrono::floor<std::chrono::seconds>(Now()));
+
+    struct Row {
+        std::chrono::milliseconds after;  // since giving up
+        QString state;
+    };
+    const std::vector<Row> rows = {
+        {600ms, Countdown(300)}, {1s, Countdown(299)}, {299s, Countdown(1)}};
+    for (const Row& row : rows) {
+        Advance(row.after - (Now() - courier_->connection().gaveUpAt()));
+        courier_->connection().countdownTick();
+        EXPECT_EQ(State(), row.state) << row.after.count();
+        EXPECT_FALSE(courier_->stopped());
+    }
+    Advance(1s);
+    courier_->connection().countdownTick();
+    EXPECT_TRUE(courier_->stopped());
+    EXPECT_EQ(courier_->exitCode(), 75);
+    EXPECT_FALSE(courier_->connection().countdownTimer().isActive());
+}
+
+// "Pots" is read at every attempt: its leading number rounded half to even; a value outside
+// the 16-bit range fails the attempt with one log line and leaves the last error shown.
+TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    const int port = server.port();
+    const bool even = port % 2 == 0;
+    const std::string half = std::to_string(even ? port : port - 1) + ".5";
+    struct Row {
+        std::string pots;
+        bool connects;
+        bool overflowLogged;
+    };
+    const std::vector<Row> rows = {
+        {std::to_string(port) + "x", true, false},
+        {half, even, false},
+        {" " + std::to_string(port), true, false},
+        {"32768", false, true},
+        {"1e9", false, true},
+        {"99999", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pots);
+        // A message left by an earlier failure stays when the port overflows.
+        courier_->session()->CloseConnection();
+        EXPECT_FALSE(courier_->session()->SetFTPDirectory("/"));
+        const std::string before = courier_->session()->GetLastErrorMessage();
+        const size_t logBefore = LogLines().size();
+        SetConfig(keys::kPort, row.pots);
+        courier_->connection().attemptTimer().start();
+        courier_->connection().attempt();
+        EXPECT_EQ(courier_->state().connected, row.connects) << Shown().statusLine.toStdString();
+        const auto log = LogLines();
+        if (row.overflowLogged) {
+            ASSERT_EQ(log.size(), logBefore + 1);
+            EXPECT_TRUE(log.back().ends_with("> OverflowOpenConnection")) << log.back();
+            EXPECT_EQ(Shown().statusLine.toStdString(), before);
+        } else {
+            EXPECT_EQ(log.size(), logBefore);
+        }
+    }
+    for (const auto& line : LogLines()) EXPECT_EQ(line.find(server.password()), std::string::npos);
+    EXPECT_FALSE(Shown().statusLine.contains(QString::fromStdString(server.password())));
+}
+
+TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
+    ftptest::FtpServer server;
+    ClosedPort closed;
+    UseServer(server);
+    courier_->connection().attemptTimer().start();
+    FailAttempts(4, closed);
+    EXPECT_EQ(State(), Retry(4));
+
+    UsePort(server.port());
+    courier_->connection().attempt();
+    EXPECT_EQ(State(), "FTP Server" + courier_->text(427));
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->upload().tickTimer().isActive());
+    EXPECT_EQ(courier_->connection().nextAttempt(), 1);
+    EXPECT_TRUE(Shown().statusLine.isEmpty());
+    EXPECT_TRUE(Shown().statusTip.isEmpty());
+
+    // A later loss gets eleven attempts again.
+    courier_->connection().attemptTimer().start();
+    FailAttempts(10, closed);
+    EXPECT_EQ(State(), Retry(10));
+    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    FailAttempts(1, closed);
+    EXPECT_TRUE(courier_->connection().countdownTimer().isActive());
+}
+
+TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredAndARejectedOneStillHandsOver) {
+    struct Row {
+        std::string path, expectedCommand;
+    };
+    const std::vector<Row> rows = {
+        {"", "CWD /"}, {"inbox", "CWD inbox"}, {"no-such-folder", "CWD no-such-folder"}};
+    ftptest::FtpServer server;
+    std::filesystem::create_directory(server.root() + "/inbox");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        SetConfig(keys::kRemoteDir, row.path);
+        courier_->stateForTesting().connected = false;
+        courier_->upload().tickTimer().stop();
+        Connect(server);
+        const auto commands = server.commands();
+        const auto cwd = std::find_if(commands.rbegin(), commands.rend(),
+                                      [](auto& c) { return c.rfind("CWD", 0) == 0; });
+        ASSERT_NE(cwd, commands.rend());
+        EXPECT_EQ(*cwd, row.expectedCommand);
+        EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+        EXPECT_EQ(State(), "FTP Server" + courier_->text(427));
+    }
+    // The rejected folder left the session in the login folder: uploads land there.
+    const std::string local = MakeLocalFile("a.bin", "abc");
+    ASSERT_TRUE(courier_->session()->FTPUploadFile(local, "a.bin"));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/inbox/a.bin"), "");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/a.bin"), "abc");
+}
+
+TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {
+    GiveUp();
+    const clk::TimePoint gaveUp = courier_->connection().gaveUpAt();
+    Advance(-10s);
+    courier_->connection().countdownTick();
+    EXPECT_EQ(State(), Countdown(310));
+    EXPECT_FALSE(courier_->stopped());
+    Advance(gaveUp + 299s - Now());
+    courier_->connection().countdownTick();
+    EXPECT_EQ(State(), Countdown(1));
+    Advance(1s);
+    courier_->connection().countdownTick();
+    EXPECT_TRUE(courier_->stopped());
+    EXPECT_EQ(courier_->exitCode(), 75);
+}
+
+TEST_F(ConnectionManagerTest, StoreFailureIsLoggedAndTheNextTickTriesAgain) {
+    ClosedPort closed;
+    courier_->stateForTesting().serverName = "127.0.0.1";
+    UsePort(closed.port());
+    courier_->connection().attemptTimer().start();
+    BreakStore();
+    courier_->connection().attempt();
+    const auto lines = LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("Timer4")) << lines.back();
+    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+}
+
+}  // namespace
+}  // namespace couriertest

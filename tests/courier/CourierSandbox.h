@@ -1,0 +1,35 @@
+#pragma once
+// What start-up gives the core, without binding ports or adding a tray icon: a fresh
+// temporary application folder with its queue database and a log folder that logs, a
+// private settings store (XDG_CONFIG_HOME), the English strings, the queue opened and a
+// session wired to the core (passive, binary, yielding to the event loop). No view: the
+// core reports to the empty StatusView. Used by the core's tests and the service
+// benchmarks. Needs a QCoreApplication.
+#include <memory>
+#include <string>
+
+#include "courier/Courier.h"
+#include "courier/Status.h"
+#include "support/AppFolder.h"
+
+namespace couriertest {
+
+class CourierSandbox {
+  public:
+    CourierSandbox();   // throws when the folder cannot be prepared
+    ~CourierSandbox();  // closes the session and the queue, removes the folder
+    CourierSandbox(const CourierSandbox&) = delete;
+    CourierSandbox& operator=(const CourierSandbox&) = delete;
+
+    // Sets what start-up reads for the connection manager: server, login and port.
+    void UseServer(const std::string& host, const std::string& user, const std::string& password,
+                   int port);
+
+    testsupport::AppFolder folder{"courier"};                                // removed last
+    const std::string tempDir = folder.tempDir(), appDir = folder.appDir();  // appDir ends in '/'
+    const std::string localDir = tempDir + "/local/";
+    StatusView noView;
+    std::unique_ptr<Courier> courier;
+};
+
+}  // namespace couriertest

@@ -1,0 +1,90 @@
+// The flag poll: the companion's upload request and exit order.
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "CourierFixture.h"
+#include "store/Keys.h"
+#include "support/ScopedEnv.h"
+
+namespace couriertest {
+namespace {
+
+struct FlagRow {
+    const char* name;
+    std::optional<std::string> request;  // "Timer5" before the tick; nullopt: missing
+    std::optional<std::string> running;  // "FTP_OK" before the tick; nullopt: deleted
+    std::optional<std::string> requestAfter;
+    bool uploadArmed;
+    bool exits;
+};
+
+// Test names show the row by its name.
+void PrintTo(const FlagRow& row, std::ostream* os) { *os << row.name; }
+
+class FlagPollTest : public CourierTest, public ::testing::WithParamInterface<FlagRow> {};
+
+TEST_P(FlagPollTest, TakesRequestsAndObeysTheExitOrder) {
+    const FlagRow& row = GetParam();
+    courier().start();
+    ASSERT_TRUE(courier().flagPoll().timer().isActive());
+    if (row.request) SetFlag(keys::kUploadRequest, *row.request);
+    if (row.running) {
+        SetFlag(keys::kRunning, *row.running);
+    } else {
+        DeleteFlag(keys::kRunning);
+    }
+
+    courier().flagPoll().tick();
+
+    EXPECT_EQ(Flag(keys::kUploadRequest), row.requestAfter);
+    EXPECT_EQ(courier().upload().tickTimer().isActive(), row.uploadArmed);
+    EXPECT_EQ(courier().stopped(), row.exits);
+    if (row.exits) {
+        EXPECT_EQ(courier().exitCode(), 0);
+        EXPECT_FALSE(courier().flagPoll().timer().isActive());
+    } else {
+        EXPECT_TRUE(courier().flagPoll().timer().isActive());
+    }
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FlagPollTest,
+    ::testing::Values(
+        FlagRow{"RequestTaken", "True", "True", "False", true, false},
+        FlagRow{"LowerCaseRequestIgnored", "true", "True", "true", false, false},
+        FlagRow{"NoRequest", std::nullopt, "True", std::nullopt, false, false},
+        FlagRow{"FalseRequest", "False", "True", "False", false, false},
+        FlagRow{"ExitOrder", "False", "False", "False", false, true},
+        // The request is taken first; the shutdown then disarms the upload tick again.
+        FlagRow{"RequestAndExitInOneTick", "True", "False", "False", false, true},
+        FlagRow{"RunningFlagDeleted", std::nullopt, std::nullopt, std::nullopt, false, true},
+        FlagRow{"LowerCaseExitIgnored", std::nullopt, "false", std::nullopt, false, false},
+        FlagRow{"OtherRunningValueKeepsRunning", std::nullopt, "Yes", std::nullopt, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A failing store ends only the tick: one line under the poll's tag, the program keeps
+// running, and the next tick runs normally.
+TEST_F(CourierTest, FlagPollFailureEndsOnlyThatTick) {
+    courier().start();
+    SetFlag(keys::kUploadRequest, "True");
+    {
+        const testsupport::ScopedEnv brokenStore("XDG_CONFIG_HOME", BrokenConfigHome().c_str());
+
+        courier().flagPoll().tick();
+
+        const auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("Timer1")) << lines[0];
+        EXPECT_FALSE(courier().stopped());
+        EXPECT_TRUE(courier().flagPoll().timer().isActive());
+    }
+    courier().flagPoll().tick();
+    EXPECT_EQ(Flag(keys::kUploadRequest), "False");
+    EXPECT_TRUE(courier().upload().tickTimer().isActive());
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace couriertest

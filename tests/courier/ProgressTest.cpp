@@ -1,0 +1,105 @@
+// The progress event (the bar's values, the byte count, the yield), the flush of the held
+// byte count, and the string table.
+#include <QTimer>
+#include <optional>
+#include <string>
+
+#include "CourierFixture.h"
+#include "courier/Strings.h"
+#include "store/Keys.h"
+#include "store/Log.h"
+#include "store/SettingsStore.h"
+
+namespace couriertest {
+namespace {
+
+class ProgressTest : public CourierTest {
+  protected:
+    void SetUp() override {
+        CourierTest::SetUp();
+        SetLogAppFolder(appDir_);  // no start-up here: the log goes to the test's folder
+    }
+
+    // Sends one progress event; reports whether an event queued before it was processed.
+    bool Progress(int32_t current, int32_t total) {
+        bool processed = false;
+        QObject scope;  // an event left unprocessed goes with it
+        QTimer::singleShot(0, &scope, [&] { processed = true; });
+        courier().onTransferProgress(current, total);
+        return processed;
+    }
+};
+
+TEST_F(ProgressTest, ProgressSetsTheBarAndReportsTheByteCount) {
+    struct Row {
+        int32_t current, total;
+        float value;  // expected position afterwards
+        std::optional<std::string> written;
+    };
+    const Row rows[] = {
+        {100, 1000, 100, "100"},
+        {1000, 1000, 1000, "1000"},      // equal: the bar reaches its end
+        {1500, 1000, 50, std::nullopt},  // above the total: only the range changes
+        {0, 0, 0, "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.current) + "/" + std::to_string(row.total));
+        int32_t before = 50, range = 2000;
+        courier().onTransferProgress(before, range);
+        DeleteFlag(keys::kCurrentBytes);
+
+        EXPECT_TRUE(Progress(row.current, row.total));
+
+        EXPECT_EQ(Shown().progressMin, 0.0f);
+        EXPECT_EQ(Shown().progressMax, static_cast<float>(row.total));
+        EXPECT_EQ(Shown().progressValue, row.value);
+        EXPECT_EQ(Flag(keys::kCurrentBytes), row.written);
+    }
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// A byte count the store cannot take is logged under the handler's tag; the handler then
+// returns at once, without yielding.
+TEST_F(ProgressTest, StoreFailureIsLoggedAndSkipsTheYield) {
+    setenv("XDG_CONFIG_HOME", BrokenConfigHome().c_str(), 1);
+
+    EXPECT_FALSE(Progress(255, 1000));
+
+    EXPECT_EQ(Shown().progressValue, 255.0f);
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("--mFTP_FileTransferProgress")) << lines[0];
+}
+
+// The store holds a byte count written right after another; the core commits it about
+// a millisecond later, so the companion follows the transfer to its last chunk.
+TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
+    SettingsStore companion(Settings().Path());
+    int32_t total = 100000;
+    for (int32_t current = 255; current <= 2550; current += 255) {
+        courier().onTransferProgress(current, total);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return companion.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes,
+                                     "") == "2550";
+    }));
+    EXPECT_FALSE(Settings().HasHeldWrite());
+}
+
+TEST(StringTable, EveryEntryInEveryLanguage) {
+    for (int base : {1000, 2000, 3000}) {
+        for (int n : {101, 423, 424, 427, 428, 430, 431, 432, 433, 434, 435}) {
+            EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
+        }
+    }
+    EXPECT_EQ(LoadResString(3101), "RecordingSystem");
+    EXPECT_EQ(LoadResString(1101), "电话录音系统");
+    EXPECT_EQ(LoadResString(2434), "傳送總記錄:");  // the ASCII colon of this one entry
+    EXPECT_EQ(LoadResString(2435), "Is to restart FTP Server ....");
+    EXPECT_EQ(LoadResString(1432), "FTP Server 重新连接(");
+    EXPECT_TRUE(LoadResString(101).isEmpty());  // before the language is chosen
+    EXPECT_TRUE(LoadResString(3999).isEmpty());
+}
+
+}  // namespace
+}  // namespace couriertest

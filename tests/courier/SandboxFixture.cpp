@@ -1,0 +1,114 @@
+#include "SandboxFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "store/Keys.h"
+#include "store/QueueDb.h"
+#include "store/SettingsStore.h"
+#include "support/Files.h"
+#include "support/Sql.h"
+
+namespace fs = std::filesystem;
+
+namespace couriertest {
+
+void SandboxTest::SetConfig(const std::string& key, const std::string& value) {
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+}
+std::string SandboxTest::Config(const std::string& key) {
+    return ReadSetting(keys::kConfigApp, keys::kConfigSection, key, "");
+}
+void SandboxTest::SetFlag(const std::string& key, const std::string& value) {
+    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+}
+std::string SandboxTest::Flag(const std::string& key) {
+    return ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, "");
+}
+
+void SandboxTest::SetNamedPair(const std::string& local, const std::string& remote) {
+    SetConfig(keys::kNamedLocal, local);
+    SetConfig(keys::kNamedRemoteRead, remote);
+}
+Pair SandboxTest::NamedPair() {
+    return {Config(keys::kNamedLocal), Config(keys::kNamedRemoteRead)};
+}
+
+void SandboxTest::UsePort(int port) { SetConfig(keys::kPort, std::to_string(port)); }
+
+void SandboxTest::UseServer(const ftptest::FtpServer& server) {
+    box_.UseServer("127.0.0.1", server.user(), server.password(), server.port());
+}
+
+void SandboxTest::Connect(const ftptest::FtpServer& server) {
+    UseServer(server);
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    ASSERT_TRUE(courier_->state().connected) << Shown().statusLine.toStdString();
+    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+}
+
+std::vector<Pair> SandboxTest::QueueRows() const {
+    std::vector<Pair> rows;
+    for (const testsupport::SqlRow& row : testsupport::ExecSql(
+             box_.folder.queueFile(), "SELECT oldData, nowData FROM FtpData ORDER BY rowid")) {
+        rows.emplace_back(row[0].value_or("<null>"), row[1].value_or("<null>"));
+    }
+    return rows;
+}
+
+void SandboxTest::QueueSql(const std::string& sql) const {
+    testsupport::ExecSql(box_.folder.queueFile(), sql);
+}
+
+void SandboxTest::Enqueue(const std::string& local, const std::string& remote) const {
+    courier_->queue()->append(QueueRow{local, remote});
+}
+
+std::vector<std::string> SandboxTest::LogLines() const { return box_.folder.LogLines(Now()); }
+
+std::string SandboxTest::MakeLocalFile(const std::string& name, const std::string& content) const {
+    const std::string path = localDir_ + name;
+    testsupport::WriteFileBytes(path, content);
+    return path;
+}
+
+void SandboxTest::BreakStore() const {
+    const std::string broken = tempDir_ + "/broken";
+    fs::create_directories(broken + "/ftpcourier/settings.db");
+    setenv("XDG_CONFIG_HOME", broken.c_str(), 1);
+}
+
+ClosedPort::ClosedPort() {
+    // Below 32768: the port setting is a signed 16-bit number, and a larger one fails
+    // every attempt as an overflow before anything is sent.
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> range(20000, 32767);
+    for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(range(random)));
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            port_ = ntohs(a.sin_port);
+        } else if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    if (port_ == 0) throw std::runtime_error("no free loopback port below 32768");
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace couriertest

@@ -1,0 +1,138 @@
+// The shutdown and its order, the exit ordered in the middle of a transfer, and the
+// start-up that stops at the UDP port probe.
+#include <QCoreApplication>
+#include <QTimer>
+#include <filesystem>
+#include <string>
+
+#include "CourierFixture.h"
+#include "FtpServer.h"
+#include "HeldUdpPort.h"
+#include "ftp/cFTP.h"
+#include "store/Keys.h"
+#include "store/Log.h"
+#include "store/SettingsStore.h"
+#include "support/Files.h"
+
+namespace couriertest {
+namespace {
+
+TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
+    ftptest::FtpServer server;
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    courier().start();
+    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
+                                                    server.port()))
+        << courier().session()->GetLastErrorMessage();
+    courier().upload().tickTimer().start();
+    courier().connection().attemptTimer().start();
+    // Two byte counts in quick succession: the store holds the second one back.
+    int32_t total = 1000;
+    for (int32_t current : {255, 510}) courier().onTransferProgress(current, total);
+    Advance(std::chrono::seconds(90));
+
+    courier().stop(0);
+
+    EXPECT_TRUE(courier().stopped());
+    EXPECT_EQ(courier().exitCode(), 0);
+    EXPECT_FALSE(Shown().trayIconShown);
+    EXPECT_FALSE(courier().session()->IsConnected());
+    for (const QTimer* timer :
+         {&courier().flagPoll().timer(), &courier().connection().attemptTimer(),
+          &courier().upload().tickTimer(), &courier().billing().timer()}) {
+        EXPECT_FALSE(timer->isActive());
+    }
+    EXPECT_FALSE((courier().queue() != nullptr));
+    // Another process sees the held byte count and the stop time.
+    SettingsStore other(Settings().Path());
+    EXPECT_EQ(other.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, ""),
+              "510");
+    EXPECT_EQ(other.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kDate, ""),
+              clk::FormatGeneralDate(Now()));
+    EXPECT_FALSE(Settings().HasHeldWrite());
+
+    // Nothing follows the final "Date": no byte count, no second shutdown.
+    const std::string stopped = *Flag(keys::kDate);
+    Advance(std::chrono::seconds(90));
+    int32_t late = 765;
+    courier().onTransferProgress(late, total);
+    courier().stop(75);
+    EXPECT_EQ(Flag(keys::kCurrentBytes), "510");
+    EXPECT_EQ(Flag(keys::kDate), stopped);
+    EXPECT_EQ(courier().exitCode(), 0);
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// The companion orders the exit while a file is being sent: the flag poll runs inside the
+// transfer's yield, the shutdown closes the session under it, the transfer then fails
+// without touching what was released, and the event loop ends with status 0.
+TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
+    ftptest::FtpServer server;
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    const std::string local = tempDir_ + "/recording.wav";
+    testsupport::WriteFileBytes(local, std::string(4 << 20, 'r'));
+    courier().start();
+    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
+                                                    server.port()))
+        << courier().session()->GetLastErrorMessage();
+    courier().stateForTesting().connected = true;
+    SetConfig(keys::kNamedLocal, local);
+    SetConfig(keys::kNamedRemoteRead, "recording.wav");
+    // The order arrives with the first chunk; the poll then comes due within the transfer.
+    courier().flagPoll().timer().setInterval(1);
+    int progressEvents = 0;
+    auto handler = courier().session()->FileTransferProgress;
+    courier().session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        if (progressEvents++ == 0) SetFlag(keys::kRunning, "False");
+        handler(current, total);
+    };
+    QTimer::singleShot(0, [&] { courier().upload().tick(); });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });  // a hang fails the test
+
+    const int status = QCoreApplication::exec();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(courier().stopped());
+    EXPECT_GT(progressEvents, 0);
+    EXPECT_FALSE(courier().session()->IsConnected());
+    std::error_code ec;
+    const auto received = std::filesystem::file_size(server.root() + "/recording.wav", ec);
+    EXPECT_TRUE(ec || received < (4u << 20)) << received;
+    // The interrupted file is not reported as sent, and stays named for the next start.
+    EXPECT_EQ(courier().state().uploadTotal, 0);
+    EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""), local);
+    EXPECT_EQ(Flag(keys::kFileName), "");
+    EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
+}
+
+TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
+    HeldUdpPort port;
+    ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
+
+    courier().start();
+
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("Load")) << lines[0];
+    EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
+    // Steps 1 to 5 ran ...
+    EXPECT_EQ(Flag(keys::kRunning), "True");
+    EXPECT_EQ(LogAppFolder(), appDir_);
+    // ... and nothing after them.
+    EXPECT_EQ(courier().state().languageBase, 0);
+    EXPECT_FALSE(Shown().minimizeRequested);
+    EXPECT_EQ(Shown().caption.toStdString(), "FTP Server");
+    EXPECT_FALSE(Shown().trayIconShown);
+    EXPECT_FALSE((courier().queue() != nullptr));
+    EXPECT_EQ(Flag(keys::kDate), std::nullopt);
+    EXPECT_EQ(courier().session(), nullptr);
+    for (const QTimer* timer :
+         {&courier().flagPoll().timer(), &courier().connection().countdownTimer(),
+          &courier().connection().attemptTimer(), &courier().upload().tickTimer(),
+          &courier().billing().timer()}) {
+        EXPECT_FALSE(timer->isActive());
+    }
+}
+
+}  // namespace
+}  // namespace couriertest

@@ -1,0 +1,177 @@
+// Start-up: the language choice, the restored totals, automatic connecting and what
+// start-up leaves running.
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "CourierFixture.h"
+#include "ftp/cFTP.h"
+#include "store/Keys.h"
+#include "store/Log.h"
+
+namespace couriertest {
+namespace {
+
+// What every complete start-up leaves, whatever the configuration.
+void ExpectRunning(Courier& courier, const std::string& appDir) {
+    EXPECT_EQ(LogAppFolder(), appDir);
+    EXPECT_EQ(courier.appFolder(), appDir);
+    ASSERT_NE(courier.queue(), nullptr);
+    EXPECT_EQ(courier.queue()->file(), appDir + "FTPmdb.Data");
+    EXPECT_TRUE(courier.flagPoll().timer().isActive());
+    EXPECT_TRUE(courier.billing().timer().isActive());
+    EXPECT_FALSE(courier.upload().tickTimer().isActive());
+    EXPECT_FALSE(courier.connection().countdownTimer().isActive());
+    EXPECT_TRUE(courier.status().minimizeRequested);
+    EXPECT_TRUE(courier.status().trayIconShown);
+    ASSERT_NE(courier.session(), nullptr);
+    EXPECT_EQ(courier.session()->ConnectFlags(), 0x08000000u);  // passive
+    EXPECT_EQ(courier.session()->TransferType(), 2u);           // binary: recordings stay intact
+    EXPECT_EQ(courier.flagPoll().timer().interval(), 1000);
+    EXPECT_EQ(courier.connection().attemptTimer().interval(), 3000);
+    EXPECT_EQ(courier.billing().timer().interval(), 5000);
+}
+
+// ---- Language: RECini.ini crossed with the process locale. ----
+
+struct LanguageFile {
+    const char* name;
+    std::optional<std::string> value;  // nullopt: no file at all
+    int base;                          // 0: the locale decides
+};
+
+const LanguageFile kLanguageFiles[] = {
+    {"English", "English", 3000},
+    {"LowerCaseEnglish", "english", 0},
+    {"Traditional", "Chinese(Traditional)", 2000},
+    {"HundredCharacters", "English" + std::string(93, 'x'), 0},
+    {"NoFile", std::nullopt, 0},
+};
+
+struct SystemLocale {
+    const char* name;
+    const char* lcAll;
+    int base;
+};
+
+const SystemLocale kLocales[] = {
+    {"zh_CN", "zh_CN.UTF-8", 1000},
+    {"zh_TW", "zh_TW.UTF-8", 2000},
+    {"zh_SG", "zh_SG.UTF-8", 3000},
+    {"en_US", "en_US.UTF-8", 3000},
+};
+
+class LanguageTest : public CourierTest,
+                     public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(LanguageTest, CaptionTipAndConnectingDisplayInTheChosenLanguage) {
+    const LanguageFile& file = kLanguageFiles[std::get<0>(GetParam())];
+    const SystemLocale& locale = kLocales[std::get<1>(GetParam())];
+    setenv("LC_ALL", locale.lcAll, 1);
+    if (file.value) WriteLanguageFile(*file.value);
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, "courier");
+
+    courier().start();
+
+    const int expected = file.base != 0 ? file.base : locale.base;
+    const Language& words = LanguageOf(expected);
+    EXPECT_EQ(courier().state().languageBase, expected);
+    const std::string caption = std::string("FTP Server (") + words.title + ")";
+    // The window's title and the tray icon's tip (the status window shows both).
+    EXPECT_EQ(Shown().caption.toStdString(), caption);
+    EXPECT_TRUE(Shown().trayIconShown);
+    EXPECT_EQ(Shown().stateLine.toStdString(), words.connecting);
+    EXPECT_EQ(Shown().serverLine.toStdString(),
+              std::string(words.server) + "127.0.0.1  " + words.user + "courier");
+    EXPECT_TRUE(LogLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileByLocale, LanguageTest,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kLanguageFiles))),
+                                            ::testing::Range(0, int(std::size(kLocales)))),
+                         [](const auto& info) {
+                             return std::string(kLanguageFiles[std::get<0>(info.param)].name) +
+                                    "_" + kLocales[std::get<1>(info.param)].name;
+                         });
+
+// ---- Configuration: automatic connecting and the restored totals. ----
+
+struct StartupRow {
+    const char* name;
+    std::optional<std::string> autoFlag;  // nullopt: key missing
+    std::string server;
+    std::string memo;
+    std::optional<std::string> total;
+    bool connecting;
+    std::string address;  // expected resolved address
+    double uploadTotal;
+};
+
+// Test names show the row by its name.
+void PrintTo(const StartupRow& row, std::ostream* os) { *os << row.name; }
+
+class StartupTest : public CourierTest, public ::testing::WithParamInterface<StartupRow> {};
+
+TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
+    const StartupRow& row = GetParam();
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    if (row.autoFlag) SetConfig(keys::kAutoConnect, *row.autoFlag);
+    SetConfig(keys::kServer, row.server);
+    SetConfig(keys::kUser, "courier");
+    SetConfig(keys::kPassword, "pw-Secret42");
+    SetFlag(keys::kMemo, row.memo);
+    if (row.total) SetFlag(keys::kTotal, *row.total);
+    SetFlag(keys::kRunning, "False");  // left behind by the last stop
+
+    courier().start();
+
+    ExpectRunning(courier(), appDir_);
+    EXPECT_EQ(Flag(keys::kRunning), "True");
+    EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
+    EXPECT_EQ(Shown().lastTransferLine.toStdString(), row.memo);
+    EXPECT_EQ(courier().state().uploadTotal, row.uploadTotal);
+    EXPECT_EQ(courier().state().autoConnect, row.autoFlag.value_or("N"));
+    EXPECT_EQ(courier().connection().attemptTimer().isActive(), row.connecting);
+    EXPECT_EQ(Shown().panelShown, row.connecting);
+    EXPECT_EQ(courier().state().connected, row.connecting);
+    if (row.connecting) {
+        EXPECT_EQ(courier().connection().nextAttempt(), 1);
+        EXPECT_EQ(courier().state().serverName, row.server);
+        EXPECT_EQ(courier().state().serverAddress, row.address);
+        EXPECT_EQ(courier().state().user, "courier");
+        EXPECT_EQ(courier().state().password, "pw-Secret42");
+        EXPECT_EQ(Shown().stateLine.toStdString(), "Connection FTP server,Please wait...");
+        EXPECT_EQ(Shown().serverLine.toStdString(), "Server:" + row.address + "  User:courier");
+        EXPECT_EQ(Shown().statusLine.toStdString(), "");
+        EXPECT_FALSE(Shown().progressShown);
+    } else {
+        // Configuration is read only for connecting.
+        EXPECT_EQ(courier().state().serverName, "");
+        EXPECT_EQ(courier().state().user, "");
+        EXPECT_EQ(courier().state().password, "");
+    }
+    EXPECT_TRUE(LogLines().empty());
+}
+
+const std::string kMemo = "Time:2026-12-01 10:00:00 Total:0025";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StartupTest,
+    ::testing::Values(StartupRow{"AutoY", "Y", "127.0.0.1", kMemo, "25", true, "127.0.0.1", 25},
+                      StartupRow{"AutoLowerY", "y", "127.0.0.1", kMemo, "25", false, "", 25},
+                      StartupRow{"AutoMissing", std::nullopt, "127.0.0.1", kMemo, "25", false, "",
+                                 25},
+                      StartupRow{"UnresolvableServer", "Y", "", kMemo, "25", true, "", 25},
+                      StartupRow{"MemoEmpty", "N", "", "", "25", false, "", 0},
+                      StartupRow{"MemoSpaces", "N", "", "   ", "25", false, "", 0},
+                      StartupRow{"TotalLeadingNumber", "N", "", kMemo, "12abc", false, "", 12},
+                      StartupRow{"TotalNotANumber", "N", "", kMemo, "abc", false, "", 0},
+                      StartupRow{"TotalMissing", "N", "", kMemo, std::nullopt, false, "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace couriertest

@@ -1,0 +1,476 @@
+// The upload cycle: every exit of a tick, giving a pair up at the third failed
+// transfer, the queue rules and the success record, against a real server.
+#include <QTimer>
+#include <map>
+
+#include "SandboxFixture.h"
+#include "ftp/cFTP.h"
+#include "store/Keys.h"
+#include "support/Files.h"
+#include "support/LegacyLocale.h"
+
+namespace couriertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes that an ASCII-mode transfer or a text-mode reader would change.
+std::string BinaryContent(std::size_t size) {
+    const std::string pattern("a\r\nb\nc\0d\r\xff", 10);
+    std::string s;
+    while (s.size() < size) s += pattern;
+    s.resize(size);
+    return s;
+}
+
+// Placeholders of the table: "$OK" an existing local file, "$GONE" a missing one,
+// "$BAD" a remote name the server refuses (its folder does not exist).
+struct ExitRow {
+    const char* name;
+    bool connected, running;
+    Pair named;
+    std::vector<Pair> queue;
+    // Expected afterwards.
+    bool tickArmed, attemptsArmed, uploading, connectedAfter;
+    Pair namedAfter;
+    std::string fileName;  // "sentinel" when untouched
+    std::vector<Pair> queueAfter;
+    std::string openConnection;  // "True" when untouched
+    bool recorded;               // "MEMO" and "Kessa_sumLong" written
+    std::vector<std::string> onServer;
+};
+
+// clang-format off
+const ExitRow kExitRows[] = {
+    // name, connected, running, named pair, queue,
+    //   tick armed, attempts armed, uploading, connected, named pair after, "FileName", queue after,
+    //   "FTP_OpenConnection", recorded, sent to the server
+    {"RefusedNotConnected", false, false, {"$OK", "n.bin"}, {{"$OK", "q.bin"}},
+        false, false, false, false, {"$OK", "n.bin"}, "sentinel", {{"$OK", "q.bin"}},
+        "True", false, {}},
+    {"RefusedTickRunning", true, true, {"$OK", "n.bin"}, {{"$OK", "q.bin"}},
+        false, false, true, true, {"$OK", "n.bin"}, "sentinel", {{"$OK", "q.bin"}},
+        "True", false, {}},
+    {"NamedFileMissing", true, false, {"$GONE", "n.bin"}, {{"$OK", "q.bin"}},
+        true, false, false, true, {"", ""}, "sentinel", {{"$OK", "q.bin"}},
+        "True", false, {}},
+    {"NamedPairSent", true, false, {"$OK", "n.bin"}, {{"$OK", "q.bin"}},
+        true, false, false, true, {"", ""}, "", {{"$OK", "q.bin"}},
+        "True", true, {"n.bin"}},
+    {"NamedPairFailed", true, false, {"$OK", "$BAD"}, {{"$OK", "q.bin"}},
+        false, true, false, false, {"$OK", "$BAD"}, "", {{"$OK", "q.bin"}},
+        "False", false, {}},
+    {"NamedPathOnlySpaces", true, false, {"   ", "n.bin"}, {},
+        true, false, false, true, {"   ", "n.bin"}, "sentinel", {},
+        "True", false, {}},
+    {"QueueEmpty", true, false, {"", ""}, {},
+        true, false, false, true, {"", ""}, "sentinel", {},
+        "True", false, {}},
+    {"QueuedFileMissing", true, false, {"", ""}, {{"$GONE", "q.bin"}, {"$OK", "r.bin"}},
+        true, false, false, true, {"", ""}, "sentinel", {{"$OK", "r.bin"}},
+        "True", false, {}},
+    {"QueuedPairSent", true, false, {"", ""}, {{"$OK", "q.bin"}, {"$GONE", "r.bin"}},
+        true, false, false, true, {"", ""}, "", {{"$GONE", "r.bin"}},
+        "True", true, {"q.bin"}},
+    {"QueuedPairFailed", true, false, {"", ""}, {{"$OK", "$BAD"}, {"$GONE", "r.bin"}},
+        false, true, false, false, {"$OK", "$BAD"}, "", {{"$GONE", "r.bin"}},
+        "False", false, {}},
+};
+// clang-format on
+
+void PrintTo(const ExitRow& row, std::ostream* os) { *os << row.name; }
+
+class UploadExitTest : public SandboxTest, public ::testing::WithParamInterface<ExitRow> {
+  protected:
+    std::string Resolve(const std::string& s) const {
+        if (s == "$OK") return ok_;
+        if (s == "$GONE") return localDir_ + "gone.bin";
+        if (s == "$BAD") return "no-such-folder/x.bin";
+        return s;
+    }
+    Pair Resolve(const Pair& p) const { return {Resolve(p.first), Resolve(p.second)}; }
+    std::vector<Pair> Resolve(const std::vector<Pair>& rows) const {
+        std::vector<Pair> out;
+        for (const Pair& p : rows) out.push_back(Resolve(p));
+        return out;
+    }
+    std::string ok_;
+};
+
+TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
+    const ExitRow& row = GetParam();
+    ftptest::FtpServer server;
+    const std::string content = BinaryContent(1000);
+    ok_ = MakeLocalFile("ok.bin", content);
+    if (row.connected) {
+        Connect(server);
+    } else {
+        UseServer(server);
+    }
+    courier_->stateForTesting().uploading = row.running;
+    SetNamedPair(Resolve(row.named.first), Resolve(row.named.second));
+    for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
+    SetFlag(keys::kFileName, "sentinel");
+    SetFlag(keys::kConnectionState, "True");
+    const QString stateBefore = State();
+
+    courier_->upload().tick();
+
+    EXPECT_EQ(courier_->upload().tickTimer().isActive(), row.tickArmed);
+    EXPECT_EQ(courier_->connection().attemptTimer().isActive(), row.attemptsArmed);
+    EXPECT_EQ(courier_->state().uploading, row.uploading);
+    EXPECT_EQ(courier_->state().connected, row.connectedAfter);
+    EXPECT_EQ(NamedPair(), Resolve(row.namedAfter));
+    EXPECT_EQ(Flag(keys::kFileName), row.fileName);
+    EXPECT_EQ(QueueRows(), Resolve(row.queueAfter));
+    EXPECT_EQ(Flag(keys::kConnectionState), row.openConnection);
+    EXPECT_EQ(!Flag(keys::kMemo).empty(), row.recorded);
+    EXPECT_EQ(Flag(keys::kTotal), row.recorded ? "1" : "");
+    for (const std::string& remote : row.onServer)
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), content) << remote;
+    EXPECT_TRUE(LogLines().empty());
+    EXPECT_FALSE(Shown().progressShown && row.fileName.empty());
+    if (row.openConnection == "False") {
+        EXPECT_FALSE(Shown().statusLine.isEmpty());
+        EXPECT_EQ(Shown().statusTip, Shown().statusLine);
+        // Only a failed named pair puts the connecting text in the state line.
+        EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : courier_->text(430));
+    }
+    if (row.recorded) {
+        EXPECT_TRUE(Shown().statusLine.startsWith("Upload complete in "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, UploadExitTest, ::testing::ValuesIn(kExitRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Steps: 'F' the named pair fails, 'Q' a queued pair fails, 'S' another pair is sent.
+struct GiveUpRow {
+    const char* name;
+    std::string steps;
+    std::vector<int> failuresAfter;  // the failure count after each step
+    std::vector<bool> keysHeld;      // named-pair keys still hold a pair after each step
+};
+
+void PrintTo(const GiveUpRow& row, std::ostream* os) { *os << row.name; }
+
+class GiveUpTest : public SandboxTest, public ::testing::WithParamInterface<GiveUpRow> {};
+
+TEST_P(GiveUpTest, PairIsGivenUpAtTheThirdFailedTransfer) {
+    const GiveUpRow& row = GetParam();
+    ftptest::FtpServer server;
+    const std::string local = MakeLocalFile("p.bin", "payload");
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        Connect(server);
+        const char step = row.steps[i];
+        if (step == 'S') SetNamedPair(local, "good.bin");
+        if (step == 'F' && NamedPair().first.empty()) SetNamedPair(local, "no-such/p.bin");
+        if (step == 'Q') {
+            SetNamedPair("", "");
+            Enqueue(local, "no-such/q.bin");
+        }
+        courier_->upload().tick();
+        EXPECT_EQ(courier_->state().uploadFailures, row.failuresAfter[i]);
+        EXPECT_EQ(!NamedPair().first.empty(), row.keysHeld[i]);
+        EXPECT_EQ(courier_->connection().attemptTimer().isActive(), step != 'S');
+    }
+}
+
+const GiveUpRow kGiveUpRows[] = {
+    {"ThreeFailures", "FFF", {1, 2, 0}, {true, true, false}},
+    {"SuccessBetween", "FFSF", {1, 2, 2, 0}, {true, true, false, false}},
+    {"QueuedFailuresCount", "QFQ", {1, 2, 0}, {true, true, false}},
+    {"CountStartsAgain", "FFFFF", {1, 2, 0, 1, 2}, {true, true, false, true, true}},
+};
+INSTANTIATE_TEST_SUITE_P(Sequences, GiveUpTest, ::testing::ValuesIn(kGiveUpRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UploadCycleTest : public SandboxTest {};
+
+TEST_F(UploadCycleTest, RowsOfTheSameLocalPathGoTogether) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("same.bin", "same");
+    Enqueue(local, "first.bin");
+    Enqueue(local, "second.bin");
+    courier_->upload().tick();
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/first.bin"), "same");
+    EXPECT_FALSE(std::filesystem::exists(server.root() + "/second.bin"));
+}
+
+// Rows another program wrote with a Null local path read as empty text; removing them by
+// that text must take them, or the head never moves and nothing behind it is ever sent.
+TEST_F(UploadCycleTest, NullLocalPathAtTheHeadDoesNotBlockTheQueue) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("behind.bin", "behind");
+    QueueSql("INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.bin')");
+    Enqueue(local, "behind.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "behind.bin"}}));
+    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/behind.bin"), "behind");
+    EXPECT_TRUE(QueueRows().empty());
+}
+
+// Held as UTF-8 in the store and the queue, a path names its file in the locale's
+// character set: in a Latin-1 locale "café" is the bytes caf\xe9 on disk.
+TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
+    if (!locale.available()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string billed = MakeLocalFile("caf\xe9.bin", "billed");
+    const std::string named = MakeLocalFile("na\xefve.bin", "named");
+    testsupport::WriteFileBytes(appDir_ + "CallBill.txt", billed + ",billed.bin\r\n");
+    courier_->billing().tick();
+    ASSERT_EQ(QueueRows(), (std::vector<Pair>{{localDir_ + "caf\xc3\xa9.bin", "billed.bin"}}));
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/billed.bin"), "billed");
+    EXPECT_TRUE(QueueRows().empty());
+    SetNamedPair(localDir_ + "na\xc3\xafve.bin", "named.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/named.bin"), "named");
+    EXPECT_EQ(Flag(keys::kTotal), "2");
+}
+
+TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("spaced.bin", "spaced");
+    Enqueue("  " + local + " ", " remote.bin ");
+    Enqueue("other", "x");
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/remote.bin"), "spaced");
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"other", "x"}}));
+    EXPECT_EQ(Flag(keys::kTotal), "1");
+}
+
+TEST_F(UploadCycleTest, SuccessRecordFormatsTheTotal) {
+    struct Row {
+        double before;
+        QString shown;
+        std::string saved;
+    };
+    const std::vector<Row> rows = {
+        {0, "0001", "1"}, {6, "0007", "7"}, {9999, "10000", "10000"}, {123455, "123456", "123456"}};
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("t.bin", "t");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.saved);
+        courier_->stateForTesting().uploadTotal = row.before;
+        SetNamedPair(local, "t.bin");
+        courier_->upload().tick();
+        const QString expected =
+            "Time:" + QString::fromStdString(clk::FormatDateTime(Now())) + " Total:" + row.shown;
+        EXPECT_EQ(Shown().lastTransferLine, expected);
+        EXPECT_EQ(QString::fromStdString(Flag(keys::kMemo)), expected);
+        EXPECT_EQ(Flag(keys::kTotal), row.saved);
+    }
+}
+
+TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
+    // The transfer "takes" 1234.5 s on the injected clock.
+    auto progress = courier_->session()->FileTransferProgress;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        if (current == total) Advance(1234500ms);
+        progress(current, total);
+    };
+    SetNamedPair(local, "slow.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(Shown().statusLine, "Upload complete in 1,234.50 seconds.");
+    EXPECT_EQ(Flag(keys::kCurrentBytes), "600");
+}
+
+TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("long.bin", BinaryContent(255 * 40));
+    auto progress = courier_->session()->FileTransferProgress;
+    int refused = 0;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        if (current != 255 * 20) return;
+        // The companion's request arrives mid-transfer and its tick runs inside the yield.
+        courier_->upload().tickTimer().start();
+        courier_->upload().tick();
+        refused += !courier_->upload().tickTimer().isActive() && courier_->state().uploading;
+    };
+    SetNamedPair(local, "long.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(courier_->upload().tickTimer().isActive());
+    EXPECT_EQ(Flag(keys::kTotal), "1");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/long.bin"), BinaryContent(255 * 40));
+}
+
+// The transfer yields, so the companion can name its next file while one is being sent.
+// The end of that transfer must leave the new request in the keys, and a queued pair
+// whose retry the keys can no longer hold stays in the queue.
+TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
+    struct Row {
+        const char* name;
+        bool queued;     // the pair being sent comes from the queue, else from the keys
+        bool fails;      // its transfer fails (its remote folder does not exist)
+        bool rowsAfter;  // its queue row is still there afterwards
+    };
+    const std::vector<Row> rows = {
+        {"named pair sent", false, false, false},
+        {"queued pair sent", true, false, false},
+        {"queued pair failed", true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ftptest::FtpServer server;
+        Connect(server);
+        SetNamedPair("", "");
+        QueueSql("DELETE FROM FtpData");
+        const std::string first = MakeLocalFile("first.bin", "first");
+        const std::string next = MakeLocalFile("next.bin", "next");
+        const std::string remote = row.fails ? "later/first.bin" : "first.bin";
+        if (row.queued) {
+            Enqueue(first, remote);
+        } else {
+            SetNamedPair(first, remote);
+        }
+        bool named = false;
+        QTimer::singleShot(0, [&] {
+            SetNamedPair(next, "next.bin");
+            named = true;
+        });
+        courier_->upload().tick();
+        ASSERT_TRUE(named) << "the companion's write did not run inside the transfer";
+        EXPECT_EQ(NamedPair(), Pair(next, "next.bin"));
+        const std::vector<Pair> rowsLeft = {{first, remote}};
+        EXPECT_EQ(QueueRows(), row.rowsAfter ? rowsLeft : std::vector<Pair>{});
+        // Both files arrive in the end, the new request first.
+        std::filesystem::create_directory(server.root() + "/later");
+        if (row.fails) Connect(server);
+        courier_->upload().tick();
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/next.bin"), "next");
+        courier_->upload().tick();
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), "first");
+        EXPECT_TRUE(QueueRows().empty());
+        EXPECT_EQ(NamedPair(), Pair("", ""));
+    }
+}
+
+TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("q.bin", "queued");
+    Enqueue(local, "later/q.bin");  // its folder does not exist yet: STOR fails
+    courier_->upload().tick();
+    ASSERT_TRUE(courier_->connection().attemptTimer().isActive());
+    ASSERT_TRUE(QueueRows().empty());
+    std::filesystem::create_directory(server.root() + "/later");
+    Connect(server);
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
+    EXPECT_EQ(NamedPair(), Pair("", ""));
+    EXPECT_EQ(courier_->state().uploadFailures, 1);  // a success does not reset the count
+}
+
+TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("q.bin", "q");
+    Enqueue(local, "q.bin");
+    QueueSql(
+        "CREATE TRIGGER refuse BEFORE DELETE ON FtpData "
+        "BEGIN SELECT RAISE(ABORT, 'queue is read-only'); END;");
+    courier_->upload().tick();
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("queue is read-only"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("Timer5--strOldData = " + local + "---strNewData=q.bin"))
+        << lines[0];
+    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
+    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+    EXPECT_FALSE(courier_->state().uploading);
+    // Nothing is rolled back: the file was sent and recorded.
+    EXPECT_EQ(Flag(keys::kTotal), "1");
+    // The session is still open, so no connect will arm the cycle again: it comes back by
+    // itself a while later, and the row left behind goes out.
+    ASSERT_TRUE(courier_->upload().retryTimer().isActive());
+    EXPECT_GE(courier_->upload().retryTimer().interval(), 10000);
+    QueueSql("DROP TRIGGER refuse");
+    courier_->upload().retryAfterTrap();
+    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    courier_->upload().tick();
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(Flag(keys::kTotal), "2");
+    EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// The retry arms nothing where the cycle already has its road back.
+TEST_F(UploadCycleTest, RetryAfterATrapLeavesARunningOrHandedOverCycleAlone) {
+    ftptest::FtpServer server;
+    Connect(server);
+    courier_->upload().tickTimer().stop();
+    courier_->stateForTesting().uploading = true;  // a tick is running
+    courier_->upload().retryAfterTrap();
+    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
+    courier_->stateForTesting().uploading = false;
+    courier_->connection()
+        .attemptTimer()
+        .start();  // a failed transfer handed over to the connection manager
+    courier_->upload().retryAfterTrap();
+    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
+}
+
+TEST_F(UploadCycleTest, StoreFailureBeforeReadingLogsEmptyValues) {
+    ftptest::FtpServer server;
+    Connect(server);
+    BreakStore();
+    courier_->upload().tick();
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("Timer5--strOldData = ---strNewData=")) << lines[0];
+    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
+    EXPECT_FALSE(courier_->state().uploading);
+}
+
+TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("big.bin", BinaryContent(255 * 400));
+    auto progress = courier_->session()->FileTransferProgress;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        // What the flag poll does inside the yield when the companion orders the exit.
+        if (current == 255 * 10 && !courier_->stopped()) courier_->stop(0);
+    };
+    SetNamedPair(local, "big.bin");
+    courier_->upload().tick();
+    EXPECT_TRUE(courier_->stopped());
+    EXPECT_EQ(courier_->exitCode(), 0);
+    EXPECT_EQ(NamedPair(), Pair(local, "big.bin"));
+    EXPECT_EQ(Flag(keys::kFileName), "");
+    EXPECT_EQ(Flag(keys::kTotal), "");
+    EXPECT_EQ(courier_->state().uploadFailures, 0);
+}
+
+// "Date" is written in the locale's own date form; in the store it is text like every other
+// value, whatever the locale's character set: a Japanese date in EUC-JP still reads back as
+// UTF-8.
+TEST_F(UploadCycleTest, DateStampIsStoreTextInALegacyLocale) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "ja_JP", "EUC-JP");
+    if (!locale.available()) GTEST_SKIP() << "cannot build an EUC-JP locale here";
+    courier_->stop(0);
+    const std::string date = Flag(keys::kDate);
+    EXPECT_NE(date.find("\xe5\xb9\xb4"), std::string::npos) << date;  // the year's sign
+    EXPECT_TRUE(QString::fromUtf8(date).toUtf8().toStdString() == date) << date;
+}
+
+}  // namespace
+}  // namespace couriertest

@@ -1,0 +1,159 @@
+// The status window as the core's view: the progress bar, the panel's font, what start-up
+// and the shutdown show, and the close request.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "HeldUdpPort.h"
+#include "courier/Courier.h"
+#include "desktop/StatusWindow.h"
+#include "desktop/TrayIcon.h"
+#include "desktop/WindowSystem.h"
+#include "store/Keys.h"
+#include "store/Log.h"
+#include "store/SettingsStore.h"
+#include "support/AppFolder.h"
+#include "support/TestClock.h"
+
+namespace {
+
+// A temporary application folder and settings store, the injected clock, and a core that
+// reports to a status window.
+class StatusWindowTest : public ::testing::Test {
+  protected:
+    StatusWindowTest() { SetLogAppFolder(folder_.appDir()); }
+
+    static void SetConfig(const std::string& key, const std::string& value) {
+        WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+    }
+
+    // Processes events until PREDICATE holds or TIMEOUT passes; returns the predicate.
+    template <typename Predicate>
+    static bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    // Declared in the order of building: the core goes first, the folder last.
+    testsupport::AppFolder folder_{"window"};
+    testsupport::TestClock clock_;
+    StatusWindow window_;
+    Courier courier_{Settings(), folder_.appDir(), window_, processPendingEvents};
+};
+
+TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
+    struct Row {
+        int32_t current, total;
+        int value;  // expected position afterwards, on screen
+    };
+    const Row rows[] = {
+        {100, 1000, 100},
+        {1000, 1000, 1000},  // equal: the bar reaches its end
+        {1500, 1000, 50},    // above the total: only the range changes
+        {0, 0, 0},
+    };
+    window_.panelShown(true);
+    window_.show();
+    ASSERT_TRUE(window_.progressBar()->isVisible());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.current) + "/" + std::to_string(row.total));
+        courier_.onTransferProgress(50, 2000);
+        courier_.onTransferProgress(row.current, row.total);
+        EXPECT_EQ(window_.progressBar()->maximum(), row.total);
+        EXPECT_EQ(window_.progressBar()->value(), row.value);
+    }
+    // Off screen the range still follows, the position waits for the next event.
+    courier_.onTransferProgress(500, 2000);
+    window_.hide();
+    courier_.onTransferProgress(300, 4000);
+    EXPECT_EQ(window_.progressBar()->maximum(), 4000);
+    EXPECT_EQ(window_.progressBar()->value(), 500);
+    EXPECT_EQ(courier_.status().progressValue, 300.0f);
+}
+
+TEST_F(StatusWindowTest, PanelShowsChineseAsChinese) {
+    for (const QLabel* label : {window_.serverLine(), window_.statusLine()}) {
+        const QFontMetrics metrics(label->font());
+        for (char32_t c : {U'电', U'電', U'录', U'錄', U'：'}) {
+            EXPECT_TRUE(metrics.inFontUcs4(c)) << label->font().family().toStdString();
+        }
+    }
+}
+
+TEST_F(StatusWindowTest, StartupShowsTheConnectingPanelMinimizedWithItsTrayIcon) {
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, "courier");
+    SetConfig(keys::kPassword, "pw-Secret42");
+
+    courier_.start();
+
+    const std::string caption = "FTP Server (RecordingSystem)";
+    EXPECT_EQ(window_.windowTitle().toStdString(), caption);
+    ASSERT_NE(window_.trayIcon(), nullptr);
+    EXPECT_EQ(window_.trayIcon()->toolTip().toStdString(), caption);
+    EXPECT_TRUE(window_.isMinimized());
+    EXPECT_TRUE(window_.panel()->isVisibleTo(&window_));
+    EXPECT_EQ(window_.stateLine()->text(), "Connection FTP server,Please wait...");
+    EXPECT_EQ(window_.serverLine()->text(), "Server:127.0.0.1  User:courier");
+    EXPECT_EQ(window_.statusLine()->text(), "");
+    EXPECT_FALSE(window_.progressBar()->isVisibleTo(&window_));
+    EXPECT_EQ(window_.versionLine()->text(), "FTP Ver:3.6");
+}
+
+TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
+    courier_.start();
+    window_.showNormal();
+    ASSERT_FALSE(window_.isMinimized());
+
+    EXPECT_FALSE(window_.close());
+
+    EXPECT_TRUE(window_.isMinimized());
+    // The offscreen platform has no tray: the window must stay reachable.
+    ASSERT_FALSE(TrayIcon::trayAvailable());
+    EXPECT_FALSE(WaitFor([&] { return window_.isHidden(); }, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(courier_.stopped());
+    EXPECT_TRUE(courier_.flagPoll().timer().isActive());
+    EXPECT_NE(window_.trayIcon(), nullptr);
+
+    // What a double click on the icon does brings it back.
+    RestoreFromTray(window_);
+    EXPECT_TRUE(window_.isVisible());
+    EXPECT_FALSE(window_.isMinimized());
+}
+
+TEST_F(StatusWindowTest, ShutdownClosesTheWindowAndRemovesTheIcon) {
+    courier_.start();
+    window_.showNormal();
+
+    courier_.stop(0);
+
+    EXPECT_TRUE(window_.isHidden());
+    EXPECT_EQ(window_.trayIcon(), nullptr);
+}
+
+TEST_F(StatusWindowTest, StartupStoppedByATakenPortLeavesTheWindowInTheTaskBar) {
+    couriertest::HeldUdpPort port;
+    ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
+
+    courier_.start();
+    window_.showAsStarted();
+
+    EXPECT_FALSE(window_.isMinimized());
+    EXPECT_TRUE(window_.isVisible());
+    EXPECT_EQ(window_.windowTitle().toStdString(), "FTP Server");
+    EXPECT_EQ(window_.trayIcon(), nullptr);
+}
+
+}  // namespace
