@@ -34,7 +34,7 @@ std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().su
 // Opens the session on the configured port with the configured TLS. A port out of range
 // is logged like any trapped connect failure and fails without a message.
 bool OpenConfigured(cFTP& ftp, const FtpConfig& config) {
-    ftp.SetTlsSettings({ftp::ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin});
+    ftp.SetTlsSettings({ftp::ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin, {}});
     uint16_t port = 0;
     try {
         port = ParsePort(config.port);

@@ -241,7 +241,7 @@ Result ControlConnection::startTls() {
     // Until now the stream was the plain socket that connect() made.
     std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(mStream.release()));
     auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
-    const net::IoStatus s = tls->handshake(mParams.host, nullptr, GetTimeouts().replyMs);
+    const net::IoStatus s = tls->handshake(tlsName(), nullptr, GetTimeouts().replyMs);
     mTls = tls.get();
     mStream = std::move(tls);
     if (s != net::IoStatus::Ok) {
@@ -296,7 +296,7 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
 Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
     std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(data.release()));
     auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
-    net::IoStatus s = tls->handshake(mParams.host, mTls, GetTimeouts().dataMs);
+    net::IoStatus s = tls->handshake(tlsName(), mTls, GetTimeouts().dataMs);
     std::string detail = tls->error();
     if (s == net::IoStatus::Ok && tls->peer().fingerprint != mTls->peer().fingerprint) {
         s = net::IoStatus::Error;

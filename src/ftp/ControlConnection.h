@@ -94,6 +94,10 @@ class ControlConnection {
     // address are reset. Bounded by Timeouts::dataMs.
     Result acceptFromPeer(net::Listener& listener, std::unique_ptr<net::Stream>& data);
     void closeStream();
+    // The name the server's certificate must carry.
+    const std::string& tlsName() const {
+        return mParams.tls.serverName.empty() ? mParams.host : mParams.tls.serverName;
+    }
     // Runs the TLS handshake on the control connection and judges the certificate.
     Result startTls();
     // Takes or refuses PEER's certificate by the settings; records the outcome.

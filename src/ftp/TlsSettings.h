@@ -17,6 +17,9 @@ struct TlsSettings {
     TlsMode mode = TlsMode::Off;
     std::string caFile;  // trusted certificates (PEM); empty: the system's store
     std::string pin;     // SHA-256 of the server's certificate (hex, colons allowed); or empty
+    // The name the certificate must carry and SNI sends, when the connection goes to an
+    // address resolved from it; empty: the host given to the login.
+    std::string serverName;
 };
 
 // How the server's certificate was taken.

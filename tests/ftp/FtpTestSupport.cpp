@@ -2,10 +2,8 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 #include "ftp/LogSink.h"
 #include "ftp/Timeouts.h"
@@ -13,36 +11,6 @@
 
 namespace ftptest {
 
-TestCertificate MakeCertificate(const std::string& dir, const std::string& name,
-                                const std::string& subjectAltName, int days) {
-    const std::string base = dir + "/" + name;
-    WriteFileBytes(base + ".ext",
-                   "subjectAltName=" + subjectAltName + "\nbasicConstraints=critical,CA:TRUE\n");
-    // A request, then its self-signature: unlike "req -x509" this takes a negative -days.
-    const std::string make =
-        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=ftpcourier-test"
-        " -keyout '" + base + ".key' -out '" + base + ".csr' 2>/dev/null && "
-        "openssl x509 -req -in '" + base + ".csr' -signkey '" + base + ".key' -days " +
-        std::to_string(days) + " -extfile '" + base + ".ext' -out '" + base + ".crt' 2>/dev/null";
-    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl failed: " + make);
-    TestCertificate cert;
-    cert.certificate = base + ".crt";
-    cert.serverPem = base + ".pem";
-    WriteFileBytes(cert.serverPem, ReadFileBytes(base + ".key") + ReadFileBytes(cert.certificate));
-    const std::string print =
-        "openssl x509 -noout -fingerprint -sha256 -in '" + cert.certificate + "'";
-    FILE* p = popen(print.c_str(), "r");
-    char line[256] = {};
-    const bool read = p && std::fgets(line, sizeof line, p);
-    if (p) pclose(p);
-    const std::string text = read ? line : "";
-    for (size_t i = text.find('=') == std::string::npos ? text.size() : text.find('=') + 1;
-         i < text.size(); ++i) {
-        if (std::isxdigit(static_cast<unsigned char>(text[i]))) cert.fingerprint += text[i];
-    }
-    if (cert.fingerprint.size() != 64) throw std::runtime_error("no fingerprint from: " + print);
-    return cert;
-}
 
 void FtpClientTest::SetUp() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/ftpclient-XXXXXX";

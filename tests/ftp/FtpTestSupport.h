@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "FtpServer.h"
+#include "TestCertificate.h"
 #include "ftp/cFTP.h"
 
 namespace ftptest {
 
-// A self-signed certificate made with the openssl command, for the TLS fixture server.
-struct TestCertificate {
-    std::string serverPem;    // private key and certificate: the server's --tls-cert
-    std::string certificate;  // the certificate alone: a CAFile that trusts it
-    std::string fingerprint;  // its SHA-256, 64 upper-case hex digits
-};
-
-// Makes a certificate in DIR (files NAME.*) for SUBJECTALTNAME (e.g. "IP:127.0.0.1" or
-// "DNS:other.example"), valid from now for DAYS days; a negative DAYS gives one that has
-// expired. Throws std::runtime_error when openssl fails.
-TestCertificate MakeCertificate(const std::string& dir, const std::string& name,
-                                const std::string& subjectAltName = "IP:127.0.0.1", int days = 30);
 
 class FtpClientTest : public ::testing::Test {
   protected:

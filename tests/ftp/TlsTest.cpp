@@ -49,7 +49,7 @@ TEST_F(TlsTest, AutoPinsOnFirstUseThenUploadsAndTheNextLoginMatchesThePin) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-required"}));
     cFTP ftp;
-    ftp::TlsSettings settings{ftp::TlsMode::Auto, "", ""};
+    ftp::TlsSettings settings{ftp::TlsMode::Auto, "", "", {}};
     ASSERT_TRUE(Open(ftp, settings)) << ftp.GetLastErrorMessage();
     const ftp::TlsOutcome& o = ftp.TlsOutcome();
     EXPECT_TRUE(o.used);
@@ -87,22 +87,22 @@ TEST_F(TlsTest, CertificatesThatAreRefused) {
         std::string message;  // what GetLastErrorMessage starts with
     };
     const std::vector<Row> rows = {
-        {"changed certificate", other, {ftp::TlsMode::Auto, "", self.fingerprint},
+        {"changed certificate", other, {ftp::TlsMode::Auto, "", self.fingerprint, {}},
          "InternetConnect error code: 12169 Message: The server's certificate does not match the "
          "pinned fingerprint: the certificate changed"},
-        {"another CA file", self, {ftp::TlsMode::Require, other.certificate, ""},
+        {"another CA file", self, {ftp::TlsMode::Require, other.certificate, "", {}},
          "InternetConnect error code: 12045 Message: The server's certificate could not be "
          "verified: self-signed certificate"},
-        {"no trust on first use in Require", self, {ftp::TlsMode::Require, "", ""},
+        {"no trust on first use in Require", self, {ftp::TlsMode::Require, "", "", {}},
          "InternetConnect error code: 12045 Message: The server's certificate could not be "
          "verified: self-signed certificate"},
-        {"expired", expired, {ftp::TlsMode::Require, expired.certificate, ""},
+        {"expired", expired, {ftp::TlsMode::Require, expired.certificate, "", {}},
          "InternetConnect error code: 12037 Message: The server's certificate has expired or is "
          "not yet valid: certificate has expired"},
-        {"name mismatch", elsewhere, {ftp::TlsMode::Require, elsewhere.certificate, ""},
+        {"name mismatch", elsewhere, {ftp::TlsMode::Require, elsewhere.certificate, "", {}},
          "InternetConnect error code: 12038 Message: The server's certificate was issued for "
          "another name: IP address mismatch"},
-        {"a pin that is no fingerprint", self, {ftp::TlsMode::Auto, "", "12:34"},
+        {"a pin that is no fingerprint", self, {ftp::TlsMode::Auto, "", "12:34", {}},
          "InternetConnect error code: 12169 Message: The server's certificate does not match the "
          "pinned fingerprint: the configured pin is not a SHA-256 fingerprint"},
     };
@@ -122,7 +122,7 @@ TEST_F(TlsTest, RequireWithTheRightCaFileVerifiesAndUploads) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-required"}));
     cFTP ftp;
-    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, ""}))
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, "", {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
     UploadAndCheck(ftp, "calls.wav", Bytes(70000));
@@ -132,7 +132,7 @@ TEST_F(TlsTest, ImplicitSpeaksTlsFromTheFirstByte) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-implicit", "--tls-required"}));
     cFTP ftp;
-    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Implicit, "", cert.fingerprint}))
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Implicit, "", cert.fingerprint, {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_TRUE(ftp.TlsOutcome().used);
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Pinned);
@@ -151,17 +151,17 @@ TEST_F(TlsTest, NoFallbackToPlain) {
     };
     const std::vector<Row> rows = {
         {"Off against a TLS-only server: the server's reply", TlsServer(cert, {"--tls-required"}),
-         {ftp::TlsMode::Off, "", ""}, "550 SSL/TLS required on the control channel.\r\n",
+         {ftp::TlsMode::Off, "", "", {}}, "550 SSL/TLS required on the control channel.\r\n",
          "USER courier"},
-        {"a pinned server that dropped TLS", {}, {ftp::TlsMode::Auto, "", cert.fingerprint},
+        {"a pinned server that dropped TLS", {}, {ftp::TlsMode::Auto, "", cert.fingerprint, {}},
          "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
          "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
          "AUTH TLS"},
-        {"Require against a plain server", {}, {ftp::TlsMode::Require, "", ""},
+        {"Require against a plain server", {}, {ftp::TlsMode::Require, "", "", {}},
          "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
          "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
          "AUTH TLS"},
-        {"Implicit against an explicit server", TlsServer(cert), {ftp::TlsMode::Implicit, "", ""},
+        {"Implicit against an explicit server", TlsServer(cert), {ftp::TlsMode::Implicit, "", "", {}},
          "InternetConnect error code: 12157 Message: The TLS handshake with the server failed: ",
          ""},
     };
@@ -179,7 +179,7 @@ TEST_F(TlsTest, NoFallbackToPlain) {
 TEST_F(TlsTest, AutoAgainstAPlainServerStaysPlain) {
     StartServer();
     cFTP ftp;
-    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, "", ""})) << ftp.GetLastErrorMessage();
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, "", "", {}})) << ftp.GetLastErrorMessage();
     EXPECT_FALSE(ftp.TlsOutcome().used);
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::None);
     UploadAndCheck(ftp, "plain.bin", "plain");
@@ -199,7 +199,7 @@ TEST_F(TlsTest, DownloadsListingsAndTheIdleReopenOverTls) {
         WriteFileBytes(server->root() + "/rec.wav", text);
         std::filesystem::create_directory(server->root() + "/sub");
         cFTP ftp;
-        ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, ""}))
+        ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, "", {}}))
             << ftp.GetLastErrorMessage();
         EXPECT_EQ(ftp.TlsOutcome().version, std::string("TLSv") + version);
         std::filesystem::remove(Local("down.wav"));
@@ -236,7 +236,7 @@ TEST_F(TlsTest, AfterALoginOverTlsAReopenRequiresTls) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert));
     cFTP ftp;
-    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, cert.certificate, ""})) << ftp.GetLastErrorMessage();
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, cert.certificate, "", {}})) << ftp.GetLastErrorMessage();
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
     server->restart({});  // plain FTP now
     WriteFileBytes(Local("f"), "never in the clear");
@@ -254,7 +254,7 @@ TEST_F(TlsTest, DataCutWithoutTheTlsCloseFails) {
     StartServer(TlsServer(cert, {"--tls-data-cut"}));
     WriteFileBytes(server->root() + "/rec.wav", Bytes(100000));
     cFTP ftp;
-    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, "", cert.fingerprint}))
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, "", cert.fingerprint, {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("rec.wav"), "rec.wav"));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
