@@ -4,9 +4,9 @@
 // against `curl --ssl-reqd -T`. Prints the figures and their ratios; the goal is at least
 // 75% of curl for each.
 #include <stdlib.h>
-#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -65,8 +65,7 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
     ftp.FileTransferProgress = [&events](int32_t&, int32_t&) { ++events; };
 
     const std::string curl = std::string("curl -s -S ") + (tls ? "--ssl-reqd -k " : "") + "-T '" +
-                             local + "' --user '" + server.user() + ":" +
-                             server.password() +
+                             local + "' --user '" + server.user() + ":" + server.password() +
                              "' ftp://127.0.0.1:" + std::to_string(server.port()) + "/curl.bin";
     double bestOurs = 1e9, bestCurl = 1e9, bestCpu = 1e9;
     for (int round = 1; round <= kRounds; ++round) {

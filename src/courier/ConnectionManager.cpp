@@ -64,7 +64,8 @@ bool ConnectionManager::openSession() {
     cFTP& session = *context_.session;
     // The attempt goes to the resolved address; the certificate must name the server.
     session.SetTlsSettings({mode, settings.tlsCaFile(), settings.tlsPin(), state.serverName});
-    const bool opened = session.OpenConnection(state.serverAddress, state.user, state.password, port);
+    const bool opened =
+        session.OpenConnection(state.serverAddress, state.user, state.password, port);
     const ftp::TlsOutcome& tls = session.TlsOutcome();
     if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
         // Trust on first use: from now on only this certificate (or one that verifies).

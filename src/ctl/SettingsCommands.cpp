@@ -88,12 +88,12 @@ ConfigureOptions ParseConfigure(const Args& args) {
             throw UsageError(
                 "configure: the password is read from stdin only; use --password-stdin");
         }
-        std::optional<std::string>* target = name == "--server" ? &options.server
-                                             : name == "--user" ? &options.user
-                                             : name == "--port" ? &options.port
-                                             : name == "--path" ? &options.path
-                                             : name == "--auto" ? &options.autoConnect
-                                             : name == "--tls"  ? &options.tlsMode
+        std::optional<std::string>* target = name == "--server"    ? &options.server
+                                             : name == "--user"    ? &options.user
+                                             : name == "--port"    ? &options.port
+                                             : name == "--path"    ? &options.path
+                                             : name == "--auto"    ? &options.autoConnect
+                                             : name == "--tls"     ? &options.tlsMode
                                              : name == "--ca-file" ? &options.caFile
                                              : name == "--pin"     ? &options.pin
                                                                    : nullptr;
@@ -134,8 +134,8 @@ ConfigureOptions ParseConfigure(const Args& args) {
         }
     }
     if (!options.server && !options.user && !options.port && !options.path &&
-        !options.autoConnect && !options.passwordFromStdin && !options.tlsMode &&
-        !options.caFile && !options.pin && !options.unpin) {
+        !options.autoConnect && !options.passwordFromStdin && !options.tlsMode && !options.caFile &&
+        !options.pin && !options.unpin) {
         throw UsageError(std::string("configure: nothing to configure\nusage: ftpcourier-ctl ") +
                          kConfigureSynopsis);
     }
@@ -206,7 +206,8 @@ int RunConfigureCommand(const Args& args) {
     if (options.tlsMode) writeTls(keys::kTlsMode, *options.tlsMode);
     if (options.caFile) writeTls(keys::kTlsCaFile, *options.caFile);
     if (options.pin) writeTls(keys::kTlsPin, *options.pin);
-    if (options.unpin) ConfiguredStore().DeleteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin);
+    if (options.unpin)
+        ConfiguredStore().DeleteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin);
     return 0;
 }
 

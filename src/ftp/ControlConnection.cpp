@@ -233,7 +233,8 @@ void ControlConnection::close() {
 Result ControlConnection::startTls() {
     // Bytes behind the reply to AUTH TLS would be read as if they had come over TLS.
     if (mParams.tls.mode != TlsMode::Implicit && mStream->readable(0)) {
-        return Result::Failure(kErrorTlsHandshake, "the server sent more than its reply to AUTH TLS");
+        return Result::Failure(kErrorTlsHandshake,
+                               "the server sent more than its reply to AUTH TLS");
     }
     std::string error;
     if (!mTlsContext) mTlsContext = net::TlsContext::Create(mParams.tls.caFile, error);
@@ -248,7 +249,8 @@ Result ControlConnection::startTls() {
         mBroken = true;
         mTlsOutcome.acceptance = TlsAcceptance::Rejected;
         mTlsOutcome.failure = mTls->error();
-        if (mParams.tls.mode == TlsMode::Implicit && mTls->error().find("wrong version") != std::string::npos) {
+        if (mParams.tls.mode == TlsMode::Implicit &&
+            mTls->error().find("wrong version") != std::string::npos) {
             mTlsOutcome.failure += " (does the server speak TLS from the first byte on this port?)";
         }
         return Result::Failure(kErrorTlsHandshake, mTlsOutcome.failure);
@@ -266,8 +268,8 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     o.validUntil = peer.validUntil;
     o.fingerprint = peer.fingerprint;
     const std::string pin = NormalizeFingerprint(mParams.tls.pin);
-    const std::string which = " (certificate " + peer.subject + ", SHA-256 " +
-                              ColonFingerprint(peer.fingerprint) + ")";
+    const std::string which =
+        " (certificate " + peer.subject + ", SHA-256 " + ColonFingerprint(peer.fingerprint) + ")";
     int code = 0;
     if (peer.verdict == net::TlsVerdict::Verified) {
         o.acceptance = TlsAcceptance::Verified;
@@ -276,9 +278,10 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
             o.acceptance = TlsAcceptance::Pinned;
         } else {
             code = kErrorTlsPinMismatch;
-            o.failure = pin.empty() ? "the configured pin is not a SHA-256 fingerprint (64 hex digits)"
-                                    : "the certificate changed: pinned SHA-256 " +
-                                          ColonFingerprint(pin) + ", " + peer.verifyText + which;
+            o.failure = pin.empty()
+                            ? "the configured pin is not a SHA-256 fingerprint (64 hex digits)"
+                            : "the certificate changed: pinned SHA-256 " + ColonFingerprint(pin) +
+                                  ", " + peer.verifyText + which;
         }
     } else if (mParams.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
         o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use

@@ -107,7 +107,7 @@ class ControlConnection {
 
     std::unique_ptr<net::Stream> mStream;
     std::shared_ptr<net::TlsContext> mTlsContext;  // of this open, shared with data connections
-    net::TlsStream* mTls = nullptr;                 // mStream, while it runs TLS
+    net::TlsStream* mTls = nullptr;                // mStream, while it runs TLS
     TlsOutcome mTlsOutcome;
     net::Address mPeer;
     LoginParams mParams;

@@ -40,11 +40,11 @@ enum class TlsVerdict { Verified, Expired, UnknownIssuer, NameMismatch, OtherFai
 
 // The negotiated connection and the server's certificate, as read after the handshake.
 struct TlsPeer {
-    std::string version;  // "TLSv1.3"
-    std::string cipher;   // "TLS_AES_256_GCM_SHA384"
-    std::string subject, issuer;  // one line each (RFC 2253)
+    std::string version;                // "TLSv1.3"
+    std::string cipher;                 // "TLS_AES_256_GCM_SHA384"
+    std::string subject, issuer;        // one line each (RFC 2253)
     std::string validFrom, validUntil;  // "YYYY-MM-DD HH:MM:SS UTC"
-    std::string fingerprint;  // SHA-256 of the certificate: 64 upper-case hex digits
+    std::string fingerprint;            // SHA-256 of the certificate: 64 upper-case hex digits
     TlsVerdict verdict = TlsVerdict::OtherFailure;
     std::string verifyText;  // OpenSSL's words for a failed check; empty when verified
     bool resumed = false;    // the handshake resumed an earlier session

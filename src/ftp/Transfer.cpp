@@ -63,10 +63,10 @@ Result Transfer::read(char* out, size_t n, size_t& got) {
 
 Result Transfer::explainBrokenTransfer(net::IoStatus s) {
     mFailed = true;
-    Result result =
-        s == net::IoStatus::Timeout     ? Result::Failure(kErrorTimeout)
-        : s == net::IoStatus::Truncated ? Result::Failure(kErrorTlsData, kCutWithoutTlsClose)
-                                        : Result::Failure(kErrorConnectionAborted);
+    Result result = s == net::IoStatus::Timeout ? Result::Failure(kErrorTimeout)
+                    : s == net::IoStatus::Truncated
+                        ? Result::Failure(kErrorTlsData, kCutWithoutTlsClose)
+                        : Result::Failure(kErrorConnectionAborted);
     Reply r;
     if (s != net::IoStatus::Timeout &&
         mSession->mControl.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))

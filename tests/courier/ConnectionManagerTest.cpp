@@ -6,8 +6,8 @@
 #include "TestCertificate.h"
 #include "ftp/TlsSettings.h"
 #include "ftp/cFTP.h"
-#include "store/SettingsStore.h"
 #include "store/Keys.h"
+#include "store/SettingsStore.h"
 #include "support/Files.h"
 
 namespace couriertest {
@@ -215,12 +215,13 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
     courier_->connection().attemptTimer().start();
     courier_->connection().attempt();
     EXPECT_FALSE(courier_->state().connected);
-    EXPECT_EQ(State().toStdString().rfind(Retry(1).toStdString() + " TLS: the certificate changed", 0),
-              0u)
+    EXPECT_EQ(
+        State().toStdString().rfind(Retry(1).toStdString() + " TLS: the certificate changed", 0),
+        0u)
         << State().toStdString();
     EXPECT_NE(Shown().statusLine.toStdString().find("error code: 12169"), std::string::npos);
     EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);  // the pin stays
-    EXPECT_EQ(server.commands().back(), "AUTH TLS");   // no password for it
+    EXPECT_EQ(server.commands().back(), "AUTH TLS");  // no password for it
 }
 
 TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {

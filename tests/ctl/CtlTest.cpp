@@ -140,7 +140,11 @@ TEST_F(CtlTest, ConfigureTls) {
     std::string upperPin;
     for (size_t i = 0; i < 32; ++i) upperPin += "AB";
     const Row rows[] = {
-        {{"configure", "--tls", "sometimes"}, "", 2, "", "--tls takes off, auto, require or implicit"},
+        {{"configure", "--tls", "sometimes"},
+         "",
+         2,
+         "",
+         "--tls takes off, auto, require or implicit"},
         {{"configure", "--pin", "12:34"}, "", 2, "", "--pin needs a SHA-256 fingerprint"},
         {{"configure", "--pin", pin + "0"}, "", 2, "", "--pin needs a SHA-256 fingerprint"},
         {{"configure", "--pin", pin, "--unpin"}, "", 2, "", "exclude each other"},
@@ -150,8 +154,10 @@ TEST_F(CtlTest, ConfigureTls) {
         {{"list", "ftpcourier"},
          "",
          0,
-         "ftpcourier\tTLS\tCAFile\t" + ca + "\nftpcourier\tTLS\tMode\tRequire\n"
-         "ftpcourier\tTLS\tPin\t" + upperPin + "\n",
+         "ftpcourier\tTLS\tCAFile\t" + ca +
+             "\nftpcourier\tTLS\tMode\tRequire\n"
+             "ftpcourier\tTLS\tPin\t" +
+             upperPin + "\n",
          ""},
         {{"configure", "--tls", "Implicit", "--ca-file", "", "--unpin"}, "", 0, "", ""},
         {{"list", "ftpcourier"},

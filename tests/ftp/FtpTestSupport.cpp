@@ -11,7 +11,6 @@
 
 namespace ftptest {
 
-
 void FtpClientTest::SetUp() {
     std::string pattern = std::filesystem::temp_directory_path().string() + "/ftpclient-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);

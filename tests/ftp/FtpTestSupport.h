@@ -15,7 +15,6 @@
 
 namespace ftptest {
 
-
 class FtpClientTest : public ::testing::Test {
   protected:
     void SetUp() override;

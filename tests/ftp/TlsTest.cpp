@@ -16,7 +16,8 @@ namespace ftptest {
 namespace {
 
 // Every TLS server of these tests refuses data connections that do not resume.
-std::vector<std::string> TlsServer(const TestCertificate& cert, std::vector<std::string> more = {}) {
+std::vector<std::string> TlsServer(const TestCertificate& cert,
+                                   std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"--tls-cert", cert.serverPem, "--tls-require-reuse"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -87,22 +88,34 @@ TEST_F(TlsTest, CertificatesThatAreRefused) {
         std::string message;  // what GetLastErrorMessage starts with
     };
     const std::vector<Row> rows = {
-        {"changed certificate", other, {ftp::TlsMode::Auto, "", self.fingerprint, {}},
+        {"changed certificate",
+         other,
+         {ftp::TlsMode::Auto, "", self.fingerprint, {}},
          "InternetConnect error code: 12169 Message: The server's certificate does not match the "
          "pinned fingerprint: the certificate changed"},
-        {"another CA file", self, {ftp::TlsMode::Require, other.certificate, "", {}},
+        {"another CA file",
+         self,
+         {ftp::TlsMode::Require, other.certificate, "", {}},
          "InternetConnect error code: 12045 Message: The server's certificate could not be "
          "verified: self-signed certificate"},
-        {"no trust on first use in Require", self, {ftp::TlsMode::Require, "", "", {}},
+        {"no trust on first use in Require",
+         self,
+         {ftp::TlsMode::Require, "", "", {}},
          "InternetConnect error code: 12045 Message: The server's certificate could not be "
          "verified: self-signed certificate"},
-        {"expired", expired, {ftp::TlsMode::Require, expired.certificate, "", {}},
+        {"expired",
+         expired,
+         {ftp::TlsMode::Require, expired.certificate, "", {}},
          "InternetConnect error code: 12037 Message: The server's certificate has expired or is "
          "not yet valid: certificate has expired"},
-        {"name mismatch", elsewhere, {ftp::TlsMode::Require, elsewhere.certificate, "", {}},
+        {"name mismatch",
+         elsewhere,
+         {ftp::TlsMode::Require, elsewhere.certificate, "", {}},
          "InternetConnect error code: 12038 Message: The server's certificate was issued for "
          "another name: IP address mismatch"},
-        {"a pin that is no fingerprint", self, {ftp::TlsMode::Auto, "", "12:34", {}},
+        {"a pin that is no fingerprint",
+         self,
+         {ftp::TlsMode::Auto, "", "12:34", {}},
          "InternetConnect error code: 12169 Message: The server's certificate does not match the "
          "pinned fingerprint: the configured pin is not a SHA-256 fingerprint"},
     };
@@ -150,18 +163,26 @@ TEST_F(TlsTest, NoFallbackToPlain) {
         std::string commands;
     };
     const std::vector<Row> rows = {
-        {"Off against a TLS-only server: the server's reply", TlsServer(cert, {"--tls-required"}),
-         {ftp::TlsMode::Off, "", "", {}}, "550 SSL/TLS required on the control channel.\r\n",
+        {"Off against a TLS-only server: the server's reply",
+         TlsServer(cert, {"--tls-required"}),
+         {ftp::TlsMode::Off, "", "", {}},
+         "550 SSL/TLS required on the control channel.\r\n",
          "USER courier"},
-        {"a pinned server that dropped TLS", {}, {ftp::TlsMode::Auto, "", cert.fingerprint, {}},
+        {"a pinned server that dropped TLS",
+         {},
+         {ftp::TlsMode::Auto, "", cert.fingerprint, {}},
          "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
          "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
          "AUTH TLS"},
-        {"Require against a plain server", {}, {ftp::TlsMode::Require, "", "", {}},
+        {"Require against a plain server",
+         {},
+         {ftp::TlsMode::Require, "", "", {}},
          "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
          "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
          "AUTH TLS"},
-        {"Implicit against an explicit server", TlsServer(cert), {ftp::TlsMode::Implicit, "", "", {}},
+        {"Implicit against an explicit server",
+         TlsServer(cert),
+         {ftp::TlsMode::Implicit, "", "", {}},
          "InternetConnect error code: 12157 Message: The TLS handshake with the server failed: ",
          ""},
     };
@@ -190,8 +211,8 @@ TEST_F(TlsTest, DownloadsListingsAndTheIdleReopenOverTls) {
     const TestCertificate cert = Certificate("self");
     for (const char* version : {"1.2", "1.3"}) {
         SCOPED_TRACE(version);
-        StartServer(TlsServer(cert, {"--tls-required", "--tls-max-version", version,
-                                     "--idle-timeout", "0.3"}));
+        StartServer(TlsServer(
+            cert, {"--tls-required", "--tls-max-version", version, "--idle-timeout", "0.3"}));
         ftp::Timeouts t = ftp::GetTimeouts();
         t.idleCheckMs = 100;
         ftp::SetTimeouts(t);
@@ -223,7 +244,8 @@ TEST_F(TlsTest, DownloadsListingsAndTheIdleReopenOverTls) {
         ASSERT_TRUE(idleClosed());
         UploadAndCheck(ftp, "after-idle.bin", Bytes(3000));
         const std::string all = Commands();
-        const size_t reopened = all.find("<idle timeout>|AUTH TLS|USER courier|PASS ****|PBSZ 0|PROT P");
+        const size_t reopened =
+            all.find("<idle timeout>|AUTH TLS|USER courier|PASS ****|PBSZ 0|PROT P");
         EXPECT_NE(reopened, std::string::npos) << all;
         EXPECT_TRUE(ftp.TlsOutcome().used);
         ftp.CloseConnection();
@@ -236,7 +258,8 @@ TEST_F(TlsTest, AfterALoginOverTlsAReopenRequiresTls) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert));
     cFTP ftp;
-    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, cert.certificate, "", {}})) << ftp.GetLastErrorMessage();
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, cert.certificate, "", {}}))
+        << ftp.GetLastErrorMessage();
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
     server->restart({});  // plain FTP now
     WriteFileBytes(Local("f"), "never in the clear");
