@@ -6,7 +6,8 @@ packages=(
   build-essential cmake pkgconf
   qt6-base-dev libsqlite3-dev sqlite3
   libgtest-dev libbenchmark-dev locales clang-tidy clang-format
-  python3 python3-pyftpdlib curl
+  libssl-dev openssl
+  python3 python3-pyftpdlib python3-openssl curl
   xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
   fonts-wqy-zenhei
 )

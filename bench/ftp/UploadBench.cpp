@@ -1,9 +1,12 @@
 // Upload throughput: a 64 MiB file through cFTP::FTPUploadFile (255-byte chunks, a no-op
 // yield and progress handler) and through `curl -T`, to the same local test server, in
-// one run. Prints both figures and their ratio; the goal is at least 75% of curl.
+// one run; then the same over TLS (explicit, PROT P, the server requiring session reuse)
+// against `curl --ssl-reqd -T`. Prints the figures and their ratios; the goal is at least
+// 75% of curl for each.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "FtpServer.h"
+#include "TestCertificate.h"
 #include "ftp/cFTP.h"
 
 namespace {
@@ -37,20 +41,20 @@ bool SameSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kSize;
 }
 
-}  // namespace
-
-int main() {
-    ftptest::FtpServer server;
+// Runs the rounds against SERVER; TLS: over FTPS with the certificate CERT pinned.
+int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tls) {
     const std::string local = server.scratch() + "/payload.bin";
     {
         std::string data(kSize, '\0');
         for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
         ftptest::WriteFileBytes(local, data);
     }
+    const char* label = tls ? "TLS: " : "";
 
     cFTP ftp;
     ftp.SetModePassive();
     ftp.SetTransferBinary();
+    if (tls) ftp.SetTlsSettings({ftp::TlsMode::Require, "", tls->fingerprint, {}});
     if (!ftp.OpenConnection("127.0.0.1", server.user(), server.password(),
                             static_cast<uint16_t>(server.port()))) {
         std::fprintf(stderr, "connect failed: %s\n", ftp.GetLastErrorMessage().c_str());
@@ -60,8 +64,8 @@ int main() {
     ftp.Yield = [] {};
     ftp.FileTransferProgress = [&events](int32_t&, int32_t&) { ++events; };
 
-    const std::string curl = "curl -s -S -T '" + local + "' --user '" + server.user() + ":" +
-                             server.password() +
+    const std::string curl = std::string("curl -s -S ") + (tls ? "--ssl-reqd -k " : "") + "-T '" +
+                             local + "' --user '" + server.user() + ":" + server.password() +
                              "' ftp://127.0.0.1:" + std::to_string(server.port()) + "/curl.bin";
     double bestOurs = 1e9, bestCurl = 1e9, bestCpu = 1e9;
     for (int round = 1; round <= kRounds; ++round) {
@@ -83,20 +87,40 @@ int main() {
             std::fprintf(stderr, "an uploaded file has the wrong size\n");
             return 1;
         }
-        std::printf("round %d: FTPUploadFile %.0f MiB/s, curl -T %.0f MiB/s\n", round, MiBps(ours),
-                    MiBps(theirs));
+        std::printf("%sround %d: FTPUploadFile %.0f MiB/s, curl -T %.0f MiB/s\n", label, round,
+                    MiBps(ours), MiBps(theirs));
         bestOurs = std::min(bestOurs, ours);
         bestCurl = std::min(bestCurl, theirs);
     }
     ftp.CloseConnection();
     // The server (Python) is usually the bottleneck of both; the client's own CPU time
     // shows what the 255-byte chunking costs us.
-    std::printf("client CPU per upload: %.3f s, %.1f ns per chunk (a ceiling of %.0f MiB/s)\n",
-                bestCpu, bestCpu * 1e9 / (kSize / 255.0), MiBps(bestCpu));
+    std::printf("%sclient CPU per upload: %.3f s, %.1f ns per chunk (a ceiling of %.0f MiB/s)\n",
+                label, bestCpu, bestCpu * 1e9 / (kSize / 255.0), MiBps(bestCpu));
     std::printf(
-        "64 MiB upload, best of %d: FTPUploadFile %.0f MiB/s (%.1f ns per 255-byte chunk), "
+        "%s64 MiB upload, best of %d: FTPUploadFile %.0f MiB/s (%.1f ns per 255-byte chunk), "
         "curl -T %.0f MiB/s, ratio %.0f%% (goal >= 75%%); %ld progress events per upload\n",
-        kRounds, MiBps(bestOurs), bestOurs * 1e9 / (kSize / 255.0), MiBps(bestCurl),
+        label, kRounds, MiBps(bestOurs), bestOurs * 1e9 / (kSize / 255.0), MiBps(bestCurl),
         100.0 * bestCurl / bestOurs, events / kRounds);
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    {
+        ftptest::FtpServer plain;
+        if (int status = Measure(plain, nullptr); status != 0) return status;
+    }
+    const std::string certDir = std::filesystem::temp_directory_path().string();
+    const ftptest::TestCertificate cert =
+        ftptest::MakeCertificate(certDir, "ftp-bench-" + std::to_string(getpid()));
+    ftptest::FtpServerOptions options;
+    options.args = {"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"};
+    ftptest::FtpServer tls(options);
+    const int status = Measure(tls, &cert);
+    for (const char* ext : {".key", ".csr", ".ext", ".crt", ".pem"}) {
+        std::filesystem::remove(certDir + "/ftp-bench-" + std::to_string(getpid()) + ext);
+    }
+    return status;
 }

@@ -46,6 +46,22 @@ void CompanionState::setTotalText(std::string_view text) { setFlag(keys::kTotal,
 void CompanionState::stampDate() { setFlag(keys::kDate, clk::FormatGeneralDate(clk::Now())); }
 
 std::string CompanionState::autoConnect() { return config(keys::kAutoConnect, "N"); }
+std::string CompanionState::tlsMode() {
+    return store_.ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "");
+}
+std::string CompanionState::tlsCaFile() {
+    return store_.ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, "");
+}
+std::string CompanionState::tlsPin() {
+    return store_.ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, "");
+}
+void CompanionState::setTlsPin(std::string_view fingerprint) {
+    store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, fingerprint);
+}
+void CompanionState::setTlsModeRequire() {
+    store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, keys::kTlsModeRequire);
+}
+
 std::string CompanionState::server() { return config(keys::kServer, ""); }
 std::string CompanionState::user() { return config(keys::kUser, ""); }
 std::string CompanionState::password() { return config(keys::kPassword, ""); }

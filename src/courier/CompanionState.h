@@ -45,6 +45,14 @@ class CompanionState {
     std::string password();     // "Password"; never log or show it
     std::string remoteDir();    // "PatH"
     std::string portText();     // "Pots", "21" when missing
+    // TLS, application "ftpcourier", section "TLS": "Mode" as stored ("" when missing:
+    // Auto), "CAFile", "Pin"; the program writes "Pin" (trust on first use) and "Mode" =
+    // "Require" (after its first login over TLS in Auto).
+    std::string tlsMode();
+    std::string tlsCaFile();
+    std::string tlsPin();
+    void setTlsPin(std::string_view fingerprint);
+    void setTlsModeRequire();
 
     // --- The named pair ("oldDataRom", read "nowDataRom", written "NowDataRom"). ---
     std::string namedLocalPath();

@@ -6,7 +6,9 @@
 #include "courier/Network.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
+#include "ftp/TlsSettings.h"
 #include "store/FtpConfig.h"
+#include "store/Log.h"
 
 namespace {
 
@@ -56,7 +58,26 @@ bool ConnectionManager::openSession() {
         context_.session->CloseConnection();
         return false;
     }
-    return context_.session->OpenConnection(state.serverAddress, state.user, state.password, port);
+    // TLS is read at every attempt, so that a pin or mode set meanwhile (by ctl) counts.
+    CompanionState& settings = context_.settings;
+    const ftp::TlsMode mode = ftp::ParseTlsMode(settings.tlsMode());
+    cFTP& session = *context_.session;
+    // The attempt goes to the resolved address; the certificate must name the server.
+    session.SetTlsSettings({mode, settings.tlsCaFile(), settings.tlsPin(), state.serverName});
+    const bool opened =
+        session.OpenConnection(state.serverAddress, state.user, state.password, port);
+    const ftp::TlsOutcome& tls = session.TlsOutcome();
+    if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
+        // Trust on first use: from now on only this certificate (or one that verifies).
+        settings.setTlsPin(tls.fingerprint);
+        WriteLog("TLS: pinned the certificate of " + state.serverName + " on first use, SHA-256 " +
+                 ftp::ColonFingerprint(tls.fingerprint));
+    }
+    if (opened && tls.used && mode == ftp::TlsMode::Auto) {
+        settings.setTlsModeRequire();
+        WriteLog("TLS: " + state.serverName + " logged in over TLS; Mode set to Require");
+    }
+    return opened;
 }
 
 void ConnectionManager::attempt() {
@@ -83,9 +104,17 @@ void ConnectionManager::attempt() {
                 QString::fromStdString(context_.session->GetLastErrorMessage()));
             state.connected = false;
             context_.settings.reportConnection(false);
+            // A refused certificate is no network trouble: the state line says why.
+            const ftp::TlsOutcome& tls = context_.session->TlsOutcome();
+            const QString why = tls.acceptance == ftp::TlsAcceptance::Rejected
+                                    ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure)
+                                    : QString();
+            if (tls.acceptance == ftp::TlsAcceptance::Rejected) {
+                WriteLog("TLS: " + state.serverName + " refused: " + tls.failure);
+            }
             if (nextAttempt_ < kAttemptLimit) {
                 status.setStateLine(context_.text(432) + QString::number(nextAttempt_) +
-                                    QStringLiteral(")..."));
+                                    QStringLiteral(")...") + why);
                 ++nextAttempt_;
                 return;
             }

@@ -12,6 +12,7 @@
 #include "ctl/CtlCommon.h"
 #include "ftp/cFTP.h"
 #include "store/FtpConfig.h"
+#include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
 
@@ -30,9 +31,10 @@ std::string OneLine(std::string text) {
 // The server's last reply, on one line (at most 2047 bytes of it).
 std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().substr(0, 2047)); }
 
-// Opens the session on the configured port. A port out of range is logged like any
-// trapped connect failure and fails without a message.
+// Opens the session on the configured port with the configured TLS. A port out of range
+// is logged like any trapped connect failure and fails without a message.
 bool OpenConfigured(cFTP& ftp, const FtpConfig& config) {
+    ftp.SetTlsSettings({ftp::ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin, {}});
     uint16_t port = 0;
     try {
         port = ParsePort(config.port);
@@ -49,8 +51,37 @@ bool Step(const std::string& step, bool ok, const std::string& detail) {
     return ok;
 }
 
+// How the certificate was taken, or why not.
+std::string Acceptance(const ftp::TlsOutcome& tls) {
+    switch (tls.acceptance) {
+        case ftp::TlsAcceptance::Verified:
+            return "verified";
+        case ftp::TlsAcceptance::Pinned:
+            return "pinned";
+        case ftp::TlsAcceptance::PinnedNow:
+            return "pinned now (its fingerprint is stored as the pin)";
+        case ftp::TlsAcceptance::Rejected:
+        case ftp::TlsAcceptance::None:
+            break;
+    }
+    return "no: " + tls.failure;
+}
+
+// The TLS lines of check: the connection and the server's certificate, when a
+// handshake got that far.
+void PrintTls(const ftp::TlsOutcome& tls) {
+    if (tls.fingerprint.empty()) return;
+    ctl::PrintLine("TLS: " + tls.version + ", " + tls.cipher);
+    ctl::PrintLine("certificate subject: " + tls.subject);
+    ctl::PrintLine("certificate issuer: " + tls.issuer);
+    ctl::PrintLine("certificate valid: " + tls.validFrom + " to " + tls.validUntil);
+    ctl::PrintLine("certificate SHA-256: " + ftp::ColonFingerprint(tls.fingerprint));
+    ctl::PrintLine("certificate accepted: " + Acceptance(tls));
+}
+
 // Opens the configured session (passive, binary) and enters the configured folder.
-// The password is passed to the login only.
+// The password is passed to the login only. VERBOSE (check) prints every step and the
+// TLS lines, and stores a certificate pinned on first use as the program does.
 bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
@@ -59,6 +90,11 @@ bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     if (verbose || !connected) {
         Step(where, connected, OneLine(connected ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
+    if (verbose && ftp.TlsOutcome().acceptance == ftp::TlsAcceptance::PinnedNow) {
+        ctl::ConfiguredStore().WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin,
+                                            ftp.TlsOutcome().fingerprint);
+    }
+    if (verbose) PrintTls(ftp.TlsOutcome());
     if (!connected) return false;
     const std::string folder = config.remoteDir.empty() ? "/" : config.remoteDir;
     const bool entered = ftp.SetFTPDirectory(folder);

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "ftp/TlsSettings.h"
 #include "store/Files.h"
 #include "store/Keys.h"
+#include "store/Text.h"
 
 namespace ctl {
 namespace {
@@ -18,7 +20,7 @@ constexpr const char* kStateKeys[] = {
 
 constexpr const char* kConfigureSynopsis =
     "configure [--server HOST] [--user NAME] [--password-stdin] [--port N] [--path DIR] "
-    "[--auto Y|N]";
+    "[--auto Y|N] [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]";
 
 // All of stdin, less one trailing newline (LF or CRLF), as a shell's echo or a here-string
 // adds one.
@@ -49,8 +51,20 @@ bool IsPort(const std::string& s) {
 // The settings that configure was asked to write, in the order they are written.
 struct ConfigureOptions {
     std::optional<std::string> server, user, port, path, autoConnect;
+    std::optional<std::string> tlsMode, caFile, pin;
     bool passwordFromStdin = false;
+    bool unpin = false;
 };
+
+// The stored text of a --tls value, or nullopt for a word that names no mode.
+std::optional<std::string> TlsModeText(const std::string& word) {
+    for (ftp::TlsMode mode :
+         {ftp::TlsMode::Off, ftp::TlsMode::Auto, ftp::TlsMode::Require, ftp::TlsMode::Implicit}) {
+        std::string name = ftp::TlsModeName(mode);
+        if (AsciiLower(name) == AsciiLower(word)) return name;
+    }
+    return std::nullopt;
+}
 
 ConfigureOptions ParseConfigure(const Args& args) {
     ConfigureOptions options;
@@ -65,17 +79,24 @@ ConfigureOptions ParseConfigure(const Args& args) {
             options.passwordFromStdin = true;
             continue;
         }
+        if (name == "--unpin" && !inlineValue) {
+            options.unpin = true;
+            continue;
+        }
         if (name == "--password") {
             // Never echo the value: it may be the real password.
             throw UsageError(
                 "configure: the password is read from stdin only; use --password-stdin");
         }
-        std::optional<std::string>* target = name == "--server" ? &options.server
-                                             : name == "--user" ? &options.user
-                                             : name == "--port" ? &options.port
-                                             : name == "--path" ? &options.path
-                                             : name == "--auto" ? &options.autoConnect
-                                                                : nullptr;
+        std::optional<std::string>* target = name == "--server"    ? &options.server
+                                             : name == "--user"    ? &options.user
+                                             : name == "--port"    ? &options.port
+                                             : name == "--path"    ? &options.path
+                                             : name == "--auto"    ? &options.autoConnect
+                                             : name == "--tls"     ? &options.tlsMode
+                                             : name == "--ca-file" ? &options.caFile
+                                             : name == "--pin"     ? &options.pin
+                                                                   : nullptr;
         if (target == nullptr) {
             throw UsageError("configure: unknown option " + name + "\nusage: ftpcourier-ctl " +
                              kConfigureSynopsis);
@@ -91,8 +112,30 @@ ConfigureOptions ParseConfigure(const Args& args) {
     if (options.autoConnect && *options.autoConnect != "Y" && *options.autoConnect != "N") {
         throw UsageError("configure: --auto takes Y or N");
     }
+    if (options.tlsMode) {
+        const auto mode = TlsModeText(*options.tlsMode);
+        if (!mode) throw UsageError("configure: --tls takes off, auto, require or implicit");
+        options.tlsMode = *mode;
+    }
+    if (options.pin) {
+        if (options.unpin) throw UsageError("configure: --pin and --unpin exclude each other");
+        const std::string pin = ftp::NormalizeFingerprint(*options.pin);
+        if (pin.empty()) {
+            throw UsageError(
+                "configure: --pin needs a SHA-256 fingerprint: 64 hex digits, colons allowed");
+        }
+        options.pin = pin;
+    }
+    if (options.caFile && !options.caFile->empty()) {
+        // The program runs in another folder: keep an absolute path.
+        options.caFile = std::filesystem::absolute(*options.caFile).string();
+        if (!IsRegularFile(*options.caFile)) {
+            throw std::runtime_error("configure: no such file: " + *options.caFile);
+        }
+    }
     if (!options.server && !options.user && !options.port && !options.path &&
-        !options.autoConnect && !options.passwordFromStdin) {
+        !options.autoConnect && !options.passwordFromStdin && !options.tlsMode && !options.caFile &&
+        !options.pin && !options.unpin) {
         throw UsageError(std::string("configure: nothing to configure\nusage: ftpcourier-ctl ") +
                          kConfigureSynopsis);
     }
@@ -157,6 +200,14 @@ int RunConfigureCommand(const Args& args) {
     if (options.port) WriteConfig(keys::kPort, *options.port);
     if (options.path) WriteConfig(keys::kRemoteDir, *options.path);
     if (options.autoConnect) WriteConfig(keys::kAutoConnect, *options.autoConnect);
+    const auto writeTls = [](const char* key, std::string_view value) {
+        ConfiguredStore().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
+    };
+    if (options.tlsMode) writeTls(keys::kTlsMode, *options.tlsMode);
+    if (options.caFile) writeTls(keys::kTlsCaFile, *options.caFile);
+    if (options.pin) writeTls(keys::kTlsPin, *options.pin);
+    if (options.unpin)
+        ConfiguredStore().DeleteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin);
     return 0;
 }
 

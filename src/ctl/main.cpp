@@ -25,6 +25,7 @@ constexpr const char* kUsage =
     "  list [APP [SECTION]]            APP<TAB>SECTION<TAB>KEY<TAB>VALUE per key\n"
     "  configure [--server HOST] [--user NAME] [--password-stdin] [--port N]\n"
     "            [--path DIR] [--auto Y|N]\n"
+    "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]\n"
     "  upload LOCAL REMOTE             ask the running program to send one file now\n"
     "  stop                            order the running program to exit\n"
     "  status                          the program's state, one \"key: value\" a line\n"

@@ -8,6 +8,7 @@
 #include "ftp/Deadline.h"
 #include "ftp/Socket.h"
 #include "ftp/Timeouts.h"
+#include "ftp/TlsStream.h"
 
 namespace ftp {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t kMaxReplyLine = 8192;
 constexpr size_t kMaxReply = 256 * 1024;  // a server that never ends its reply is cut here
 constexpr int kQuitWaitMs = 2000;
+constexpr int kFailureReplyWaitMs = 1000;  // for the reply that explains a failed data connection
 
 int CodeOf(net::IoStatus s) {
     switch (s) {
@@ -27,6 +29,7 @@ int CodeOf(net::IoStatus s) {
         case net::IoStatus::Unresolved:
             return kErrorNameNotResolved;
         case net::IoStatus::Closed:
+        case net::IoStatus::Truncated:
         case net::IoStatus::Error:
             break;
     }
@@ -99,6 +102,15 @@ void HidePassword(std::string& text, const std::string& password) {
     }
 }
 
+// A reply on one line, without its last line end, for a detail text.
+std::string ReplyDetail(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (auto& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return text;
+}
+
 }  // namespace
 
 bool HasControlCharacters(std::string_view text) {
@@ -111,6 +123,8 @@ void ControlConnection::closeStream() {
 
 Result ControlConnection::open(const LoginParams& params) {
     mParams = params;
+    mTlsOutcome = TlsOutcome{};
+    mTlsContext.reset();
     mType = 0;
     mEpsvRefused = mEprtRefused = false;
     Result result = connect();
@@ -138,7 +152,11 @@ Result ControlConnection::connect() {
     }
     if (s != net::IoStatus::Ok) return ResultOf(s);
     mStream = std::move(socket);
+    mTls = nullptr;
     mLastUse = std::chrono::steady_clock::now();
+    if (mParams.tls.mode == TlsMode::Implicit) {
+        if (Result result = startTls(); !result.ok()) return result;
+    }
     // Preliminary 1xx greetings ("120 ready in n minutes") share one deadline.
     const net::Deadline deadline(t.replyMs);
     Reply r;
@@ -152,6 +170,17 @@ Result ControlConnection::connect() {
 
 Result ControlConnection::login() {
     Reply r;
+    const TlsMode mode = mParams.tls.mode;
+    if (mode == TlsMode::Auto || mode == TlsMode::Require) {
+        if (Result result = command("AUTH TLS", r); !result.ok()) return result;
+        if (r.code == 234) {
+            if (Result result = startTls(); !result.ok()) return result;
+        } else if (mode == TlsMode::Require || !mParams.tls.pin.empty()) {
+            // A pinned server spoke TLS before: one that no longer does may be an attacker
+            // who strips it. Never fall back to plain here.
+            return Result::Failure(kErrorTlsNotOffered, "AUTH TLS: " + ReplyDetail(r.text));
+        }
+    }
     if (Result result = command("USER " + mParams.user, r); !result.ok()) return result;
     if (r.code / 100 == 3) {
         if (Result result = command("PASS " + mParams.password, r); !result.ok()) return result;
@@ -160,6 +189,24 @@ Result ControlConnection::login() {
     }
     if (r.code / 100 != 2) return Result::Refused(r.text);
     std::string login = r.text;
+    if (mTls) {
+        // The data goes over TLS too, or not at all.
+        for (const char* line : {"PBSZ 0", "PROT P"}) {
+            Reply p;
+            if (Result result = command(line, p); !result.ok()) return result;
+            if (p.code / 100 != 2) {
+                return Result::Failure(kErrorTlsNotOffered,
+                                       std::string(line) + ": " + ReplyDetail(p.text));
+            }
+        }
+        mTlsOutcome.used = true;
+        // As a browser remembers a site that used HTTPS: a reopened session must use TLS
+        // again, with the certificate it accepted now.
+        if (mParams.tls.mode == TlsMode::Auto) mParams.tls.mode = TlsMode::Require;
+        if (mTlsOutcome.acceptance == TlsAcceptance::PinnedNow) {
+            mParams.tls.pin = mTlsOutcome.fingerprint;
+        }
+    }
     Reply feat;
     mMlsd = false;
     if (Result result = command("FEAT", feat); !result.ok()) return result;
@@ -181,6 +228,98 @@ void ControlConnection::close() {
     }
     closeStream();
     mBroken = false;
+}
+
+Result ControlConnection::startTls() {
+    // Bytes behind the reply to AUTH TLS would be read as if they had come over TLS.
+    if (mParams.tls.mode != TlsMode::Implicit && mStream->readable(0)) {
+        return Result::Failure(kErrorTlsHandshake,
+                               "the server sent more than its reply to AUTH TLS");
+    }
+    std::string error;
+    if (!mTlsContext) mTlsContext = net::TlsContext::Create(mParams.tls.caFile, error);
+    if (!mTlsContext) return Result::Failure(kErrorTlsHandshake, error);
+    // Until now the stream was the plain socket that connect() made.
+    std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(mStream.release()));
+    auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
+    const net::IoStatus s = tls->handshake(tlsName(), nullptr, GetTimeouts().replyMs);
+    mTls = tls.get();
+    mStream = std::move(tls);
+    if (s != net::IoStatus::Ok) {
+        mBroken = true;
+        mTlsOutcome.acceptance = TlsAcceptance::Rejected;
+        mTlsOutcome.failure = mTls->error();
+        if (mParams.tls.mode == TlsMode::Implicit &&
+            mTls->error().find("wrong version") != std::string::npos) {
+            mTlsOutcome.failure += " (does the server speak TLS from the first byte on this port?)";
+        }
+        return Result::Failure(kErrorTlsHandshake, mTlsOutcome.failure);
+    }
+    return acceptCertificate(mTls->peer());
+}
+
+Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
+    TlsOutcome& o = mTlsOutcome;
+    o.version = peer.version;
+    o.cipher = peer.cipher;
+    o.subject = peer.subject;
+    o.issuer = peer.issuer;
+    o.validFrom = peer.validFrom;
+    o.validUntil = peer.validUntil;
+    o.fingerprint = peer.fingerprint;
+    const std::string pin = NormalizeFingerprint(mParams.tls.pin);
+    const std::string which =
+        " (certificate " + peer.subject + ", SHA-256 " + ColonFingerprint(peer.fingerprint) + ")";
+    int code = 0;
+    if (peer.verdict == net::TlsVerdict::Verified) {
+        o.acceptance = TlsAcceptance::Verified;
+    } else if (!mParams.tls.pin.empty()) {
+        if (!peer.fingerprint.empty() && pin == peer.fingerprint) {
+            o.acceptance = TlsAcceptance::Pinned;
+        } else {
+            code = kErrorTlsPinMismatch;
+            o.failure = pin.empty()
+                            ? "the configured pin is not a SHA-256 fingerprint (64 hex digits)"
+                            : "the certificate changed: pinned SHA-256 " + ColonFingerprint(pin) +
+                                  ", " + peer.verifyText + which;
+        }
+    } else if (mParams.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
+        o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use
+    } else {
+        code = peer.verdict == net::TlsVerdict::Expired        ? kErrorTlsCertificateDate
+               : peer.verdict == net::TlsVerdict::NameMismatch ? kErrorTlsNameMismatch
+                                                               : kErrorTlsUntrusted;
+        o.failure = peer.verifyText + which;
+    }
+    if (code == 0) return Result::Success();
+    o.acceptance = TlsAcceptance::Rejected;
+    return Result::Failure(code, o.failure);
+}
+
+Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
+    std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(data.release()));
+    auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
+    net::IoStatus s = tls->handshake(tlsName(), mTls, GetTimeouts().dataMs);
+    std::string detail = tls->error();
+    if (s == net::IoStatus::Ok && tls->peer().fingerprint != mTls->peer().fingerprint) {
+        s = net::IoStatus::Error;
+        detail = "the data connection presented another certificate (SHA-256 " +
+                 ColonFingerprint(tls->peer().fingerprint) + ")";
+    }
+    if (s == net::IoStatus::Ok) {
+        data = std::move(tls);
+        return Result::Success();
+    }
+    tls->reset();
+    // The server answers the transfer it could not make; without that answer the
+    // connection is out of step.
+    Reply r;
+    if (readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs)).ok()) {
+        detail += " (" + ReplyDetail(r.text) + ")";
+    } else {
+        mBroken = true;
+    }
+    return Result::Failure(kErrorTlsData, "data connection: " + detail);
 }
 
 Result ControlConnection::ready() {
@@ -373,6 +512,9 @@ Result ControlConnection::openData(std::string_view command, std::unique_ptr<net
             return result;
         }
     }
+    // TLS on the data connection starts once the server has taken the command: servers
+    // begin their side of the handshake only then.
+    if (mTls) return protectData(data);
     return Result::Success();
 }
 

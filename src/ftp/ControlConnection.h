@@ -4,6 +4,9 @@
 // PORT) and the reopening of a connection that the server closed while it sat idle.
 // Used by Session, Transfer and Listing. Every call blocks at most for the timeouts of
 // Timeouts.h; results are Result (an error code, with the reply when the server refused).
+// With TLS (LoginParams::tls) the login runs AUTH TLS (or starts in TLS), judges the
+// certificate before the password is sent, and protects every data connection (PROT P,
+// resuming the control connection's TLS session).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +16,13 @@
 #include "ftp/Listener.h"
 #include "ftp/Result.h"
 #include "ftp/Stream.h"
+#include "ftp/TlsSettings.h"
+
+namespace net {
+class TlsContext;
+class TlsStream;
+struct TlsPeer;
+}  // namespace net
 
 namespace ftp {
 
@@ -25,6 +35,7 @@ struct LoginParams {
     std::string host, user, password;
     uint16_t port = 21;
     bool passive = false;
+    TlsSettings tls;
 };
 
 // True when TEXT holds CR, LF or NUL, which would let it smuggle in a second command.
@@ -32,7 +43,9 @@ bool HasControlCharacters(std::string_view text);
 
 class ControlConnection {
   public:
-    // Connects, reads the greeting, logs in and asks for the features.
+    // Connects, reads the greeting, secures the connection as PARAMS.tls says, logs in
+    // and asks for the features. After a login over TLS in Auto mode, reopening requires
+    // TLS (and the certificate pinned now, if one was).
     Result open(const LoginParams& params);
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void close();
@@ -69,6 +82,8 @@ class ControlConnection {
     void rememberDirectory(std::string path) { mDirectory = std::move(path); }
     const std::string& directory() const { return mDirectory; }
     bool isOpen() const { return mStream && mStream->isOpen() && !mBroken; }
+    // What the last open (or reopen) found about TLS. Never blocks.
+    const TlsOutcome& tlsOutcome() const { return mTlsOutcome; }
 
   private:
     Result connect();
@@ -79,8 +94,21 @@ class ControlConnection {
     // address are reset. Bounded by Timeouts::dataMs.
     Result acceptFromPeer(net::Listener& listener, std::unique_ptr<net::Stream>& data);
     void closeStream();
+    // The name the server's certificate must carry.
+    const std::string& tlsName() const {
+        return mParams.tls.serverName.empty() ? mParams.host : mParams.tls.serverName;
+    }
+    // Runs the TLS handshake on the control connection and judges the certificate.
+    Result startTls();
+    // Takes or refuses PEER's certificate by the settings; records the outcome.
+    Result acceptCertificate(const net::TlsPeer& peer);
+    // Runs TLS over the data connection DATA, resuming the control connection's session.
+    Result protectData(std::unique_ptr<net::Stream>& data);
 
     std::unique_ptr<net::Stream> mStream;
+    std::shared_ptr<net::TlsContext> mTlsContext;  // of this open, shared with data connections
+    net::TlsStream* mTls = nullptr;                // mStream, while it runs TLS
+    TlsOutcome mTlsOutcome;
     net::Address mPeer;
     LoginParams mParams;
     std::string mDirectory;

@@ -24,6 +24,20 @@ const char* ErrorText(int code) {
             return "There is already an FTP request in progress with this session.\r\n";
         case kErrorInvalidResponse:
             return "The server returned an invalid or unrecognized response\r\n";
+        case kErrorTlsCertificateDate:
+            return "The server's certificate has expired or is not yet valid\r\n";
+        case kErrorTlsNameMismatch:
+            return "The server's certificate was issued for another name\r\n";
+        case kErrorTlsUntrusted:
+            return "The server's certificate could not be verified\r\n";
+        case kErrorTlsHandshake:
+            return "The TLS handshake with the server failed\r\n";
+        case kErrorTlsPinMismatch:
+            return "The server's certificate does not match the pinned fingerprint\r\n";
+        case kErrorTlsNotOffered:
+            return "The server does not offer the TLS that the configuration requires\r\n";
+        case kErrorTlsData:
+            return "The TLS connection for the data transfer failed\r\n";
         default:
             return nullptr;
     }

@@ -21,6 +21,15 @@ inline constexpr int kErrorCannotConnect = 12029;       // refused or unreachabl
 inline constexpr int kErrorConnectionAborted = 12030;   // the connection broke
 inline constexpr int kErrorTransferInProgress = 12110;  // a transfer is still open
 inline constexpr int kErrorInvalidResponse = 12152;     // a reply we cannot read
+// TLS (FTPS). Result::text holds the details (OpenSSL's reason, the fingerprints, the
+// server's reply).
+inline constexpr int kErrorTlsCertificateDate = 12037;  // expired or not yet valid
+inline constexpr int kErrorTlsNameMismatch = 12038;     // issued for another host or address
+inline constexpr int kErrorTlsUntrusted = 12045;        // unknown issuer or otherwise unverified
+inline constexpr int kErrorTlsHandshake = 12157;        // the control connection's TLS failed
+inline constexpr int kErrorTlsPinMismatch = 12169;      // not the pinned certificate
+inline constexpr int kErrorTlsNotOffered = 12180;       // the server refused AUTH TLS or PROT P
+inline constexpr int kErrorTlsData = 12181;             // a data connection's TLS failed
 
 // The short English text of CODE, ending in CRLF; nullptr for a code the table lacks.
 // Never blocks.

@@ -4,7 +4,9 @@
 namespace net {
 
 // Closed: the peer ended the stream or reset it. Refused: nothing listens there or the
-// host is unreachable. Unresolved: the host name is unknown.
-enum class IoStatus { Ok, Timeout, Closed, Refused, Unresolved, Error };
+// host is unreachable. Unresolved: the host name is unknown. Truncated: the stream ended
+// without the end its protocol confirms (a TLS stream cut without the TLS close), so what
+// came may be only a part.
+enum class IoStatus { Ok, Timeout, Closed, Refused, Unresolved, Truncated, Error };
 
 }  // namespace net

@@ -10,12 +10,15 @@ namespace ftp {
 
 struct Result {
     int code = 0;
-    std::string text;  // kErrorExtended: every line of the reply, each ending in CRLF
+    // kErrorExtended: every line of the reply, each ending in CRLF; a TLS code: what
+    // failed, in words (never a password); otherwise empty.
+    std::string text;
 
     bool ok() const { return code == 0; }
     static Result Success() { return {}; }
     static Result Failure(int code) { return {code, {}}; }
     static Result Refused(std::string reply) { return {kErrorExtended, std::move(reply)}; }
+    static Result Failure(int code, std::string detail) { return {code, std::move(detail)}; }
 };
 
 }  // namespace ftp

@@ -37,7 +37,7 @@ std::string JoinFolder(const std::string& base, std::string_view directory) {
 Session::~Session() { close(); }
 
 Result Session::open(std::string_view host, uint16_t port, std::string_view user,
-                     std::string_view password, bool passive) {
+                     std::string_view password, bool passive, const TlsSettings& tls) {
     close();
     if (HasControlCharacters(host) || HasControlCharacters(user) ||
         HasControlCharacters(password) || host.empty()) {
@@ -49,6 +49,7 @@ Result Session::open(std::string_view host, uint16_t port, std::string_view user
     p.user = std::string(user);
     p.password = std::string(password);
     p.passive = passive;
+    p.tls = tls;
     mControl.rememberDirectory({});
     Result result = mControl.open(p);
     mOpen = result.ok();

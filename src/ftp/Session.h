@@ -26,9 +26,10 @@ class Session {
     Session& operator=(const Session&) = delete;
 
     // Closes what is open, then connects to HOST:PORT (0 means 21) and logs in. PASSIVE
-    // picks the data connection mode for the whole session.
+    // picks the data connection mode for the whole session, TLS its use of TLS (see
+    // TlsSettings.h; tlsOutcome() tells what the login found, also when it failed).
     Result open(std::string_view host, uint16_t port, std::string_view user,
-                std::string_view password, bool passive);
+                std::string_view password, bool passive, const TlsSettings& tls = {});
     // Ends a transfer still open (its next call fails with kErrorInvalidHandle), sends
     // QUIT and closes. Never fails.
     void close();
@@ -47,6 +48,8 @@ class Session {
 
     // The server's last reply on this session, whole. Never blocks.
     const std::string& lastReply() const { return mControl.lastReply(); }
+    // What the last login (a reopen included) found about TLS. Never blocks.
+    const TlsOutcome& tlsOutcome() const { return mControl.tlsOutcome(); }
 
   private:
     friend class Transfer;

@@ -34,7 +34,8 @@ class Socket final : public Stream {
     bool transportReadable(int timeoutMs) override;
 
   private:
-    friend class Listener;  // hands over accepted descriptors
+    friend class Listener;   // hands over accepted descriptors
+    friend class TlsStream;  // runs TLS over the descriptor and its waits
     void adopt(int fd);
     IoStatus wait(short events, int timeoutMs);
 

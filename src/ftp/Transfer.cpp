@@ -11,6 +11,8 @@ namespace {
 
 constexpr int kAbortWaitMs = 5000;
 constexpr int kFailureReplyWaitMs = 1000;
+constexpr const char* kCutWithoutTlsClose =
+    "data connection: the data ended without the TLS close (cut short?)";
 
 }  // namespace
 
@@ -61,8 +63,10 @@ Result Transfer::read(char* out, size_t n, size_t& got) {
 
 Result Transfer::explainBrokenTransfer(net::IoStatus s) {
     mFailed = true;
-    Result result =
-        Result::Failure(s == net::IoStatus::Timeout ? kErrorTimeout : kErrorConnectionAborted);
+    Result result = s == net::IoStatus::Timeout ? Result::Failure(kErrorTimeout)
+                    : s == net::IoStatus::Truncated
+                        ? Result::Failure(kErrorTlsData, kCutWithoutTlsClose)
+                        : Result::Failure(kErrorConnectionAborted);
     Reply r;
     if (s != net::IoStatus::Timeout &&
         mSession->mControl.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))
@@ -117,6 +121,11 @@ Result Transfer::finish() {
             char probe;
             size_t got = 0;
             net::IoStatus s = mData->receiveSome(&probe, 1, t.dataMs, got);
+            if (s == net::IoStatus::Truncated) {
+                Result result = explainBrokenTransfer(s);
+                abort();
+                return result;
+            }
             mAtEnd = s == net::IoStatus::Closed && got == 0;
         }
         if (mAtEnd) {

@@ -98,7 +98,12 @@ void cFTP::ReportError(const ftp::Result& result, const std::string& operation) 
         return;
     }
     const char* table = ftp::ErrorText(result.code);
-    const std::string text = table && std::strlen(table) < 256 ? table : "";
+    std::string text = table && std::strlen(table) < 256 ? table : "";
+    if (!result.text.empty() && text.size() >= 2) {
+        // A TLS failure says what went wrong after the table's words.
+        text.resize(text.size() - 2);
+        text += ": " + result.text + "\r\n";
+    }
     mLastErrorMessage =
         operation + " error code: " + std::to_string(result.code) + " Message: " + text;
 }
@@ -107,7 +112,7 @@ bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
                           const std::string& sPassword, uint16_t port) {
     return Trapped("OpenConnection", false, [&] {
         const ftp::Result result =
-            mSession.open(sServer, port, sUser, sPassword, mConnectFlags == kPassive);
+            mSession.open(sServer, port, sUser, sPassword, mConnectFlags == kPassive, mTlsSettings);
         if (result.ok()) return true;
         ReportError(result, "InternetConnect");
         return false;

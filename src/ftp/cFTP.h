@@ -36,6 +36,12 @@ class cFTP {
     // already open first. Blocks for the connect and login timeouts.
     bool OpenConnection(const std::string& sServer, const std::string& sUser,
                         const std::string& sPassword, uint16_t port);
+    // How the next OpenConnection uses TLS (default: not at all). Never blocks.
+    void SetTlsSettings(const ftp::TlsSettings& settings) { mTlsSettings = settings; }
+    // What the last login (a reopen included) found about TLS: whether it is used, the
+    // certificate and how it was accepted (PinnedNow: store the fingerprint as the pin),
+    // or why not. Also set after a failed OpenConnection. Never blocks.
+    const ftp::TlsOutcome& TlsOutcome() const { return mSession.tlsOutcome(); }
     void CloseConnection();
 
     // Transfers. Upload and download are chunked (progress events, Yield); the Simple
@@ -89,6 +95,7 @@ class cFTP {
     static constexpr uint32_t kPassive = 0x08000000;
 
     ftp::Session mSession;
+    ftp::TlsSettings mTlsSettings;
     uint32_t mTransferType = kTransferAscii;
     uint32_t mConnectFlags = 0;  // 0 active, kPassive passive
     std::string mLastErrorMessage;

@@ -18,6 +18,12 @@ FtpConfig ReadFtpConfig(SettingsStore& store) {
     config.port = read(keys::kPort, "21");
     config.remoteDir = read(keys::kRemoteDir, "");
     config.autoConnect = read(keys::kAutoConnect, "N");
+    auto readTls = [&store](const char* key) {
+        return store.ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
+    };
+    config.tlsMode = readTls(keys::kTlsMode);
+    config.tlsCaFile = readTls(keys::kTlsCaFile);
+    config.tlsPin = readTls(keys::kTlsPin);
     return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The program's FTP configuration as the companion's setup stores it (application
-// "Velto FTP Client", section "Settings"; the keys are in store/Keys.h), read in one place.
+// "Velto FTP Client", section "Settings"; the keys are in store/Keys.h) and its TLS keys,
+// read in one place.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct FtpConfig {
     std::string port;         // "Pots" as stored, default "21"; see ParsePort
     std::string remoteDir;    // "PatH", default "" (the FTP client enters "/" then)
     std::string autoConnect;  // "AUTOFT", default "N"; "Y" turns automatic connecting on
+    // Application "ftpcourier", section "TLS" (store/Keys.h).
+    std::string tlsMode;    // "Mode" as stored, default "" (which means Auto)
+    std::string tlsCaFile;  // "CAFile", default "" (the system's store)
+    std::string tlsPin;     // "Pin" as stored, default "" (nothing pinned)
 };
 
 // Reads every field from STORE, one read each. May wait up to the store's busy timeout;

@@ -16,6 +16,16 @@ inline constexpr const char* kNamedLocal = "oldDataRom";
 inline constexpr const char* kNamedRemoteRead = "nowDataRom";
 inline constexpr const char* kNamedRemoteWrite = "NowDataRom";
 
+// TLS (FTPS) configuration of our own. Mode: "Off", "Auto", "Require" or "Implicit"
+// (missing or unknown: Auto); CAFile: a PEM file (empty: the system's store); Pin: the
+// SHA-256 of the server's certificate, 64 hex digits, written on first use.
+inline constexpr const char* kTlsApp = "ftpcourier";
+inline constexpr const char* kTlsSection = "TLS";
+inline constexpr const char* kTlsMode = "Mode";
+inline constexpr const char* kTlsCaFile = "CAFile";
+inline constexpr const char* kTlsPin = "Pin";
+inline constexpr const char* kTlsModeRequire = "Require";
+
 // Shared flags and state reports.
 inline constexpr const char* kFlagsApp = "KESSA_FTP";
 inline constexpr const char* kFlagsSection = "type";

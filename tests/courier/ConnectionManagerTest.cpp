@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "SandboxFixture.h"
+#include "TestCertificate.h"
+#include "ftp/TlsSettings.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
+#include "store/SettingsStore.h"
 #include "support/Files.h"
 
 namespace couriertest {
@@ -177,6 +180,48 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredAndARejectedOneStillHandsOver
     ASSERT_TRUE(courier_->session()->FTPUploadFile(local, "a.bin"));
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/inbox/a.bin"), "");
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/a.bin"), "abc");
+}
+
+TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
+    const ftptest::TestCertificate cert = ftptest::MakeCertificate(tempDir_, "self");
+    const ftptest::TestCertificate other = ftptest::MakeCertificate(tempDir_, "other");
+    ftptest::FtpServerOptions options;
+    options.args = {"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"};
+    ftptest::FtpServer server(options);
+    const auto tls = [](const char* key) {
+        return Settings().ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "<missing>");
+    };
+    Connect(server);
+    EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);
+    EXPECT_EQ(tls(keys::kTlsMode), "Require");
+    const std::vector<std::string> log = LogLines();
+    const auto has = [&log](const std::string& text) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("TLS: pinned the certificate of 127.0.0.1 on first use, SHA-256 " +
+                    ftp::ColonFingerprint(cert.fingerprint)));
+    EXPECT_TRUE(has("TLS: 127.0.0.1 logged in over TLS; Mode set to Require"));
+    const std::string local = MakeLocalFile("a.bin", "over TLS");
+    ASSERT_TRUE(courier_->session()->FTPUploadFile(local, "a.bin"))
+        << courier_->session()->GetLastErrorMessage();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/a.bin"), "over TLS");
+
+    // Another certificate on the same server now: the attempt fails and says why.
+    courier_->session()->CloseConnection();
+    options.args[1] = other.serverPem;
+    server.restart(options.args);
+    courier_->stateForTesting().connected = false;
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_EQ(
+        State().toStdString().rfind(Retry(1).toStdString() + " TLS: the certificate changed", 0),
+        0u)
+        << State().toStdString();
+    EXPECT_NE(Shown().statusLine.toStdString().find("error code: 12169"), std::string::npos);
+    EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);  // the pin stays
+    EXPECT_EQ(server.commands().back(), "AUTH TLS");  // no password for it
 }
 
 TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {

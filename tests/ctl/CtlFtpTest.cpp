@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "FtpTestSupport.h"
+#include "ftp/TlsSettings.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
 
@@ -102,6 +103,86 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
         }
         EXPECT_TRUE(std::filesystem::is_empty(server->root())) << "a probe was left behind";
     }
+}
+
+TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTaken) {
+    const TestCertificate cert = Certificate("self");
+    StartServer({"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"});
+    Configure(server->password());
+    const std::string colon = ftp::ColonFingerprint(cert.fingerprint);
+    struct Row {
+        const char* what;
+        std::string mode, caFile;
+        int status;
+        std::string connectEnd;  // how the connect line ends
+        std::string accepted;    // the "certificate accepted:" line, its start
+    };
+    const std::vector<Row> rows = {
+        {"Auto, first use", "", "", 0, ": OK 230 Login successful.",
+         "certificate accepted: pinned now (its fingerprint is stored as the pin)"},
+        {"Auto, pinned before", "Auto", "", 0, ": OK 230 Login successful.",
+         "certificate accepted: pinned"},
+        {"Require with the CA file", "Require", cert.certificate, 0, ": OK 230 Login successful.",
+         "certificate accepted: verified"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, row.mode);
+        WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, row.caFile);
+        Settings().Flush();
+        const CtlRun r = Ctl("check");
+        EXPECT_EQ(r.status, row.status) << r.err;
+        ASSERT_EQ(r.out.size(), 11u);
+        EXPECT_TRUE(r.out[0].ends_with(row.connectEnd)) << r.out[0];
+        EXPECT_TRUE(r.out[1].rfind("TLS: TLSv1.3, TLS_", 0) == 0) << r.out[1];
+        EXPECT_EQ(r.out[2], "certificate subject: CN=ftpcourier-test");
+        EXPECT_EQ(r.out[3], "certificate issuer: CN=ftpcourier-test");
+        EXPECT_TRUE(std::regex_match(r.out[4], std::regex("certificate valid: [-0-9]{10} [:0-9]{8} UTC "
+                                                          "to [-0-9]{10} [:0-9]{8} UTC")))
+            << r.out[4];
+        EXPECT_EQ(r.out[5], "certificate SHA-256: " + colon);
+        EXPECT_EQ(r.out[6], row.accepted);
+        EXPECT_NE(r.out[8].find(": OK 226"), std::string::npos) << r.out[8];
+        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""), cert.fingerprint);
+    }
+
+    // Refused: the pin is another certificate's (and nothing verifies it); the lines still
+    // show what the server sent.
+    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Auto");
+    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, "");
+    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, std::string(64, 'A'));
+    Settings().Flush();
+    const CtlRun r = Ctl("check");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.out.size(), 7u);
+    EXPECT_NE(r.out[0].find(": FAILED InternetConnect error code: 12169"), std::string::npos)
+        << r.out[0];
+    EXPECT_EQ(r.out[5], "certificate SHA-256: " + colon);
+    EXPECT_EQ(r.out[6].rfind("certificate accepted: no: the certificate changed", 0), 0u) << r.out[6];
+    for (const auto& line : r.out) EXPECT_EQ(line.find(server->password()), std::string::npos);
+    EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""), std::string(64, 'A'));
+}
+
+TEST_F(CtlFtpTest, LsFollowsTheConfiguredTlsMode) {
+    const TestCertificate cert = Certificate("self");
+    StartServer({"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"});
+    WriteFileBytes(server->root() + "/rec.wav", "12345");
+    Configure(server->password());
+    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Require");
+    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, cert.fingerprint);
+    Settings().Flush();
+    CtlRun r = Ctl("ls");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_EQ(r.out[0].rfind("rec.wav\t5\t", 0), 0u) << r.out[0];
+
+    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Off");
+    Settings().Flush();
+    r = Ctl("ls");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_TRUE(r.out[0].ends_with(": FAILED 550 SSL/TLS required on the control channel."))
+        << r.out[0];
 }
 
 TEST_F(CtlFtpTest, LsPrintsOneLinePerEntry) {

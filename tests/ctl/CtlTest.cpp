@@ -131,6 +131,62 @@ TEST_F(CtlTest, CommandsInSequence) {
     }
 }
 
+TEST_F(CtlTest, ConfigureTls) {
+    const std::string ca = dir / "ca.pem";
+    testsupport::WriteFileBytes(ca, "-----BEGIN CERTIFICATE-----\n");
+    const std::string pin(64, 'a');
+    std::string colonPin;
+    for (size_t i = 0; i < 64; i += 2) colonPin += (i ? ":" : "") + std::string("aB");
+    std::string upperPin;
+    for (size_t i = 0; i < 32; ++i) upperPin += "AB";
+    const Row rows[] = {
+        {{"configure", "--tls", "sometimes"},
+         "",
+         2,
+         "",
+         "--tls takes off, auto, require or implicit"},
+        {{"configure", "--pin", "12:34"}, "", 2, "", "--pin needs a SHA-256 fingerprint"},
+        {{"configure", "--pin", pin + "0"}, "", 2, "", "--pin needs a SHA-256 fingerprint"},
+        {{"configure", "--pin", pin, "--unpin"}, "", 2, "", "exclude each other"},
+        {{"configure", "--ca-file", dir / "missing.pem"}, "", 1, "", "no such file"},
+        {{"list", "ftpcourier"}, "", 0, "", ""},  // a refused option writes nothing
+        {{"configure", "--tls", "require", "--ca-file", ca, "--pin", colonPin}, "", 0, "", ""},
+        {{"list", "ftpcourier"},
+         "",
+         0,
+         "ftpcourier\tTLS\tCAFile\t" + ca +
+             "\nftpcourier\tTLS\tMode\tRequire\n"
+             "ftpcourier\tTLS\tPin\t" +
+             upperPin + "\n",
+         ""},
+        {{"configure", "--tls", "Implicit", "--ca-file", "", "--unpin"}, "", 0, "", ""},
+        {{"list", "ftpcourier"},
+         "",
+         0,
+         "ftpcourier\tTLS\tCAFile\t\nftpcourier\tTLS\tMode\tImplicit\n",
+         ""},
+        {{"configure", "--tls=off"}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Off\n", ""},
+        {{"configure", "--tls", "auto"}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Auto\n", ""},
+    };
+    for (const Row& r : rows) {
+        std::string command;
+        for (const auto& a : r.args) command += "[" + a + "] ";
+        SCOPED_TRACE(command);
+        const auto result = Ctl(r.args, r.input);
+        EXPECT_EQ(result.exitCode, r.exitCode) << result.err;
+        if (r.out) {
+            EXPECT_EQ(result.out, *r.out);
+        }
+        if (r.errHas.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(r.errHas), std::string::npos) << result.err;
+        }
+    }
+}
+
 TEST_F(CtlTest, UploadHandsTheProgramAnAbsolutePath) {
     testsupport::WriteFileBytes(app + "/call.wav", "RIFF");
     const auto result = testsupport::RunProcess(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FtpServer.h"
+#include "TestCertificate.h"
 #include "ftp/cFTP.h"
 
 namespace ftptest {
@@ -26,6 +27,11 @@ class FtpClientTest : public ::testing::Test {
     // Passive, binary, connected to the server; fails the test otherwise.
     void Connect(cFTP& ftp);
 
+    // A certificate in the test's own folder (see MakeCertificate).
+    TestCertificate Certificate(const std::string& name,
+                                const std::string& subjectAltName = "IP:127.0.0.1", int days = 30) {
+        return MakeCertificate(mDir, name, subjectAltName, days);
+    }
     // The lines written to the diagnostic log so far.
     std::vector<std::string> LogLines() const;
     // A local path in the test's own folder.

@@ -23,6 +23,9 @@ TEST(ReadFtpConfig, MissingKeysGiveTheProgramsDefaults) {
     EXPECT_EQ(ParsePort(config.port), 21);  // no "Pots": port 21
     EXPECT_EQ(config.remoteDir, "");
     EXPECT_EQ(config.autoConnect, "N");
+    EXPECT_EQ(config.tlsMode, "");  // Auto
+    EXPECT_EQ(config.tlsCaFile, "");
+    EXPECT_EQ(config.tlsPin, "");
     EXPECT_TRUE(store.List().empty());  // reading created nothing
 }
 
@@ -39,6 +42,10 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     write("POTS", " 2121x");
     write("path", "/in box");
     write("autoft", "Y");
+    store.WriteSetting("FTPCOURIER", "tls", "mode", "Require");
+    store.WriteSetting("ftpcourier", "TLS", "CAFILE", "/etc/ca.pem");
+    store.WriteSetting("ftpcourier", "TLS", "Pin", "AB:CD");
+    store.WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kTlsMode, "Off");
     // Same key names under another application or section are not ours.
     store.WriteSetting("Other", keys::kConfigSection, keys::kServer, "wrong");
     store.WriteSetting(keys::kConfigApp, "Other", keys::kUser, "wrong");
@@ -49,6 +56,9 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     EXPECT_EQ(config.port, " 2121x");  // as stored: ParsePort reads it
     EXPECT_EQ(config.remoteDir, "/in box");
     EXPECT_EQ(config.autoConnect, "Y");
+    EXPECT_EQ(config.tlsMode, "Require");
+    EXPECT_EQ(config.tlsCaFile, "/etc/ca.pem");
+    EXPECT_EQ(config.tlsPin, "AB:CD");
 }
 
 TEST(ParsePort, LeadingNumberRoundedHalfToEvenInSixteenBits) {

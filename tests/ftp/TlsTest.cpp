@@ -1,0 +1,295 @@
+// FTPS through cFTP against the fixture server with TLS (certificates made by the test):
+// the four modes, how a certificate is accepted or why not, session reuse on the data
+// connections (the server refuses a data connection that does not resume the control
+// connection's session), downloads, listings and the idle reopen over TLS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "FtpTestSupport.h"
+#include "ftp/Timeouts.h"
+
+namespace ftptest {
+namespace {
+
+// Every TLS server of these tests refuses data connections that do not resume.
+std::vector<std::string> TlsServer(const TestCertificate& cert,
+                                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--tls-cert", cert.serverPem, "--tls-require-reuse"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+class TlsTest : public FtpClientTest {
+  protected:
+    // Opens a passive, binary session with SETTINGS; returns whether it logged in.
+    bool Open(cFTP& ftp, const ftp::TlsSettings& settings) {
+        ftp.SetModePassive();
+        ftp.SetTransferBinary();
+        ftp.SetTlsSettings(settings);
+        return ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port());
+    }
+    // The commands the server received, in order, as one text ("AUTH TLS|USER courier|...").
+    std::string Commands() const {
+        std::string all;
+        for (const auto& c : server->commands()) all += (all.empty() ? "" : "|") + c;
+        return all;
+    }
+    // Uploads TEXT as NAME and checks that it arrived whole.
+    void UploadAndCheck(cFTP& ftp, const std::string& name, const std::string& text) {
+        WriteFileBytes(Local(name), text);
+        ASSERT_TRUE(ftp.FTPUploadFile(Local(name), name)) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ReadFileBytes(server->root() + "/" + name), text);
+    }
+};
+
+TEST_F(TlsTest, AutoPinsOnFirstUseThenUploadsAndTheNextLoginMatchesThePin) {
+    const TestCertificate cert = Certificate("self");
+    StartServer(TlsServer(cert, {"--tls-required"}));
+    cFTP ftp;
+    ftp::TlsSettings settings{ftp::TlsMode::Auto, "", "", {}};
+    ASSERT_TRUE(Open(ftp, settings)) << ftp.GetLastErrorMessage();
+    const ftp::TlsOutcome& o = ftp.TlsOutcome();
+    EXPECT_TRUE(o.used);
+    EXPECT_EQ(o.acceptance, ftp::TlsAcceptance::PinnedNow);
+    EXPECT_EQ(o.fingerprint, cert.fingerprint);
+    EXPECT_TRUE(o.version == "TLSv1.3" || o.version == "TLSv1.2") << o.version;
+    EXPECT_FALSE(o.cipher.empty());
+    EXPECT_EQ(o.subject, "CN=ftpcourier-test");
+    EXPECT_EQ(o.issuer, "CN=ftpcourier-test");
+    EXPECT_TRUE(o.validUntil.ends_with(" UTC")) << o.validUntil;
+    // Two uploads: two data connections, each resuming the control connection's session.
+    UploadAndCheck(ftp, "one.bin", Bytes(300000));
+    UploadAndCheck(ftp, "two.bin", Bytes(1000));
+    ftp.CloseConnection();
+    // The password only after TLS is up, the data protected.
+    EXPECT_EQ(Commands().rfind("AUTH TLS|USER courier|PASS ****|PBSZ 0|PROT P|FEAT", 0), 0u)
+        << Commands();
+
+    settings.pin = ftp::ColonFingerprint(o.fingerprint);  // as a user would paste it
+    cFTP again;
+    ASSERT_TRUE(Open(again, settings)) << again.GetLastErrorMessage();
+    EXPECT_EQ(again.TlsOutcome().acceptance, ftp::TlsAcceptance::Pinned);
+    UploadAndCheck(again, "three.bin", "3");
+}
+
+TEST_F(TlsTest, CertificatesThatAreRefused) {
+    const TestCertificate self = Certificate("self");
+    const TestCertificate other = Certificate("other");
+    const TestCertificate expired = Certificate("expired", "IP:127.0.0.1", -1);
+    const TestCertificate elsewhere = Certificate("elsewhere", "DNS:other.example");
+    struct Row {
+        const char* what;
+        const TestCertificate& serverCert;
+        ftp::TlsSettings settings;
+        std::string message;  // what GetLastErrorMessage starts with
+    };
+    const std::vector<Row> rows = {
+        {"changed certificate",
+         other,
+         {ftp::TlsMode::Auto, "", self.fingerprint, {}},
+         "InternetConnect error code: 12169 Message: The server's certificate does not match the "
+         "pinned fingerprint: the certificate changed"},
+        {"another CA file",
+         self,
+         {ftp::TlsMode::Require, other.certificate, "", {}},
+         "InternetConnect error code: 12045 Message: The server's certificate could not be "
+         "verified: self-signed certificate"},
+        {"no trust on first use in Require",
+         self,
+         {ftp::TlsMode::Require, "", "", {}},
+         "InternetConnect error code: 12045 Message: The server's certificate could not be "
+         "verified: self-signed certificate"},
+        {"expired",
+         expired,
+         {ftp::TlsMode::Require, expired.certificate, "", {}},
+         "InternetConnect error code: 12037 Message: The server's certificate has expired or is "
+         "not yet valid: certificate has expired"},
+        {"name mismatch",
+         elsewhere,
+         {ftp::TlsMode::Require, elsewhere.certificate, "", {}},
+         "InternetConnect error code: 12038 Message: The server's certificate was issued for "
+         "another name: IP address mismatch"},
+        {"a pin that is no fingerprint",
+         self,
+         {ftp::TlsMode::Auto, "", "12:34", {}},
+         "InternetConnect error code: 12169 Message: The server's certificate does not match the "
+         "pinned fingerprint: the configured pin is not a SHA-256 fingerprint"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartServer(TlsServer(row.serverCert));
+        cFTP ftp;
+        EXPECT_FALSE(Open(ftp, row.settings));
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind(row.message, 0), 0u) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Rejected);
+        EXPECT_EQ(ftp.TlsOutcome().fingerprint, row.serverCert.fingerprint);
+        EXPECT_EQ(Commands(), "AUTH TLS") << "nothing may follow a refused certificate";
+    }
+}
+
+TEST_F(TlsTest, RequireWithTheRightCaFileVerifiesAndUploads) {
+    const TestCertificate cert = Certificate("self");
+    StartServer(TlsServer(cert, {"--tls-required"}));
+    cFTP ftp;
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, "", {}}))
+        << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
+    UploadAndCheck(ftp, "calls.wav", Bytes(70000));
+}
+
+TEST_F(TlsTest, ImplicitSpeaksTlsFromTheFirstByte) {
+    const TestCertificate cert = Certificate("self");
+    StartServer(TlsServer(cert, {"--tls-implicit", "--tls-required"}));
+    cFTP ftp;
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Implicit, "", cert.fingerprint, {}}))
+        << ftp.GetLastErrorMessage();
+    EXPECT_TRUE(ftp.TlsOutcome().used);
+    EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Pinned);
+    UploadAndCheck(ftp, "implicit.bin", Bytes(5000));
+    EXPECT_EQ(Commands().rfind("USER courier|PASS ****|PBSZ 0|PROT P", 0), 0u) << Commands();
+}
+
+TEST_F(TlsTest, NoFallbackToPlain) {
+    const TestCertificate cert = Certificate("self");
+    struct Row {
+        const char* what;
+        std::vector<std::string> serverArgs;
+        ftp::TlsSettings settings;
+        std::string message;
+        std::string commands;
+    };
+    const std::vector<Row> rows = {
+        {"Off against a TLS-only server: the server's reply",
+         TlsServer(cert, {"--tls-required"}),
+         {ftp::TlsMode::Off, "", "", {}},
+         "550 SSL/TLS required on the control channel.\r\n",
+         "USER courier"},
+        {"a pinned server that dropped TLS",
+         {},
+         {ftp::TlsMode::Auto, "", cert.fingerprint, {}},
+         "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
+         "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
+         "AUTH TLS"},
+        {"Require against a plain server",
+         {},
+         {ftp::TlsMode::Require, "", "", {}},
+         "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
+         "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
+         "AUTH TLS"},
+        {"Implicit against an explicit server",
+         TlsServer(cert),
+         {ftp::TlsMode::Implicit, "", "", {}},
+         "InternetConnect error code: 12157 Message: The TLS handshake with the server failed: ",
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartServer(row.serverArgs);
+        cFTP ftp;
+        EXPECT_FALSE(Open(ftp, row.settings));
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind(row.message, 0), 0u) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.GetLastErrorMessage().find(server->password()), std::string::npos);
+        EXPECT_EQ(Commands(), row.commands);
+    }
+}
+
+TEST_F(TlsTest, AutoAgainstAPlainServerStaysPlain) {
+    StartServer();
+    cFTP ftp;
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, "", "", {}})) << ftp.GetLastErrorMessage();
+    EXPECT_FALSE(ftp.TlsOutcome().used);
+    EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::None);
+    UploadAndCheck(ftp, "plain.bin", "plain");
+    EXPECT_EQ(Commands().rfind("AUTH TLS|USER courier|PASS ****|FEAT", 0), 0u) << Commands();
+}
+
+TEST_F(TlsTest, DownloadsListingsAndTheIdleReopenOverTls) {
+    const TestCertificate cert = Certificate("self");
+    for (const char* version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        StartServer(TlsServer(
+            cert, {"--tls-required", "--tls-max-version", version, "--idle-timeout", "0.3"}));
+        ftp::Timeouts t = ftp::GetTimeouts();
+        t.idleCheckMs = 100;
+        ftp::SetTimeouts(t);
+        const std::string text = Bytes(200000);
+        WriteFileBytes(server->root() + "/rec.wav", text);
+        std::filesystem::create_directory(server->root() + "/sub");
+        cFTP ftp;
+        ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, "", {}}))
+            << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.TlsOutcome().version, std::string("TLSv") + version);
+        std::filesystem::remove(Local("down.wav"));
+        ASSERT_TRUE(ftp.FTPDownloadFile(Local("down.wav"), "rec.wav")) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ReadFileBytes(Local("down.wav")), text);
+        ASSERT_TRUE(ftp.SimpleFTPGetFile(Local("simple.wav"), "rec.wav"))
+            << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ReadFileBytes(Local("simple.wav")), text);
+        auto listing = ftp.GetDirectoryListing("");
+        ASSERT_TRUE(listing) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(listing->Count(), 2);
+        EXPECT_EQ(ftp.GetFTPFileSize("rec.wav"), 200000);
+
+        // The server closes the idle session; the next call repeats the whole handshake.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto idleClosed = [&] {
+            const auto c = server->commands();
+            return std::find(c.begin(), c.end(), "<idle timeout>") != c.end();
+        };
+        while (!idleClosed() && std::chrono::steady_clock::now() < deadline) usleep(20000);
+        ASSERT_TRUE(idleClosed());
+        UploadAndCheck(ftp, "after-idle.bin", Bytes(3000));
+        const std::string all = Commands();
+        const size_t reopened =
+            all.find("<idle timeout>|AUTH TLS|USER courier|PASS ****|PBSZ 0|PROT P");
+        EXPECT_NE(reopened, std::string::npos) << all;
+        EXPECT_TRUE(ftp.TlsOutcome().used);
+        ftp.CloseConnection();
+    }
+}
+
+TEST_F(TlsTest, AfterALoginOverTlsAReopenRequiresTls) {
+    // As the stored mode becomes Require, so does the session's own: a server that
+    // answers plain on the same port later is refused, not used in the clear.
+    const TestCertificate cert = Certificate("self");
+    StartServer(TlsServer(cert));
+    cFTP ftp;
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, cert.certificate, "", {}}))
+        << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
+    server->restart({});  // plain FTP now
+    WriteFileBytes(Local("f"), "never in the clear");
+    EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
+    EXPECT_NE(ftp.GetLastErrorMessage().find("error code: 12180"), std::string::npos)
+        << ftp.GetLastErrorMessage();
+    EXPECT_FALSE(std::filesystem::exists(server->root() + "/f"));
+    const auto c = server->commands();  // the log goes on across the restart
+    EXPECT_EQ(std::count(c.begin(), c.end(), "USER courier"), 1) << Commands();
+    EXPECT_EQ(c.back(), "AUTH TLS") << Commands();
+}
+
+TEST_F(TlsTest, DataCutWithoutTheTlsCloseFails) {
+    const TestCertificate cert = Certificate("self");
+    StartServer(TlsServer(cert, {"--tls-data-cut"}));
+    WriteFileBytes(server->root() + "/rec.wav", Bytes(100000));
+    cFTP ftp;
+    ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, "", cert.fingerprint, {}}))
+        << ftp.GetLastErrorMessage();
+    EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("rec.wav"), "rec.wav"));
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "SimpleFtpGetFile error code: 12181 Message: The TLS connection for the data "
+              "transfer failed: data connection: the data ended without the TLS close (cut "
+              "short?)\r\n");
+    EXPECT_FALSE(ftp.GetDirectoryListing(""));
+    EXPECT_NE(ftp.GetLastErrorMessage().find("error code: 12181"), std::string::npos)
+        << ftp.GetLastErrorMessage();
+    // The control connection stays in step: an upload still works.
+    UploadAndCheck(ftp, "up.bin", "after the cut");
+}
+
+}  // namespace
+}  // namespace ftptest
