@@ -137,13 +137,15 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
         EXPECT_TRUE(r.out[1].rfind("TLS: TLSv1.3, TLS_", 0) == 0) << r.out[1];
         EXPECT_EQ(r.out[2], "certificate subject: CN=ftpcourier-test");
         EXPECT_EQ(r.out[3], "certificate issuer: CN=ftpcourier-test");
-        EXPECT_TRUE(std::regex_match(r.out[4], std::regex("certificate valid: [-0-9]{10} [:0-9]{8} UTC "
-                                                          "to [-0-9]{10} [:0-9]{8} UTC")))
+        EXPECT_TRUE(
+            std::regex_match(r.out[4], std::regex("certificate valid: [-0-9]{10} [:0-9]{8} UTC "
+                                                  "to [-0-9]{10} [:0-9]{8} UTC")))
             << r.out[4];
         EXPECT_EQ(r.out[5], "certificate SHA-256: " + colon);
         EXPECT_EQ(r.out[6], row.accepted);
         EXPECT_NE(r.out[8].find(": OK 226"), std::string::npos) << r.out[8];
-        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""), cert.fingerprint);
+        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
+                  cert.fingerprint);
     }
 
     // Refused: the pin is another certificate's (and nothing verifies it); the lines still
@@ -158,9 +160,11 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
     EXPECT_NE(r.out[0].find(": FAILED InternetConnect error code: 12169"), std::string::npos)
         << r.out[0];
     EXPECT_EQ(r.out[5], "certificate SHA-256: " + colon);
-    EXPECT_EQ(r.out[6].rfind("certificate accepted: no: the certificate changed", 0), 0u) << r.out[6];
+    EXPECT_EQ(r.out[6].rfind("certificate accepted: no: the certificate changed", 0), 0u)
+        << r.out[6];
     for (const auto& line : r.out) EXPECT_EQ(line.find(server->password()), std::string::npos);
-    EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""), std::string(64, 'A'));
+    EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
+              std::string(64, 'A'));
 }
 
 TEST_F(CtlFtpTest, LsFollowsTheConfiguredTlsMode) {
