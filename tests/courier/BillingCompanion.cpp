@@ -1,8 +1,9 @@
 // A companion writing the billing file, for the import's tests:
 //   billing_companion FILE MODE FIRST COUNT PAUSE_US
 // appends the lines "/rec/cN.wav,cN.wav" CR LF for N = FIRST .. FIRST+COUNT-1, each in two
-// writes (a reader may see half a line), PAUSE_US microseconds apart. MODE "close" opens,
-// appends and closes for every line; "hold" opens the file once and closes it at the end.
+// writes PAUSE_US microseconds apart (a reader sees half lines, and a claim lands between
+// the open and the last write). MODE "close" opens, appends and closes for every line;
+// "hold" opens the file once and closes it at the end.
 // Exit status 0, or 1 with a message when a write fails.
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,10 +52,10 @@ int main(int argc, char** argv) {
         const std::string line = "/rec/c" + std::to_string(n) + ".wav,c" + std::to_string(n) + ".wav\r\n";
         if (!hold && (fd = ::open(file.c_str(), flags, 0644)) < 0) return Fail("open");
         const std::size_t half = line.size() / 2;
-        if (!WriteAll(fd, line.substr(0, half)) || !WriteAll(fd, line.substr(half)))
-            return Fail("write");
-        if (!hold) ::close(fd);
+        if (!WriteAll(fd, line.substr(0, half))) return Fail("write");
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (!WriteAll(fd, line.substr(half))) return Fail("write");
+        if (!hold) ::close(fd);
     }
     if (hold) ::close(fd);
     return 0;

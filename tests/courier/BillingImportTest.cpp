@@ -337,10 +337,10 @@ class BillingCompanionTest : public BillingImportTest {
 };
 
 TEST_F(BillingCompanionTest, OpenAppendCloseCompanionDuringManyPasses) {
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 4; ++pass) {
         SCOPED_TRACE(pass);
         QueueSql("DELETE FROM FtpData");
-        RunCompanionWhileTicking("close", 3000, 50);
+        RunCompanionWhileTicking("close", 2000, 100);
     }
 }
 
