@@ -56,6 +56,7 @@ bool ConnectionManager::openSession() {
         context_.session->CloseConnection();
         return false;
     }
+    port_ = port == 0 ? 21 : port;
     return context_.session->OpenConnection(state.serverAddress, state.user, state.password, port);
 }
 
@@ -70,7 +71,10 @@ void ConnectionManager::attempt() {
                 // A folder the server refuses leaves the session where the login put it;
                 // the upload cycle runs all the same.
                 context_.session->SetFTPDirectory(dir.empty() ? std::string("/") : dir);
-                status.setStateLine(QStringLiteral("FTP Server") + context_.text(427));
+                status.setStateLine(context_.text(state.paused ? 441 : 427));
+                status.setLink(LinkState::Connected);
+                context_.activity.write("Connected to " + state.serverName + ":" +
+                                        std::to_string(port_) + " as " + state.user);
                 context_.settings.reportConnection(true);
                 state.connected = true;
                 attemptTimer_.stop();
@@ -79,19 +83,25 @@ void ConnectionManager::attempt() {
                 status.setStatusLineAndTip(QString());
                 return;
             }
-            status.setStatusLineAndTip(
-                QString::fromStdString(context_.session->GetLastErrorMessage()));
+            const std::string error = context_.session->GetLastErrorMessage();
+            context_.showFailure(error);
+            context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) + " of " +
+                                    std::to_string(kAttemptLimit) + " failed: " +
+                                    (error.empty() ? std::string("no reason given") : error));
+            status.setLink(LinkState::Failing);
             state.connected = false;
             context_.settings.reportConnection(false);
             if (nextAttempt_ < kAttemptLimit) {
-                status.setStateLine(context_.text(432) + QString::number(nextAttempt_) +
-                                    QStringLiteral(")..."));
                 ++nextAttempt_;
+                status.setStateLine(context_.text(432).arg(nextAttempt_).arg(kAttemptLimit));
                 return;
             }
             attemptTimer_.stop();
             nextAttempt_ = 1;
-            status.setStateLine(QStringLiteral("FTP Server") + context_.text(428));
+            status.setStateLine(context_.text(428));
+            context_.activity.write("Gave up connecting after " + std::to_string(kAttemptLimit) +
+                                    " attempts; restarting in " +
+                                    std::to_string(kCountdownSeconds) + " s");
             gaveUpAt_ = WholeSecond(clk::Now());
             countdownTimer_.start();
         },
@@ -104,13 +114,13 @@ void ConnectionManager::countdownTick() {
             const int32_t n = SecondsBetween(gaveUpAt_, WholeSecond(clk::Now()));
             if (n >= kCountdownSeconds) {
                 countdownTimer_.stop();
+                context_.activity.write("Restarting: the server stayed unreachable");
                 exitWith_(kExitRestart);
                 return;
             }
             // 64-bit so that a clock set back by decades cannot overflow the text.
-            context_.status.setStateLine(context_.text(435) +
-                                         QString::number(int64_t{kCountdownSeconds} - n) +
-                                         QStringLiteral(" S"));
+            context_.status.setStateLine(
+                context_.text(435).arg(int64_t{kCountdownSeconds} - n));
         },
         [] { return "Timer2"; });
 }

@@ -34,6 +34,10 @@ class ControlConnection {
   public:
     // Connects, reads the greeting, logs in and asks for the features.
     Result open(const LoginParams& params);
+    // Why the last open() failed, for people: what failed, where and why ("Cannot connect
+    // to HOST:PORT: connection refused", "Login refused: 530 ..."); empty after a success
+    // or a failure that only the error code describes.
+    const std::string& openFailure() const { return mOpenFailure; }
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void close();
 
@@ -85,6 +89,7 @@ class ControlConnection {
     LoginParams mParams;
     std::string mDirectory;
     std::string mLastReply;
+    std::string mOpenFailure;
     std::chrono::steady_clock::time_point mLastUse;
     char mType = 0;  // 0: not sent on this connection yet
     bool mBroken = false;

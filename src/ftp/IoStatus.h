@@ -3,8 +3,8 @@
 
 namespace net {
 
-// Closed: the peer ended the stream or reset it. Refused: nothing listens there or the
-// host is unreachable. Unresolved: the host name is unknown.
-enum class IoStatus { Ok, Timeout, Closed, Refused, Unresolved, Error };
+// Closed: the peer ended the stream or reset it. Refused: nothing listens there.
+// Unreachable: no route to the host or its network. Unresolved: the host name is unknown.
+enum class IoStatus { Ok, Timeout, Closed, Refused, Unreachable, Unresolved, Error };
 
 }  // namespace net

@@ -47,6 +47,8 @@ class Session {
 
     // The server's last reply on this session, whole. Never blocks.
     const std::string& lastReply() const { return mControl.lastReply(); }
+    // Why the last open() failed, in words (ControlConnection::openFailure).
+    const std::string& openFailure() const { return mControl.openFailure(); }
 
   private:
     friend class Transfer;

@@ -113,6 +113,9 @@ bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
             mSession.open(sServer, port, sUser, sPassword, mConnectFlags == kPassive);
         if (result.ok()) return true;
         ReportError(result, "InternetConnect");
+        // Refused, unreachable and timed out must not look alike: the words say which,
+        // and where. The code stays in the log of the trap and in the result.
+        if (!mSession.openFailure().empty()) mLastErrorMessage = mSession.openFailure() + "\r\n";
         return false;
     });
 }

@@ -5,6 +5,7 @@
 // its own. Failures throw StoreError (SettingsStore.h) with a description that names the
 // file. A statement may wait up to the 5 s busy timeout while another process (the
 // companion, ftpcourier-ctl) writes the same file.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class QueueDb {
     void removeLocalPath(const std::string& localPath);
     // Every row, head first.
     std::vector<QueueRow> rows();
+    // How many rows wait in FtpData, and how many pairs were given up (the rows of
+    // FtpFailed; 0 while that table does not exist).
+    int64_t length();
+    int64_t givenUpCount();
     // Makes every committed row durable on disk (before a file they came from is deleted).
     // May block on an fsync.
     void sync();
