@@ -44,8 +44,11 @@ std::string Where(const LoginParams& p) {
 
 std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
 
-// The first line of a reply, without its line end.
-std::string FirstLine(const std::string& reply) { return reply.substr(0, reply.find_first_of("\r\n")); }
+// A whole reply without its last line end (the message adds its own).
+std::string WithoutLastLineEnd(std::string reply) {
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+    return reply;
+}
 
 // Why a connect to P failed with S, after waiting up to TIMEOUTMS.
 std::string ConnectFailure(const LoginParams& p, net::IoStatus s, int timeoutMs) {
@@ -149,7 +152,12 @@ Result ControlConnection::open(const LoginParams& params) {
     Result result = connect();
     if (result.ok()) {
         result = login();
-        if (result.code == kErrorExtended) mOpenFailure = "Login refused: " + FirstLine(result.text);
+        if (result.code == kErrorExtended) {
+            mOpenFailure = "Login refused: " + WithoutLastLineEnd(result.text);
+        } else if (result.code == kErrorTimeout) {
+            mOpenFailure = "No reply to the login from " + Where(mParams) + " within " +
+                           Seconds(GetTimeouts().replyMs);
+        }
     }
     if (!result.ok()) closeStream();
     return result;
@@ -193,13 +201,15 @@ Result ControlConnection::connect() {
         if (!result.ok()) {
             if (result.code == kErrorConnectionAborted) {
                 mOpenFailure = "Connection to " + Where(mParams) + " closed before the greeting";
+            } else if (result.code == kErrorInvalidResponse) {
+                mOpenFailure = "Unreadable greeting from " + Where(mParams);
             }
             return result;
         }
         if (r.code / 100 != 1) break;
     }
     if (r.code / 100 == 2) return Result::Success();
-    mOpenFailure = "Server " + Where(mParams) + " refused the connection: " + FirstLine(r.text);
+    mOpenFailure = "Server " + Where(mParams) + " refused the connection: " + WithoutLastLineEnd(r.text);
     return Result::Refused(r.text);
 }
 
