@@ -64,6 +64,8 @@ void ActivityLog::write(std::string_view text) {
         for (char& c : line) {
             if (c == '\r' || c == '\n') c = ' ';
         }
+        // A reply's own line end, now spaces, would trail every error line.
+        while (!line.empty() && line.back() == ' ') line.pop_back();
         line += '\n';
         if (echo_) {
             std::fputs(("ftpcourier: " + line).c_str(), stderr);
