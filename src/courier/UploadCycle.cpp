@@ -175,7 +175,7 @@ bool UploadCycle::transfer(const std::string& localPath, const std::string& remo
     if (context_.state.stopped) return false;
     started = clk::Now();
     context_.state.transferStarted = std::chrono::steady_clock::now();
-    context_.state.transferTextAt = context_.state.transferStarted;
+    context_.state.transferTextAt = {};  // the first progress event shows its line at once
     context_.settings.setFileName(localPath);
     return context_.session->FTPUploadFile(FileSystemPath(localPath), remoteName);
 }
