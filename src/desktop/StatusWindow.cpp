@@ -106,6 +106,9 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     statusLine_->setFixedWidth(lineWidth);
     statusLine_->setMinimumHeight(metrics.lineSpacing() * 2);
     statusLine_->setText(initial.statusLine);
+    // Long states ("Reconnecting (attempt 10 of 11)...", Chinese at 200 %) wrap, never clip.
+    stateLine_->setWordWrap(true);
+    stateLine_->setFixedWidth(lineWidth);
     progressBar_ = new QProgressBar(panel_);
     progressBar_->setObjectName(QStringLiteral("progressBar"));
     progressBar_->setTextVisible(false);
@@ -130,6 +133,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     lastTransferLine_ = MakeLabel(this, "lastTransferLine", true);
     lastTransferLine_->setFrameShape(QFrame::Box);
     lastTransferLine_->setMargin(6);
+    lastTransferLine_->setVisible(false);  // until there is a last transfer
     outer->addWidget(lastTransferLine_);
     versionLine_ = MakeLabel(this, "versionLine", false);
     versionLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -156,9 +160,9 @@ void StatusWindow::lastErrorChanged(const QString& line) {
 void StatusWindow::lastTransferChanged(const QString& text) {
     lastTransfer_ = text;
     // The core's line is the companion's "MEMO"; the window names what it is.
-    lastTransferLine_->setText(text.trimmed().isEmpty()
-                                   ? QString()
-                                   : LoadResString(languageBase_ + 448).arg(text));
+    const bool none = text.trimmed().isEmpty();
+    lastTransferLine_->setText(none ? QString() : LoadResString(languageBase_ + 448).arg(text));
+    lastTransferLine_->setVisible(!none);
 }
 void StatusWindow::versionLineChanged(const QString& text) { versionLine_->setText(text); }
 void StatusWindow::pausedChanged(bool paused) {
