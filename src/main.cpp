@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
         // Anything else is Qt's (-platform, -display...).
     }
     if (!DisplayAvailable()) {
-        std::fputs("ftpcourier: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n",
-                   stderr);
+        std::fputs("ftpcourier: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
         return 1;
     }
     // The text layer reads the locale's character set for the files it writes.

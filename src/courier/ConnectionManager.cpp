@@ -119,8 +119,7 @@ void ConnectionManager::countdownTick() {
                 return;
             }
             // 64-bit so that a clock set back by decades cannot overflow the text.
-            context_.status.setStateLine(
-                context_.text(435).arg(int64_t{kCountdownSeconds} - n));
+            context_.status.setStateLine(context_.text(435).arg(int64_t{kCountdownSeconds} - n));
         },
         [] { return "Timer2"; });
 }

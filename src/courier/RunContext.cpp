@@ -70,7 +70,8 @@ QString RunContext::transferLine(const TransferProgress& transfer) const {
     QString sent = QString::number(transfer.sentBytes);
     if (transfer.totalBytes >= 1000) {
         double scale = 1000.0;
-        for (double v = static_cast<double>(transfer.totalBytes) / 1000.0; v >= 999.95; v /= 1000.0) {
+        for (double v = static_cast<double>(transfer.totalBytes) / 1000.0; v >= 999.95;
+             v /= 1000.0) {
             scale *= 1000.0;
         }
         sent = QString::number(static_cast<double>(transfer.sentBytes) / scale, 'f', 1);

@@ -66,7 +66,7 @@ struct RunContext {
 
     CompanionState settings;
     StatusReport status;
-    ActivityLog activity;  // $XDG_STATE_HOME/ftpcourier/activity.log, as the run starts
+    ActivityLog activity;         // $XDG_STATE_HOME/ftpcourier/activity.log, as the run starts
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
     RunState state;

@@ -40,10 +40,10 @@ struct Status {
     QString lastErrorLine;  // both, as the window shows them
     QString lastTransferLine;
     QString versionLine;
-    bool paused = false;        // the operator paused the uploads
-    int32_t languageBase = 0;   // of the string table; 0 until start-up chose it
-    bool panelShown = true;     // the connection panel
-    bool progressShown = false; // the bar inside the panel
+    bool paused = false;         // the operator paused the uploads
+    int32_t languageBase = 0;    // of the string table; 0 until start-up chose it
+    bool panelShown = true;      // the connection panel
+    bool progressShown = false;  // the bar inside the panel
     // Kept in single precision, as the display defines them.
     float progressMin = 0, progressMax = 100, progressValue = 0;
     bool minimizeRequested = false;  // start-up asked for the window minimized

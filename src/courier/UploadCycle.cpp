@@ -195,8 +195,8 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const std::string& local
     context_.status.setLink(LinkState::Connected);
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
-    context_.activity.write("Sent " + TrimSpaces(localPath) + " as " + TrimSpaces(remoteName) + " (" +
-                            std::to_string(bytes) + " bytes) in " +
+    context_.activity.write("Sent " + TrimSpaces(localPath) + " as " + TrimSpaces(remoteName) +
+                            " (" + std::to_string(bytes) + " bytes) in " +
                             FormatSeconds(elapsed).toStdString() + " s");
 }
 
@@ -207,8 +207,8 @@ UploadCycle::Retry UploadCycle::recordFailure(bool namedPair, const std::string&
     Retry retry = held ? Retry::FromKeys : Retry::NotHeld;
     const std::string error = context_.session->GetLastErrorMessage();
     const std::string pair = TrimSpaces(localPath) + " as " + TrimSpaces(remoteName);
-    context_.activity.write("Upload of " + pair + " failed: " +
-                            (error.empty() ? std::string("no reason given") : error));
+    context_.activity.write("Upload of " + pair +
+                            " failed: " + (error.empty() ? std::string("no reason given") : error));
     context_.status.setTransfer({});
     if (++state.uploadFailures >= kFailuresBeforeGivingUp) {
         // A pair the companion named meanwhile has not failed: only this one is given up.

@@ -51,7 +51,7 @@ int RunLogCommand(const Args& args) {
     std::streamoff offset = PrintTail(path, count);
     if (!follow) return 0;
     ino_t inode = 0;
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) inode = st.st_ino;
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) inode = st.st_ino;
     for (;;) {
         std::fflush(stdout);
         ::usleep(500 * 1000);

@@ -209,7 +209,8 @@ void PrintStatus() {
     }
     PrintLine("queue: " + length);
     PrintLine("givenUp: " + givenUp);
-    const std::string file = store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kFileName, "");
+    const std::string file =
+        store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kFileName, "");
     const std::string bytes =
         store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, "");
     PrintLine("transfer: " + (file.empty() ? std::string() : file + " (" + bytes + " bytes sent)"));
@@ -224,11 +225,13 @@ int RunStatusCommand(const Args& args) {
         return 0;
     }
     long count = -1;  // until Ctrl-C
-    if (args[0] != "--watch") throw UsageError(std::string("usage: ftpcourier-ctl ") + kStatusSynopsis);
+    if (args[0] != "--watch")
+        throw UsageError(std::string("usage: ftpcourier-ctl ") + kStatusSynopsis);
     if (args.size() == 3 && args[1] == "--count") {
         char* end = nullptr;
         count = std::strtol(args[2].c_str(), &end, 10);
-        if (*end != '\0' || count < 1) throw UsageError("status: --count needs a whole number from 1");
+        if (*end != '\0' || count < 1)
+            throw UsageError("status: --count needs a whole number from 1");
     } else if (args.size() != 1) {
         throw UsageError(std::string("usage: ftpcourier-ctl ") + kStatusSynopsis);
     }

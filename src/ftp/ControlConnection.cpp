@@ -194,7 +194,8 @@ Result ControlConnection::connect() {
     Reply r;
     for (;;) {
         Result result = readReply(r, deadline.msLeft());
-        if (result.code == kErrorTimeout || (result.ok() && r.code / 100 == 1 && deadline.passed())) {
+        if (result.code == kErrorTimeout ||
+            (result.ok() && r.code / 100 == 1 && deadline.passed())) {
             mOpenFailure = "No greeting from " + Where(mParams) + " within " + Seconds(t.replyMs);
             return Result::Failure(kErrorTimeout);
         }
@@ -209,7 +210,8 @@ Result ControlConnection::connect() {
         if (r.code / 100 != 1) break;
     }
     if (r.code / 100 == 2) return Result::Success();
-    mOpenFailure = "Server " + Where(mParams) + " refused the connection: " + WithoutLastLineEnd(r.text);
+    mOpenFailure =
+        "Server " + Where(mParams) + " refused the connection: " + WithoutLastLineEnd(r.text);
     return Result::Refused(r.text);
 }
 

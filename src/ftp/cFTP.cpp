@@ -335,7 +335,8 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
                 static_cast<int32_t>(e.isDirectory ? kAttributeDirectory : kAttributeNormal), never,
                 never, TicksToDate(TicksSince1601(e)),
                 static_cast<int32_t>(static_cast<uint32_t>(e.size)), ItemName(e.name),
-                static_cast<int64_t>(std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max())));
+                static_cast<int64_t>(
+                    std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max())));
         }
         return mDirectory;
     });

@@ -76,10 +76,12 @@ void ActivityLog::write(std::string_view text) {
             ::rename(path_.c_str(), (path_ + ".1").c_str());
         }
         // O_NONBLOCK: a FIFO put in place of the file must not hang the core.
-        int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+        int fd =
+            ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd < 0 && errno == ENOENT) {
             MakeParentFolders(path_);
-            fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+            fd =
+                ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
         }
         if (fd < 0) return;
         WriteAll(fd, line);

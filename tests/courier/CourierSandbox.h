@@ -6,8 +6,8 @@
 // core reports to the empty StatusView. Used by the core's tests and the service
 // benchmarks. Needs a QCoreApplication.
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "courier/Courier.h"
 #include "courier/Status.h"

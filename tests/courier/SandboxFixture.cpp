@@ -23,7 +23,8 @@ namespace couriertest {
 
 std::vector<std::string> SandboxTest::ActivityLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(testsupport::ReadFileBytes(tempDir_ + "/config/state/ftpcourier/activity.log"));
+    std::istringstream in(
+        testsupport::ReadFileBytes(tempDir_ + "/config/state/ftpcourier/activity.log"));
     for (std::string line; std::getline(in, line);) {
         // "YYYY-MM-dd HH:mm:ss " first.
         lines.push_back(line.size() > 20 ? line.substr(20) : line);

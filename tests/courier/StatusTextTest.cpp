@@ -69,7 +69,8 @@ TEST_F(StatusTextTest, RefusedLoginIsSaidSo) {
     courier_->useServer("127.0.0.1", "courier", "wrong");
     courier_->connection().attempt();
     EXPECT_EQ(Shown().lastError, "Login refused: 530 Authentication failed.");
-    EXPECT_TRUE(Logged("Connect attempt 1 of 11 failed: Login refused: 530 Authentication failed."));
+    EXPECT_TRUE(
+        Logged("Connect attempt 1 of 11 failed: Login refused: 530 Authentication failed."));
 }
 
 TEST_F(StatusTextTest, TransferLinesFollowTheData) {

@@ -81,7 +81,10 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
     };
     // The passed steps on stdout, the failed one on stderr.
     const std::vector<Row> rows = {
-        {{}, false, 0, "connect to 127.0.0.1 as courier: FAILED Login refused: 530 Authentication failed."},
+        {{},
+         false,
+         0,
+         "connect to 127.0.0.1 as courier: FAILED Login refused: 530 Authentication failed."},
         {{"--stor-fail-code", "553"}, true, 2, ": FAILED 553 Refused by test server."},
         {{"--fail-after-data", "552"},
          true,
@@ -166,9 +169,9 @@ TEST_F(CtlFtpTest, LsFailures) {
 TEST_F(CtlFtpTest, LsPrintsWholeSizesAndNoDotEntries) {
     for (const bool mlsd : {true, false}) {
         SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
-        std::vector<std::string> args = {"--fake-size", "two.bin=2147483648", "--fake-size",
-                                         "four.bin=4294967296", "--fake-size",
-                                         "big.bin=1099511627776"};
+        std::vector<std::string> args = {"--fake-size", "two.bin=2147483648",
+                                         "--fake-size", "four.bin=4294967296",
+                                         "--fake-size", "big.bin=1099511627776"};
         if (!mlsd) args.push_back("--no-mlsd");
         StartServer(args);
         for (const char* name : {"two.bin", "four.bin", "big.bin"}) {

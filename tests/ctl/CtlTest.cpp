@@ -117,7 +117,8 @@ TEST_F(CtlTest, CommandsInSequence) {
          0,
          "FTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
              "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
-             "queue: \ngivenUp: \ntransfer: " + recording + " (2550 bytes sent)\n",
+             "queue: \ngivenUp: \ntransfer: " +
+             recording + " (2550 bytes sent)\n",
          ""},
         {{"status", "--watch", "--count", "0"}, "", 2, "", "--count needs a whole number"},
         {{"status", "--follow"}, "", 2, "", "usage: ftpcourier-ctl status"},
@@ -170,10 +171,10 @@ TEST_F(CtlTest, CommandsInSequence) {
 TEST_F(CtlTest, HelpNamesTheStoreTheLogAndTheExitCodes) {
     const auto help = Ctl({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* part : {"$XDG_CONFIG_HOME/ftpcourier/settings.db",
-                             "$XDG_STATE_HOME/ftpcourier/activity.log", "Exit status: 0",
-                             "2 for a usage error", "1 for any other failure", "log [--follow]",
-                             "status [--watch"}) {
+    for (const char* part :
+         {"$XDG_CONFIG_HOME/ftpcourier/settings.db", "$XDG_STATE_HOME/ftpcourier/activity.log",
+          "Exit status: 0", "2 for a usage error", "1 for any other failure", "log [--follow]",
+          "status [--watch"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     const auto ls = Ctl({"help", "ls"});

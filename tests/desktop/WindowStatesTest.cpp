@@ -85,8 +85,8 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
 
     // Automatic connecting off: said so, with the server it would use.
     EXPECT_EQ(window_.stateLine()->text(), "Automatic connecting is off");
-    EXPECT_EQ(window_.serverLine()->text(),
-              QString::fromStdString("Server: 127.0.0.1:" + Port() + "   User: courier   Folder: /"));
+    EXPECT_EQ(window_.serverLine()->text(), QString::fromStdString("Server: 127.0.0.1:" + Port() +
+                                                                   "   User: courier   Folder: /"));
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
     EXPECT_EQ(window_.lastErrorLine()->text(), "");
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Off);
@@ -171,8 +171,8 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     ASSERT_EQ(menu.actions().size(), 4);
     QStringList texts;
     for (const QAction* action : menu.actions()) texts << action->text();
-    EXPECT_EQ(texts, (QStringList{"Show status", "Open log folder", "Pause uploads",
-                                  "Copy last error"}));
+    EXPECT_EQ(texts,
+              (QStringList{"Show status", "Open log folder", "Pause uploads", "Copy last error"}));
 
     // Show status brings the minimized window back.
     ASSERT_TRUE(window_.isMinimized() || window_.isHidden());

@@ -182,7 +182,8 @@ TEST_F(ProtocolTest, NameResolutionIsBounded) {
     ASSERT_TRUE(got) << "name resolution was not bounded";
     if (*got == "SKIP") GTEST_SKIP() << "no private mount namespace here";
     const size_t bar = got->rfind('|');
-    EXPECT_EQ(got->substr(0, bar), "Cannot find the server slow-name.example: unknown host name\r\n");
+    EXPECT_EQ(got->substr(0, bar),
+              "Cannot find the server slow-name.example: unknown host name\r\n");
     EXPECT_LT(std::stoi(got->substr(bar + 1)), 2000);
 }
 

@@ -116,7 +116,8 @@ TEST_F(SessionTest, ConnectFailures) {
     const std::vector<Row> rows = {
         {"127.0.0.1",
          "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": connection refused\r\n"},
-        {"no-such-host.invalid", "Cannot find the server no-such-host.invalid: unknown host name\r\n"},
+        {"no-such-host.invalid",
+         "Cannot find the server no-such-host.invalid: unknown host name\r\n"},
         {"127.0.0.1\r\nUSER x",
          "InternetConnect error code: 87 Message: The parameter is incorrect.\r\n"},
     };

@@ -31,7 +31,8 @@ TEST(ActivityLog, DefaultPathFollowsXdgStateHome) {
     };
     for (const Row& row : rows) {
         testsupport::ScopedEnv state("XDG_STATE_HOME", row.stateHome);
-        EXPECT_EQ(ActivityLog::DefaultPath(), row.path) << (row.stateHome ? row.stateHome : "unset");
+        EXPECT_EQ(ActivityLog::DefaultPath(), row.path)
+            << (row.stateHome ? row.stateHome : "unset");
         EXPECT_EQ(ActivityLog::DefaultFolder() + "/activity.log", row.path);
     }
 }
