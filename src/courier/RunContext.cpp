@@ -52,32 +52,41 @@ void RunContext::showFailure(const std::string& message) {
     status.setLastError(error, at, this->text(439).arg(at, error));
 }
 
+namespace {
+
+// The unit people read SIZE in: bytes below 1000, else KB, MB, GB or TB (of 1000).
+struct SizeUnit {
+    double divisor;
+    const char* name;
+};
+
+SizeUnit UnitOf(int64_t size) {
+    constexpr SizeUnit kUnits[] = {{1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}, {1e12, "TB"}};
+    SizeUnit unit = kUnits[0];
+    // 999,950 bytes already rounds to "1000.0 KB": from there the next unit.
+    for (const SizeUnit& u : kUnits) {
+        if (static_cast<double>(size) >= u.divisor * 0.99995) unit = u;
+    }
+    return unit;
+}
+
+QString InUnit(int64_t size, const SizeUnit& unit) {
+    return QString::number(static_cast<double>(size) / unit.divisor, 'f', 1);
+}
+
+}  // namespace
+
 QString SizeText(int64_t size) {
     if (size < 1000) return QString::number(size) + QStringLiteral(" bytes");
-    const char* units[] = {"KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(size) / 1000.0;
-    int unit = 0;
-    while (value >= 999.95 && unit < 3) {
-        value /= 1000.0;
-        ++unit;
-    }
-    return QString::number(value, 'f', 1) + u' ' + QLatin1String(units[unit]);
+    const SizeUnit unit = UnitOf(size);
+    return InUnit(size, unit) + u' ' + QLatin1String(unit.name);
 }
 
 QString RunContext::transferLine(const TransferProgress& transfer) const {
     // The part sent, in the unit of the whole: "1.2 of 3.0 MB".
-    const QString total = SizeText(transfer.totalBytes);
-    QString sent = QString::number(transfer.sentBytes);
-    if (transfer.totalBytes >= 1000) {
-        double scale = 1000.0;
-        for (double v = static_cast<double>(transfer.totalBytes) / 1000.0; v >= 999.95;
-             v /= 1000.0) {
-            scale *= 1000.0;
-        }
-        sent = QString::number(static_cast<double>(transfer.sentBytes) / scale, 'f', 1);
-    } else {
-        sent = QString::number(transfer.sentBytes);
-    }
+    const QString sent = transfer.totalBytes < 1000
+                             ? QString::number(transfer.sentBytes)
+                             : InUnit(transfer.sentBytes, UnitOf(transfer.totalBytes));
     const QString rate = SizeText(static_cast<int64_t>(transfer.bytesPerSecond));
-    return text(431).arg(transfer.name, sent, total, rate);
+    return text(431).arg(transfer.name, sent, SizeText(transfer.totalBytes), rate);
 }

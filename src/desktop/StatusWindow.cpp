@@ -201,7 +201,7 @@ void StatusWindow::trayIconChanged(bool shown, const QString& tip) {
         actions.openLogFolder = [this] { openLogFolder(); };
         actions.copyLastError = [this] { copyLastError(); };
         actions.pause = [this](bool paused) { requestPause(paused); };
-        tray_ = std::make_unique<TrayIcon>(*this, tip, link_, std::move(actions));
+        tray_ = std::make_unique<TrayIcon>(*this, tip, link_, actions);
         tray_->setLanguage(languageBase_);
         tray_->setPaused(paused_);
     }

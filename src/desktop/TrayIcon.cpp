@@ -50,7 +50,7 @@ QIcon TrayIcon::IconFor(LinkState link) {
     return icon;
 }
 
-TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, TrayActions actions)
+TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, const TrayActions& actions)
     : icon_(IconFor(link)), link_(link) {
     // Every activation of the icon arrives here; only the double click has a meaning.
     QObject::connect(&icon_, &QSystemTrayIcon::activated, &window,

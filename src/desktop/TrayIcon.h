@@ -22,7 +22,7 @@ class TrayIcon {
   public:
     // Shows the icon of LINK with TIP in the tray (recorded but not shown where the desktop
     // has no tray). WINDOW, owned by the caller, must outlive the icon.
-    TrayIcon(QWidget& window, const QString& tip, LinkState link, TrayActions actions);
+    TrayIcon(QWidget& window, const QString& tip, LinkState link, const TrayActions& actions);
     ~TrayIcon();  // removes the icon
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SandboxFixture.h"
+#include "courier/RunContext.h"
 #include "store/Keys.h"
 
 namespace couriertest {
@@ -138,6 +139,15 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later.wav"), "later");
     EXPECT_TRUE(Logged("Uploads paused"));
     EXPECT_TRUE(Logged("Uploads resumed"));
+}
+
+TEST(SizeText, BytesForPeople) {
+    const std::pair<int64_t, const char*> rows[] = {
+        {0, "0 bytes"},        {999, "999 bytes"},        {1000, "1.0 KB"},
+        {1234, "1.2 KB"},      {999'949, "999.9 KB"},     {999'950, "1.0 MB"},
+        {3'000'000, "3.0 MB"}, {2'147'483'648, "2.1 GB"}, {1'099'511'627'776, "1.1 TB"},
+    };
+    for (const auto& [size, text] : rows) EXPECT_EQ(SizeText(size), text) << size;
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(CtlFtpTest, LsPrintsWholeSizesAndNoDotEntries) {
         std::vector<std::string> args = {"--fake-size", "two.bin=2147483648",
                                          "--fake-size", "four.bin=4294967296",
                                          "--fake-size", "big.bin=1099511627776"};
-        if (!mlsd) args.push_back("--no-mlsd");
+        args.push_back(mlsd ? "--mlsd-dots" : "--no-mlsd");
         StartServer(args);
         for (const char* name : {"two.bin", "four.bin", "big.bin"}) {
             WriteFileBytes(server->root() + "/" + name, "x");
