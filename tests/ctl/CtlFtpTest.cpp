@@ -164,8 +164,7 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
     EXPECT_EQ(r.status, 1);
     // The failed step goes to stderr; what the server showed stays on stdout.
     ASSERT_EQ(r.out.size(), 6u);
-    EXPECT_NE(r.err.find(": FAILED InternetConnect error code: 12169"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(": FAILED InternetConnect error code: 12169"), std::string::npos) << r.err;
     EXPECT_EQ(r.out[4], "certificate SHA-256: " + colon);
     EXPECT_EQ(r.out[5].rfind("certificate accepted: no: the certificate changed", 0), 0u)
         << r.out[5];
