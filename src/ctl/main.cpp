@@ -31,6 +31,9 @@ constexpr const char* kUsage =
     "  queue init DIR                  create DIR/FTPmdb.Data\n"
     "  queue add DIR LOCAL REMOTE      append one pair to the queue\n"
     "  queue list DIR                  LOCAL<TAB>REMOTE per row, head first\n"
+    "  queue failed DIR                given-up pairs: LOCAL<TAB>REMOTE<TAB>ATTEMPTS<TAB>\n"
+    "                                  FAILEDAT<TAB>ERROR\n"
+    "  queue retry DIR [LOCAL]         move given-up pairs back to the end of the queue\n"
     "  check                           test the configured FTP server step by step\n"
     "  ls [PATTERN]                    list the configured remote folder\n";
 
