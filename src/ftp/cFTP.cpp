@@ -321,7 +321,15 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
         if (canResume && mCutPartial.name == partial && mCutPartial.localSize == in->size() &&
             mCutPartial.localModifiedNs == in->modifiedNs()) {
             int64_t there = 0;
-            if (mSession.fileSize(partial, there).ok() && there <= in->size()) offset = there;
+            const ftp::Result partialSize = mSession.fileSize(partial, there);
+            if (partialSize.ok() && there <= in->size()) offset = there;
+            int64_t final = -1;
+            if (mCutPartial.renaming && partialSize.code == ftp::kErrorExtended &&
+                mSession.fileSize(remote, final).ok() && final == in->size()) {
+                // The rename went through before the cut: the file is there already.
+                mCutPartial = {};
+                return Delivery::Delivered;
+            }
         }
         mCutPartial = {};
         // A failure after the server took the STOR leaves a partial file: kept for a resume
@@ -359,8 +367,9 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
         }
         const Delivery delivery = Renamed(*in, local, partial, remote);
         if (delivery == Delivery::Transient && !mSession.connectionUp() && canResume) {
-            // Cut around the rename: the partial file is whole, a resume sends nothing more.
-            mCutPartial = {partial, in->size(), in->modifiedNs()};
+            // Cut around the rename: the partial file is whole, a resume sends nothing more,
+            // and when it is gone, the rename was done.
+            mCutPartial = {partial, in->size(), in->modifiedNs(), true};
         } else if (delivery != Delivery::Delivered && !mNoRename) {
             DiscardPartial(remote);
         }

@@ -162,6 +162,7 @@ class cFTP {
     struct CutPartial {
         std::string name;
         int64_t localSize = 0, localModifiedNs = 0;
+        bool renaming = false;  // the cut came during the rename: it may have been done
     } mCutPartial;
     std::vector<std::string> mStalePartials;  // to delete once the connection is back
     bool mNoRename = false;                   // the server has no RNFR/RNTO (for this object)
