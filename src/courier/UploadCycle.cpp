@@ -52,8 +52,7 @@ struct FileStamp {
 FileStamp StampOf(const std::string& path) {
     struct stat st {};
     if (::stat(FileSystemPath(TrimSpaces(path)).c_str(), &st) != 0) return {};
-    return {st.st_size,
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 // TEXT without the line ends a server reply leaves at its end.
@@ -191,10 +190,11 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             break;
         }
         case cFTP::Delivery::LocalUnusable:
-            giveUp(pair, state.failures.localPath == pair.localPath &&
-                                 state.failures.remoteName == pair.remoteName
-                             ? state.failures.attempts + 1
-                             : 1,
+            giveUp(pair,
+                   state.failures.localPath == pair.localPath &&
+                           state.failures.remoteName == pair.remoteName
+                       ? state.failures.attempts + 1
+                       : 1,
                    context_.session->GetLastErrorMessage());
             done();
             break;
@@ -276,10 +276,9 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
 
 void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& error) {
     const std::string reason = TrimLineEnds(error);
-    context_.openQueue().addFailed(
-        {pair, attempts, reason, clk::FormatDateTime(clk::Now())});
-    WriteLog("Upload given up after " + std::to_string(attempts) + " failed attempts: " +
-             pair.localPath + " -> " + pair.remoteName + ": " + reason);
+    context_.openQueue().addFailed({pair, attempts, reason, clk::FormatDateTime(clk::Now())});
+    WriteLog("Upload given up after " + std::to_string(attempts) +
+             " failed attempts: " + pair.localPath + " -> " + pair.remoteName + ": " + reason);
     context_.state.failures = {};
     context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
     context_.openQueue().removePair(pair);

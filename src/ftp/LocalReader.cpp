@@ -59,8 +59,7 @@ void LocalReader::seek(int64_t offset) {
 
 bool LocalReader::unchanged() const {
     struct stat st {};
-    return mFd >= 0 && fstat(mFd, &st) == 0 && st.st_size == mSize &&
-           ModifiedNs(st) == mModifiedNs;
+    return mFd >= 0 && fstat(mFd, &st) == 0 && st.st_size == mSize && ModifiedNs(st) == mModifiedNs;
 }
 
 void LocalReader::read(char* out, size_t n) {

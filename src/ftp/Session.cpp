@@ -123,7 +123,8 @@ Result Session::fileSize(std::string_view name, int64_t& out) {
     // "213 12345"
     int64_t value = 0;
     size_t i = 4, digits = 0;
-    for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 18; ++i, ++digits) {
+    for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 18;
+         ++i, ++digits) {
         value = value * 10 + (r.text[i] - '0');
     }
     if (r.code != 213 || digits == 0) return Result::Failure(kErrorInvalidResponse);

@@ -222,7 +222,7 @@ ftp::Result cFTP::Store(ftp::LocalReader& in, const std::string& name, int64_t o
 ftp::Result cFTP::CheckSize(const std::string& name, int64_t size) {
     if (!IsBinary() || !mSession.hasSize()) return ftp::Result::Success();
     int64_t there = -1;
-    const ftp::Result result = mSession.fileSize(name, there);
+    ftp::Result result = mSession.fileSize(name, there);
     if (result.code == ftp::kErrorExtended) return ftp::Result::Success();
     if (!result.ok()) {
         ReportError(result, "FtpGetFileSize");
@@ -297,16 +297,15 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
         const std::string local = TrimSpaces(localPath);
         const std::string remote = TrimSpaces(remoteName);
         if (remote.empty() || ftp::HasControlCharacters(remote)) {
-            mLastErrorMessage = remote.empty() ? "Remote name is empty"
-                                               : "Remote name holds CR, LF or NUL";
+            mLastErrorMessage =
+                remote.empty() ? "Remote name is empty" : "Remote name holds CR, LF or NUL";
             return Delivery::Refused;
         }
         std::unique_ptr<ftp::LocalReader> in;
         try {
             in = std::make_unique<ftp::LocalReader>(local);
             if (in->size() > kMaxTransfer) {
-                throw std::runtime_error("File too large for a transfer (2 GiB or more): " +
-                                         local);
+                throw std::runtime_error("File too large for a transfer (2 GiB or more): " + local);
             }
         } catch (const std::runtime_error& e) {
             mLastErrorMessage = e.what();
@@ -514,9 +513,10 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 if (result.ok()) return true;
             }
         }
-        ReportError(result.code == ftp::kErrorExtended ? refusal : result, "FtpSetCurrentDirectory");
-        mLastErrorMessage = "Cannot enter remote folder " + directory + ": " +
-                            TrimLineEnd(mLastErrorMessage);
+        ReportError(result.code == ftp::kErrorExtended ? refusal : result,
+                    "FtpSetCurrentDirectory");
+        mLastErrorMessage =
+            "Cannot enter remote folder " + directory + ": " + TrimLineEnd(mLastErrorMessage);
         return false;
     });
 }

@@ -128,8 +128,7 @@ class cFTP {
                          int32_t total);
     // STOR of IN to NAME, resumed at OFFSET (0: from the start). STARTED tells whether the
     // server took the STOR, so a file of that name may now exist there.
-    ftp::Result Store(ftp::LocalReader& in, const std::string& name, int64_t offset,
-                      bool& started);
+    ftp::Result Store(ftp::LocalReader& in, const std::string& name, int64_t offset, bool& started);
     // SIZE of NAME against the local size; Success when it matches or the server cannot
     // tell (no SIZE, ASCII type, a refusal).
     ftp::Result CheckSize(const std::string& name, int64_t size);

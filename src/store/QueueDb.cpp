@@ -201,8 +201,10 @@ int64_t QueueDb::retryFailed(const std::string* localPath) {
         sqlite::Statement remove(d->db, std::string("DELETE FROM FtpFailed") + where,
                                  d->errorPrefix);
         for (sqlite::Statement* s : {&copy, &remove}) {
-            if (localPath) s->BindText(1, *localPath);
-            else s->BindNull(1);
+            if (localPath)
+                s->BindText(1, *localPath);
+            else
+                s->BindNull(1);
         }
         copy.Step();
         moved = sqlite3_changes(d->db);

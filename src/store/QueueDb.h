@@ -1,9 +1,9 @@
 #pragma once
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
-// FTPmdb.Data in the application folder, and beside it the given-up pairs (FtpFailed). A QueueDb owns its connection from construction
-// to destruction and is used from one thread at a time. Every statement is committed on
-// its own. Failures throw StoreError (SettingsStore.h) with a description that names the
-// file. A statement may wait up to the 5 s busy timeout while another process (the
+// FTPmdb.Data in the application folder, and beside it the given-up pairs (FtpFailed). A QueueDb
+// owns its connection from construction to destruction and is used from one thread at a time. Every
+// statement is committed on its own. Failures throw StoreError (SettingsStore.h) with a description
+// that names the file. A statement may wait up to the 5 s busy timeout while another process (the
 // companion, ftpcourier-ctl) writes the same file.
 #include <cstdint>
 #include <memory>
@@ -18,10 +18,10 @@ struct QueueRow {
 
 // A pair the upload cycle gave up: a row of FtpFailed.
 struct FailedPair {
-    QueueRow pair;           // columns oldData, nowData
-    int64_t attempts = 0;    // failed transfers of the pair
-    std::string lastError;   // the last failure's text
-    std::string failedAt;    // "YYYY-MM-dd HH:mm:ss", local time
+    QueueRow pair;          // columns oldData, nowData
+    int64_t attempts = 0;   // failed transfers of the pair
+    std::string lastError;  // the last failure's text
+    std::string failedAt;   // "YYYY-MM-dd HH:mm:ss", local time
 };
 
 class QueueDb {

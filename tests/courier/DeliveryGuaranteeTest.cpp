@@ -40,7 +40,7 @@ class DeliveryGuaranteeTest : public SandboxTest {
     void WatchFinalNames(const ftptest::FtpServer& server) {
         auto progress = courier_->session()->FileTransferProgress;
         courier_->session()->FileTransferProgress = [this, &server, progress](int32_t& c,
-                                                                             int32_t& t) {
+                                                                              int32_t& t) {
             progress(c, t);
             for (const auto& [name, content] : expected_) {
                 std::error_code ec;
@@ -133,17 +133,17 @@ TEST_F(DeliveryGuaranteeTest, ReadOnlyFolderFillsTheDeadLetterTableAndThePipelin
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_EQ(shown.out, locals[0] + "\tro/r0.bin\t3\t" + failed[0][4] + "\t" + failed[0][3] +
                              "\n" + locals[1] + "\tro/r1.bin\t3\t" + failed[1][4] + "\t" +
-                             failed[1][3] + "\n" + locals[2] + "\tro/r2.bin\t3\t" +
-                             failed[2][4] + "\t" + failed[2][3] + "\n");
+                             failed[1][3] + "\n" + locals[2] + "\tro/r2.bin\t3\t" + failed[2][4] +
+                             "\t" + failed[2][3] + "\n");
     const auto one = testsupport::RunProcess(ctl, {"queue", "retry", appDir_, locals[1]});
     EXPECT_EQ(one.exitCode, 0) << one.err;
     EXPECT_EQ(one.out, "1\n");
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{locals[1], "ro/r1.bin"}}));
     const auto rest = testsupport::RunProcess(ctl, {"queue", "retry", appDir_});
     EXPECT_EQ(rest.out, "2\n");
-    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{locals[1], "ro/r1.bin"},
-                                              {locals[0], "ro/r0.bin"},
-                                              {locals[2], "ro/r2.bin"}}));
+    EXPECT_EQ(QueueRows(),
+              (std::vector<Pair>{
+                  {locals[1], "ro/r1.bin"}, {locals[0], "ro/r0.bin"}, {locals[2], "ro/r2.bin"}}));
     EXPECT_TRUE(FailedRows().empty());
     EXPECT_EQ(testsupport::RunProcess(ctl, {"queue", "failed", appDir_}).out, "");
 }

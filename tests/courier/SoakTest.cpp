@@ -70,8 +70,7 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
             server.restart();
             ++restarts;
         }
-        if (!toName.empty() && random() % 400 == 0 &&
-            NamedPair().first == Flag(keys::kFileName)) {
+        if (!toName.empty() && random() % 400 == 0 && NamedPair().first == Flag(keys::kFileName)) {
             SetNamedPair(toName.back().first, toName.back().second);
             toName.pop_back();
         }

@@ -185,8 +185,10 @@ TEST_P(GiveUpTest, PairIsGivenUpOnlyAfterItsOwnFailures) {
 
 const GiveUpRow kGiveUpRows[] = {
     {"ThirdRefusalGivesUp", "RRR", {1, 2, 0}, 2},
-    {"TransientFailuresNeverAloneBeforeTwenty", std::string(19, 'T') + "T",
-     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0}, 19},
+    {"TransientFailuresNeverAloneBeforeTwenty",
+     std::string(19, 'T') + "T",
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0},
+     19},
     {"SuccessStartsTheCountAgain", "RRSRR", {1, 2, 0, 1, 2}, -1},
     {"AnotherPairStartsTheCountAgain", "RRORR", {1, 2, 1, 1, 2}, -1},
 };

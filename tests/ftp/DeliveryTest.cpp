@@ -77,18 +77,23 @@ TEST_F(DeliveryTest, FinalNameShowsOnlyWholeFiles) {
     struct Row {
         const char* name;
         std::vector<std::string> serverArgs;
-        bool oldFileThere;                     // the final name holds an older file
-        std::vector<std::string> transcript;   // STOR, SIZE, RNFR, RNTO, DELE sent
+        bool oldFileThere;                    // the final name holds an older file
+        std::vector<std::string> transcript;  // STOR, SIZE, RNFR, RNTO, DELE sent
     };
     const std::string part = "STOR a.wav.ftpcourier-part";
     const std::vector<Row> rows = {
-        {"plain", {}, false,
+        {"plain",
+         {},
+         false,
          {part, "SIZE a.wav.ftpcourier-part", "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
-        {"over an old file", {}, true,
+        {"over an old file",
+         {},
+         true,
          {part, "SIZE a.wav.ftpcourier-part", "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
-        {"no SIZE", {"--no-size"}, false,
-         {part, "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
-        {"RNTO refused over an old file", {"--rnto-no-overwrite"}, true,
+        {"no SIZE", {"--no-size"}, false, {part, "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
+        {"RNTO refused over an old file",
+         {"--rnto-no-overwrite"},
+         true,
          {part, "SIZE a.wav.ftpcourier-part", "RNFR a.wav.ftpcourier-part", "RNTO a.wav",
           "DELE a.wav", "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
     };
@@ -126,8 +131,7 @@ TEST_F(DeliveryTest, ServerWithoutRenameGetsFinalNamesDirectly) {
     EXPECT_EQ(FilesOn(server->root()), (std::vector<std::string>{"a.wav", "b.wav"}));
     EXPECT_EQ(Only(server->commands(), {"STOR", "RNFR", "DELE"}),
               (std::vector<std::string>{"STOR a.wav.ftpcourier-part", "RNFR a.wav.ftpcourier-part",
-                                        "DELE a.wav.ftpcourier-part", "STOR a.wav",
-                                        "STOR b.wav"}));
+                                        "DELE a.wav.ftpcourier-part", "STOR a.wav", "STOR b.wav"}));
     const auto log = LogLines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("Server has no RNFR/RNTO"), std::string::npos) << log[0];

@@ -68,10 +68,10 @@ TEST_F(QueueDbTest, RemovalTakesRowsEqualInBothColumnsAndNoOther) {
     q.append({"/rec/a.wav", "x.wav"});
     q.append({"/rec/b.wav", "b.wav"});
     q.append({"/rec/a.wav", "y.wav"});
-    q.append({"/rec/a.wav", "x.wav"});      // the same pair again: goes with it
-    q.append({"/REC/A.WAV", "x.wav"});      // paths compare exactly
+    q.append({"/rec/a.wav", "x.wav"});  // the same pair again: goes with it
+    q.append({"/REC/A.WAV", "x.wav"});  // paths compare exactly
     q.append({"/rec/a.wav ", "x.wav"});
-    q.append({"/rec/a.wav", "X.WAV"});      // and names too
+    q.append({"/rec/a.wav", "X.WAV"});  // and names too
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.wav')");
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES ('/n.wav', NULL)");
     q.removePair({"/rec/a.wav", "x.wav"});
@@ -111,19 +111,22 @@ TEST_F(QueueDbTest, PutBackBecomesTheHead) {
 // FtpData is never altered; a retry moves rows back to the end of the queue in order.
 TEST_F(QueueDbTest, FailedPairsAreKeptAndRetried) {
     QueueDb& q = CreateAndOpen();
-    const std::string schemaBefore = testsupport::ExecSql(
-        file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0].value_or("");
+    const std::string schemaBefore =
+        testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0]
+            .value_or("");
     EXPECT_TRUE(q.failedPairs().empty());
     EXPECT_EQ(q.retryFailed(nullptr), 0);
-    EXPECT_TRUE(testsupport::ExecSql(file, "SELECT name FROM sqlite_master WHERE name = "
-                                           "'FtpFailed'")
+    EXPECT_TRUE(testsupport::ExecSql(file,
+                                     "SELECT name FROM sqlite_master WHERE name = "
+                                     "'FtpFailed'")
                     .empty());
     q.append({"/rec/q.wav", "q.wav"});
     q.addFailed({{"/rec/a.wav", "a.wav"}, 3, "550 Permission denied.", "2026-01-02 03:04:05"});
     q.addFailed({{"/rec/b.wav", "b.wav"}, 20, "Timeout", "2026-01-02 03:04:06"});
     q.addFailed({{"/rec/a.wav", "a2.wav"}, 0, "Remote name is empty", "2026-01-02 03:04:07"});
-    EXPECT_EQ(testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = "
-                                         "'FtpFailed'")[0][0]
+    EXPECT_EQ(testsupport::ExecSql(file,
+                                   "SELECT sql FROM sqlite_master WHERE name = "
+                                   "'FtpFailed'")[0][0]
                   .value_or(""),
               "CREATE TABLE FtpFailed (oldData TEXT, nowData TEXT, attempts INTEGER, "
               "lastError TEXT, failedAt TEXT)");
@@ -138,14 +141,16 @@ TEST_F(QueueDbTest, FailedPairsAreKeptAndRetried) {
 
     const std::string onePath = "/rec/a.wav";
     EXPECT_EQ(q.retryFailed(&onePath), 2);
-    EXPECT_EQ(Rows(), (std::vector<Pair>{
-                          {"/rec/q.wav", "q.wav"}, {"/rec/a.wav", "a.wav"}, {"/rec/a.wav", "a2.wav"}}));
+    EXPECT_EQ(Rows(),
+              (std::vector<Pair>{
+                  {"/rec/q.wav", "q.wav"}, {"/rec/a.wav", "a.wav"}, {"/rec/a.wav", "a2.wav"}}));
     ASSERT_EQ(q.failedPairs().size(), 1u);
     EXPECT_EQ(q.retryFailed(nullptr), 1);
     EXPECT_TRUE(q.failedPairs().empty());
     EXPECT_EQ(Rows().back(), Pair("/rec/b.wav", "b.wav"));
-    EXPECT_EQ(testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = "
-                                         "'FtpData'")[0][0]
+    EXPECT_EQ(testsupport::ExecSql(file,
+                                   "SELECT sql FROM sqlite_master WHERE name = "
+                                   "'FtpData'")[0][0]
                   .value_or(""),
               schemaBefore);
 }
