@@ -1,6 +1,8 @@
 // Upload throughput: a 64 MiB file through cFTP::FTPUploadFile (255-byte chunks, a no-op
-// yield and progress handler) and through `curl -T`, to the same local test server, in
-// one run. Prints both figures and their ratio; the goal is at least 75% of curl.
+// yield and progress handler), through cFTP::DeliverFile (the same upload to a partial
+// name, SIZE, RNFR/RNTO) and through `curl -T`, to the same local test server, in one run.
+// Prints the figures and their ratio; the goal is at least 75% of curl. Then what the
+// atomic delivery costs per file: commands and time for 200 small files both ways.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -63,7 +65,7 @@ int main() {
     const std::string curl = "curl -s -S -T '" + local + "' --user '" + server.user() + ":" +
                              server.password() +
                              "' ftp://127.0.0.1:" + std::to_string(server.port()) + "/curl.bin";
-    double bestOurs = 1e9, bestCurl = 1e9, bestCpu = 1e9;
+    double bestOurs = 1e9, bestCurl = 1e9, bestCpu = 1e9, bestAtomic = 1e9;
     for (int round = 1; round <= kRounds; ++round) {
         const double cpu0 = CpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
@@ -79,16 +81,56 @@ int main() {
             return 1;
         }
         const double theirs = Seconds(std::chrono::steady_clock::now() - t0);
+        t0 = std::chrono::steady_clock::now();
+        if (ftp.DeliverFile(local, "atomic.bin") != cFTP::Delivery::Delivered) {
+            std::fprintf(stderr, "delivery failed: %s\n", ftp.GetLastErrorMessage().c_str());
+            return 1;
+        }
+        const double atomic = Seconds(std::chrono::steady_clock::now() - t0);
+        bestAtomic = std::min(bestAtomic, atomic);
         if (!SameSize(server.root() + "/ours.bin") || !SameSize(server.root() + "/curl.bin")) {
             std::fprintf(stderr, "an uploaded file has the wrong size\n");
             return 1;
         }
-        std::printf("round %d: FTPUploadFile %.0f MiB/s, curl -T %.0f MiB/s\n", round, MiBps(ours),
-                    MiBps(theirs));
+        std::printf(
+            "round %d: FTPUploadFile %.0f MiB/s, DeliverFile %.0f MiB/s, curl -T %.0f MiB/s\n",
+            round, MiBps(ours), MiBps(atomic), MiBps(theirs));
         bestOurs = std::min(bestOurs, ours);
         bestCurl = std::min(bestCurl, theirs);
     }
+    // Small files: the fixed cost per file, in commands (each one round trip) and time.
+    constexpr int kFiles = 200;
+    const std::string small = server.scratch() + "/small.bin";
+    ftptest::WriteFileBytes(small, std::string(1000, 'x'));
+    ftp.FileTransferProgress = nullptr;
+    const auto perFile = [&](auto&& send, double& ms, double& commands) {
+        const size_t before = server.commands().size();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            if (!send("s" + std::to_string(i) + ".bin")) return false;
+        }
+        ms = Seconds(std::chrono::steady_clock::now() - start) * 1000 / kFiles;
+        commands = static_cast<double>(server.commands().size() - before) / kFiles;
+        return true;
+    };
+    double plainMs = 0, plainCommands = 0, atomicMs = 0, atomicCommands = 0;
+    if (!perFile([&](const std::string& n) { return ftp.FTPUploadFile(small, n); }, plainMs,
+                 plainCommands) ||
+        !perFile(
+            [&](const std::string& n) {
+                return ftp.DeliverFile(small, n) == cFTP::Delivery::Delivered;
+            },
+            atomicMs, atomicCommands)) {
+        std::fprintf(stderr, "small upload failed: %s\n", ftp.GetLastErrorMessage().c_str());
+        return 1;
+    }
     ftp.CloseConnection();
+    std::printf(
+        "atomic delivery: %.0f MiB/s for 64 MiB (%.2f ms per MiB more than FTPUploadFile); "
+        "1000-byte files: FTPUploadFile %.1f commands %.2f ms, DeliverFile %.1f commands "
+        "%.2f ms per file (%.1f round trips, %.2f ms more)\n",
+        MiBps(bestAtomic), (bestAtomic - bestOurs) * 1000 / 64, plainCommands, plainMs,
+        atomicCommands, atomicMs, atomicCommands - plainCommands, atomicMs - plainMs);
     // The server (Python) is usually the bottleneck of both; the client's own CPU time
     // shows what the 255-byte chunking costs us.
     std::printf("client CPU per upload: %.3f s, %.1f ns per chunk (a ceiling of %.0f MiB/s)\n",
