@@ -110,6 +110,12 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"queue", "init", app}, "", 0, "", ""},
         {{"queue", "init", app + "/"}, "", 0, "", ""},
         {{"queue", "list", app}, "", 0, "", ""},
+        // No pair was given up yet: FtpFailed does not even exist.
+        {{"queue", "failed", app}, "", 0, "", ""},
+        {{"queue", "retry", app}, "", 0, "0\n", ""},
+        {{"queue", "retry", app, "/rec/it's.wav"}, "", 0, "0\n", ""},
+        {{"queue", "retry", app, "/a", "b"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "failed", app + "/nowhere"}, "", 1, "", "queue database not found"},
         {{"queue", "add", app, "/rec/it's.wav", "\xe4\xb8\xad.wav"}, "", 0, "", ""},
         {{"queue", "add", app + "/", "/rec/2.wav", ""}, "", 0, "", ""},
         {{"queue", "list", app}, "", 0, "/rec/it's.wav\t\xe4\xb8\xad.wav\n/rec/2.wav\t\n", ""},
