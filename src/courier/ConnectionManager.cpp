@@ -18,6 +18,8 @@ constexpr int32_t kCountdownSeconds = 300;
 // Exit status after the countdown: a temporary failure, so the session's service manager
 // starts the program again (what the countdown text promises the operator).
 constexpr int kExitRestart = 75;
+// Servers close idle sessions after 5 to 15 minutes; a minute keeps the status honest.
+constexpr int kIdleCheckMs = 60000;
 
 clk::TimePoint WholeSecond(clk::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -36,16 +38,38 @@ ConnectionManager::ConnectionManager(RunContext& context, std::function<void()> 
     : context_(context), onConnected_(std::move(onConnected)), exitWith_(std::move(exitWith)) {
     attemptTimer_.setInterval(kAttemptIntervalMs);
     countdownTimer_.setInterval(1000);
+    idleTimer_.setInterval(kIdleCheckMs);
+    QObject::connect(&idleTimer_, &QTimer::timeout, &idleTimer_, [this] { checkIdle(); });
     QObject::connect(&attemptTimer_, &QTimer::timeout, &attemptTimer_, [this] { attempt(); });
     QObject::connect(&countdownTimer_, &QTimer::timeout, &countdownTimer_,
                      [this] { countdownTick(); });
 }
 
-void ConnectionManager::startAttempts() { attemptTimer_.start(); }
+void ConnectionManager::startAttempts() {
+    idleTimer_.stop();
+    attemptTimer_.start();
+}
 
 void ConnectionManager::stop() {
     attemptTimer_.stop();
     countdownTimer_.stop();
+    idleTimer_.stop();
+}
+
+void ConnectionManager::checkIdle() {
+    RunTrapped(
+        [&] {
+            RunState& state = context_.state;
+            if (state.stopped || !state.connected || state.uploading) return;
+            if (context_.session->CheckConnection()) return;
+            state.connected = false;
+            context_.settings.reportConnection(false);
+            context_.status.setStateLine(context_.text(430));
+            context_.status.setStatusLineAndTip(
+                QString::fromStdString(context_.session->GetLastErrorMessage()));
+            startAttempts();
+        },
+        [] { return "IdleCheck"; });
 }
 
 bool ConnectionManager::openSession() {
@@ -83,17 +107,22 @@ bool ConnectionManager::openSession() {
     return opened;
 }
 
+bool ConnectionManager::enterFolder(const std::string& dir) {
+    if (context_.session->EnterFolder(dir)) return true;
+    // Logged in elsewhere than asked: nothing may be sent from there. The error text stays
+    // for the status line.
+    context_.session->CloseConnection();
+    return false;
+}
+
 void ConnectionManager::attempt() {
     RunTrapped(
         [&] {
             RunState& state = context_.state;
             StatusReport& status = context_.status;
             state.serverAddress = ResolveHostAddress(state.serverName);
-            if (openSession()) {
-                const std::string dir = context_.settings.remoteDir();
-                // A folder the server refuses leaves the session where the login put it;
-                // the upload cycle runs all the same.
-                context_.session->SetFTPDirectory(dir.empty() ? std::string("/") : dir);
+            const std::string dir = context_.settings.remoteDir();
+            if (openSession() && enterFolder(dir.empty() ? std::string("/") : dir)) {
                 status.setStateLine(context_.text(state.paused ? 441 : 427));
                 status.setLink(LinkState::Connected);
                 context_.activity.write("Connected to " + state.serverName + ":" +
@@ -102,6 +131,7 @@ void ConnectionManager::attempt() {
                 state.connected = true;
                 attemptTimer_.stop();
                 nextAttempt_ = 1;
+                idleTimer_.start();
                 onConnected_();
                 status.setStatusLineAndTip(QString());
                 return;

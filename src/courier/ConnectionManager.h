@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "store/Clock.h"
 
@@ -19,13 +20,20 @@ class ConnectionManager {
 
     // Starts the attempts from the first one (start-up, a failed transfer).
     void startAttempts();
-    // One connect attempt: resolves the server, logs in, enters the remote folder. May block
-    // for the resolver's and the connection's timeouts. Trapped: logged under "Timer4".
+    // One connect attempt: resolves the server, logs in, enters the remote folder (created
+    // one level at a time where missing; a folder that cannot be entered fails the attempt,
+    // so no file goes anywhere else). May block for the resolver's and the connection's
+    // timeouts. Trapped: logged under "Timer4".
     void attempt();
     // One second of the countdown after the last attempt failed; at 300 s the program exits
     // with status 75. Trapped: logged under "Timer2".
     void countdownTick();
-    // Stops both timers (the shutdown).
+    // The idle check, every 60 s while connected: while no upload runs, the session is
+    // checked (NOOP, one reopen); a session that is gone is reported ("FTP_OpenConnection"
+    // "False", the state and status lines) and the attempts start. May block for the reply
+    // and connect timeouts. Trapped: logged under "IdleCheck".
+    void checkIdle();
+    // Stops the timers (the shutdown).
     void stop();
 
     // Numbers the next attempt (1 to 11).
@@ -35,15 +43,19 @@ class ConnectionManager {
     // The timers that drive attempt() (3 s) and countdownTick() (1 s).
     QTimer& attemptTimer() { return attemptTimer_; }
     QTimer& countdownTimer() { return countdownTimer_; }
+    QTimer& idleTimer() { return idleTimer_; }
 
   private:
     // Opens the session to the resolved address; false with the client's error text.
     bool openSession();
+    // Enters DIR on the open session, creating it where missing; else closes the session,
+    // leaving the reason in the client's error text.
+    bool enterFolder(const std::string& dir);
 
     RunContext& context_;
     std::function<void()> onConnected_;
     std::function<void(int)> exitWith_;
-    QTimer attemptTimer_, countdownTimer_;
+    QTimer attemptTimer_, countdownTimer_, idleTimer_;
     int16_t nextAttempt_ = 1;
     uint16_t port_ = 21;  // of the last attempt
     clk::TimePoint gaveUpAt_{};

@@ -18,6 +18,21 @@
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 
+// The failed transfers of the pair in hand; they start again for another pair and after
+// every success.
+struct PairFailures {
+    std::string localPath, remoteName;  // the pair they belong to
+    int16_t attempts = 0;               // failed transfers of it
+    int16_t refusals = 0;               // of them, the server's refusals of the file itself
+};
+
+// A local file that changed while it was sent: its size and modification time then, so
+// that it is sent again only once they hold still for a tick.
+struct UnsettledFile {
+    std::string localPath;
+    int64_t size = -1, modifiedNs = -1;
+};
+
 struct RunState {
     int32_t languageBase = 0;    // 1000 Simplified Chinese, 2000 Traditional, 3000 English
     std::string serverName;      // "Server" as configured, read once at start-up
@@ -26,7 +41,8 @@ struct RunState {
     std::string autoConnect;     // "AUTOFT" as read at start-up
     bool connected = false;      // the upload cycle runs only while this is true
     bool uploading = false;      // an upload tick is in progress
-    int16_t uploadFailures = 0;  // failed transfers towards giving up the named pair
+    PairFailures failures;       // towards giving up the pair in hand
+    UnsettledFile unsettled;     // the last file that changed while it was sent
     double uploadTotal = 0;      // successful uploads
     bool stopped = false;        // the shutdown ran: nothing is shown or written any more
     bool paused = false;         // the operator paused the uploads; the session stays open

@@ -1,18 +1,25 @@
 #include "courier/UploadCycle.h"
 
+#include <sys/stat.h>
+
 #include <QLocale>
 #include <charconv>
 #include <chrono>
+#include <string_view>
 
 #include "courier/ConnectionManager.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
 #include "store/Files.h"
+#include "store/Log.h"
 #include "store/Text.h"
 
 namespace {
 
-constexpr int16_t kFailuresBeforeGivingUp = 3;
+// A refusal of the file itself (5xx to STOR or the rename) is final at the third; any
+// other failure says nothing about the file, but one file must not hold the queue forever.
+constexpr int16_t kRefusalsBeforeGivingUp = 3;
+constexpr int16_t kFailuresBeforeGivingUp = 20;
 // Long enough that a lasting fault logs two lines a minute, not one a second.
 constexpr int kRetryAfterTrapMs = 30000;
 
@@ -25,6 +32,33 @@ std::string FileSystemPath(const std::string& path) { return ToLocaleText(path);
 // space before its comma unsent.
 bool LocalFileExists(const std::string& path) {
     return IsRegularFile(FileSystemPath(TrimSpaces(path)));
+}
+
+// Why PAIR can never be sent (it goes to FtpFailed at once), or nullptr.
+const char* Unsendable(const QueueRow& pair) {
+    const std::string_view controls("\r\n\0", 3);
+    if (TrimSpaces(pair.remoteName).empty()) return "Remote name is empty";
+    if (pair.remoteName.find_first_of(controls) != std::string::npos) {
+        return "Remote name holds CR, LF or NUL";
+    }
+    if (pair.localPath.find('\0') != std::string::npos) return "Local path holds NUL";
+    return nullptr;
+}
+
+// Size and modification time of the file the transfer would open; -1 when it has none.
+struct FileStamp {
+    int64_t size = -1, modifiedNs = -1;
+};
+FileStamp StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(FileSystemPath(TrimSpaces(path)).c_str(), &st) != 0) return {};
+    return {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// TEXT without the line ends a server reply leaves at its end.
+std::string TrimLineEnds(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    return text;
 }
 
 // "0000": at least four digits, more when larger.
@@ -92,39 +126,9 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     localPath = context_.settings.namedLocalPath();
     remoteName = context_.settings.namedRemoteName();
     if (!TrimSpaces(localPath).empty()) {
-        sendNamedPair(localPath, remoteName);
-    } else {
-        sendQueueHead(localPath, remoteName);
-    }
-}
-
-void UploadCycle::sendNamedPair(const std::string& localPath, const std::string& remoteName) {
-    RunState& state = context_.state;
-    if (!LocalFileExists(localPath)) {
-        context_.settings.setNamedPair({}, {});
-        tickTimer_.start();
-        state.uploading = false;
+        sendPair(Source::Keys, {localPath, remoteName});
         return;
     }
-    clk::TimePoint started;
-    const bool sent = transfer(localPath, remoteName, started);
-    // The companion's exit order may have run the shutdown inside the transfer: the
-    // session, the queue and the display are gone, and the pair stays in its keys.
-    if (state.stopped) return;
-    if (sent) {
-        recordSuccess(started, localPath, remoteName);
-        state.uploading = false;
-        tickTimer_.start();
-        context_.settings.releaseNamedPair(localPath, remoteName);
-    } else {
-        recordFailure(true, localPath, remoteName);
-    }
-    context_.settings.setFileName({});
-    context_.status.showProgress(false);
-}
-
-void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName) {
-    RunState& state = context_.state;
     QueueRow head;
     if (!context_.openQueue().head(head)) {
         tickTimer_.start();
@@ -133,55 +137,111 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
     }
     localPath = head.localPath;
     remoteName = head.remoteName;
-    // The rows stay only for a failed pair that the keys no longer hold for its retry.
-    bool keepRows = false;
-    if (LocalFileExists(localPath)) {
-        // The queued pair becomes the named pair, so a failed transfer is retried from the
-        // keys after the reconnect.
-        context_.settings.setNamedPair(localPath, remoteName);
-        clk::TimePoint started;
-        const bool sent = transfer(localPath, remoteName, started);
-        if (state.stopped) return;
-        if (sent) {
-            recordSuccess(started, localPath, remoteName);
-            tickTimer_.start();
-            context_.settings.releaseNamedPair(localPath, remoteName);
-            state.uploading = false;
-        } else {
-            keepRows = recordFailure(false, localPath, remoteName) == Retry::NotHeld;
-        }
-        context_.settings.setFileName({});
-        context_.status.showProgress(false);
-    } else {
+    sendPair(Source::Queue, head);
+}
+
+void UploadCycle::sendPair(Source source, const QueueRow& pair) {
+    RunState& state = context_.state;
+    const auto done = [&] {
         tickTimer_.start();
+        state.uploading = false;
+    };
+    if (const char* reason = Unsendable(pair)) {
+        giveUp(pair, 0, reason);
+        done();
+        return;
     }
-    // Every row of this path goes, including rows the import appended during the transfer.
-    if (!keepRows) context_.openQueue().removeLocalPath(localPath);
-    state.uploading = false;
+    if (!LocalFileExists(pair.localPath)) {
+        // Nothing to send, now or later: dropped as the companion's request.
+        if (source == Source::Keys) {
+            context_.settings.setNamedPair({}, {});
+        } else {
+            context_.openQueue().removePair(pair);
+        }
+        done();
+        return;
+    }
+    if (stillChanging(pair.localPath)) {
+        done();
+        return;
+    }
+    // The queued pair also goes into the keys (the companion sees what is being sent); it
+    // leaves the queue only once it arrived or was given up.
+    if (source == Source::Queue) context_.settings.setNamedPair(pair.localPath, pair.remoteName);
+    clk::TimePoint started;
+    const cFTP::Delivery delivery = transfer(pair, started);
+    // The companion's exit order may have run the shutdown inside the transfer: the
+    // session, the queue and the display are gone, and the pair stays where it was.
+    if (state.stopped) return;
+    switch (delivery) {
+        case cFTP::Delivery::Delivered:
+            recordSuccess(started, pair);
+            state.failures = {};
+            context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
+            context_.openQueue().removePair(pair);
+            done();
+            break;
+        case cFTP::Delivery::LocalChanged: {
+            // A recording still being written: it stays, and goes once it holds still.
+            const FileStamp stamp = StampOf(pair.localPath);
+            state.unsettled = {pair.localPath, stamp.size, stamp.modifiedNs};
+            context_.status.setStatusLine(
+                QString::fromStdString(context_.session->GetLastErrorMessage()));
+            done();
+            break;
+        }
+        case cFTP::Delivery::LocalUnusable:
+            giveUp(pair,
+                   state.failures.localPath == pair.localPath &&
+                           state.failures.remoteName == pair.remoteName
+                       ? state.failures.attempts + 1
+                       : 1,
+                   context_.session->GetLastErrorMessage());
+            done();
+            break;
+        case cFTP::Delivery::Transient:
+        case cFTP::Delivery::Refused:
+            recordFailure(source, pair, delivery == cFTP::Delivery::Refused);
+            break;
+    }
+    context_.settings.setFileName({});
+    context_.status.showProgress(false);
     context_.showQueue();
 }
 
-bool UploadCycle::transfer(const std::string& localPath, const std::string& remoteName,
-                           clk::TimePoint& started) {
+bool UploadCycle::stillChanging(const std::string& localPath) {
+    UnsettledFile& unsettled = context_.state.unsettled;
+    if (unsettled.localPath != localPath) return false;
+    const FileStamp now = StampOf(localPath);
+    if (now.size == unsettled.size && now.modifiedNs == unsettled.modifiedNs) {
+        unsettled = {};
+        return false;
+    }
+    unsettled.size = now.size;
+    unsettled.modifiedNs = now.modifiedNs;
+    return true;
+}
+
+cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& started) {
     StatusReport& status = context_.status;
-    const long long size = FileSize(FileSystemPath(TrimSpaces(localPath)));
-    const QString name = QString::fromStdString(TrimSpaces(remoteName));
+    const long long size = FileSize(FileSystemPath(TrimSpaces(pair.localPath)));
+    const QString name = QString::fromStdString(TrimSpaces(pair.remoteName));
     status.setTransfer({name, 0, size < 0 ? 0 : size, 0});
     status.setStatusLine(context_.text(440).arg(name, SizeText(size < 0 ? 0 : size)));
     status.setLink(LinkState::Sending);
     status.showProgress(true);
     status.setProgress(1);
     context_.yield();
-    if (context_.state.stopped) return false;
+    // The shutdown ran inside the yield; the caller leaves everything as it is.
+    if (context_.state.stopped) return cFTP::Delivery::Transient;
     started = clk::Now();
     context_.state.transferStarted = std::chrono::steady_clock::now();
     context_.state.transferTextAt = {};  // the first progress event shows its line at once
-    context_.settings.setFileName(localPath);
-    return context_.session->FTPUploadFile(FileSystemPath(localPath), remoteName);
+    context_.settings.setFileName(pair.localPath);
+    return context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
 }
 
-void UploadCycle::recordSuccess(clk::TimePoint started, const std::string& localPath,
-                                const std::string& remoteName) {
+void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     RunState& state = context_.state;
     state.uploadTotal += 1;
     const clk::TimePoint now = clk::Now();
@@ -195,36 +255,53 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const std::string& local
     context_.status.setLink(LinkState::Connected);
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
-    context_.activity.write("Sent " + TrimSpaces(localPath) + " as " + TrimSpaces(remoteName) +
-                            " (" + std::to_string(bytes) + " bytes) in " +
-                            FormatSeconds(elapsed).toStdString() + " s");
+    context_.activity.write("Sent " + TrimSpaces(pair.localPath) + " as " +
+                            TrimSpaces(pair.remoteName) + " (" + std::to_string(bytes) +
+                            " bytes) in " + FormatSeconds(elapsed).toStdString() + " s");
 }
 
-UploadCycle::Retry UploadCycle::recordFailure(bool namedPair, const std::string& localPath,
-                                              const std::string& remoteName) {
+void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refused) {
     RunState& state = context_.state;
-    const bool held = context_.settings.namedPairHolds(localPath, remoteName);
-    Retry retry = held ? Retry::FromKeys : Retry::NotHeld;
+    PairFailures& failures = state.failures;
+    if (failures.localPath != pair.localPath || failures.remoteName != pair.remoteName) {
+        failures = {pair.localPath, pair.remoteName, 0, 0};
+    }
+    ++failures.attempts;
+    if (refused) ++failures.refusals;
     const std::string error = context_.session->GetLastErrorMessage();
-    const std::string pair = TrimSpaces(localPath) + " as " + TrimSpaces(remoteName);
-    context_.activity.write("Upload of " + pair +
-                            " failed: " + (error.empty() ? std::string("no reason given") : error));
+    context_.activity.write("Upload of " + TrimSpaces(pair.localPath) + " as " +
+                            TrimSpaces(pair.remoteName) + " failed: " +
+                            (error.empty() ? std::string("no reason given") : error));
     context_.status.setTransfer({});
-    if (++state.uploadFailures >= kFailuresBeforeGivingUp) {
-        // A pair the companion named meanwhile has not failed: only this one is given up.
-        if (held) context_.settings.setNamedPair({}, {});
-        state.uploadFailures = 0;
-        retry = Retry::GivenUp;
-        context_.activity.write("Gave up " + pair + " after " +
-                                std::to_string(kFailuresBeforeGivingUp) + " failed transfers");
+    if (failures.refusals >= kRefusalsBeforeGivingUp ||
+        failures.attempts >= kFailuresBeforeGivingUp) {
+        giveUp(pair, failures.attempts, error);
+    } else if (source == Source::Keys &&
+               !context_.settings.namedPairHolds(pair.localPath, pair.remoteName)) {
+        // The companion named its next file during the transfer: the keys hold that one
+        // now, and this one goes first from the queue.
+        context_.openQueue().putBack(pair);
     }
     tickTimer_.stop();
     connection_.startAttempts();
     state.uploading = false;
     state.connected = false;
     context_.settings.reportConnection(false);
-    if (namedPair) context_.status.setStateLine(context_.text(430));
+    if (source == Source::Keys) context_.status.setStateLine(context_.text(430));
     context_.status.setLink(LinkState::Failing);
     context_.showFailure(error);
-    return retry;
+}
+
+void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& error) {
+    const std::string reason = TrimLineEnds(error);
+    context_.openQueue().addFailed({pair, attempts, reason, clk::FormatDateTime(clk::Now())});
+    WriteLog("Upload given up after " + std::to_string(attempts) +
+             " failed attempts: " + pair.localPath + " -> " + pair.remoteName + ": " + reason);
+    context_.activity.write("Gave up " + TrimSpaces(pair.localPath) + " as " +
+                            TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
+                            " failed attempts: " + reason);
+    context_.state.failures = {};
+    context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
+    context_.openQueue().removePair(pair);
+    if (attempts > 0 && context_.session) context_.session->DiscardPartial(pair.remoteName);
 }

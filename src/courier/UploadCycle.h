@@ -1,11 +1,16 @@
 #pragma once
 // The upload cycle: one file a tick (every second while connected), the companion's named
-// pair first, else the head of the queue. A failed transfer hands the session back to the
-// connection manager; a pair is given up at its third failed transfer.
+// pair first, else the head of the queue. A pair leaves its place (keys or queue) only when
+// it arrived or was given up into the queue's FtpFailed table. A failed transfer hands the
+// session back to the connection manager. A pair is given up at its third refusal by the
+// server (5xx to STOR or the rename) or its twentieth failed transfer; failures that say
+// nothing about the file (the connection, timeouts, 4xx) never give it up sooner.
 #include <QTimer>
 #include <string>
 
+#include "ftp/cFTP.h"
 #include "store/Clock.h"
+#include "store/QueueDb.h"
 
 struct RunContext;
 class ConnectionManager;
@@ -31,22 +36,26 @@ class UploadCycle {
     QTimer& retryTimer() { return retryTimer_; }
 
   private:
+    // Where the pair in hand is held.
+    enum class Source { Keys, Queue };
+
     // Steps of the tick; they may throw, tick() traps. LOCALPATH and REMOTENAME report the
     // values reached to the trap.
     void runTick(std::string& localPath, std::string& remoteName);
-    void sendNamedPair(const std::string& localPath, const std::string& remoteName);
-    void sendQueueHead(std::string& localPath, std::string& remoteName);
-    // Shows the transfer, notes its start and sends the file; yields to the event loop.
-    bool transfer(const std::string& localPath, const std::string& remoteName,
-                  clk::TimePoint& started);
-    void recordSuccess(clk::TimePoint started, const std::string& localPath,
-                       const std::string& remoteName);
-    // What becomes of a pair whose transfer failed: retried from the named-pair keys after
-    // the reconnect, given up at the third failure, or no longer in the keys because the
-    // companion named another file during the transfer.
-    enum class Retry { FromKeys, GivenUp, NotHeld };
-    Retry recordFailure(bool namedPair, const std::string& localPath,
-                        const std::string& remoteName);
+    void sendPair(Source source, const QueueRow& pair);
+    // Shows the transfer, notes its start and delivers the file; yields to the event loop.
+    cFTP::Delivery transfer(const QueueRow& pair, clk::TimePoint& started);
+    void recordSuccess(clk::TimePoint started, const QueueRow& pair);
+    // A failed transfer: counted for the pair, given up or kept (back at the head of the
+    // queue when the companion named another file meanwhile); the session goes to the
+    // connection manager.
+    void recordFailure(Source source, const QueueRow& pair, bool refused);
+    // Moves PAIR to FtpFailed with ATTEMPTS and ERROR, logs it and takes it from the keys
+    // (while they hold it) and the queue.
+    void giveUp(const QueueRow& pair, int attempts, const std::string& error);
+    // True while the file that changed during its last transfer has not held still for a
+    // tick yet.
+    bool stillChanging(const std::string& localPath);
 
     RunContext& context_;
     ConnectionManager& connection_;

@@ -9,7 +9,8 @@ namespace ctl {
 namespace {
 
 constexpr const char* kSynopsis =
-    "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR";
+    "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR | "
+    "queue failed DIR | queue retry DIR [LOCAL]";
 
 std::string QueueFile(const std::string& dir) {
     return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
@@ -47,6 +48,31 @@ int List(const std::string& dir) {
     return 0;
 }
 
+// A text as one field of a tab-separated line: tabs and line ends become spaces.
+std::string Field(std::string text) {
+    for (char& c : text) {
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    }
+    return text;
+}
+
+int Failed(const std::string& dir) {
+    QueueDb queue(QueueFile(dir));
+    for (const FailedPair& f : queue.failedPairs()) {
+        PrintLine(f.pair.localPath + "\t" + f.pair.remoteName + "\t" + std::to_string(f.attempts) +
+                  "\t" + f.failedAt + "\t" + Field(f.lastError));
+    }
+    return 0;
+}
+
+int Retry(const std::string& dir, const std::string* localPath) {
+    QueueDb queue(QueueFile(dir));
+    const int64_t moved = queue.retryFailed(localPath);
+    queue.sync();
+    PrintLine(std::to_string(moved));
+    return 0;
+}
+
 }  // namespace
 
 int RunQueueCommand(const Args& args) {
@@ -58,6 +84,9 @@ int RunQueueCommand(const Args& args) {
         return Add(args[2], args[3], args[4], false);
     }
     if (verb == "list" && args.size() == 2) return List(args[1]);
+    if (verb == "failed" && args.size() == 2) return Failed(args[1]);
+    if (verb == "retry" && args.size() == 2) return Retry(args[1], nullptr);
+    if (verb == "retry" && args.size() == 3) return Retry(args[1], &args[2]);
     throw UsageError(std::string("usage: ftpcourier-ctl ") + kSynopsis);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// "ftpcourier-ctl queue init|add|list DIR ...": the upload queue DIR/FTPmdb.Data.
+// "ftpcourier-ctl queue init|add|list|failed|retry DIR ...": the upload queue
+// DIR/FTPmdb.Data and its given-up pairs.
 // Returns the exit status; throws UsageError (CtlCommon.h) or StoreError.
 
 #include "ctl/CtlCommon.h"

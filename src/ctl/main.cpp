@@ -38,9 +38,13 @@ constexpr Help kHelp[] = {
     {"status", "status [--watch [--count N]]",
      "the program's state, one \"key: value\" a line, with the queue length, the given-up\n"
      "    count and the transfer under way; --watch redraws it every second until Ctrl-C"},
-    {"queue", "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR",
+    {"queue",
+     "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR\n"
+     "            | queue failed DIR | queue retry DIR [LOCAL]",
      "create DIR/FTPmdb.Data; append one pair (LOCAL must be an existing file named by an\n"
-     "    absolute path unless --no-check); list the pairs, LOCAL<TAB>REMOTE, head first"},
+     "    absolute path unless --no-check); list the pairs, LOCAL<TAB>REMOTE, head first;\n"
+     "    list the given-up pairs, LOCAL<TAB>REMOTE<TAB>ATTEMPTS<TAB>FAILEDAT<TAB>ERROR; move\n"
+     "    given-up pairs (all, or LOCAL's) back to the end of the queue and print how many"},
     {"check", "check",
      "test the configured server step by step (connect, folder, upload, size, delete);\n"
      "    passed steps on stdout, the failed one on stderr"},

@@ -274,12 +274,14 @@ Result ControlConnection::login() {
         }
     }
     Reply feat;
-    mMlsd = false;
+    mMlsd = mSize = mRestStream = false;
     if (Result result = command("FEAT", feat); !result.ok()) return result;
     if (feat.code == 211) {
         // A feature line is " MLST facts..."; MLSD comes with MLST (RFC 3659).
         mMlsd = feat.text.find("\n MLST") != std::string::npos ||
                 feat.text.find("\n MLSD") != std::string::npos;
+        mSize = feat.text.find("\n SIZE\r") != std::string::npos;
+        mRestStream = feat.text.find("\n REST STREAM") != std::string::npos;
     }
     mLastReply = std::move(login);  // the login reply, not FEAT's, is what callers read
     return Result::Success();

@@ -81,6 +81,9 @@ class ControlConnection {
     // The server's last reply, whole (a password it quoted is hidden). Never blocks.
     const std::string& lastReply() const { return mLastReply; }
     bool hasMlsd() const { return mMlsd; }
+    // FEAT listed SIZE, and REST STREAM (an upload may restart at an offset).
+    bool hasSize() const { return mSize; }
+    bool hasRestStream() const { return mRestStream; }
     void dropMlsd() { mMlsd = false; }
     // The folder to return to when the connection is reopened.
     void rememberDirectory(std::string path) { mDirectory = std::move(path); }
@@ -122,6 +125,8 @@ class ControlConnection {
     char mType = 0;  // 0: not sent on this connection yet
     bool mBroken = false;
     bool mMlsd = false;
+    bool mSize = false;
+    bool mRestStream = false;
     bool mEpsvRefused = false;
     bool mEprtRefused = false;
 };

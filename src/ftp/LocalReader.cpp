@@ -15,18 +15,51 @@ std::string DescribeFileError(const char* what, const std::string& path, int err
     return std::string(what) + ": " + path + " (" + std::strerror(err) + ")";
 }
 
+namespace {
+
+int64_t ModifiedNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+
+}  // namespace
+
 LocalReader::LocalReader(const std::string& path) : mPath(path) {
-    mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+    // It changes nothing for a regular file.
+    mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (mFd < 0) {
         throw std::runtime_error(DescribeFileError(
             errno == ENOENT ? "File not found" : "Cannot open file", path, errno));
     }
+    // The type is that of the file opened, not of whatever the path named a moment ago.
     struct stat st {};
     if (fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const char* kind = KindOf(st.st_mode);
         close();
-        throw std::runtime_error("Not a regular file: " + path);
+        throw std::runtime_error("Not a regular file: " + path + " (" + kind + ")");
     }
     mSize = st.st_size;
+    mModifiedNs = ModifiedNs(st);
+}
+
+void LocalReader::seek(int64_t offset) {
+    if (offset < 0 || offset > mSize || ::lseek(mFd, offset, SEEK_SET) != offset) {
+        throw std::runtime_error(DescribeFileError("Cannot read file", mPath, errno));
+    }
+    mPos = mEnd = 0;
+}
+
+bool LocalReader::unchanged() const {
+    struct stat st {};
+    return mFd >= 0 && fstat(mFd, &st) == 0 && st.st_size == mSize && ModifiedNs(st) == mModifiedNs;
 }
 
 void LocalReader::read(char* out, size_t n) {

@@ -2,6 +2,8 @@
 // The local side of a chunked upload: reads a regular file through a 64 KiB buffer, so
 // each small chunk costs a copy, not a system call. Failures throw std::runtime_error
 // with a text for the log ("File not found: PATH (No such file or directory)" ...).
+// The file is opened without blocking and its type checked on the open descriptor, so a
+// FIFO or device put in place of the file can never hold the caller.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,15 +12,23 @@ namespace ftp {
 
 class LocalReader {
   public:
-    // Opens PATH; throws when it is missing, unreadable or not a regular file.
+    // Opens PATH; throws when it is missing, unreadable or not a regular file (a FIFO,
+    // a device, a folder). Never blocks on the file's type.
     explicit LocalReader(const std::string& path);
     ~LocalReader() { close(); }
     LocalReader(const LocalReader&) = delete;
     LocalReader& operator=(const LocalReader&) = delete;
 
     int64_t size() const { return mSize; }
+    // The modification time at open, in nanoseconds since 1970.
+    int64_t modifiedNs() const { return mModifiedNs; }
     // Copies the next N bytes into OUT; throws on a read error or a file that shrank.
     void read(char* out, size_t n);
+    // Moves to byte OFFSET (at most size()) for the next read; throws on a failure.
+    void seek(int64_t offset);
+    // True while the open file still has the size and modification time it had when it
+    // was opened (a recording still being written fails this). False once closed.
+    bool unchanged() const;
     void close();
 
   private:
@@ -27,6 +37,7 @@ class LocalReader {
     std::string mPath;
     int mFd = -1;
     int64_t mSize = 0;
+    int64_t mModifiedNs = 0;  // st_mtim at open, in nanoseconds
     char mBuffer[64 * 1024];
     size_t mPos = 0, mEnd = 0;
 };

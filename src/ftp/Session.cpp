@@ -114,4 +114,31 @@ Result Session::currentDirectory(std::string& out) {
     return Result::Success();
 }
 
+Result Session::fileSize(std::string_view name, int64_t& out) {
+    if (Result result = prepare({name}); !result.ok()) return result;
+    if (Result result = mControl.setType('I'); !result.ok()) return result;
+    Reply r;
+    if (Result result = mControl.expect("SIZE " + std::string(name), 2, r); !result.ok()) {
+        return result;
+    }
+    // "213 12345"
+    int64_t value = 0;
+    size_t i = 4, digits = 0;
+    for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 18;
+         ++i, ++digits) {
+        value = value * 10 + (r.text[i] - '0');
+    }
+    if (r.code != 213 || digits == 0) return Result::Failure(kErrorInvalidResponse);
+    out = value;
+    return Result::Success();
+}
+
+Result Session::check() {
+    // prepare() reopens a connection that broke or that the server closed unasked.
+    if (Result result = prepare({}); !result.ok()) return result;
+    Reply r;
+    if (mControl.command("NOOP", r).ok()) return Result::Success();
+    return mControl.ready();
+}
+
 }  // namespace ftp

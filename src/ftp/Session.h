@@ -45,6 +45,17 @@ class Session {
     Result changeDirectory(std::string_view directory);
     // PWD: the folder into OUT.
     Result currentDirectory(std::string& out);
+    // SIZE in binary type (TYPE I): the bytes of NAME on the server into OUT.
+    Result fileSize(std::string_view name, int64_t& out);
+    // NOOP now, however recently the connection was used; a connection found gone is
+    // reopened once (login and folder). Fails when it cannot be reopened.
+    Result check();
+
+    // What the server offered at login (FEAT).
+    bool hasSize() const { return mControl.hasSize(); }
+    bool hasRestStream() const { return mControl.hasRestStream(); }
+    // True while the control connection itself is up: a command now needs no reopening.
+    bool connectionUp() const { return mOpen && mControl.isOpen(); }
 
     // The server's last reply on this session, whole. Never blocks.
     const std::string& lastReply() const { return mControl.lastReply(); }

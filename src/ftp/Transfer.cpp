@@ -19,12 +19,19 @@ constexpr const char* kCutWithoutTlsClose =
 Transfer::~Transfer() { abort(); }
 
 Result Transfer::start(Session& session, std::string_view remoteName, Direction direction,
-                       bool binary) {
+                       bool binary, int64_t restartAt) {
     if (mSession) return Result::Failure(kErrorTransferInProgress);
     if (remoteName.empty()) return Result::Failure(kErrorInvalidParameter);
     if (Result result = session.prepare({remoteName}); !result.ok()) return result;
     ControlConnection& control = session.mControl;
     if (Result result = control.setType(binary ? 'I' : 'A'); !result.ok()) return result;
+    if (restartAt > 0) {
+        Reply r;
+        if (Result result = control.expect("REST " + std::to_string(restartAt), 3, r);
+            !result.ok()) {
+            return result;
+        }
+    }
     mWriting = direction == Direction::Upload;
     mFailed = false;
     const std::string command = std::string(mWriting ? "STOR " : "RETR ") + std::string(remoteName);

@@ -7,6 +7,7 @@
 // call fails with kErrorInvalidHandle.
 // Blocking: every read and write waits at most Timeouts::dataMs without progress.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -27,8 +28,10 @@ class Transfer {
     Transfer& operator=(const Transfer&) = delete;
 
     // Opens REMOTENAME on SESSION for DIRECTION, in binary (TYPE I) or ASCII (TYPE A;
-    // the bytes are sent unchanged).
-    Result start(Session& session, std::string_view remoteName, Direction direction, bool binary);
+    // the bytes are sent unchanged). RESTARTAT > 0 sends REST first: the server keeps
+    // that many bytes of the file and the data continues from there.
+    Result start(Session& session, std::string_view remoteName, Direction direction, bool binary,
+                 int64_t restartAt = 0);
     // Upload: sends N bytes. Goes through a 64 KiB buffer: most calls only copy.
     Result write(const char* data, size_t n);
     // Download: reads N bytes, or fewer at the end of the data (GOT tells how many).

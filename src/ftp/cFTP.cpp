@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/Trap.h"
+#include "ftp/ControlConnection.h"
 #include "ftp/ErrorText.h"
 #include "ftp/Listing.h"
 #include "ftp/LocalReader.h"
@@ -41,6 +42,12 @@ std::string TrimSpaces(std::string_view text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
+// TEXT without the line ends of a server reply at its end.
+std::string TrimLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 // Listing times count 100 ns since 1601-01-01 00:00 UTC; 0 where the server gave none.
@@ -159,31 +166,219 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
             ReportError(result, "FtpOpenFile:PutFile");
             return false;
         }
-        const int32_t total = static_cast<int32_t>(in.size());
-        char chunk[kChunk];
-        int32_t done = 0;
-        for (int32_t i = 0; i < total / kChunk; ++i) {
-            in.read(chunk, kChunk);
-            if (result = transfer.write(chunk, kChunk); !result.ok()) {
-                ReportError(result, "InternetWriteFile");
-                return false;
-            }
-            if (Yield) Yield();
-            done += kChunk;
-            RaiseProgress(done, total);
+        return SendFrom(in, transfer, 0, static_cast<int32_t>(in.size())).ok();
+    });
+}
+
+ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_t done,
+                           int32_t total) {
+    char chunk[kChunk];
+    ftp::Result result;
+    for (int32_t i = 0; i < (total - done) / kChunk;) {
+        in.read(chunk, kChunk);
+        if (result = transfer.write(chunk, kChunk); !result.ok()) {
+            ReportError(result, "InternetWriteFile");
+            return result;
         }
-        if (const int32_t rest = total % kChunk; rest != 0) {
-            in.read(chunk, static_cast<size_t>(rest));
-            if (result = transfer.write(chunk, static_cast<size_t>(rest)); !result.ok()) {
-                ReportError(result, "InternetWriteFile2");
-                return false;
+        if (Yield) Yield();
+        done += kChunk;
+        RaiseProgress(done, total);
+    }
+    if (const int32_t rest = (total - done) % kChunk; rest != 0) {
+        in.read(chunk, static_cast<size_t>(rest));
+        if (result = transfer.write(chunk, static_cast<size_t>(rest)); !result.ok()) {
+            ReportError(result, "InternetWriteFile2");
+            return result;
+        }
+    }
+    RaiseProgress(total, total);
+    if (result = transfer.finish(); !result.ok()) ReportError(result, "InternetCloseHandle");
+    return result;
+}
+
+std::string cFTP::PartialName(const std::string& remoteName) {
+    return remoteName + ".ftpcourier-part";
+}
+
+cFTP::Delivery cFTP::Classify(const ftp::Result& result, bool fileStep) const {
+    // 530 (not logged in) is the session's state, not the file's.
+    const int reply = result.replyCode();
+    return fileStep && reply / 100 == 5 && reply != 530 ? Delivery::Refused : Delivery::Transient;
+}
+
+ftp::Result cFTP::Store(ftp::LocalReader& in, const std::string& name, int64_t offset,
+                        bool& started) {
+    started = false;
+    ftp::Transfer transfer;  // aborted by its destructor unless finished
+    ftp::Result result =
+        transfer.start(mSession, name, ftp::Transfer::Direction::Upload, IsBinary(), offset);
+    if (!result.ok() && offset > 0 && result.code == ftp::kErrorExtended) {
+        offset = 0;  // REST or the resumed STOR refused: start over
+        result = transfer.start(mSession, name, ftp::Transfer::Direction::Upload, IsBinary());
+    }
+    if (!result.ok()) {
+        ReportError(result, "FtpOpenFile:PutFile");
+        return result;
+    }
+    started = true;
+    in.seek(offset);
+    return SendFrom(in, transfer, static_cast<int32_t>(offset), static_cast<int32_t>(in.size()));
+}
+
+ftp::Result cFTP::CheckSize(const std::string& name, int64_t size) {
+    if (!IsBinary() || !mSession.hasSize()) return ftp::Result::Success();
+    int64_t there = -1;
+    ftp::Result result = mSession.fileSize(name, there);
+    if (result.code == ftp::kErrorExtended) return ftp::Result::Success();
+    if (!result.ok()) {
+        ReportError(result, "FtpGetFileSize");
+        return result;
+    }
+    if (there == size) return ftp::Result::Success();
+    mLastErrorMessage = "Size check failed: " + name + " holds " + std::to_string(there) +
+                        " bytes on the server, the file " + std::to_string(size);
+    return ftp::Result::Failure(ftp::kErrorInvalidResponse);
+}
+
+void cFTP::DiscardPartial(const std::string& remoteName) {
+    Trapped("DiscardPartial", 0, [&] {
+        const std::string partial = PartialName(TrimSpaces(remoteName));
+        if (mCutPartial.name == partial) mCutPartial = {};
+        if (!mSession.connectionUp() || !mSession.deleteFile(partial).ok()) {
+            // A refusal usually means it is not there; a down connection must not be
+            // reopened here. Either way it is tried again before the next delivery.
+            if (!mSession.connectionUp()) mStalePartials.push_back(partial);
+        }
+        return 0;
+    });
+}
+
+void cFTP::DeleteStalePartials() {
+    while (!mStalePartials.empty() && mSession.connectionUp()) {
+        const ftp::Result result = mSession.deleteFile(mStalePartials.back());
+        if (!result.ok() && result.code != ftp::kErrorExtended) return;  // the connection again
+        mStalePartials.pop_back();
+    }
+}
+
+cFTP::Delivery cFTP::DeliverDirectly(ftp::LocalReader& in, const std::string& local,
+                                     const std::string& remote) {
+    bool started = false;
+    if (const ftp::Result result = Store(in, remote, 0, started); !result.ok()) {
+        return Classify(result, true);
+    }
+    if (!in.unchanged()) {
+        mLastErrorMessage = "File changed while it was sent: " + local;
+        return Delivery::LocalChanged;
+    }
+    return CheckSize(remote, in.size()).ok() ? Delivery::Delivered : Delivery::Transient;
+}
+
+cFTP::Delivery cFTP::Renamed(ftp::LocalReader& in, const std::string& local,
+                             const std::string& partial, const std::string& remote) {
+    ftp::Result result = mSession.rename(partial, remote);
+    if (result.ok()) return Delivery::Delivered;
+    const int reply = result.replyCode();
+    if (reply == 500 || reply == 502) {
+        // The server has no RNFR/RNTO: the only way left is the final name itself.
+        mNoRename = true;
+        ftp::Log("Server has no RNFR/RNTO (" + TrimLineEnd(result.text) +
+                 "): files are now stored under their final names directly");
+        mSession.deleteFile(partial);
+        in.seek(0);
+        return DeliverDirectly(in, local, remote);
+    }
+    if (reply / 100 == 5) {
+        // Servers that will not rename over an existing file: the old one goes first.
+        mSession.deleteFile(remote);
+        result = mSession.rename(partial, remote);
+        if (result.ok()) return Delivery::Delivered;
+    }
+    ReportError(result, "RenameFTPFile");
+    return Classify(result, true);
+}
+
+cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string& remoteName) {
+    return Trapped("DeliverFile", Delivery::Transient, [&] {
+        const std::string local = TrimSpaces(localPath);
+        const std::string remote = TrimSpaces(remoteName);
+        if (remote.empty() || ftp::HasControlCharacters(remote)) {
+            mLastErrorMessage =
+                remote.empty() ? "Remote name is empty" : "Remote name holds CR, LF or NUL";
+            return Delivery::Refused;
+        }
+        std::unique_ptr<ftp::LocalReader> in;
+        try {
+            in = std::make_unique<ftp::LocalReader>(local);
+            if (in->size() > kMaxTransfer) {
+                throw std::runtime_error("File too large for a transfer (2 GiB or more): " + local);
+            }
+        } catch (const std::runtime_error& e) {
+            mLastErrorMessage = e.what();
+            return Delivery::LocalUnusable;
+        }
+        DeleteStalePartials();
+        if (mNoRename) return DeliverDirectly(*in, local, remote);
+
+        const std::string partial = PartialName(remote);
+        int64_t offset = 0;
+        const bool canResume = mSession.hasRestStream() && mSession.hasSize() && IsBinary();
+        if (canResume && mCutPartial.name == partial && mCutPartial.localSize == in->size() &&
+            mCutPartial.localModifiedNs == in->modifiedNs()) {
+            int64_t there = 0;
+            const ftp::Result partialSize = mSession.fileSize(partial, there);
+            if (partialSize.ok() && there <= in->size()) offset = there;
+            int64_t final = -1;
+            if (mCutPartial.renaming && partialSize.code == ftp::kErrorExtended &&
+                mSession.fileSize(remote, final).ok() && final == in->size()) {
+                // The rename went through before the cut: the file is there already.
+                mCutPartial = {};
+                return Delivery::Delivered;
             }
         }
-        in.close();
-        RaiseProgress(total, total);
-        if (result = transfer.finish(); result.ok()) return true;
-        ReportError(result, "InternetCloseHandle");
-        return false;
+        mCutPartial = {};
+        // A failure after the server took the STOR leaves a partial file: kept for a resume
+        // when the connection broke and the server can resume, else deleted.
+        const auto failed = [&](const ftp::Result& result, bool fileStep, bool started) {
+            const Delivery delivery = Classify(result, fileStep);
+            if (started && canResume && delivery == Delivery::Transient &&
+                result.code != ftp::kErrorExtended && result.code != ftp::kErrorInvalidResponse) {
+                mCutPartial = {partial, in->size(), in->modifiedNs()};
+            } else if (started) {
+                DiscardPartial(remote);
+            }
+            return delivery;
+        };
+
+        bool started = false;
+        try {
+            if (ftp::Result result = Store(*in, partial, offset, started); !result.ok()) {
+                return failed(result, true, started);
+            }
+        } catch (const std::runtime_error& e) {
+            // The file shrank or could not be read while it was sent.
+            mLastErrorMessage = e.what();
+            const bool changed = !in->unchanged();
+            DiscardPartial(remote);
+            return changed ? Delivery::LocalChanged : Delivery::Transient;
+        }
+        if (!in->unchanged()) {
+            DiscardPartial(remote);
+            mLastErrorMessage = "File changed while it was sent: " + local;
+            return Delivery::LocalChanged;
+        }
+        if (ftp::Result result = CheckSize(partial, in->size()); !result.ok()) {
+            return failed(result, false, true);
+        }
+        const Delivery delivery = Renamed(*in, local, partial, remote);
+        if (delivery == Delivery::Transient && !mSession.connectionUp() && canResume) {
+            // Cut around the rename: the partial file is whole, a resume sends nothing more,
+            // and when it is gone, the rename was done.
+            mCutPartial = {partial, in->size(), in->modifiedNs(), true};
+        } else if (delivery != Delivery::Delivered && !mNoRename) {
+            DiscardPartial(remote);
+        }
+        return delivery;
     });
 }
 
@@ -291,6 +486,53 @@ std::string cFTP::GetFTPDirectory() {
         if (result.ok()) return folder.substr(0, folder.find('\0'));
         ReportError(result, "FtpGetCurrentDirectory");
         return std::string();
+    });
+}
+
+bool cFTP::EnterFolder(const std::string& directory) {
+    return Trapped("EnterFolder", false, [&] {
+        ftp::Result result = mSession.changeDirectory(directory);
+        if (result.ok()) return true;
+        ftp::Result refusal = result;
+        if (result.code == ftp::kErrorExtended) {
+            // Refused: most likely missing. Each level from the top; a level that exists
+            // refuses its MKD, and the deepest refusal is the one that explains a failure.
+            const bool absolute = !directory.empty() && directory[0] == '/';
+            std::string level = absolute ? "/" : "";
+            size_t at = absolute ? 1 : 0;
+            while (at < directory.size()) {
+                const size_t end = std::min(directory.find('/', at), directory.size());
+                if (end > at) {
+                    if (!level.empty() && level.back() != '/') level += '/';
+                    level += directory.substr(at, end - at);
+                    const ftp::Result made = mSession.makeDirectory(level);
+                    if (!made.ok() && made.code != ftp::kErrorExtended) {
+                        result = made;
+                        break;
+                    }
+                    if (!made.ok()) refusal = made;
+                }
+                at = end + 1;
+            }
+            if (result.code == ftp::kErrorExtended) {
+                result = mSession.changeDirectory(directory);
+                if (result.ok()) return true;
+            }
+        }
+        ReportError(result.code == ftp::kErrorExtended ? refusal : result,
+                    "FtpSetCurrentDirectory");
+        mLastErrorMessage =
+            "Cannot enter remote folder " + directory + ": " + TrimLineEnd(mLastErrorMessage);
+        return false;
+    });
+}
+
+bool cFTP::CheckConnection() {
+    return Trapped("CheckConnection", false, [&] {
+        const ftp::Result result = mSession.check();
+        if (result.ok()) return true;
+        ReportError(result, "CheckConnection");
+        return false;
     });
 }
 

@@ -14,9 +14,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ftp/Session.h"
 #include "ftp/cDirList.h"
+
+namespace ftp {
+class LocalReader;
+class Transfer;
+}  // namespace ftp
 
 class cFTP {
   public:
@@ -51,6 +57,35 @@ class cFTP {
     bool FTPDownloadFile(const std::string& localPath, const std::string& remoteName);
     bool SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName);
 
+    // What became of a DeliverFile.
+    enum class Delivery {
+        Delivered,      // on the server, whole, under its final name
+        Transient,      // failed for a reason that says nothing about the file: the connection,
+                        // a timeout, a 4xx reply, a size that did not match, a local read error
+        Refused,        // the server refused the file itself (5xx but 530 to STOR or the
+                        // rename), or the remote name cannot be sent at all
+        LocalChanged,   // the local file changed while it was sent: nothing final was written
+        LocalUnusable,  // the local file cannot be sent: missing, not a regular file, too large
+    };
+    // The atomic upload. Sends LOCALPATH to PartialName(REMOTENAME), in the same remote
+    // folder; renames it to REMOTENAME (RNFR/RNTO) only after the server confirmed the
+    // data with a 2xx, SIZE (where the server has it, in binary type) matched, and the
+    // local file kept its size and modification time on its open descriptor. An old file
+    // the server will not rename over is deleted first. After a cut, the next attempt of
+    // the same unchanged file resumes the partial file where the server has REST STREAM and
+    // SIZE; after any other failure the partial file is deleted where the connection still
+    // allows. A server without RNFR/RNTO gets the files under their final names directly
+    // (logged once). Surrounding spaces are trimmed from both names. Progress events and
+    // Yield as FTPUploadFile (a resumed upload starts its events at the resumed size).
+    // Blocks for the network; the last error tells why it failed.
+    Delivery DeliverFile(const std::string& localPath, const std::string& remoteName);
+    // Deletes the partial file of REMOTENAME (of a pair given up). While the connection is
+    // down it is deleted before the next delivery instead: never blocks for a reconnect.
+    void DiscardPartial(const std::string& remoteName);
+    // Where DeliverFile puts the data first: "NAME.ftpcourier-part" in the folder of
+    // REMOTENAME ("a/b.wav" -> "a/b.wav.ftpcourier-part").
+    static std::string PartialName(const std::string& remoteName);
+
     // Remote file and folder operations.
     bool RenameFTPFile(const std::string& existingName, const std::string& newName);
     bool CreateFTPDirectory(const std::string& directory);
@@ -58,6 +93,14 @@ class cFTP {
     bool DeleteFTPFile(const std::string& remoteName);
     std::string GetFTPDirectory();
     bool SetFTPDirectory(const std::string& directory);
+    // CWD DIRECTORY; where the server refuses it, creates DIRECTORY one level at a time
+    // (MKD; levels that exist refuse harmlessly) and enters it. False with "Cannot enter
+    // remote folder DIRECTORY: REPLY" as the last error; the session then stays where it
+    // was. Blocks for the network.
+    bool EnterFolder(const std::string& directory);
+    // NOOP now, however recently the session was used; a connection found gone is reopened
+    // once. False (with the last error) when it cannot be: the session is gone.
+    bool CheckConnection();
     // Size of the first match; -1 when nothing matches, -2 when the search failed,
     // 0 after a trapped failure.
     int32_t GetFTPFileSize(const std::string& remoteName);
@@ -84,6 +127,25 @@ class cFTP {
 
   private:
     void ReportError(const ftp::Result& result, const std::string& operation);
+    // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
+    // with progress and Yield after every full chunk, and finishes it. The failure is
+    // reported under the name of the step that failed.
+    ftp::Result SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_t done,
+                         int32_t total);
+    // STOR of IN to NAME, resumed at OFFSET (0: from the start). STARTED tells whether the
+    // server took the STOR, so a file of that name may now exist there.
+    ftp::Result Store(ftp::LocalReader& in, const std::string& name, int64_t offset, bool& started);
+    // SIZE of NAME against the local size; Success when it matches or the server cannot
+    // tell (no SIZE, ASCII type, a refusal).
+    ftp::Result CheckSize(const std::string& name, int64_t size);
+    Delivery DeliverDirectly(ftp::LocalReader& in, const std::string& local,
+                             const std::string& remote);
+    Delivery Renamed(ftp::LocalReader& in, const std::string& local, const std::string& partial,
+                     const std::string& remote);
+    // How a failed RESULT counts; FILESTEP: it answered STOR or the rename.
+    Delivery Classify(const ftp::Result& result, bool fileStep) const;
+    // Deletes the partial files that could not be deleted when they were given up.
+    void DeleteStalePartials();
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
     void RaiseProgress(int32_t currentBytes, int32_t totalBytes);
     // Seconds since 1970 by Clock, for the listings.
@@ -100,4 +162,14 @@ class cFTP {
     uint32_t mConnectFlags = 0;  // 0 active, kPassive passive
     std::string mLastErrorMessage;
     std::shared_ptr<cDirList> mDirectory;
+
+    // The partial file a cut left, kept for a resume by the next attempt of the same local
+    // file as it was then (size and modification time).
+    struct CutPartial {
+        std::string name;
+        int64_t localSize = 0, localModifiedNs = 0;
+        bool renaming = false;  // the cut came during the rename: it may have been done
+    } mCutPartial;
+    std::vector<std::string> mStalePartials;  // to delete once the connection is back
+    bool mNoRename = false;                   // the server has no RNFR/RNTO (for this object)
 };

@@ -103,13 +103,15 @@ void QueueDb::append(const QueueRow& row) {
     s.Step();
 }
 
-void QueueDb::removeLocalPath(const std::string& localPath) {
+void QueueDb::removePair(const QueueRow& row) {
     // Matched as head() reads it (Null as ""), or a head row holding Null, written by
     // another program, would stay at the head and block the queue for good.
     auto& s = d->Prepared(d->remove,
-                          "DELETE FROM FtpData WHERE COALESCE(CAST(oldData AS TEXT), '') = ?1");
+                          "DELETE FROM FtpData WHERE COALESCE(CAST(oldData AS TEXT), '') = ?1 "
+                          "AND COALESCE(CAST(nowData AS TEXT), '') = ?2");
     sqlite::ResetGuard guard(s);
-    s.BindText(1, localPath);
+    s.BindText(1, row.localPath);
+    s.BindText(2, row.remoteName);
     s.Step();
 }
 
@@ -224,4 +226,83 @@ void QueueDb::clearImportProgress() {
         clear.Step();
     }
     sync();
+}
+
+// --- Failed pairs and put-back. ---
+
+namespace {
+
+constexpr const char* kFailedTable = "FtpFailed";
+
+}  // namespace
+
+void QueueDb::putBack(const QueueRow& row) {
+    // Below the lowest rowid: head() orders by rowid, and append() still gets max + 1.
+    sqlite::Statement s(d->db,
+                        "INSERT INTO FtpData (rowid, oldData, nowData) "
+                        "VALUES ((SELECT COALESCE(MIN(rowid), 1) - 1 FROM FtpData), ?1, ?2)",
+                        d->errorPrefix);
+    s.BindText(1, row.localPath);
+    s.BindText(2, row.remoteName);
+    s.Step();
+}
+
+void QueueDb::addFailed(const FailedPair& failed) {
+    sqlite::Exec(d->db,
+                 "CREATE TABLE IF NOT EXISTS FtpFailed (oldData TEXT, nowData TEXT, "
+                 "attempts INTEGER, lastError TEXT, failedAt TEXT)",
+                 d->errorPrefix);
+    sqlite::Statement s(d->db,
+                        "INSERT INTO FtpFailed (oldData, nowData, attempts, lastError, failedAt) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5)",
+                        d->errorPrefix);
+    s.BindText(1, failed.pair.localPath);
+    s.BindText(2, failed.pair.remoteName);
+    sqlite3_bind_int64(s.get(), 3, failed.attempts);
+    s.BindText(4, failed.lastError);
+    s.BindText(5, failed.failedAt);
+    s.Step();
+}
+
+std::vector<FailedPair> QueueDb::failedPairs() {
+    std::vector<FailedPair> rows;
+    if (!sqlite::HasTable(d->db, kFailedTable, d->errorPrefix)) return rows;
+    sqlite::Statement s(d->db,
+                        "SELECT oldData, nowData, attempts, lastError, failedAt FROM FtpFailed "
+                        "ORDER BY rowid",
+                        d->errorPrefix);
+    while (s.Step()) {
+        rows.push_back({{s.ColumnText(0), s.ColumnText(1)},
+                        sqlite3_column_int64(s.get(), 2),
+                        s.ColumnText(3),
+                        s.ColumnText(4)});
+    }
+    return rows;
+}
+
+int64_t QueueDb::retryFailed(const std::string* localPath) {
+    WriteTransaction transaction(d->db, d->errorPrefix);
+    if (!sqlite::HasTable(d->db, kFailedTable, d->errorPrefix)) return 0;
+    int64_t moved = 0;
+    {
+        const char* where = " WHERE ?1 IS NULL OR COALESCE(CAST(oldData AS TEXT), '') = ?1";
+        sqlite::Statement copy(d->db,
+                               std::string("INSERT INTO FtpData (oldData, nowData) "
+                                           "SELECT oldData, nowData FROM FtpFailed") +
+                                   where + " ORDER BY rowid",
+                               d->errorPrefix);
+        sqlite::Statement remove(d->db, std::string("DELETE FROM FtpFailed") + where,
+                                 d->errorPrefix);
+        for (sqlite::Statement* s : {&copy, &remove}) {
+            if (localPath)
+                s->BindText(1, *localPath);
+            else
+                s->BindNull(1);
+        }
+        copy.Step();
+        moved = sqlite3_changes(d->db);
+        remove.Step();
+    }
+    transaction.commit();
+    return moved;
 }

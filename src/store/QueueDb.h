@@ -1,11 +1,12 @@
 #pragma once
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
-// FTPmdb.Data in the application folder. A QueueDb owns its connection from construction
-// to destruction and is used from one thread at a time. Every statement is committed on
-// its own, except appendWithProgress (one transaction). Failures throw StoreError
-// (SettingsStore.h) with a description that names the file. A statement may wait up to the
-// 5 s busy timeout while another process (the companion, ftpcourier-ctl) writes the same
-// file.
+// FTPmdb.Data in the application folder, with the given-up pairs (FtpFailed) and the billing
+// import's progress (BillingProgress) beside it. A QueueDb owns its connection from
+// construction to destruction and is used from one thread at a time. Every statement is
+// committed on its own, except appendWithProgress (one transaction). Failures throw
+// StoreError (SettingsStore.h) with a description that names the file. A statement may wait
+// up to the 5 s busy timeout while another process (the companion, ftpcourier-ctl) writes
+// the same file.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,15 @@
 // One queued upload: the file to send and the name it gets on the server.
 struct QueueRow {
     std::string localPath, remoteName;  // columns oldData, nowData
+    bool operator==(const QueueRow&) const = default;
+};
+
+// A pair the upload cycle gave up: a row of FtpFailed.
+struct FailedPair {
+    QueueRow pair;          // columns oldData, nowData
+    int64_t attempts = 0;   // failed transfers of the pair
+    std::string lastError;  // the last failure's text
+    std::string failedAt;   // "YYYY-MM-dd HH:mm:ss", local time
 };
 
 class QueueDb {
@@ -30,9 +40,9 @@ class QueueDb {
     bool head(QueueRow& out);
     // Appends one row; an empty value is stored as empty text, not Null.
     void append(const QueueRow& row);
-    // Removes every row whose oldData, read as head() reads it, equals LOCALPATH exactly:
-    // "" also removes rows holding Null.
-    void removeLocalPath(const std::string& localPath);
+    // Removes every row equal to ROW in both columns, read as head() reads them: ""
+    // also matches Null. Rows of the same local path under another name stay.
+    void removePair(const QueueRow& row);
     // Every row, head first.
     std::vector<QueueRow> rows();
     // How many rows wait in FtpData, and how many pairs were given up (the rows of
@@ -42,6 +52,17 @@ class QueueDb {
     // Makes every committed row durable on disk (before a file they came from is deleted).
     // May block on an fsync.
     void sync();
+
+    // --- Failed pairs and put-back. ---
+    // Puts ROW back before every other row: the next head().
+    void putBack(const QueueRow& row);
+    // Appends a given-up pair to FtpFailed, creating that table when it is missing.
+    void addFailed(const FailedPair& failed);
+    // Every given-up pair, oldest first; none while FtpFailed does not exist.
+    std::vector<FailedPair> failedPairs();
+    // Moves the given-up pairs (all, or those whose oldData equals *LOCALPATH) to the end
+    // of FtpData, oldest first, in one transaction; returns how many moved.
+    int64_t retryFailed(const std::string* localPath);
 
     // Creates FILE with the table; nothing happens when it already holds it. The program
     // itself never calls this: ftpcourier-ctl queue init does.

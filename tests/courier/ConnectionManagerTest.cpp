@@ -152,33 +152,90 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
     EXPECT_TRUE(courier_->connection().countdownTimer().isActive());
 }
 
-TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredAndARejectedOneStillHandsOver) {
+// "PatH" is entered, created one level at a time where it is missing, or the attempt
+// fails: no file may go to the login folder instead.
+TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
     struct Row {
-        std::string path, expectedCommand;
+        std::string path;
+        std::vector<std::string> commands;  // MKD and CWD sent by the attempt
     };
     const std::vector<Row> rows = {
-        {"", "CWD /"}, {"inbox", "CWD inbox"}, {"no-such-folder", "CWD no-such-folder"}};
-    ftptest::FtpServer server;
+        {"", {"CWD /"}},
+        {"inbox", {"CWD inbox"}},
+        {"/calls/2026", {"CWD /calls/2026", "MKD /calls", "MKD /calls/2026", "CWD /calls/2026"}},
+    };
+    ftptest::FtpServer server({.args = {"--read-only-folder", "locked"}});
     std::filesystem::create_directory(server.root() + "/inbox");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         SetConfig(keys::kRemoteDir, row.path);
         courier_->stateForTesting().connected = false;
         courier_->upload().tickTimer().stop();
+        const std::size_t before = server.commands().size();
         Connect(server);
+        std::vector<std::string> sent;
         const auto commands = server.commands();
-        const auto cwd = std::find_if(commands.rbegin(), commands.rend(),
-                                      [](auto& c) { return c.rfind("CWD", 0) == 0; });
-        ASSERT_NE(cwd, commands.rend());
-        EXPECT_EQ(*cwd, row.expectedCommand);
+        for (std::size_t i = before; i < commands.size(); ++i) {
+            if (commands[i].starts_with("CWD") || commands[i].starts_with("MKD"))
+                sent.push_back(commands[i]);
+        }
+        EXPECT_EQ(sent, row.commands);
         EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
         EXPECT_EQ(State(), courier_->text(427));
     }
-    // The rejected folder left the session in the login folder: uploads land there.
     const std::string local = MakeLocalFile("a.bin", "abc");
-    ASSERT_TRUE(courier_->session()->FTPUploadFile(local, "a.bin"));
-    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/inbox/a.bin"), "");
-    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/a.bin"), "abc");
+    SetNamedPair(local, "a.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/calls/2026/a.bin"), "abc");
+
+    // A folder that cannot be made: the attempt fails, and says which folder and why.
+    SetConfig(keys::kRemoteDir, "/locked/2026");
+    courier_->stateForTesting().connected = false;
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
+    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(Shown().statusLine.startsWith("Cannot enter remote folder /locked/2026: 550 "))
+        << Shown().statusLine.toStdString();
+    EXPECT_FALSE(courier_->session()->IsConnected());
+    EXPECT_FALSE(std::filesystem::exists(server.root() + "/locked/2026"));
+}
+
+// While idle, the session is checked every minute; one that is gone is reported at once
+// and handed to the attempts, as after a failed upload.
+TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
+    ftptest::FtpServer server;
+    Connect(server);
+    QTimer& idle = courier_->connection().idleTimer();
+    EXPECT_TRUE(idle.isActive());
+    EXPECT_EQ(idle.interval(), 60000);
+    courier_->connection().checkIdle();
+    EXPECT_EQ(server.commands().back(), "NOOP");
+    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+
+    // A check while an upload runs sends nothing.
+    courier_->stateForTesting().uploading = true;
+    const std::size_t before = server.commands().size();
+    courier_->connection().checkIdle();
+    EXPECT_EQ(server.commands().size(), before);
+    courier_->stateForTesting().uploading = false;
+
+    server.stop();
+    courier_->connection().checkIdle();
+    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
+    EXPECT_EQ(State(), courier_->text(430));
+    EXPECT_FALSE(Shown().statusLine.isEmpty());
+    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    EXPECT_FALSE(idle.isActive());
+    EXPECT_TRUE(LogLines().empty());
+    // Back again: the attempts reconnect and the check runs again.
+    server.restart();
+    courier_->connection().attempt();
+    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_TRUE(idle.isActive());
 }
 
 TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -67,6 +68,19 @@ void SandboxTest::Connect(const ftptest::FtpServer& server) {
     ASSERT_TRUE(courier_->upload().tickTimer().isActive());
 }
 
+int SandboxTest::Drain(int maxSteps) {
+    int steps = 0;
+    for (; steps < maxSteps; ++steps) {
+        if (NamedPair().first.empty() && QueueRows().empty()) break;
+        if (courier_->state().connected) {
+            courier_->upload().tick();
+        } else {
+            courier_->connection().attempt();
+        }
+    }
+    return steps;
+}
+
 std::vector<Pair> SandboxTest::QueueRows() const {
     std::vector<Pair> rows;
     for (const testsupport::SqlRow& row : testsupport::ExecSql(
@@ -82,6 +96,33 @@ void SandboxTest::QueueSql(const std::string& sql) const {
 
 void SandboxTest::Enqueue(const std::string& local, const std::string& remote) const {
     courier_->queue()->append(QueueRow{local, remote});
+}
+
+std::vector<std::vector<std::string>> SandboxTest::FailedRows() const {
+    std::vector<std::vector<std::string>> rows;
+    const std::string& file = box_.folder.queueFile();
+    if (testsupport::ExecSql(file, "SELECT 1 FROM sqlite_master WHERE name = 'FtpFailed'")
+            .empty()) {
+        return rows;
+    }
+    for (const testsupport::SqlRow& row : testsupport::ExecSql(
+             file,
+             "SELECT oldData, nowData, attempts, lastError, failedAt FROM FtpFailed ORDER BY "
+             "rowid")) {
+        std::vector<std::string> values;
+        for (const auto& v : row) values.push_back(v.value_or("<null>"));
+        rows.push_back(values);
+    }
+    return rows;
+}
+
+std::vector<std::string> SandboxTest::ServerFiles(const ftptest::FtpServer& server) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(server.root())) {
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), server.root()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> SandboxTest::LogLines() const { return box_.folder.LogLines(Now()); }

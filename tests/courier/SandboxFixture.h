@@ -40,10 +40,21 @@ class SandboxTest : public ::testing::Test {
     // Connects through the connection manager and checks that it did.
     void Connect(const ftptest::FtpServer& server);
 
+    // Runs the core as its timers would, without their waits: an upload tick while
+    // connected, else a connect attempt. Stops once the named-pair keys and the queue are
+    // empty, or after MAXSTEPS; returns the steps taken.
+    int Drain(int maxSteps = 1000);
+
     // The queue table as another process sees it, in insertion order.
     std::vector<Pair> QueueRows() const;
     void QueueSql(const std::string& sql) const;  // e.g. a trigger that injects a failure
     void Enqueue(const std::string& local, const std::string& remote) const;
+
+    // The given-up pairs as another process sees them: LOCAL, REMOTE, ATTEMPTS, ERROR,
+    // FAILEDAT per row, oldest first; none while the table does not exist.
+    std::vector<std::vector<std::string>> FailedRows() const;
+    // Every file on SERVER, relative to its root, sorted.
+    static std::vector<std::string> ServerFiles(const ftptest::FtpServer& server);
 
     // Every line of today's log file (empty when none was written).
     std::vector<std::string> LogLines() const;

@@ -113,7 +113,7 @@ TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
         EXPECT_EQ(Shown().link, LinkState::Failing);
     }
     EXPECT_TRUE(LoggedStart("Upload of " + local + " as refused.wav failed: 553"));
-    EXPECT_TRUE(Logged("Gave up " + local + " as refused.wav after 3 failed transfers"));
+    EXPECT_TRUE(LoggedStart("Gave up " + local + " as refused.wav after 3 failed attempts: 553"));
     EXPECT_TRUE(Shown().lastError.startsWith("553"));
 }
 

@@ -1,5 +1,5 @@
-// The upload cycle: every exit of a tick, giving a pair up at the third failed
-// transfer, the queue rules and the success record, against a real server.
+// The upload cycle: every exit of a tick, giving a pair up, the queue rules and the
+// success record, against a real server.
 #include <QTimer>
 #include <map>
 
@@ -73,7 +73,7 @@ const ExitRow kExitRows[] = {
         true, false, false, true, {"", ""}, "", {{"$GONE", "r.bin"}},
         "True", true, {"q.bin"}},
     {"QueuedPairFailed", true, false, {"", ""}, {{"$OK", "$BAD"}, {"$GONE", "r.bin"}},
-        false, true, false, false, {"$OK", "$BAD"}, "", {{"$GONE", "r.bin"}},
+        false, true, false, false, {"$OK", "$BAD"}, "", {{"$OK", "$BAD"}, {"$GONE", "r.bin"}},
         "False", false, {}},
 };
 // clang-format on
@@ -128,6 +128,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     EXPECT_EQ(Flag(keys::kTotal), row.recorded ? "1" : "");
     for (const std::string& remote : row.onServer)
         EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), content) << remote;
+    EXPECT_EQ(ServerFiles(server).size(), row.onServer.size());  // no partial file left
     EXPECT_TRUE(LogLines().empty());
     EXPECT_FALSE(Shown().progressShown && row.fileName.empty());
     if (row.openConnection == "False") {
@@ -144,60 +145,72 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
 INSTANTIATE_TEST_SUITE_P(Exits, UploadExitTest, ::testing::ValuesIn(kExitRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Steps: 'F' the named pair fails, 'Q' a queued pair fails, 'S' another pair is sent.
+// Steps on one pair A ("a-..."): 'R' the server refuses it for good (550), 'T' it fails
+// for a reason that says nothing about the file (451); 'S' another pair is sent, 'O'
+// another pair is refused.
 struct GiveUpRow {
     const char* name;
     std::string steps;
-    std::vector<int> failuresAfter;  // the failure count after each step
-    std::vector<bool> keysHeld;      // named-pair keys still hold a pair after each step
+    std::vector<int> attemptsAfter;  // failed transfers counted for the pair in hand
+    int givenUpAtStep;               // the step after which A is in FtpFailed; -1 never
 };
 
 void PrintTo(const GiveUpRow& row, std::ostream* os) { *os << row.name; }
 
 class GiveUpTest : public SandboxTest, public ::testing::WithParamInterface<GiveUpRow> {};
 
-TEST_P(GiveUpTest, PairIsGivenUpAtTheThirdFailedTransfer) {
+TEST_P(GiveUpTest, PairIsGivenUpOnlyAfterItsOwnFailures) {
     const GiveUpRow& row = GetParam();
-    ftptest::FtpServer server;
-    const std::string local = MakeLocalFile("p.bin", "payload");
+    ftptest::FtpServer server({.args = {"--refuse-stor", "r-=550", "--refuse-stor", "t-=451",
+                                        "--refuse-stor", "o-=553"}});
+    const std::string local = MakeLocalFile("a.bin", "payload");
+    const std::string other = MakeLocalFile("o.bin", "other");
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
         SCOPED_TRACE(i);
         Connect(server);
         const char step = row.steps[i];
-        if (step == 'S') SetNamedPair(local, "good.bin");
-        if (step == 'F' && NamedPair().first.empty()) SetNamedPair(local, "no-such/p.bin");
-        if (step == 'Q') {
-            SetNamedPair("", "");
-            Enqueue(local, "no-such/q.bin");
-        }
+        // The server's fault turns on the remote name; a row uses one kind for A.
+        if (step == 'R') SetNamedPair(local, "r-a.bin");
+        if (step == 'T') SetNamedPair(local, "t-a.bin");
+        if (step == 'S') SetNamedPair(other, "good.bin");
+        if (step == 'O') SetNamedPair(other, "o-b.bin");
         courier_->upload().tick();
-        EXPECT_EQ(courier_->state().uploadFailures, row.failuresAfter[i]);
-        EXPECT_EQ(!NamedPair().first.empty(), row.keysHeld[i]);
+        EXPECT_EQ(courier_->state().failures.attempts, row.attemptsAfter[i]);
         EXPECT_EQ(courier_->connection().attemptTimer().isActive(), step != 'S');
+        const bool givenUp = row.givenUpAtStep >= 0 && i >= std::size_t(row.givenUpAtStep);
+        EXPECT_EQ(FailedRows().size(), givenUp ? 1u : 0u);
+        if (step == 'S' || step == 'O') SetNamedPair("", "");
     }
 }
 
 const GiveUpRow kGiveUpRows[] = {
-    {"ThreeFailures", "FFF", {1, 2, 0}, {true, true, false}},
-    {"SuccessBetween", "FFSF", {1, 2, 2, 0}, {true, true, false, false}},
-    {"QueuedFailuresCount", "QFQ", {1, 2, 0}, {true, true, false}},
-    {"CountStartsAgain", "FFFFF", {1, 2, 0, 1, 2}, {true, true, false, true, true}},
+    {"ThirdRefusalGivesUp", "RRR", {1, 2, 0}, 2},
+    {"TransientFailuresNeverAloneBeforeTwenty",
+     std::string(19, 'T') + "T",
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0},
+     19},
+    {"SuccessStartsTheCountAgain", "RRSRR", {1, 2, 0, 1, 2}, -1},
+    {"AnotherPairStartsTheCountAgain", "RRORR", {1, 2, 1, 1, 2}, -1},
 };
 INSTANTIATE_TEST_SUITE_P(Sequences, GiveUpTest, ::testing::ValuesIn(kGiveUpRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class UploadCycleTest : public SandboxTest {};
 
-TEST_F(UploadCycleTest, RowsOfTheSameLocalPathGoTogether) {
+// One recording sent under two names arrives under both: a send removes only its pair.
+TEST_F(UploadCycleTest, OneLocalPathUnderTwoNamesArrivesUnderBoth) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("same.bin", "same");
     Enqueue(local, "first.bin");
     Enqueue(local, "second.bin");
     courier_->upload().tick();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "second.bin"}}));
+    courier_->upload().tick();
     EXPECT_TRUE(QueueRows().empty());
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/first.bin"), "same");
-    EXPECT_FALSE(std::filesystem::exists(server.root() + "/second.bin"));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/second.bin"), "same");
+    EXPECT_EQ(Flag(keys::kTotal), "2");
 }
 
 // Rows another program wrote with a Null local path read as empty text; removing them by
@@ -326,6 +339,7 @@ TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
         {"named pair sent", false, false, false},
         {"queued pair sent", true, false, false},
         {"queued pair failed", true, true, true},
+        {"named pair failed", false, true, true},  // back to the head of the queue
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -363,6 +377,8 @@ TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
     }
 }
 
+// The failed queued pair stays at the head of the queue and in the keys: it is sent from
+// the keys after the reconnect and leaves the queue only then.
 TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
     ftptest::FtpServer server;
     Connect(server);
@@ -370,13 +386,16 @@ TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
     Enqueue(local, "later/q.bin");  // its folder does not exist yet: STOR fails
     courier_->upload().tick();
     ASSERT_TRUE(courier_->connection().attemptTimer().isActive());
-    ASSERT_TRUE(QueueRows().empty());
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "later/q.bin"}}));
+    EXPECT_EQ(NamedPair(), Pair(local, "later/q.bin"));
+    EXPECT_EQ(courier_->state().failures.attempts, 1);
     std::filesystem::create_directory(server.root() + "/later");
     Connect(server);
     courier_->upload().tick();
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
     EXPECT_EQ(NamedPair(), Pair("", ""));
-    EXPECT_EQ(courier_->state().uploadFailures, 1);  // a success does not reset the count
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(courier_->state().failures.attempts, 0);  // a success starts the count again
 }
 
 TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
@@ -456,7 +475,7 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     EXPECT_EQ(NamedPair(), Pair(local, "big.bin"));
     EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kTotal), "");
-    EXPECT_EQ(courier_->state().uploadFailures, 0);
+    EXPECT_EQ(courier_->state().failures.attempts, 0);
 }
 
 // "Date" is written in the locale's own date form; in the store it is text like every other

@@ -136,6 +136,12 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"queue", "init", app}, "", 0, "", ""},
         {{"queue", "init", app + "/"}, "", 0, "", ""},
         {{"queue", "list", app}, "", 0, "", ""},
+        // No pair was given up yet: FtpFailed does not even exist.
+        {{"queue", "failed", app}, "", 0, "", ""},
+        {{"queue", "retry", app}, "", 0, "0\n", ""},
+        {{"queue", "retry", app, "/rec/it's.wav"}, "", 0, "0\n", ""},
+        {{"queue", "retry", app, "/a", "b"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "failed", app + "/nowhere"}, "", 1, "", "queue database not found"},
         // A path the program could not send is refused unless asked for.
         {{"queue", "add", app, "call 1.wav", "r.wav"}, "", 1, "", "must be an absolute path"},
         {{"queue", "add", app, "", "r.wav"}, "", 1, "", "must be an absolute path"},

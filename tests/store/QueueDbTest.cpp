@@ -53,7 +53,7 @@ TEST_F(QueueDbTest, HeadIsTheOldestRowAndEmptyQueueHasNone) {
     ASSERT_TRUE(q.head(head));
     EXPECT_EQ(head.localPath, "/rec/1.wav");
     EXPECT_EQ(head.remoteName, "1.wav");
-    q.removeLocalPath("/rec/1.wav");
+    q.removePair({"/rec/1.wav", "1.wav"});
     q.append({"/rec/1.wav", "again.wav"});  // re-queued: now the newest
     ASSERT_TRUE(q.head(head));
     EXPECT_EQ(head.localPath, "/rec/2.wav");
@@ -62,23 +62,97 @@ TEST_F(QueueDbTest, HeadIsTheOldestRowAndEmptyQueueHasNone) {
                   {"/rec/2.wav", "2.wav"}, {"/rec/3.wav", "3.wav"}, {"/rec/1.wav", "again.wav"}}));
 }
 
-TEST_F(QueueDbTest, RemovalTakesEveryRowOfThePathAndNoOther) {
+// One local path may go out under several names: a removal takes the rows of one pair.
+TEST_F(QueueDbTest, RemovalTakesRowsEqualInBothColumnsAndNoOther) {
     QueueDb& q = CreateAndOpen();
     q.append({"/rec/a.wav", "x.wav"});
     q.append({"/rec/b.wav", "b.wav"});
     q.append({"/rec/a.wav", "y.wav"});
-    q.append({"/REC/A.WAV", "upper.wav"});  // paths compare exactly
-    q.append({"/rec/a.wav ", "space.wav"});
+    q.append({"/rec/a.wav", "x.wav"});  // the same pair again: goes with it
+    q.append({"/REC/A.WAV", "x.wav"});  // paths compare exactly
+    q.append({"/rec/a.wav ", "x.wav"});
+    q.append({"/rec/a.wav", "X.WAV"});  // and names too
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, 'null.wav')");
-    q.removeLocalPath("/rec/a.wav");
+    testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES ('/n.wav', NULL)");
+    q.removePair({"/rec/a.wav", "x.wav"});
     EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/b.wav", "b.wav"},
-                                         {"/REC/A.WAV", "upper.wav"},
-                                         {"/rec/a.wav ", "space.wav"},
-                                         {"", "null.wav"}}));
-    q.removeLocalPath("");  // a Null reads as "", and goes with it
+                                         {"/rec/a.wav", "y.wav"},
+                                         {"/REC/A.WAV", "x.wav"},
+                                         {"/rec/a.wav ", "x.wav"},
+                                         {"/rec/a.wav", "X.WAV"},
+                                         {"", "null.wav"},
+                                         {"/n.wav", ""}}));
+    q.removePair({"", "null.wav"});  // a Null reads as "", and goes with it
+    q.removePair({"/n.wav", ""});
     EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/b.wav", "b.wav"},
-                                         {"/REC/A.WAV", "upper.wav"},
-                                         {"/rec/a.wav ", "space.wav"}}));
+                                         {"/rec/a.wav", "y.wav"},
+                                         {"/REC/A.WAV", "x.wav"},
+                                         {"/rec/a.wav ", "x.wav"},
+                                         {"/rec/a.wav", "X.WAV"}}));
+}
+
+// A pair put back comes before every other row, and later appends still go to the end.
+TEST_F(QueueDbTest, PutBackBecomesTheHead) {
+    QueueDb& q = CreateAndOpen();
+    q.putBack({"/rec/only.wav", "only.wav"});  // into an empty queue
+    q.append({"/rec/1.wav", "1.wav"});
+    q.putBack({"/rec/back.wav", "back.wav"});
+    q.append({"/rec/2.wav", "2.wav"});
+    QueueRow head;
+    ASSERT_TRUE(q.head(head));
+    EXPECT_EQ(head, (QueueRow{"/rec/back.wav", "back.wav"}));
+    EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/back.wav", "back.wav"},
+                                         {"/rec/only.wav", "only.wav"},
+                                         {"/rec/1.wav", "1.wav"},
+                                         {"/rec/2.wav", "2.wav"}}));
+}
+
+// FtpFailed comes into being with the first given-up pair, in exactly the agreed shape;
+// FtpData is never altered; a retry moves rows back to the end of the queue in order.
+TEST_F(QueueDbTest, FailedPairsAreKeptAndRetried) {
+    QueueDb& q = CreateAndOpen();
+    const std::string schemaBefore =
+        testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0]
+            .value_or("");
+    EXPECT_TRUE(q.failedPairs().empty());
+    EXPECT_EQ(q.retryFailed(nullptr), 0);
+    EXPECT_TRUE(testsupport::ExecSql(file,
+                                     "SELECT name FROM sqlite_master WHERE name = "
+                                     "'FtpFailed'")
+                    .empty());
+    q.append({"/rec/q.wav", "q.wav"});
+    q.addFailed({{"/rec/a.wav", "a.wav"}, 3, "550 Permission denied.", "2026-01-02 03:04:05"});
+    q.addFailed({{"/rec/b.wav", "b.wav"}, 20, "Timeout", "2026-01-02 03:04:06"});
+    q.addFailed({{"/rec/a.wav", "a2.wav"}, 0, "Remote name is empty", "2026-01-02 03:04:07"});
+    EXPECT_EQ(testsupport::ExecSql(file,
+                                   "SELECT sql FROM sqlite_master WHERE name = "
+                                   "'FtpFailed'")[0][0]
+                  .value_or(""),
+              "CREATE TABLE FtpFailed (oldData TEXT, nowData TEXT, attempts INTEGER, "
+              "lastError TEXT, failedAt TEXT)");
+    const auto failed = q.failedPairs();
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(failed[0].pair, (QueueRow{"/rec/a.wav", "a.wav"}));
+    EXPECT_EQ(failed[0].attempts, 3);
+    EXPECT_EQ(failed[0].lastError, "550 Permission denied.");
+    EXPECT_EQ(failed[0].failedAt, "2026-01-02 03:04:05");
+    EXPECT_EQ(testsupport::ExecSql(file, "SELECT typeof(attempts) FROM FtpFailed LIMIT 1")[0][0],
+              "integer");
+
+    const std::string onePath = "/rec/a.wav";
+    EXPECT_EQ(q.retryFailed(&onePath), 2);
+    EXPECT_EQ(Rows(),
+              (std::vector<Pair>{
+                  {"/rec/q.wav", "q.wav"}, {"/rec/a.wav", "a.wav"}, {"/rec/a.wav", "a2.wav"}}));
+    ASSERT_EQ(q.failedPairs().size(), 1u);
+    EXPECT_EQ(q.retryFailed(nullptr), 1);
+    EXPECT_TRUE(q.failedPairs().empty());
+    EXPECT_EQ(Rows().back(), Pair("/rec/b.wav", "b.wav"));
+    EXPECT_EQ(testsupport::ExecSql(file,
+                                   "SELECT sql FROM sqlite_master WHERE name = "
+                                   "'FtpData'")[0][0]
+                  .value_or(""),
+              schemaBefore);
 }
 
 TEST_F(QueueDbTest, NullReadsAsEmptyText) {
@@ -105,7 +179,7 @@ TEST_F(QueueDbTest, ValuesRoundTripUnchangedAndEmptyIsNotNull) {
         ASSERT_TRUE(q.head(head));
         EXPECT_EQ(head.localPath, localPath);
         EXPECT_EQ(head.remoteName, remoteName);
-        q.removeLocalPath(localPath);
+        q.removePair({localPath, remoteName});
     }
     EXPECT_TRUE(Rows().empty());
     q.append({"", ""});
