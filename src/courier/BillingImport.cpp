@@ -288,6 +288,11 @@ BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
     // Non-blocking: a lease someone else holds must not stall the open.
     const FileDescriptor fd(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw FileError("Cannot open", claimed);
+    // Asked before the size is read: once no one has the file open for writing no one can
+    // write to it again (its name is ours), so the size read next is its last. Asked after,
+    // a writer could append and close in between, and the bytes past the size read would
+    // be deleted unread.
+    const bool writerElsewhere = OpenForWritingElsewhere(fd.get());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw FileError("Cannot read", claimed);
 
@@ -299,7 +304,7 @@ BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
         progress.queuedBytes = recorded.queuedBytes;
     }
     const SeenState state{progress.device, progress.inode, st.st_size, ModifiedNs(st), clk::Now()};
-    const bool settled = unchangedLongEnough(state) && !OpenForWritingElsewhere(fd.get());
+    const bool settled = unchangedLongEnough(state) && !writerElsewhere;
 
     LineImport import(queue, fd.get(), claimed, progress, st.st_size);
     import.run(byteBudget, settled);

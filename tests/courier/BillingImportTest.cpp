@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -331,7 +332,19 @@ class BillingCompanionTest : public BillingImportTest {
         companion.join();
         ASSERT_EQ(result.exitCode, 0) << result.err;
         TickUntilBothGone();
-        EXPECT_EQ(QueueRows(), CompanionLines(0, count)) << ticks << " ticks";
+        const std::vector<Pair> rows = QueueRows();
+        const std::vector<Pair> expected = CompanionLines(0, count);
+        // On a mismatch, say how: lines missing, queued twice, or out of order.
+        std::map<Pair, int> seen;
+        for (const Pair& row : rows) ++seen[row];
+        int missing = 0, twice = 0;
+        for (const Pair& line : expected) {
+            const int n = seen.count(line) ? seen[line] : 0;
+            missing += n == 0;
+            twice += n > 1;
+        }
+        EXPECT_EQ(rows, expected) << ticks << " ticks; " << rows.size() << " rows, " << missing
+                                  << " lines missing, " << twice << " queued more than once";
         EXPECT_TRUE(LogLines().empty());
     }
 };
