@@ -322,15 +322,17 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
 
     // check takes the self-signed certificate on first use; its probe goes up and away again.
     const RunResult check = Ctl({"check"});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_TRUE(HasLine(check.out, "certificate accepted: pinned now \\(its fingerprint is "
-                                   "stored as the pin\\)"))
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(HasLine(check.out,
+                        "certificate accepted: pinned now \\(its fingerprint is "
+                        "stored as the pin\\)"))
         << check.out;
     EXPECT_TRUE(HasLine(check.out, "upload ftpcourier-check-.*: OK 226 Transfer complete\\."))
         << check.out;
     EXPECT_TRUE(HasLine(check.out, "delete ftpcourier-check-.*: OK 250 .*")) << check.out;
-    EXPECT_TRUE(HasLine(server.log(), ".* OK UPLOAD: Client \"127.0.0.1\", "
-                                      "\"/ftpcourier-check-[^\"]*\", 28 bytes.*"))
+    EXPECT_TRUE(HasLine(server.log(),
+                        ".* OK UPLOAD: Client \"127.0.0.1\", "
+                        "\"/ftpcourier-check-[^\"]*\", 28 bytes.*"))
         << server.log();
     EXPECT_TRUE(fs::is_empty(server.root()));
     EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
@@ -352,8 +354,7 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     // ls in Require with the pin.
     const RunResult ls = Ctl({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    EXPECT_EQ(ls.out.rfind("call.wav\t" + std::to_string(content.size()) + "\t", 0), 0u)
-        << ls.out;
+    EXPECT_EQ(ls.out.rfind("call.wav\t" + std::to_string(content.size()) + "\t", 0), 0u) << ls.out;
 
     const std::string log = server.log();
     EXPECT_TRUE(HasLine(log, ".* OK UPLOAD: Client \"127.0.0.1\", \"/call.wav\", 3145728 bytes.*"))
@@ -379,13 +380,21 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
     };
     const std::string otherPin(64, 'A');
     const std::vector<Row> rows = {
-        {"Off", {"--tls", "off", "--unpin"},
-         ": FAILED 530 Non-anonymous sessions must use encryption\\.", "", true},
-        {"Require, another pin", {"--tls", "require", "--pin", otherPin},
-         ": FAILED InternetConnect error code: 12169 .*the certificate changed.*", otherPin,
+        {"Off",
+         {"--tls", "off", "--unpin"},
+         ": FAILED 530 Non-anonymous sessions must use encryption\\.",
+         "",
+         true},
+        {"Require, another pin",
+         {"--tls", "require", "--pin", otherPin},
+         ": FAILED InternetConnect error code: 12169 .*the certificate changed.*",
+         otherPin,
          false},
-        {"Require, nothing pinned", {"--tls", "require", "--unpin"},
-         ": FAILED InternetConnect error code: 12045 .*could not be verified: self-signed .*", "", false},
+        {"Require, nothing pinned",
+         {"--tls", "require", "--unpin"},
+         ": FAILED InternetConnect error code: 12045 .*could not be verified: self-signed .*",
+         "",
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -398,18 +407,18 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
             const RunResult r = Ctl({command});
             EXPECT_EQ(r.status, 1);
             const std::string firstLine = r.out.substr(0, r.out.find('\n'));
-            EXPECT_TRUE(std::regex_match(
-                firstLine, std::regex("connect to 127\\.0\\.0\\.1 as " + server.user() + ".*" +
-                                      row.connectLine)))
+            EXPECT_TRUE(
+                std::regex_match(firstLine, std::regex("connect to 127\\.0\\.0\\.1 as " +
+                                                       server.user() + ".*" + row.connectLine)))
                 << r.out;
             ExpectPasswordNowhere(server, r.out + r.err);
         }
         const std::string sessions = server.log().substr(logBefore);
         EXPECT_EQ(sessions.find("PASS"), std::string::npos) << sessions;
         EXPECT_EQ(sessions.find("\"USER ") != std::string::npos, row.sentUser) << sessions;
-        EXPECT_EQ(sessions.find("FTP command: Client \"127.0.0.1\", \"AUTH TLS\"") !=
-                      std::string::npos,
-                  !row.sentUser)
+        EXPECT_EQ(
+            sessions.find("FTP command: Client \"127.0.0.1\", \"AUTH TLS\"") != std::string::npos,
+            !row.sentUser)
             << sessions;
         EXPECT_EQ(Tls("Pin"), row.pinAfter);
     }
@@ -421,7 +430,7 @@ TEST_F(VsftpdTest, ImplicitTlsVerifiedByTheCaFileUploads) {
     ASSERT_NO_FATAL_FAILURE(Configure(server));
     ASSERT_EQ(Ctl({"configure", "--tls", "implicit", "--ca-file", cert_.certificate}).status, 0);
     const RunResult check = Ctl({"check"});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_TRUE(HasLine(check.out, "certificate accepted: verified")) << check.out;
 
     StartConnected();
