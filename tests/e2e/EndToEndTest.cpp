@@ -282,13 +282,13 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
 class VsftpdTest : public EndToEndTest {
   protected:
     void SetUp() override {
+        EndToEndTest::SetUp();
         const std::string missing = ftptest::Vsftpd::Unavailable();
         if (!missing.empty()) {
             const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
             if (required && std::string(required) == "1") FAIL() << missing;
             GTEST_SKIP() << missing;
         }
-        EndToEndTest::SetUp();
         cert_ = ftptest::MakeCertificate(temp_, "vsftpd");
     }
 
@@ -301,15 +301,42 @@ class VsftpdTest : public EndToEndTest {
         return false;
     }
 
+    // Starts the program, has it send CONTENT as NAME like the companion would, and waits
+    // until it is on the server, byte for byte.
+    void StartAndUpload(const ftptest::Vsftpd& server, const std::string& name,
+                        const std::string& content) {
+        StartConnected();
+        ASSERT_EQ(Ctl({"upload", LocalFile(name, content), name}).status, 0);
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s))
+            << StatusOf("MEMO") << "\n"
+            << server.log();
+        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/" + name), content);
+    }
+
+    // The program's diagnostic log, every file of it.
+    std::string ProgramLog() {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(app_ + "log"))
+            text += ftptest::ReadFileBytes(entry.path());
+        return text;
+    }
+
     // The password reaches neither vsftpd's log nor anything the program or ctl wrote.
     void ExpectPasswordNowhere(const ftptest::Vsftpd& server, const std::string& ctlOutput) {
         EXPECT_EQ(server.log().find(server.password()), std::string::npos);
         EXPECT_EQ(ctlOutput.find(server.password()), std::string::npos);
-        for (const auto& entry : fs::directory_iterator(app_ + "log"))
-            EXPECT_EQ(ftptest::ReadFileBytes(entry.path()).find(server.password()),
-                      std::string::npos);
+        EXPECT_EQ(ProgramLog().find(server.password()), std::string::npos);
         EXPECT_EQ(ftptest::ReadFileBytes(temp_ + "/program.out").find(server.password()),
                   std::string::npos);
+    }
+
+    // vsftpd's own account of the data connections' TLS: resumed, none refused for not being.
+    static void ExpectDataSessionsResumed(const std::string& log) {
+        EXPECT_TRUE(HasLine(log,
+                            ".* DEBUG: Client \"127\\.0\\.0\\.1\", \"SSL version: TLSv1\\.[23], "
+                            ".*, reused, .*"))
+            << log;
+        EXPECT_EQ(log.find("No SSL session reuse"), std::string::npos) << log;
     }
 
     ftptest::TestCertificate cert_;
@@ -341,15 +368,17 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     // requires TLS from then on.
     ASSERT_EQ(Ctl({"configure", "--unpin"}).status, 0);
     ASSERT_EQ(Tls("Pin"), "");
-    StartConnected();
     const std::string content = BinaryContent(3 * 1024 * 1024);
-    ASSERT_EQ(Ctl({"upload", LocalFile("call.wav", content), "call.wav"}).status, 0);
-    ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s))
-        << StatusOf("MEMO") << "\n"
-        << server.log();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/call.wav"), content);
+    ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", content));
     EXPECT_EQ(Tls("Mode"), "Require");
     EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
+    const std::string programLog = ProgramLog();
+    EXPECT_NE(programLog.find("TLS: pinned the certificate of 127.0.0.1 on first use, SHA-256 "),
+              std::string::npos)
+        << programLog;
+    EXPECT_NE(programLog.find("TLS: 127.0.0.1 logged in over TLS; Mode set to Require"),
+              std::string::npos)
+        << programLog;
 
     // ls in Require with the pin.
     const RunResult ls = Ctl({"ls"});
@@ -361,13 +390,13 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
         << log;
     EXPECT_TRUE(HasLine(log, ".* FTP response: Client \"127.0.0.1\", \"226 Directory send OK\\.\""))
         << log;
-    EXPECT_EQ(log.find("No SSL session reuse"), std::string::npos) << log;
+    ExpectDataSessionsResumed(log);
     ExpectPasswordNowhere(server, check.out + check.err + ls.out + ls.err);
 }
 
-// Refused before the password: plain FTP by vsftpd's reply to USER, a certificate that
-// is not the pinned one or (in Require, where nothing is pinned on first use) does not
-// verify by the client right after the handshake, before USER.
+// Refused before the password is sent: plain FTP by vsftpd (its reply to USER); a
+// certificate that is not the pinned one, or that does not verify in Require (which pins
+// nothing on first use), by the client right after the handshake, before USER.
 TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
     ftptest::Vsftpd server(cert_, /*implicitTls=*/false);
     ASSERT_NO_FATAL_FAILURE(Configure(server));
@@ -433,20 +462,14 @@ TEST_F(VsftpdTest, ImplicitTlsVerifiedByTheCaFileUploads) {
     ASSERT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_TRUE(HasLine(check.out, "certificate accepted: verified")) << check.out;
 
-    StartConnected();
-    const std::string content = BinaryContent(1024 * 1024);
-    ASSERT_EQ(Ctl({"upload", LocalFile("implicit.wav", content), "implicit.wav"}).status, 0);
-    ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s))
-        << StatusOf("MEMO") << "\n"
-        << server.log();
-    EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/implicit.wav"), content);
+    ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "implicit.wav", BinaryContent(1024 * 1024)));
     // Only Auto is turned into Require, and nothing is pinned where the certificate verifies.
     EXPECT_EQ(Tls("Mode"), "Implicit");
     EXPECT_EQ(Tls("Pin"), "");
     const std::string log = server.log();
     EXPECT_EQ(log.find("FTP command: Client \"127.0.0.1\", \"AUTH TLS\""), std::string::npos)
         << log;
-    EXPECT_EQ(log.find("No SSL session reuse"), std::string::npos) << log;
+    ExpectDataSessionsResumed(log);
     ExpectPasswordNowhere(server, check.out + check.err);
 }
 
