@@ -404,7 +404,7 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
     struct Row {
         const char* what;
         std::vector<std::string> tls;  // configure's TLS options
-        std::string connectLine;       // check's first line, from its ": FAILED"
+        std::string connectLine;       // the failed step's line, from its ": FAILED"
         std::string pinAfter;
         bool sentUser;
     };
@@ -412,7 +412,7 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
     const std::vector<Row> rows = {
         {"Off",
          {"--tls", "off", "--unpin"},
-         ": FAILED 530 Non-anonymous sessions must use encryption\\.",
+         ": FAILED Login refused: 530 Non-anonymous sessions must use encryption\\.",
          "",
          true},
         {"Require, another pin",
@@ -436,11 +436,11 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
             SCOPED_TRACE(command);
             const RunResult r = Ctl({command});
             EXPECT_EQ(r.status, 1);
-            const std::string firstLine = r.out.substr(0, r.out.find('\n'));
-            EXPECT_TRUE(
-                std::regex_match(firstLine, std::regex("connect to 127\\.0\\.0\\.1 as " +
-                                                       server.user() + ".*" + row.connectLine)))
-                << r.out;
+            EXPECT_TRUE(HasLine(
+                r.err, "(.*: )?connect to 127\\.0\\.0\\.1 as " + server.user() + row.connectLine))
+                << "stdout:\n"
+                << r.out << "stderr:\n"
+                << r.err;
             ExpectPasswordNowhere(server, r.out + r.err);
         }
         const std::string sessions = server.log().substr(logBefore);
