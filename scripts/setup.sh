@@ -21,17 +21,54 @@ test_packages=(
 )
 if [ "${1:-}" = "--tests" ]; then packages+=("${test_packages[@]}"); fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+# With the test tools: vsftpd for the FTPS end-to-end test, which starts its own instance
+# on a free port.
+need_vsftpd=0
+if [ "${1:-}" = "--tests" ] && ! installed vsftpd; then need_vsftpd=1; fi
+if [ ${#missing[@]} -eq 0 ] && [ $need_vsftpd -eq 0 ]; then
   echo "setup: all packages present"
   exit 0
 fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}"
 $sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ $need_vsftpd -eq 1 ]; then
+  # Its service must neither start now nor at boot: it would hold port 21. A policy-rc.d
+  # that denies every start keeps the package's scripts from starting it (a machine's own
+  # policy-rc.d is left as it is), and where systemd runs the service is stopped and
+  # disabled after. --no-remove: vsftpd conflicts with every other FTP server package;
+  # one that is installed is kept, and the vsftpd test cannot run.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    own_policy=1
+    trap 'if [ $own_policy -eq 1 ]; then $sudo rm -f "$policy"; fi' EXIT
+    $sudo chmod 755 "$policy"
+  fi
+  echo "setup: installing vsftpd (its service stays stopped and disabled)"
+  status=0
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends --no-remove \
+    vsftpd || status=$?
+  if [ $own_policy -eq 1 ]; then
+    $sudo rm -f "$policy"
+    own_policy=0
+  fi
+  if [ $status -ne 0 ]; then
+    echo "setup: vsftpd not installed (another FTP server package?): its test cannot run" >&2
+  elif [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now vsftpd.service
+  fi
+fi

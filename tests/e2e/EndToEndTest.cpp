@@ -10,10 +10,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "FtpServer.h"
 #include "Process.h"
+#include "TestCertificate.h"
+#include "Vsftpd.h"
 
 namespace e2e {
 namespace {
@@ -77,7 +80,8 @@ class EndToEndTest : public ::testing::Test {
         return e2e::Run(argv, input);
     }
 
-    void Configure(const ftptest::FtpServer& server) {
+    template <typename Server>
+    void Configure(const Server& server) {
         const RunResult r =
             Ctl({"configure", "--server", "127.0.0.1", "--user", server.user(), "--password-stdin",
                  "--port", std::to_string(server.port()), "--path", "", "--auto", "Y"},
@@ -95,8 +99,9 @@ class EndToEndTest : public ::testing::Test {
         return values;
     }
     std::string StatusOf(const std::string& key) { return Status()[key]; }
-    std::string Get(const std::string& key) {
-        std::string v = Ctl({"get", "Velto FTP Client", "Settings", key}).out;
+    std::string Get(const std::string& key, const std::string& app = "Velto FTP Client",
+                    const std::string& section = "Settings") {
+        std::string v = Ctl({"get", app, section, key}).out;
         if (!v.empty() && v.back() == '\n') v.pop_back();
         return v;
     }
@@ -270,6 +275,204 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
                          ::testing::Values(StopDuringUpload{"CompanionOrder", 0},
                                            StopDuringUpload{"Sigterm", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Against a real vsftpd that requires TLS for the login and for the data, and refuses a
+// data connection whose TLS session is not the control connection's, resumed. vsftpd needs
+// root here (a local user); elsewhere these tests skip, except with
+// FTPCOURIER_REQUIRE_VSFTPD=1 (CI), where that is a failure.
+class VsftpdTest : public EndToEndTest {
+  protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        const std::string missing = ftptest::Vsftpd::Unavailable();
+        if (!missing.empty()) {
+            const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
+            if (required && std::string(required) == "1") FAIL() << missing;
+            GTEST_SKIP() << missing;
+        }
+        cert_ = ftptest::MakeCertificate(temp_, "vsftpd");
+    }
+
+    std::string Tls(const std::string& key) { return Get(key, "ftpcourier", "TLS"); }
+
+    static bool HasLine(const std::string& text, const std::string& pattern) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_match(line, std::regex(pattern))) return true;
+        return false;
+    }
+
+    // Starts the program, has it send CONTENT as NAME like the companion would, and waits
+    // until it is on the server, byte for byte.
+    void StartAndUpload(const ftptest::Vsftpd& server, const std::string& name,
+                        const std::string& content) {
+        StartConnected();
+        ASSERT_EQ(Ctl({"upload", LocalFile(name, content), name}).status, 0);
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s))
+            << StatusOf("MEMO") << "\n"
+            << server.log();
+        EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/" + name), content);
+    }
+
+    // The program's diagnostic log, every file of it.
+    std::string ProgramLog() {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(app_ + "log"))
+            text += ftptest::ReadFileBytes(entry.path());
+        return text;
+    }
+
+    // The password reaches neither vsftpd's log nor anything the program or ctl wrote.
+    void ExpectPasswordNowhere(const ftptest::Vsftpd& server, const std::string& ctlOutput) {
+        EXPECT_EQ(server.log().find(server.password()), std::string::npos);
+        EXPECT_EQ(ctlOutput.find(server.password()), std::string::npos);
+        EXPECT_EQ(ProgramLog().find(server.password()), std::string::npos);
+        EXPECT_EQ(ftptest::ReadFileBytes(temp_ + "/program.out").find(server.password()),
+                  std::string::npos);
+    }
+
+    // vsftpd's own account of the data connections' TLS: resumed, none refused for not being.
+    static void ExpectDataSessionsResumed(const std::string& log) {
+        EXPECT_TRUE(HasLine(log,
+                            ".* DEBUG: Client \"127\\.0\\.0\\.1\", \"SSL version: TLSv1\\.[23], "
+                            ".*, reused, .*"))
+            << log;
+        EXPECT_EQ(log.find("No SSL session reuse"), std::string::npos) << log;
+    }
+
+    ftptest::TestCertificate cert_;
+};
+
+TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
+    ftptest::Vsftpd server(cert_, /*implicitTls=*/false);
+    ASSERT_NO_FATAL_FAILURE(Configure(server));
+    ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).status, 0);
+
+    // check takes the self-signed certificate on first use; its probe goes up and away again.
+    const RunResult check = Ctl({"check"});
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(HasLine(check.out,
+                        "certificate accepted: pinned now \\(its fingerprint is "
+                        "stored as the pin\\)"))
+        << check.out;
+    EXPECT_TRUE(HasLine(check.out, "upload ftpcourier-check-.*: OK 226 Transfer complete\\."))
+        << check.out;
+    EXPECT_TRUE(HasLine(check.out, "delete ftpcourier-check-.*: OK 250 .*")) << check.out;
+    EXPECT_TRUE(HasLine(server.log(),
+                        ".* OK UPLOAD: Client \"127.0.0.1\", "
+                        "\"/ftpcourier-check-[^\"]*\", 28 bytes.*"))
+        << server.log();
+    EXPECT_TRUE(fs::is_empty(server.root()));
+    EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
+
+    // The program takes it on first use as well and, after its first login over TLS,
+    // requires TLS from then on.
+    ASSERT_EQ(Ctl({"configure", "--unpin"}).status, 0);
+    ASSERT_EQ(Tls("Pin"), "");
+    const std::string content = BinaryContent(3 * 1024 * 1024);
+    ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", content));
+    EXPECT_EQ(Tls("Mode"), "Require");
+    EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
+    const std::string programLog = ProgramLog();
+    EXPECT_NE(programLog.find("TLS: pinned the certificate of 127.0.0.1 on first use, SHA-256 "),
+              std::string::npos)
+        << programLog;
+    EXPECT_NE(programLog.find("TLS: 127.0.0.1 logged in over TLS; Mode set to Require"),
+              std::string::npos)
+        << programLog;
+
+    // ls in Require with the pin.
+    const RunResult ls = Ctl({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out.rfind("call.wav\t" + std::to_string(content.size()) + "\t", 0), 0u) << ls.out;
+
+    const std::string log = server.log();
+    EXPECT_TRUE(HasLine(log, ".* OK UPLOAD: Client \"127.0.0.1\", \"/call.wav\", 3145728 bytes.*"))
+        << log;
+    EXPECT_TRUE(HasLine(log, ".* FTP response: Client \"127.0.0.1\", \"226 Directory send OK\\.\""))
+        << log;
+    ExpectDataSessionsResumed(log);
+    ExpectPasswordNowhere(server, check.out + check.err + ls.out + ls.err);
+}
+
+// Refused before the password is sent: plain FTP by vsftpd (its reply to USER); a
+// certificate that is not the pinned one, or that does not verify in Require (which pins
+// nothing on first use), by the client right after the handshake, before USER.
+TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
+    ftptest::Vsftpd server(cert_, /*implicitTls=*/false);
+    ASSERT_NO_FATAL_FAILURE(Configure(server));
+    struct Row {
+        const char* what;
+        std::vector<std::string> tls;  // configure's TLS options
+        std::string connectLine;       // the failed step's line, from its ": FAILED"
+        std::string pinAfter;
+        bool sentUser;
+    };
+    const std::string otherPin(64, 'A');
+    const std::vector<Row> rows = {
+        {"Off",
+         {"--tls", "off", "--unpin"},
+         ": FAILED Login refused: 530 Non-anonymous sessions must use encryption\\.",
+         "",
+         true},
+        {"Require, another pin",
+         {"--tls", "require", "--pin", otherPin},
+         ": FAILED InternetConnect error code: 12169 .*the certificate changed.*",
+         otherPin,
+         false},
+        {"Require, nothing pinned",
+         {"--tls", "require", "--unpin"},
+         ": FAILED InternetConnect error code: 12045 .*could not be verified: self-signed .*",
+         "",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> configure = {"configure"};
+        configure.insert(configure.end(), row.tls.begin(), row.tls.end());
+        ASSERT_EQ(Ctl(configure).status, 0);
+        const std::size_t logBefore = server.log().size();
+        for (const char* command : {"check", "ls"}) {
+            SCOPED_TRACE(command);
+            const RunResult r = Ctl({command});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(HasLine(
+                r.err, "(.*: )?connect to 127\\.0\\.0\\.1 as " + server.user() + row.connectLine))
+                << "stdout:\n"
+                << r.out << "stderr:\n"
+                << r.err;
+            ExpectPasswordNowhere(server, r.out + r.err);
+        }
+        const std::string sessions = server.log().substr(logBefore);
+        EXPECT_EQ(sessions.find("PASS"), std::string::npos) << sessions;
+        EXPECT_EQ(sessions.find("\"USER ") != std::string::npos, row.sentUser) << sessions;
+        EXPECT_EQ(
+            sessions.find("FTP command: Client \"127.0.0.1\", \"AUTH TLS\"") != std::string::npos,
+            !row.sentUser)
+            << sessions;
+        EXPECT_EQ(Tls("Pin"), row.pinAfter);
+    }
+    EXPECT_TRUE(fs::is_empty(server.root()));
+}
+
+TEST_F(VsftpdTest, ImplicitTlsVerifiedByTheCaFileUploads) {
+    ftptest::Vsftpd server(cert_, /*implicitTls=*/true);
+    ASSERT_NO_FATAL_FAILURE(Configure(server));
+    ASSERT_EQ(Ctl({"configure", "--tls", "implicit", "--ca-file", cert_.certificate}).status, 0);
+    const RunResult check = Ctl({"check"});
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_TRUE(HasLine(check.out, "certificate accepted: verified")) << check.out;
+
+    ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "implicit.wav", BinaryContent(1024 * 1024)));
+    // Only Auto is turned into Require, and nothing is pinned where the certificate verifies.
+    EXPECT_EQ(Tls("Mode"), "Implicit");
+    EXPECT_EQ(Tls("Pin"), "");
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("FTP command: Client \"127.0.0.1\", \"AUTH TLS\""), std::string::npos)
+        << log;
+    ExpectDataSessionsResumed(log);
+    ExpectPasswordNowhere(server, check.out + check.err);
+}
 
 }  // namespace
 }  // namespace e2e
