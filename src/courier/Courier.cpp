@@ -91,7 +91,7 @@ void Courier::startSteps() {
     billing_.timer().start();
     settings.stampDate();
     status.showTrayIcon(true);
-    flagPoll_.timer().start();
+    flagPoll_.start();
     makeSession();
 
     state.autoConnect = settings.autoConnect();
@@ -102,7 +102,7 @@ void Courier::startSteps() {
     state.user = settings.user();
     state.password = settings.password();
     showConnecting();
-    connection_.startAttempts();
+    connection_.startAttemptsNow();
 }
 
 void Courier::showConnecting() {
@@ -136,7 +136,7 @@ void Courier::stopSteps() {
     if (context_.session) context_.session->CloseConnection();
     connection_.attemptTimer().stop();
     upload_.disarm();
-    flagPoll_.timer().stop();
+    flagPoll_.stop();
     billing_.timer().stop();
     context_.queue.reset();
     // The held byte count goes out first, so "Date" is the last write.

@@ -1,5 +1,12 @@
 #include "courier/Status.h"
 
+namespace {
+
+// The bar moves at most at about the screen's pace; every move re-lays out its style.
+constexpr auto kProgressRedraw = std::chrono::milliseconds(33);
+
+}  // namespace
+
 void StatusReport::setCaption(const QString& caption) {
     status_.caption = caption;
     view_.captionChanged(caption);
@@ -33,15 +40,23 @@ void StatusReport::showPanel(bool shown) {
 }
 void StatusReport::showProgress(bool shown) {
     status_.progressShown = shown;
+    progressRedrawDue_ = true;
     view_.progressShown(shown);
 }
 void StatusReport::setProgressRange(float minimum, float maximum) {
+    if (minimum == status_.progressMin && maximum == status_.progressMax) return;
     status_.progressMin = minimum;
     status_.progressMax = maximum;
+    progressRedrawDue_ = true;
     view_.progressRangeChanged(minimum, maximum);
 }
 void StatusReport::setProgress(float value) {
     status_.progressValue = value;
+    const auto now = std::chrono::steady_clock::now();
+    if (!progressRedrawDue_ && value < status_.progressMax && now - progressDrawn_ < kProgressRedraw)
+        return;
+    progressRedrawDue_ = false;
+    progressDrawn_ = now;
     view_.progressChanged(value);
 }
 void StatusReport::requestMinimize() {

@@ -3,6 +3,7 @@
 // view implements to follow them. The core keeps the current values (tests read them) and
 // tells its view about every change, on the thread the core runs on.
 #include <QString>
+#include <chrono>
 
 // The display's current values.
 struct Status {
@@ -22,8 +23,9 @@ struct Status {
 };
 
 // A view of the status. Every method has an empty default, so a core can run without one.
-// progressChanged comes for every 255-byte chunk of a transfer: it must stay cheap, and a
-// view moves its bar only while it is on screen.
+// progressChanged comes at most about 30 times a second during a transfer, and at once for
+// a new range, a bar just shown and the end; a view moves its bar only while it is on
+// screen.
 class StatusView {
   public:
     virtual ~StatusView() = default;
@@ -62,6 +64,8 @@ class StatusReport {
     void setLastTransfer(const QString& text);
     void showPanel(bool shown);
     void showProgress(bool shown);
+    // The range reaches the view only when it changed. The value is always kept; the view
+    // gets it when a redraw is due (see StatusView), so a transfer can set it per chunk.
     void setProgressRange(float minimum, float maximum);
     void setProgress(float value);
     void requestMinimize();
@@ -71,4 +75,6 @@ class StatusReport {
   private:
     StatusView& view_;
     Status status_;
+    bool progressRedrawDue_ = true;  // the next value reaches the view whatever the time
+    std::chrono::steady_clock::time_point progressDrawn_{};
 };

@@ -15,6 +15,8 @@ namespace {
 constexpr int16_t kFailuresBeforeGivingUp = 3;
 // Long enough that a lasting fault logs two lines a minute, not one a second.
 constexpr int kRetryAfterTrapMs = 30000;
+// How often an idle cycle looks for work that arrived without a request.
+constexpr int kIdleTickMs = 1000;
 
 // Paths are held as UTF-8 text (the store, the queue); the file system names files in the
 // locale's character set, as the companion wrote them into the billing file.
@@ -51,7 +53,7 @@ QString FormatSeconds(double seconds) {
 
 UploadCycle::UploadCycle(RunContext& context, ConnectionManager& connection)
     : context_(context), connection_(connection) {
-    tickTimer_.setInterval(1000);
+    tickTimer_.setInterval(kIdleTickMs);
     QObject::connect(&tickTimer_, &QTimer::timeout, &tickTimer_, [this] { tick(); });
     retryTimer_.setSingleShot(true);
     retryTimer_.setInterval(kRetryAfterTrapMs);
@@ -80,7 +82,16 @@ void UploadCycle::retryAfterTrap() {
     // connection manager, needs no second start.
     const RunState& state = context_.state;
     if (state.stopped || state.uploading || connection_.attemptTimer().isActive()) return;
-    tickTimer_.start();
+    armIdle();
+}
+
+void UploadCycle::armIdle() { tickTimer_.start(kIdleTickMs); }
+
+void UploadCycle::armNext() {
+    QueueRow head;
+    const bool waiting =
+        !TrimSpaces(context_.settings.namedLocalPath()).empty() || context_.openQueue().head(head);
+    tickTimer_.start(waiting ? 0 : kIdleTickMs);
 }
 
 void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
@@ -101,7 +112,7 @@ void UploadCycle::sendNamedPair(const std::string& localPath, const std::string&
     RunState& state = context_.state;
     if (!LocalFileExists(localPath)) {
         context_.settings.setNamedPair({}, {});
-        tickTimer_.start();
+        armNext();
         state.uploading = false;
         return;
     }
@@ -113,8 +124,8 @@ void UploadCycle::sendNamedPair(const std::string& localPath, const std::string&
     if (sent) {
         recordSuccess(started);
         state.uploading = false;
-        tickTimer_.start();
         context_.settings.releaseNamedPair(localPath, remoteName);
+        armNext();
     } else {
         recordFailure(true, localPath, remoteName);
     }
@@ -126,7 +137,7 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
     RunState& state = context_.state;
     QueueRow head;
     if (!context_.openQueue().head(head)) {
-        tickTimer_.start();
+        armIdle();
         state.uploading = false;
         return;
     }
@@ -134,6 +145,7 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
     remoteName = head.remoteName;
     // The rows stay only for a failed pair that the keys no longer hold for its retry.
     bool keepRows = false;
+    bool next = true;  // a failed transfer hands over to the connection manager instead
     if (LocalFileExists(localPath)) {
         // The queued pair becomes the named pair, so a failed transfer is retried from the
         // keys after the reconnect.
@@ -143,20 +155,19 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
         if (state.stopped) return;
         if (sent) {
             recordSuccess(started);
-            tickTimer_.start();
             context_.settings.releaseNamedPair(localPath, remoteName);
             state.uploading = false;
         } else {
             keepRows = recordFailure(false, localPath, remoteName) == Retry::NotHeld;
+            next = false;
         }
         context_.settings.setFileName({});
         context_.status.showProgress(false);
-    } else {
-        tickTimer_.start();
     }
     // Every row of this path goes, including rows the import appended during the transfer.
     if (!keepRows) context_.openQueue().removeLocalPath(localPath);
     state.uploading = false;
+    if (next) armNext();
 }
 
 bool UploadCycle::transfer(const std::string& localPath, const std::string& remoteName,

@@ -1,6 +1,7 @@
 #pragma once
-// The upload cycle: one file a tick (every second while connected), the companion's named
-// pair first, else the head of the queue. A failed transfer hands the session back to the
+// The upload cycle: one file a tick, the companion's named pair first, else the head of the
+// queue. While work is waiting the ticks follow each other as soon as the event loop is
+// free; an idle cycle looks once a second. A failed transfer hands the session back to the
 // connection manager; a pair is given up at its third failed transfer.
 #include <QTimer>
 #include <string>
@@ -15,8 +16,9 @@ class UploadCycle {
     // CONTEXT and CONNECTION are the run's, owned by Courier.
     UploadCycle(RunContext& context, ConnectionManager& connection);
 
-    // Arms the next tick (1 s) and stops it.
-    void arm() { tickTimer_.start(); }
+    // Arms the next tick to run as soon as the event loop is free (a new connection, the
+    // companion's request), and stops it.
+    void arm() { tickTimer_.start(0); }
     void disarm();
     // One upload tick: refused while not connected or while a tick runs (the transfer
     // yields, so ticks run inside it). Blocks for the transfer, running pending events
@@ -31,6 +33,9 @@ class UploadCycle {
     QTimer& retryTimer() { return retryTimer_; }
 
   private:
+    // The next tick: at once while a named pair or a queued row waits, else in 1 s.
+    void armNext();
+    void armIdle();
     // Steps of the tick; they may throw, tick() traps. LOCALPATH and REMOTENAME report the
     // values reached to the trap.
     void runTick(std::string& localPath, std::string& remoteName);

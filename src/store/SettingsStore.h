@@ -4,6 +4,7 @@
 // exactly. Every read and write is one statement in its own transaction. A store object
 // is used from one thread at a time.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -53,6 +54,13 @@ class SettingsStore {
     // Every entry, or those of one application (and section), ordered by name.
     std::vector<SettingsEntry> List(std::string_view application = {},
                                     std::string_view section = {});
+
+    // A number that differs from the one returned before whenever the store may have
+    // changed in between: a commit by another process (SQLite's data version), a write or
+    // delete through this object, the file created, replaced or followed to a new path. A
+    // held write is not a change until it is committed. Cheap enough to call ten times a
+    // second: one pragma and one stat(), no read of the table. Throws StoreError.
+    uint64_t ChangeStamp();
 
     // Commits a held write now. Throws StoreError (the value then stays held).
     void Flush();

@@ -86,6 +86,44 @@ TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
     EXPECT_FALSE(Settings().HasHeldWrite());
 }
 
+// The core keeps every value, but its view redraws the bar at most at the screen's pace
+// during a transfer: a new range, a bar just shown and the end reach it at once.
+TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
+    struct CountingView : StatusView {
+        int ranges = 0, values = 0;
+        float last = -1;
+        void progressRangeChanged(float, float) override { ++ranges; }
+        void progressChanged(float value) override {
+            ++values;
+            last = value;
+        }
+    } view;
+    StatusReport report(view);
+    const float total = 255.0f * 2000;
+
+    report.setProgressRange(0, total);
+    report.setProgress(255);
+    EXPECT_EQ(view.last, 255.0f);
+    for (int chunk = 2; chunk < 2000; ++chunk) {
+        report.setProgressRange(0, total);
+        report.setProgress(255.0f * chunk);
+    }
+    EXPECT_EQ(view.ranges, 1);
+    EXPECT_LT(view.values, 100);  // 2,000 chunks in far less than three seconds
+    EXPECT_EQ(report.current().progressValue, 255.0f * 1999);
+    report.setProgress(total);
+    EXPECT_EQ(view.last, total);
+
+    report.showProgress(false);
+    report.showProgress(true);
+    report.setProgress(1);
+    EXPECT_EQ(view.last, 1.0f);
+    report.setProgressRange(0, 1000);
+    report.setProgress(2);
+    EXPECT_EQ(view.ranges, 2);
+    EXPECT_EQ(view.last, 2.0f);
+}
+
 TEST(StringTable, EveryEntryInEveryLanguage) {
     for (int base : {1000, 2000, 3000}) {
         for (int n : {101, 423, 424, 427, 428, 430, 431, 432, 433, 434, 435}) {

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -154,6 +155,29 @@ TEST_F(StatusWindowTest, StartupStoppedByATakenPortLeavesTheWindowInTheTaskBar) 
     EXPECT_TRUE(window_.isVisible());
     EXPECT_EQ(window_.windowTitle().toStdString(), "FTP Server");
     EXPECT_EQ(window_.trayIcon(), nullptr);
+}
+
+// The transfer's yield runs pending events when it is due, and only then.
+TEST(PacedEventsTest, RunsPendingEventsOnlyWhenDue) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds every;
+        bool secondRuns;  // an offer right after a run runs the events again
+    };
+    const Row rows[] = {{"Hourly", std::chrono::hours(1), false},
+                        {"Always", std::chrono::milliseconds(0), true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PacedEvents paced(row.every);
+        QObject scope;  // an event left unprocessed goes with it
+        int ran = 0;
+        QTimer::singleShot(0, &scope, [&] { ++ran; });
+        paced();
+        EXPECT_EQ(ran, 1);  // the first offer is due
+        QTimer::singleShot(0, &scope, [&] { ++ran; });
+        paced();
+        EXPECT_EQ(ran, row.secondRuns ? 2 : 1);
+    }
 }
 
 }  // namespace
