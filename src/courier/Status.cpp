@@ -1,9 +1,13 @@
 #include "courier/Status.h"
 
+#include <cmath>
+
 namespace {
 
 // The bar moves at most at about the screen's pace; every move re-lays out its style.
 constexpr auto kProgressRedraw = std::chrono::milliseconds(33);
+// Steps of the whole range finer than any bar's pixels.
+constexpr float kProgressSteps = 1024;
 
 }  // namespace
 
@@ -52,11 +56,15 @@ void StatusReport::setProgressRange(float minimum, float maximum) {
 }
 void StatusReport::setProgress(float value) {
     status_.progressValue = value;
-    const auto now = std::chrono::steady_clock::now();
-    if (!progressRedrawDue_ && value < status_.progressMax && now - progressDrawn_ < kProgressRedraw)
-        return;
+    if (!progressRedrawDue_ && value < status_.progressMax) {
+        // Less than a pixel's move is not worth a clock read (a chunk of a big file).
+        const float range = status_.progressMax - status_.progressMin;
+        if (std::fabs(value - progressDrawnValue_) < range / kProgressSteps) return;
+        if (std::chrono::steady_clock::now() - progressDrawn_ < kProgressRedraw) return;
+    }
     progressRedrawDue_ = false;
-    progressDrawn_ = now;
+    progressDrawnValue_ = value;
+    progressDrawn_ = std::chrono::steady_clock::now();
     view_.progressChanged(value);
 }
 void StatusReport::requestMinimize() {

@@ -76,5 +76,6 @@ class StatusReport {
     StatusView& view_;
     Status status_;
     bool progressRedrawDue_ = true;  // the next value reaches the view whatever the time
+    float progressDrawnValue_ = 0;   // the value the view got last, and when
     std::chrono::steady_clock::time_point progressDrawn_{};
 };

@@ -8,6 +8,8 @@
 void processPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void PacedEvents::operator()() {
+    if (--offersUntilCheck_ > 0) return;
+    offersUntilCheck_ = checkEvery_;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastRun_ < every_) return;
     processPendingEvents();

@@ -162,13 +162,15 @@ TEST(PacedEventsTest, RunsPendingEventsOnlyWhenDue) {
     struct Row {
         const char* name;
         std::chrono::milliseconds every;
+        int checkEvery;
         bool secondRuns;  // an offer right after a run runs the events again
     };
-    const Row rows[] = {{"Hourly", std::chrono::hours(1), false},
-                        {"Always", std::chrono::milliseconds(0), true}};
+    const Row rows[] = {{"Hourly", std::chrono::hours(1), 1, false},
+                        {"Always", std::chrono::milliseconds(0), 1, true},
+                        {"AlwaysButCountedOffers", std::chrono::milliseconds(0), 2, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        PacedEvents paced(row.every);
+        PacedEvents paced(row.every, row.checkEvery);
         QObject scope;  // an event left unprocessed goes with it
         int ran = 0;
         QTimer::singleShot(0, &scope, [&] { ++ran; });
@@ -177,6 +179,10 @@ TEST(PacedEventsTest, RunsPendingEventsOnlyWhenDue) {
         QTimer::singleShot(0, &scope, [&] { ++ran; });
         paced();
         EXPECT_EQ(ran, row.secondRuns ? 2 : 1);
+        if (row.checkEvery == 2) {
+            paced();  // the second offer after a check checks again
+            EXPECT_EQ(ran, 2);
+        }
     }
 }
 
