@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite; then the
-# same tests again in an AddressSanitizer/UBSan build (all but the slow end-to-end label),
+# same tests again in an AddressSanitizer/UBSan build (all but the slow labels: end to end,
+# kill loop, soak),
 # and clang-tidy and clang-format over the sources. The include layering is checked first.
 #   BUILD_DIR   build folder of the main stage (default: build)
 #   CMAKE_ARGS  extra arguments for its configure step
@@ -27,7 +28,7 @@ cmake -S . -B "$build_dir-asan" -DCMAKE_BUILD_TYPE=Debug -DFTPCOURIER_SANITIZE=O
 cmake --build "$build_dir-asan" -j"$jobs"
 (cd "$build_dir-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$jobs" -LE e2e)
+    ctest --output-on-failure -j"$jobs" -LE "e2e|killloop|soak")
 
 echo "== clang-tidy"
 scripts/lint.sh "$build_dir"

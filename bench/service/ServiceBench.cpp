@@ -2,7 +2,8 @@
 //   upload    the whole upload path (tick, progress handler, store, two yields a chunk) for a
 //             64 MiB file, against curl -T and against the design's own limit (the same
 //             chunks with two event-processing calls each and nothing else);
-//   import    a billing file of 10,000 lines, and draining a queue of 100 small files;
+//   import    a billing file of 10,000 lines, one of 1,000,000 lines (time and the growth
+//             of peak memory during the pass), and draining a queue of 100 small files;
 //   idle      CPU and memory of the real program while connected, over 60 s
 //             (FTPCOURIER_BENCH_IDLE_SECONDS to change it).
 // With no argument all three run, and the upload path runs a second time in a child with
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,6 +62,14 @@ double Best(const std::function<void()>& f) {
 double MBps(double seconds) { return kUploadBytes / seconds / 1e6; }
 
 std::string Dispatcher() { return QAbstractEventDispatcher::instance()->metaObject()->className(); }
+
+// A "Vm...:" figure of this process's /proc status, in KiB.
+long ProcessKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
 
 int SpawnAndWait(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -135,6 +145,28 @@ void BenchImport() {
         ftptest::WriteFileBytes(box.appDir + "CallBill.txt", billing);
         const double importTick = TimeIt([&] { box.courier->billing().tick(); });
         std::printf("billing import, 10,000 lines: one tick %.0f ms\n", importTick * 1000);
+    }
+    {
+        couriertest::CourierSandbox box;
+        constexpr int kLines = 1000000;
+        std::size_t bytes = 0;
+        {
+            std::ofstream out(box.appDir + "CallBill.txt", std::ios::binary);
+            for (int i = 0; i < kLines; ++i) {
+                const std::string n = std::to_string(i);
+                out << "/var/rec/2026/call" << n << ".wav,call" << n << ".wav\r\n";
+                bytes += 33 + 2 * n.size();
+            }
+        }
+        const long before = ProcessKiB("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const double importTick = TimeIt([&] { box.courier->billing().tick(); });
+        const long peak = ProcessKiB("VmHWM:");
+        const std::size_t rows = box.courier->queue()->rows().size();
+        std::printf(
+            "billing import, 1,000,000 lines (%.1f MB): one tick %.2f s, %zu rows, peak memory "
+            "+%ld KiB over the %ld KiB before\n",
+            bytes / 1e6, importTick, rows, peak - before, before);
     }
     couriertest::CourierSandbox drainBox;
     ftptest::FtpServer server;

@@ -1,78 +1,252 @@
 #include "courier/BillingImport.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
 #include "store/Files.h"
+#include "store/Log.h"
 #include "store/QueueDb.h"
 #include "store/Text.h"
 
 namespace {
 
 constexpr int kImportIntervalMs = 5000;
+// A claimed file unchanged this long has no writer left that opened it before the claim.
+constexpr auto kSettleTime = std::chrono::milliseconds(kImportIntervalMs);
+// How long a claim waits for the companion's flock on the billing file.
+constexpr auto kClaimLockWait = std::chrono::milliseconds(500);
+constexpr auto kClaimLockPoll = std::chrono::milliseconds(5);
 constexpr const char* kBillingFile = "CallBill.txt";
 // Private name in the same folder, so the claim is one atomic rename.
 constexpr const char* kClaimSuffix = ".claimed";
+// Read and committed in pieces of this size: memory stays small whatever the file.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+// No path or remote name is this long; a longer line is refused rather than held.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// How much of a refused line its log line shows.
+constexpr std::size_t kQuotedBytes = 200;
+constexpr const char* kTag = "TimerFile";
 
 std::runtime_error FileError(const char* what, const std::string& path) {
     return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileError("Cannot open", path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw FileError("Cannot read", path);
-    return bytes;
-}
-
-// Calls ONLINE for every line of TEXT: a line ends at CR or CR LF; LF alone is an ordinary
-// character. A last line without an end counts; the end of the text adds no empty line.
-template <typename OnLine>
-void ForEachLine(std::string_view text, OnLine&& onLine) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t cr = text.find('\r', start);
-        if (cr == std::string_view::npos) {
-            onLine(text.substr(start));
-            return;
-        }
-        onLine(text.substr(start, cr - start));
-        start = cr + 1;
-        if (start < text.size() && text[start] == '\n') ++start;
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+int64_t ModifiedNs(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Queues the line when it holds exactly one comma; nothing is trimmed.
-void AppendLine(QueueDb& queue, std::string_view localLine) {
-    const std::string line = FromLocaleText(localLine);
-    const std::size_t comma = line.find(',');
-    if (comma == std::string::npos || line.find(',', comma + 1) != std::string::npos) return;
-    queue.append(QueueRow{line.substr(0, comma), line.substr(comma + 1)});
+// BYTES in double quotes, every byte outside printable ASCII (and '"', '\') as \xNN, cut
+// after kQuotedBytes: safe in any log reader.
+std::string Quoted(std::string_view bytes, std::size_t length) {
+    std::string out = "\"";
+    for (const char c : bytes.substr(0, kQuotedBytes)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    if (length > kQuotedBytes) out += "...";
+    return out;
 }
 
-// Imports the claimed file and deletes it once its rows are on disk. A file that changed
-// while it was read (a writer still held it open) stays, to be read again from its start:
-// a pair queued twice is sent once.
-void ImportClaimed(QueueDb& queue, const std::string& claimed) {
-    const std::string bytes = ReadWholeFile(claimed);
-    ForEachLine(bytes, [&queue](std::string_view line) { AppendLine(queue, line); });
-    queue.sync();
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(claimed, ec);
-    if (ec) throw std::runtime_error("Cannot read " + claimed + ": " + ec.message());
-    if (size != bytes.size()) return;
-    if (std::remove(claimed.c_str()) != 0) throw FileError("Cannot delete", claimed);
+// True when another open file description may write to FD's file right now: a read lease
+// can be taken only while no one has the file open for writing. Where leases are not
+// available (a file of another owner, a file system without them) only a writer holding
+// its flock is seen.
+bool OpenForWritingElsewhere(int fd) {
+    // A lease break would raise SIGIO, which ends the process; SIGURG is ignored unless
+    // handled. The lease is held only until the next call.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN) {
+        return true;
+    }
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+    ::flock(fd, LOCK_UN);
+    return false;
 }
+
+// Renames BILLING to CLAIMED while holding its flock, so a companion that writes under
+// that lock is never cut off half-way. False when the billing file vanished or the
+// companion kept the lock for kClaimLockWait (tried again at the next tick).
+bool ClaimBillingFile(const std::string& billing, const std::string& claimed) {
+    const FileDescriptor fd(::open(billing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return false;
+        throw FileError("Cannot open", billing);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kClaimLockWait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here: claim without
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kClaimLockPoll);
+    }
+    if (std::rename(billing.c_str(), claimed.c_str()) != 0) throw FileError("Cannot claim", billing);
+    return true;  // the lock goes with the descriptor
+}
+
+// Reads a claimed file from an offset up to the size it had when the pass began and
+// queues its lines: a line ends at CR or CR LF; LF alone is an ordinary character. Rows
+// are committed a chunk at a time, each commit with the offset after its last line.
+class LineImport {
+  public:
+    LineImport(QueueDb& queue, int fd, const std::string& path, QueueDb::ImportProgress progress,
+               int64_t size)
+        : queue_(queue), fd_(fd), path_(path), progress_(progress), size_(size) {}
+
+    // Reads about BUDGET bytes, at least until one line is queued or the end is reached.
+    // SETTLED: the file can no longer grow, so a last line without an end counts.
+    void run(std::size_t budget, bool settled) {
+        const int64_t start = progress_.queuedBytes;
+        pos_ = lineStart_ = start;
+        // The line before ended at a CR: an LF right here still belongs to its end.
+        if (start > 0) {
+            char before = 0;
+            skipLf_ = ::pread(fd_, &before, 1, start - 1) == 1 && before == '\r';
+        }
+        std::string buffer(kChunkBytes, '\0');
+        std::size_t readBytes = 0;
+        while (pos_ < size_) {
+            if (readBytes >= budget && progress_.queuedBytes > start) {
+                stoppedOnBudget_ = true;
+                break;
+            }
+            const auto want = static_cast<std::size_t>(
+                std::min<int64_t>(static_cast<int64_t>(buffer.size()), size_ - pos_));
+            const ssize_t got = ::pread(fd_, buffer.data(), want, pos_);
+            if (got < 0) throw FileError("Cannot read", path_);
+            if (got == 0) break;  // shorter than it was: what is there is read next time
+            scan(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+            pos_ += got;
+            readBytes += static_cast<std::size_t>(got);
+            commit();
+        }
+        if (pos_ == size_ && settled && lineLength_ > 0) {
+            endLine();
+            lineStart_ = pos_;
+        }
+        commit();
+    }
+
+    // Everything up to the size seen at the start is queued.
+    bool done() const { return progress_.queuedBytes == size_; }
+    // Stopped on the budget rather than at the end of the file.
+    bool stoppedOnBudget() const { return stoppedOnBudget_; }
+
+  private:
+    void scan(std::string_view data) {
+        std::size_t i = 0;
+        if (skipLf_) {
+            skipLf_ = false;
+            if (!data.empty() && data[0] == '\n') {
+                i = 1;
+                lineStart_ = pos_ + 1;
+            }
+        }
+        while (i < data.size()) {
+            const std::size_t cr = data.find('\r', i);
+            const std::size_t end = cr == std::string_view::npos ? data.size() : cr;
+            keep(data.substr(i, end - i));
+            if (cr == std::string_view::npos) return;
+            endLine();
+            i = cr + 1;
+            if (i == data.size()) {
+                skipLf_ = true;
+            } else if (data[i] == '\n') {
+                ++i;
+            }
+            lineStart_ = pos_ + static_cast<int64_t>(i);
+        }
+    }
+
+    // Adds PART to the line being read; beyond kMaxLineBytes only its length counts.
+    void keep(std::string_view part) {
+        if (line_.size() <= kMaxLineBytes)
+            line_.append(part.substr(0, kMaxLineBytes + 1 - line_.size()));
+        lineLength_ += part.size();
+    }
+
+    // Queues the line when it holds exactly one comma; nothing is trimmed. A line that
+    // cannot name a file here (a NUL byte, or longer than any path) is refused with a
+    // log line.
+    void endLine() {
+        if (lineLength_ > kMaxLineBytes) {
+            refusals_.push_back("Billing line of " + std::to_string(lineLength_) +
+                                " bytes refused: " + Quoted(line_, lineLength_));
+        } else if (line_.find('\0') != std::string::npos) {
+            refusals_.push_back("Billing line with a NUL byte refused: " +
+                                Quoted(line_, lineLength_));
+        } else {
+            std::string line = FromLocaleText(line_);
+            const std::size_t comma = line.find(',');
+            if (comma != std::string::npos && line.find(',', comma + 1) == std::string::npos)
+                rows_.push_back(QueueRow{line.substr(0, comma), line.substr(comma + 1)});
+        }
+        line_.clear();
+        lineLength_ = 0;
+    }
+
+    // Commits the rows of the lines read so far together with the offset after them; the
+    // refusals are logged once they are part of the record.
+    void commit() {
+        if (lineStart_ == progress_.queuedBytes) return;
+        QueueDb::ImportProgress next = progress_;
+        next.queuedBytes = lineStart_;
+        queue_.appendWithProgress(rows_, next);
+        progress_ = next;
+        rows_.clear();
+        for (const std::string& refusal : refusals_) WriteLog(refusal + kTag);
+        refusals_.clear();
+    }
+
+    QueueDb& queue_;
+    const int fd_;
+    const std::string& path_;
+    QueueDb::ImportProgress progress_;  // as committed
+    const int64_t size_;
+    int64_t pos_ = 0, lineStart_ = 0;
+    std::string line_;            // the line being read, at most kMaxLineBytes + 1 bytes
+    std::size_t lineLength_ = 0;  // its whole length
+    bool skipLf_ = false;
+    bool stoppedOnBudget_ = false;
+    std::vector<QueueRow> rows_;
+    std::vector<std::string> refusals_;
+};
 
 }  // namespace
 
@@ -82,19 +256,68 @@ BillingImport::BillingImport(RunContext& context) : context_(context) {
 }
 
 void BillingImport::tick() {
-    RunTrapped(
-        [this] {
-            const std::string billing = context_.appFolder + kBillingFile;
-            const std::string claimed = billing + kClaimSuffix;
-            // What an interrupted pass left comes first; renaming over it would lose it.
-            if (IsRegularFile(claimed)) {
-                ImportClaimed(context_.openQueue(), claimed);
-                if (IsRegularFile(claimed)) return;
-            }
-            if (!IsRegularFile(billing)) return;
-            if (std::rename(billing.c_str(), claimed.c_str()) != 0)
-                throw FileError("Cannot claim", billing);
-            ImportClaimed(context_.openQueue(), claimed);
-        },
-        [] { return "TimerFile"; });
+    while (step(std::numeric_limits<std::size_t>::max())) {
+    }
+}
+
+bool BillingImport::step(std::size_t byteBudget) {
+    bool more = false;
+    RunTrapped([&] { more = stepBody(byteBudget); }, [] { return kTag; });
+    return more;
+}
+
+bool BillingImport::stepBody(std::size_t byteBudget) {
+    const std::string billing = context_.appFolder + kBillingFile;
+    const std::string claimed = billing + kClaimSuffix;
+    // What an earlier pass left comes first; renaming over it would lose it.
+    if (IsRegularFile(claimed)) {
+        const Claimed result = importClaimed(claimed, byteBudget);
+        if (result != Claimed::Deleted) return result == Claimed::MoreWaiting;
+    }
+    if (!IsRegularFile(billing)) return false;
+    // The recorded progress belonged to a file now deleted; the new claim may reuse its
+    // inode.
+    context_.openQueue().clearImportProgress();
+    return ClaimBillingFile(billing, claimed);
+}
+
+BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
+                                                    std::size_t byteBudget) {
+    QueueDb& queue = context_.openQueue();
+    // Non-blocking: a lease someone else holds must not stall the open.
+    const FileDescriptor fd(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw FileError("Cannot open", claimed);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw FileError("Cannot read", claimed);
+
+    QueueDb::ImportProgress progress{static_cast<int64_t>(st.st_dev),
+                                     static_cast<int64_t>(st.st_ino), 0};
+    QueueDb::ImportProgress recorded;
+    if (queue.importProgress(recorded) && recorded.device == progress.device &&
+        recorded.inode == progress.inode && recorded.queuedBytes <= st.st_size) {
+        progress.queuedBytes = recorded.queuedBytes;
+    }
+    const SeenState state{progress.device, progress.inode, st.st_size, ModifiedNs(st),
+                          clk::Now()};
+    const bool settled = unchangedLongEnough(state) && !OpenForWritingElsewhere(fd.get());
+
+    LineImport import(queue, fd.get(), claimed, progress, st.st_size);
+    import.run(byteBudget, settled);
+    if (import.stoppedOnBudget()) return Claimed::MoreWaiting;
+    if (!import.done() || !settled) return Claimed::Kept;
+    queue.sync();
+    if (::unlink(claimed.c_str()) != 0) throw FileError("Cannot delete", claimed);
+    seen_ = {};
+    return Claimed::Deleted;
+}
+
+bool BillingImport::unchangedLongEnough(const SeenState& state) {
+    const bool same = state.device == seen_.device && state.inode == seen_.inode &&
+                      state.size == seen_.size && state.modifiedNs == seen_.modifiedNs;
+    // A clock set back starts the wait again rather than stretching it.
+    if (!same || state.since < seen_.since) {
+        seen_ = state;
+        return false;
+    }
+    return state.since - seen_.since >= kSettleTime;
 }

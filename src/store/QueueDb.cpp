@@ -29,11 +29,17 @@ struct QueueDb::Impl {
     sqlite3* db = nullptr;
     // Prepared on first use; finalized before the connection closes.
     sqlite::Statement head, append, remove;
+    sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
+    bool progressTableReady = false;
+    void EnsureProgressTable();
 
     ~Impl() {
         head = {};
         append = {};
         remove = {};
+        progressRead = {};
+        progressClear = {};
+        progressWrite = {};
         sqlite::Close(db);
     }
 
@@ -120,3 +126,91 @@ void QueueDb::create(const std::string& file) {
 }
 
 const std::string& QueueDb::file() const { return d->file; }
+
+// ---- The billing import's progress ----
+
+namespace {
+
+constexpr const char* kProgressTable = "BillingProgress";
+
+// Rolls back an open transaction unless it was committed; a failed rollback is left to
+// SQLite, which rolls back itself when the next statement starts.
+class WriteTransaction {
+  public:
+    WriteTransaction(sqlite3* db, const std::string& errorPrefix)
+        : db_(db), errorPrefix_(errorPrefix) {
+        // IMMEDIATE: the write lock is taken (or waited for) here, not half-way through.
+        sqlite::Exec(db_, "BEGIN IMMEDIATE", errorPrefix_);
+    }
+    ~WriteTransaction() {
+        if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    void commit() {
+        sqlite::Exec(db_, "COMMIT", errorPrefix_);
+        open_ = false;
+    }
+
+  private:
+    sqlite3* db_;
+    const std::string& errorPrefix_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+void QueueDb::Impl::EnsureProgressTable() {
+    if (progressTableReady) return;
+    sqlite::Exec(db,
+                 "CREATE TABLE IF NOT EXISTS BillingProgress (device INTEGER NOT NULL, "
+                 "inode INTEGER NOT NULL, queuedBytes INTEGER NOT NULL)",
+                 errorPrefix);
+    progressTableReady = true;
+}
+
+bool QueueDb::importProgress(ImportProgress& out) {
+    if (!d->progressTableReady && !sqlite::HasTable(d->db, kProgressTable, d->errorPrefix))
+        return false;
+    d->progressTableReady = true;
+    auto& s = d->Prepared(d->progressRead,
+                          "SELECT device, inode, queuedBytes FROM BillingProgress LIMIT 1");
+    sqlite::ResetGuard guard(s);
+    if (!s.Step()) return false;
+    out.device = sqlite3_column_int64(s.get(), 0);
+    out.inode = sqlite3_column_int64(s.get(), 1);
+    out.queuedBytes = sqlite3_column_int64(s.get(), 2);
+    return true;
+}
+
+void QueueDb::appendWithProgress(const std::vector<QueueRow>& rows,
+                                 const ImportProgress& progress) {
+    d->EnsureProgressTable();
+    WriteTransaction transaction(d->db, d->errorPrefix);
+    for (const QueueRow& row : rows) append(row);
+    {
+        auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
+        sqlite::ResetGuard guard(clear);
+        clear.Step();
+    }
+    auto& s = d->Prepared(d->progressWrite,
+                          "INSERT INTO BillingProgress (device, inode, queuedBytes) "
+                          "VALUES (?1, ?2, ?3)");
+    sqlite::ResetGuard guard(s);
+    sqlite3_bind_int64(s.get(), 1, progress.device);
+    sqlite3_bind_int64(s.get(), 2, progress.inode);
+    sqlite3_bind_int64(s.get(), 3, progress.queuedBytes);
+    s.Step();
+    transaction.commit();
+}
+
+void QueueDb::clearImportProgress() {
+    ImportProgress recorded;
+    if (!importProgress(recorded)) return;
+    auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
+    {
+        sqlite::ResetGuard guard(clear);
+        clear.Step();
+    }
+    sync();
+}

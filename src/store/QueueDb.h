@@ -2,9 +2,10 @@
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
 // FTPmdb.Data in the application folder. A QueueDb owns its connection from construction
 // to destruction and is used from one thread at a time. Every statement is committed on
-// its own. Failures throw StoreError (SettingsStore.h) with a description that names the
+// its own, except appendWithProgress (one transaction). Failures throw StoreError (SettingsStore.h) with a description that names the
 // file. A statement may wait up to the 5 s busy timeout while another process (the
 // companion, ftpcourier-ctl) writes the same file.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,22 @@ class QueueDb {
 
     // The file this queue works on, as given.
     const std::string& file() const;
+
+    // ---- The billing import's progress (table BillingProgress, created on first use) ----
+    // Which claimed billing file is being imported, by its identity on disk, and how many
+    // of its bytes are queued. At most one is recorded.
+    struct ImportProgress {
+        int64_t device = 0, inode = 0;
+        int64_t queuedBytes = 0;
+    };
+    // The recorded progress; false when none is recorded (OUT unchanged).
+    bool importProgress(ImportProgress& out);
+    // Appends ROWS and records PROGRESS in one transaction: after a crash or a power cut
+    // the file holds both or neither. ROWS may be empty (only the offset moves).
+    void appendWithProgress(const std::vector<QueueRow>& rows, const ImportProgress& progress);
+    // Forgets the recorded progress (the file it covered is gone) and makes that durable
+    // before a new file is claimed, which may get the same inode. May block on an fsync.
+    void clearImportProgress();
 
   private:
     struct Impl;

@@ -1,6 +1,11 @@
-// The billing import: line ends, the one-comma rule, claiming the file, and
-// what survives a failure part-way or a write by the companion during a pass.
+// The billing import: line ends, the one-comma rule, claiming the file, refused lines,
+// and that every line is queued exactly once whatever the companion does: writes during
+// a pass, holds the file open, locks it, or the import fails part-way.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +14,7 @@
 
 #include "SandboxFixture.h"
 #include "support/Files.h"
+#include "support/RunProcess.h"
 
 namespace couriertest {
 namespace {
@@ -26,6 +32,50 @@ class BillingImportTest : public SandboxTest {
     void AppendBilling(const std::string& line) const {
         std::ofstream(Billing(), std::ios::binary | std::ios::app) << line;
     }
+    // Two ticks one import interval apart: the second finds the claimed file settled.
+    void TickAndSettle() {
+        courier_->billing().tick();
+        Advance(std::chrono::seconds(5));
+        courier_->billing().tick();
+    }
+    // Ticks, one interval apart, until neither file is left (at most TICKS times).
+    void TickUntilBothGone(int ticks = 10) {
+        for (int i = 0; i < ticks && (fs::exists(Billing()) || fs::exists(Claimed())); ++i) {
+            courier_->billing().tick();
+            Advance(std::chrono::seconds(5));
+        }
+        EXPECT_FALSE(fs::exists(Billing()));
+        EXPECT_FALSE(fs::exists(Claimed()));
+    }
+};
+
+// The lines billing_companion writes for FIRST .. FIRST+COUNT-1.
+std::vector<Pair> CompanionLines(int first, int count) {
+    std::vector<Pair> rows;
+    for (int n = first; n < first + count; ++n)
+        rows.emplace_back("/rec/c" + std::to_string(n) + ".wav", "c" + std::to_string(n) + ".wav");
+    return rows;
+}
+
+// A descriptor of the test's own, as a companion holds one.
+class HeldFile {
+  public:
+    explicit HeldFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
+    ~HeldFile() { close(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    void write(const std::string& bytes) const {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    bool lock() const { return ::flock(fd_, LOCK_EX) == 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
 };
 
 TEST_F(BillingImportTest, NoFileDoesNothing) {
@@ -58,7 +108,7 @@ TEST_F(BillingImportTest, LinesBecomeRowsByTheCommaRule) {
         SCOPED_TRACE(row.name);
         QueueSql("DELETE FROM FtpData");
         WriteBilling(row.bytes);
-        courier_->billing().tick();
+        TickAndSettle();
         EXPECT_EQ(QueueRows(), row.rows);
         EXPECT_FALSE(fs::exists(Billing()));
         EXPECT_FALSE(fs::exists(Claimed()));
@@ -77,6 +127,10 @@ TEST_F(BillingImportTest, HundredLinesInFileOrderInOneTick) {
     courier_->billing().tick();
     EXPECT_EQ(QueueRows(), expected);
     EXPECT_FALSE(fs::exists(Billing()));
+    // Kept for one interval, for a writer that had it open when it was claimed.
+    EXPECT_TRUE(fs::exists(Claimed()));
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), expected);
 }
 
 TEST_F(BillingImportTest, FolderNamedLikeTheBillingFileIsNotRead) {
@@ -113,7 +167,7 @@ TEST_F(BillingImportTest, LinesWrittenDuringAPassAreNotLost) {
     courier_->billing().tick();
     companion.join();
     ASSERT_TRUE(wrote);
-    courier_->billing().tick();
+    TickUntilBothGone();
     const auto rows = QueueRows();
     ASSERT_EQ(rows.size(), 3010u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(rows[3000 + i].first, "/rec/late" + std::to_string(i));
@@ -121,37 +175,177 @@ TEST_F(BillingImportTest, LinesWrittenDuringAPassAreNotLost) {
     EXPECT_FALSE(fs::exists(Claimed()));
 }
 
-TEST_F(BillingImportTest, FailurePartWayKeepsTheFileAndReadsItAgainFromTheStart) {
+TEST_F(BillingImportTest, FailurePartWayGoesOnAfterTheLastCommittedLine) {
+    // More than one piece (256 KiB) of lines, the failure in the second: the first stays
+    // queued, and the next pass goes on after it instead of reading from the start.
+    std::vector<Pair> expected;
+    std::string bytes;
+    for (int i = 0; i < 8000; ++i) {
+        expected.emplace_back("/var/rec/2026/call" + std::to_string(i) + ".wav",
+                              "call" + std::to_string(i) + ".wav");
+        bytes += expected.back().first + "," + expected.back().second + "\r\n";
+    }
+    ASSERT_GT(bytes.size(), 300000u);
     QueueSql(
-        "CREATE TRIGGER refuse BEFORE INSERT ON FtpData WHEN NEW.oldData = 'boom' "
-        "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
-    WriteBilling("a,1\r\nboom,2\r\nc,3\r\n");
+        "CREATE TRIGGER refuse BEFORE INSERT ON FtpData WHEN NEW.oldData = "
+        "'/var/rec/2026/call7000.wav' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    WriteBilling(bytes);
     courier_->billing().tick();
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("TimerFile")) << lines[0];
     EXPECT_NE(lines[0].find("disk is full"), std::string::npos) << lines[0];
-    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}}));
+    const auto partial = QueueRows();
+    ASSERT_FALSE(partial.empty());
+    ASSERT_LT(partial.size(), 7000u);
+    EXPECT_EQ(partial, std::vector<Pair>(expected.begin(), expected.begin() + partial.size()));
     EXPECT_TRUE(fs::exists(Claimed()));
 
     // The companion goes on writing; its new file waits behind the claimed one.
     AppendBilling("d,4\r\n");
     QueueSql("DROP TRIGGER refuse");
-    courier_->billing().tick();
-    EXPECT_EQ(QueueRows(),
-              (std::vector<Pair>{{"a", "1"}, {"a", "1"}, {"boom", "2"}, {"c", "3"}, {"d", "4"}}));
-    EXPECT_FALSE(fs::exists(Billing()));
-    EXPECT_FALSE(fs::exists(Claimed()));
+    TickUntilBothGone();
+    expected.emplace_back("d", "4");
+    EXPECT_EQ(QueueRows(), expected);
     EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(BillingImportTest, ClaimedFileGoesOnFromTheOffsetRecordedWithItsRows) {
+    // As a crash leaves it: the first line's row and the offset after it were committed.
+    testsupport::WriteFileBytes(Claimed(), "old,1\r\nold,2\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(Claimed().c_str(), &st), 0);
+    courier_->queue()->appendWithProgress(
+        {QueueRow{"old", "1"}},
+        {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), 7});
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"old", "1"}, {"old", "2"}}));
+
+    // A record of another file (the one deleted before this claim) does not count.
+    courier_->queue()->appendWithProgress({}, {static_cast<int64_t>(st.st_dev), -1, 7});
+    testsupport::WriteFileBytes(Claimed(), "new,1\r\n");
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"old", "1"}, {"old", "2"}, {"new", "1"}}));
 }
 
 TEST_F(BillingImportTest, ClaimedFileLeftByAnInterruptedPassComesFirst) {
     testsupport::WriteFileBytes(Claimed(), "old,1\r\n");
     WriteBilling("new,2\r\n");
     courier_->billing().tick();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"old", "1"}}));
+    TickUntilBothGone();
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"old", "1"}, {"new", "2"}}));
-    EXPECT_FALSE(fs::exists(Billing()));
+}
+
+TEST_F(BillingImportTest, LinesThatCannotNameAFileAreRefusedWithOneLogLineEach) {
+    using namespace std::string_literals;
+    WriteBilling("/rec/good1.wav\0junk,good1.wav\r\n"s + "/rec/good2.wav,good2.wav\r\n" +
+                 std::string(70000, 'a') + ",long.wav\r\n" + "/rec/good3.wav,good3.wav\r\n");
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"/rec/good2.wav", "good2.wav"},
+                                              {"/rec/good3.wav", "good3.wav"}}));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("NUL byte refused: \"/rec/good1.wav\\x00junk,good1.wav\"TimerFile"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("70009 bytes refused: \"aaaa"), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("...TimerFile")) << lines[1];
+}
+
+TEST_F(BillingImportTest, UnendedLastLineWaitsUntilItIsCompletedOrTheFileSettles) {
+    HeldFile companion(Billing());
+    companion.write("a,1\r\nb,2");
+    courier_->billing().tick();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}}));
+    // The companion had the file open when it was claimed: its writes go on into it.
+    companion.write("2\r");
+    courier_->billing().tick();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "22"}}));
+    // The LF of a CR LF split across two passes ends that line, not the next one.
+    companion.write("\nc,3");
+    Advance(std::chrono::seconds(10));
+    courier_->billing().tick();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "22"}}));
+    EXPECT_TRUE(fs::exists(Claimed()));
+    companion.close();
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "22"}, {"c", "3"}}));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(BillingImportTest, ClaimedFileStaysWhileAWriterHoldsItOpen) {
+    HeldFile companion(Billing());
+    companion.write("a,1\r\n");
+    courier_->billing().tick();
+    EXPECT_TRUE(fs::exists(Claimed()));
+    // Long past the settling time: still open for writing, so still kept.
+    for (int i = 0; i < 3; ++i) {
+        Advance(std::chrono::seconds(60));
+        courier_->billing().tick();
+        ASSERT_TRUE(fs::exists(Claimed()));
+    }
+    companion.write("b,2\r\n");
+    courier_->billing().tick();
+    companion.close();
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(BillingImportTest, ClaimWaitsForTheCompanionsLock) {
+    HeldFile companion(Billing());
+    ASSERT_TRUE(companion.lock());
+    companion.write("a,1\r\n");
+    courier_->billing().tick();
+    EXPECT_TRUE(fs::exists(Billing()));
     EXPECT_FALSE(fs::exists(Claimed()));
+    EXPECT_TRUE(QueueRows().empty());
+    companion.write("b,2\r\n");
+    companion.close();
+    TickUntilBothGone();
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "2"}}));
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// The companion as a process of its own, writing while the import ticks; the clock moves
+// one interval a tick, so the settling time passes far faster than the writes.
+class BillingCompanionTest : public BillingImportTest {
+  protected:
+    void RunCompanionWhileTicking(const std::string& mode, int count, int pauseMicros) {
+        std::atomic<bool> done{false};
+        testsupport::ProcessResult result;
+        std::thread companion([&] {
+            result = testsupport::RunProcess(
+                BILLING_COMPANION,
+                {Billing(), mode, "0", std::to_string(count), std::to_string(pauseMicros)}, {},
+                std::chrono::seconds(60));
+            done = true;
+        });
+        int ticks = 0;
+        while (!done) {
+            courier_->billing().tick();
+            Advance(std::chrono::seconds(5));
+            ++ticks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        companion.join();
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        TickUntilBothGone();
+        EXPECT_EQ(QueueRows(), CompanionLines(0, count)) << ticks << " ticks";
+        EXPECT_TRUE(LogLines().empty());
+    }
+};
+
+TEST_F(BillingCompanionTest, OpenAppendCloseCompanionDuringManyPasses) {
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE(pass);
+        QueueSql("DELETE FROM FtpData");
+        RunCompanionWhileTicking("close", 2000, 100);
+    }
+}
+
+TEST_F(BillingCompanionTest, CompanionHoldingTheFileOpenAcrossTicks) {
+    RunCompanionWhileTicking("hold", 200, 5000);
 }
 
 }  // namespace

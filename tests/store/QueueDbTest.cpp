@@ -185,4 +185,48 @@ TEST_F(QueueDbTest, AppendsFromAnotherConnectionAreSeen) {
     EXPECT_EQ(head.localPath, "/o.wav");
 }
 
+// The billing import's progress: recorded with its rows in one transaction, read back,
+// forgotten; FtpData keeps its own schema.
+TEST_F(QueueDbTest, ImportProgressIsCommittedWithItsRowsOrNotAtAll) {
+    QueueDb& q = CreateAndOpen();
+    const std::string schema =
+        testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0]
+            .value_or("");
+    QueueDb::ImportProgress progress;
+    EXPECT_FALSE(q.importProgress(progress));  // no table yet: nothing recorded, none made
+    EXPECT_TRUE(
+        testsupport::ExecSql(file, "SELECT 1 FROM sqlite_master WHERE name = 'BillingProgress'")
+            .empty());
+
+    q.appendWithProgress({{"/rec/1.wav", "1.wav"}, {"/rec/2.wav", "2.wav"}}, {8, 1234, 40});
+    ASSERT_TRUE(q.importProgress(progress));
+    EXPECT_EQ(progress.device, 8);
+    EXPECT_EQ(progress.inode, 1234);
+    EXPECT_EQ(progress.queuedBytes, 40);
+
+    // A row that fails takes the whole batch and the offset with it.
+    testsupport::ExecSql(file,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON FtpData WHEN NEW.oldData = 'boom' "
+                         "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    EXPECT_THROW(q.appendWithProgress({{"/rec/3.wav", "3.wav"}, {"boom", "b"}}, {8, 1234, 80}),
+                 StoreError);
+    ASSERT_TRUE(q.importProgress(progress));
+    EXPECT_EQ(progress.queuedBytes, 40);
+    EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/1.wav", "1.wav"}, {"/rec/2.wav", "2.wav"}}));
+
+    // Only the offset moves; then a new file replaces the record.
+    q.appendWithProgress({}, {8, 1234, 42});
+    q.appendWithProgress({{"/rec/4.wav", "4.wav"}}, {8, 99, 20});
+    ASSERT_TRUE(q.importProgress(progress));
+    EXPECT_EQ(progress.inode, 99);
+    EXPECT_EQ(progress.queuedBytes, 20);
+    EXPECT_EQ(testsupport::ExecSql(file, "SELECT count(*) FROM BillingProgress")[0][0], "1");
+
+    q.clearImportProgress();
+    EXPECT_FALSE(q.importProgress(progress));
+    EXPECT_EQ(Rows().size(), 3u);
+    EXPECT_EQ(testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0],
+              schema);
+}
+
 }  // namespace
