@@ -83,6 +83,21 @@ TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
     EXPECT_EQ(courier_.status().progressValue, 300.0f);
 }
 
+// A minimized window repaints nothing: the bar waits for the first event after the
+// restore.
+TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
+    window_.panelShown(true);
+    window_.show();
+    courier_.onTransferProgress(100, 1000);
+    window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
+    courier_.onTransferProgress(200, 2000);
+    EXPECT_EQ(window_.progressBar()->maximum(), 2000);
+    EXPECT_EQ(window_.progressBar()->value(), 100);
+    window_.setWindowState(window_.windowState() & ~Qt::WindowMinimized);
+    courier_.onTransferProgress(300, 4000);
+    EXPECT_EQ(window_.progressBar()->value(), 300);
+}
+
 TEST_F(StatusWindowTest, PanelShowsChineseAsChinese) {
     for (const QLabel* label : {window_.serverLine(), window_.statusLine()}) {
         const QFontMetrics metrics(label->font());
