@@ -188,9 +188,10 @@ void BenchImport() {
             } while (import.nextSliceTimer().isActive());
         });
         import.timer().stop();
-        std::printf("billing import, 100,000 lines in slices: %.2f s in %d slices, longest %.1f ms, "
-                    "%zu rows\n",
-                    whole, slices, longest * 1000, box.courier->queue()->rows().size());
+        std::printf(
+            "billing import, 100,000 lines in slices: %.2f s in %d slices, longest %.1f ms, "
+            "%zu rows\n",
+            whole, slices, longest * 1000, box.courier->queue()->rows().size());
     }
     couriertest::CourierSandbox drainBox;
     ftptest::FtpServer server;

@@ -47,7 +47,7 @@ void ConnectionManager::startAttemptsNow() {
     attemptTimer_.start();
     QTimer::singleShot(0, &attemptTimer_, [this] {
         if (!attemptTimer_.isActive()) return;  // stopped meanwhile (the shutdown)
-        attemptTimer_.start();                   // the next one a whole interval later
+        attemptTimer_.start();                  // the next one a whole interval later
         attempt();
     });
 }
