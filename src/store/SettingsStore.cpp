@@ -87,10 +87,8 @@ struct SettingsStore::Impl {
     bool hasTable = false;
     bool writable = false;  // WAL and the table are in place
     sqlite::Statement select, upsert, remove, dataVersion;
-    // Commits, deletes and openings through this object, for ChangeStamp(): SQLite's data
-    // version does not move for a connection's own commits and restarts with each
-    // connection.
-    uint64_t ownChanges = 0;
+    // Connections opened, for ChangeStamp(): SQLite's data version restarts with each one.
+    uint64_t connections = 0;
 
     // The key committed last and when; a held value belongs to that key.
     bool haveLast = false;
@@ -162,7 +160,7 @@ struct SettingsStore::Impl {
         // created the file with mode 0600 first.
         db = sqlite::Open(file, sqlite::Create::No, errorPrefix);
         openPath = file;
-        ++ownChanges;
+        ++connections;
         try {
             struct stat st {};
             if (::stat(file.c_str(), &st) != 0) FailErrno("cannot open", file);
@@ -223,7 +221,6 @@ struct SettingsStore::Impl {
         BindName(s, app, section, key);
         s.BindText(4, value);
         s.Step();
-        ++ownChanges;
     }
 
     // Parameters ?1 to ?3 of the statements that name one key.
@@ -321,7 +318,6 @@ void SettingsStore::DeleteSetting(std::string_view application, std::string_view
     sqlite::ResetGuard guard(s);
     Impl::BindName(s, application, section, key);
     s.Step();
-    ++d->ownChanges;
 }
 
 std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
@@ -353,7 +349,7 @@ std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
 uint64_t SettingsStore::ChangeStamp() {
     d->FollowPath();
     // A missing store has no version; its creation opens a connection, which counts.
-    if (!d->OpenForRead() && d->db == nullptr) return d->ownChanges << 32;
+    if (!d->OpenForRead() && d->db == nullptr) return d->connections << 32;
     auto& s = d->Prepared(d->dataVersion, "PRAGMA data_version");
     sqlite::ResetGuard guard(s);
     uint64_t version = 0;
@@ -361,7 +357,7 @@ uint64_t SettingsStore::ChangeStamp() {
         const std::string text = s.ColumnText(0);
         std::from_chars(text.data(), text.data() + text.size(), version);
     }
-    return (d->ownChanges << 32) ^ version;
+    return (d->connections << 32) ^ version;
 }
 
 void SettingsStore::Flush() { d->BeginOperation(); }

@@ -55,11 +55,11 @@ class SettingsStore {
     std::vector<SettingsEntry> List(std::string_view application = {},
                                     std::string_view section = {});
 
-    // A number that differs from the one returned before whenever the store may have
-    // changed in between: a commit by another process (SQLite's data version), a write or
-    // delete through this object, the file created, replaced or followed to a new path. A
-    // held write is not a change until it is committed. Cheap enough to call ten times a
-    // second: one pragma and one stat(), no read of the table. Throws StoreError.
+    // A number that differs from the one returned before whenever another connection (the
+    // companion, ftpcourier-ctl) may have changed the store in between: a commit of theirs
+    // (SQLite's data version), the file created, replaced or followed to a new path. This
+    // object's own writes do not move it. Cheap: one pragma and one stat(), no read of the
+    // table. Throws StoreError.
     uint64_t ChangeStamp();
 
     // Commits a held write now. Throws StoreError (the value then stays held).

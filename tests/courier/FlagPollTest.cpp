@@ -91,35 +91,32 @@ TEST_F(CourierTest, FlagPollFailureEndsOnlyThatTick) {
     EXPECT_EQ(LogLines().size(), 1u);
 }
 
-// Between the polls, a change check every 100 ms notices what the companion wrote (from
-// its own connection) and runs the poll at once; a failing check stays quiet, the poll
-// logs the failure.
-TEST_F(CourierTest, ChangeCheckTakesTheCompanionsFlagsBetweenPolls) {
+// Between the polls, the store's watch notices what the companion commits from its own
+// connection and runs the poll at once; a failing check stays quiet, the poll logs the
+// failure.
+TEST_F(CourierTest, StoreWatchTakesTheCompanionsFlagsBetweenPolls) {
     courier().start();
-    ASSERT_TRUE(courier().flagPoll().changeTimer().isActive());
-    EXPECT_LE(courier().flagPoll().changeTimer().interval(), 100);
-    courier().flagPoll().timer().stop();  // only the change check can see the flags now
+    courier().flagPoll().timer().stop();  // only the watch can bring the flags in now
     courier().flagPoll().checkForChange();
     SettingsStore companion(Settings().Path());
     const auto companionSets = [&](const char* key, const char* value) {
         companion.WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+        companion.Flush();
     };
 
     companionSets(keys::kUploadRequest, "True");
-    courier().flagPoll().checkForChange();
-    EXPECT_EQ(Flag(keys::kUploadRequest), "False");
-    ASSERT_TRUE(courier().upload().tickTimer().isActive());
-    EXPECT_EQ(courier().upload().tickTimer().interval(), 0);
+    // Taken (its upload tick has run already: nothing is connected here).
+    ASSERT_TRUE(WaitFor([&] { return Flag(keys::kUploadRequest) == "False"; }));
 
     {
         const testsupport::ScopedEnv brokenStore("XDG_CONFIG_HOME", BrokenConfigHome().c_str());
         courier().flagPoll().checkForChange();
         EXPECT_TRUE(LogLines().empty());
     }
+    courier().flagPoll().checkForChange();  // back on the real store
 
     companionSets(keys::kRunning, "False");
-    courier().flagPoll().checkForChange();
-    EXPECT_TRUE(courier().stopped());
+    ASSERT_TRUE(WaitFor([&] { return courier().stopped(); }));
     EXPECT_EQ(courier().exitCode(), 0);
     EXPECT_FALSE(courier().flagPoll().changeTimer().isActive());
     EXPECT_TRUE(LogLines().empty());

@@ -214,10 +214,10 @@ TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
     EXPECT_EQ(ModeOf(file), 0600u);
 }
 
-// The change stamp moves with every committed change, whoever made it, and only then.
-TEST_F(SettingsStoreTest, ChangeStampMovesWithEveryCommittedChange) {
+// The change stamp moves with every change another connection commits, and only then.
+TEST_F(SettingsStoreTest, ChangeStampMovesWithTheOthersCommits) {
     SettingsStore watcher, companion;  // two connections to the same file
-    // Frozen: a rewrite of the key written last is always held.
+    // Frozen: a rewrite of the key written last is held.
     watcher.SetSteadyClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
     const char *app = keys::kFlagsApp, *section = keys::kFlagsSection;
     const uint64_t missing = watcher.ChangeStamp();
@@ -240,12 +240,15 @@ TEST_F(SettingsStoreTest, ChangeStampMovesWithEveryCommittedChange) {
          },
          true},
         {"CompanionDeletes", [&] { companion.DeleteSetting(app, section, "Timer5"); }, true},
+        // The watcher's own operations are not the others' changes.
         {"OwnRead", [&] { watcher.ReadSetting(app, section, "FTP_OK", ""); }, false},
-        {"OwnWrite", [&] { watcher.WriteSetting(app, section, "FTP_OK", "True"); }, true},
+        {"OwnWrite", [&] { watcher.WriteSetting(app, section, "FTP_OK", "True"); }, false},
         {"OwnHeldRewrite", [&] { watcher.WriteSetting(app, section, "FTP_OK", "False"); }, false},
-        {"OwnFlush", [&] { watcher.Flush(); }, true},
-        {"OwnDelete", [&] { watcher.DeleteSetting(app, section, "FTP_OK"); }, true},
+        {"OwnFlush", [&] { watcher.Flush(); }, false},
+        {"OwnDelete", [&] { watcher.DeleteSetting(app, section, "FTP_OK"); }, false},
         {"CompanionReads", [&] { companion.ReadSetting(app, section, "FTP_OK", ""); }, false},
+        {"CompanionWritesAgain", [&] { companion.WriteSetting(app, section, "FTP_OK", "True"); },
+         true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
