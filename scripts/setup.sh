@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need, when missing.
+# Installs the Debian packages that are missing: what the build and the demo need, and
+# with "--tests" (scripts/test.sh) the test tools as well.
 set -euo pipefail
 
+# The two programs, the demo's FTP server and the CJK font of the Chinese texts.
 packages=(
   build-essential cmake pkgconf
-  qt6-base-dev libsqlite3-dev sqlite3
-  libgtest-dev libbenchmark-dev locales clang-tidy clang-format
-  libssl-dev openssl
-  python3 python3-pyftpdlib python3-openssl curl
-  xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
+  qt6-base-dev libsqlite3-dev libssl-dev
+  python3 python3-pyftpdlib
   fonts-wqy-zenhei
 )
+# The test suite: GoogleTest, benchmarks, the locales it switches to, lint, the X server,
+# tray host and window manager of the desktop tests, the desktop entry validator, and the
+# certificate maker and TLS module of the FTPS fixture.
+test_packages=(
+  libgtest-dev libbenchmark-dev locales clang-tidy clang-format sqlite3 curl
+  openssl python3-openssl
+  xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
+  desktop-file-utils
+)
+if [ "${1:-}" = "--tests" ]; then packages+=("${test_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do

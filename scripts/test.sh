@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh --tests
 scripts/check-layering.sh
 jobs=$(nproc)
 build_dir=${BUILD_DIR:-build}

@@ -1,8 +1,10 @@
-// ftpcourier: the tray-resident FTP uploader. No command-line options of its own; its
-// configuration comes from the settings store and the files beside the program.
+// ftpcourier: the tray-resident FTP uploader. Its configuration comes from the settings
+// store and the files beside the program; the only options are --help and --version.
 #include <QApplication>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,7 +18,52 @@
 #include "store/Log.h"
 #include "store/SettingsStore.h"
 
+namespace {
+
+constexpr const char* kHelp =
+    "usage: ftpcourier [--help | --version]\n"
+    "Runs in the system tray and sends the files the companion names to the configured FTP\n"
+    "server. It takes its configuration from the settings store\n"
+    "  $XDG_CONFIG_HOME/ftpcourier/settings.db (set it up with ftpcourier-ctl configure)\n"
+    "and its queue, billing file and language file from its own folder. Events are written\n"
+    "to $XDG_STATE_HOME/ftpcourier/activity.log and to stderr.\n"
+    "Exit status: 0 after the stop order or a stop signal, 75 when the server stayed\n"
+    "unreachable (to be started again), 1 without a display.\n";
+
+bool HasEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Qt aborts when its window-system plug-in finds no display; say so in one line instead.
+bool DisplayAvailable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0 &&
+        std::strncmp(platform, "wayland", 7) != 0) {
+        return true;  // offscreen, minimal, vnc...: no display needed
+    }
+    return HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string_view option = argv[1];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::puts("ftpcourier " FTPCOURIER_VERSION);
+            return 0;
+        }
+        // Anything else is Qt's (-platform, -display...).
+    }
+    if (!DisplayAvailable()) {
+        std::fputs("ftpcourier: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
+        return 1;
+    }
     // The text layer reads the locale's character set for the files it writes.
     std::setlocale(LC_ALL, "");
     QApplication app(argc, argv);
@@ -30,6 +77,7 @@ int main(int argc, char** argv) {
     // them.
     PacedEvents pacedEvents;
     Courier courier(Settings(), ExecutableFolder(), window, [&pacedEvents] { pacedEvents(); });
+    window.setPauseHandler([&courier](bool paused) { courier.setPaused(paused); });
     // A stop from the service manager, Ctrl-C or the session ending takes the same road as
     // the companion's exit order: the shutdown runs, "Date" is stamped, the status is 0.
     // Installed before start-up, so a signal during a slow start-up is not a plain kill.

@@ -45,6 +45,7 @@ def main():
         os.makedirs(app_dir)
         shutil.copy(args.app, app_dir)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+                   XDG_STATE_HOME=os.path.join(tmp, "state"),
                    QT_QPA_PLATFORM=args.platform, LC_ALL="en_US.UTF-8",
                    DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
         subprocess.run([args.ctl, "queue", "init", app_dir], env=env, check=True)

@@ -121,7 +121,8 @@ bool ClaimBillingFile(const std::string& billing, const std::string& claimed) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kClaimLockPoll);
     }
-    if (std::rename(billing.c_str(), claimed.c_str()) != 0) throw FileError("Cannot claim", billing);
+    if (std::rename(billing.c_str(), claimed.c_str()) != 0)
+        throw FileError("Cannot claim", billing);
     return true;  // the lock goes with the descriptor
 }
 
@@ -315,8 +316,7 @@ BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
         recorded.inode == progress.inode && recorded.queuedBytes <= st.st_size) {
         progress.queuedBytes = recorded.queuedBytes;
     }
-    const SeenState state{progress.device, progress.inode, st.st_size, ModifiedNs(st),
-                          clk::Now()};
+    const SeenState state{progress.device, progress.inode, st.st_size, ModifiedNs(st), clk::Now()};
     const bool settled = unchangedLongEnough(state) && !OpenForWritingElsewhere(fd.get());
 
     LineImport import(queue, fd.get(), claimed, progress, st.st_size);

@@ -73,14 +73,17 @@ bool ConnectionManager::openSession() {
     cFTP& session = *context_.session;
     // The attempt goes to the resolved address; the certificate must name the server.
     session.SetTlsSettings({mode, settings.tlsCaFile(), settings.tlsPin(), state.serverName});
+    port_ = port == 0 ? 21 : port;
     const bool opened =
         session.OpenConnection(state.serverAddress, state.user, state.password, port);
     const ftp::TlsOutcome& tls = session.TlsOutcome();
     if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
         // Trust on first use: from now on only this certificate (or one that verifies).
         settings.setTlsPin(tls.fingerprint);
-        WriteLog("TLS: pinned the certificate of " + state.serverName + " on first use, SHA-256 " +
-                 ftp::ColonFingerprint(tls.fingerprint));
+        const std::string line = "TLS: pinned the certificate of " + state.serverName +
+                                 " on first use, SHA-256 " + ftp::ColonFingerprint(tls.fingerprint);
+        WriteLog(line);
+        context_.activity.write(line);
     }
     if (opened && tls.used && mode == ftp::TlsMode::Auto) {
         settings.setTlsModeRequire();
@@ -100,7 +103,10 @@ void ConnectionManager::attempt() {
                 // A folder the server refuses leaves the session where the login put it;
                 // the upload cycle runs all the same.
                 context_.session->SetFTPDirectory(dir.empty() ? std::string("/") : dir);
-                status.setStateLine(QStringLiteral("FTP Server") + context_.text(427));
+                status.setStateLine(context_.text(state.paused ? 441 : 427));
+                status.setLink(LinkState::Connected);
+                context_.activity.write("Connected to " + state.serverName + ":" +
+                                        std::to_string(port_) + " as " + state.user);
                 context_.settings.reportConnection(true);
                 state.connected = true;
                 attemptTimer_.stop();
@@ -109,8 +115,12 @@ void ConnectionManager::attempt() {
                 status.setStatusLineAndTip(QString());
                 return;
             }
-            status.setStatusLineAndTip(
-                QString::fromStdString(context_.session->GetLastErrorMessage()));
+            const std::string error = context_.session->GetLastErrorMessage();
+            context_.showFailure(error);
+            context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) + " of " +
+                                    std::to_string(kAttemptLimit) + " failed: " +
+                                    (error.empty() ? std::string("no reason given") : error));
+            status.setLink(LinkState::Failing);
             state.connected = false;
             context_.settings.reportConnection(false);
             // A refused certificate is no network trouble: the state line says why.
@@ -119,17 +129,21 @@ void ConnectionManager::attempt() {
                                     ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure)
                                     : QString();
             if (tls.acceptance == ftp::TlsAcceptance::Rejected) {
-                WriteLog("TLS: " + state.serverName + " refused: " + tls.failure);
+                const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
+                WriteLog(line);
+                context_.activity.write(line);
             }
             if (nextAttempt_ < kAttemptLimit) {
-                status.setStateLine(context_.text(432) + QString::number(nextAttempt_) +
-                                    QStringLiteral(")...") + why);
                 ++nextAttempt_;
+                status.setStateLine(context_.text(432).arg(nextAttempt_).arg(kAttemptLimit) + why);
                 return;
             }
             attemptTimer_.stop();
             nextAttempt_ = 1;
-            status.setStateLine(QStringLiteral("FTP Server") + context_.text(428));
+            status.setStateLine(context_.text(428));
+            context_.activity.write("Gave up connecting after " + std::to_string(kAttemptLimit) +
+                                    " attempts; restarting in " +
+                                    std::to_string(kCountdownSeconds) + " s");
             gaveUpAt_ = WholeSecond(clk::Now());
             countdownTimer_.start();
         },
@@ -142,13 +156,12 @@ void ConnectionManager::countdownTick() {
             const int32_t n = SecondsBetween(gaveUpAt_, WholeSecond(clk::Now()));
             if (n >= kCountdownSeconds) {
                 countdownTimer_.stop();
+                context_.activity.write("Restarting: the server stayed unreachable");
                 exitWith_(kExitRestart);
                 return;
             }
             // 64-bit so that a clock set back by decades cannot overflow the text.
-            context_.status.setStateLine(context_.text(435) +
-                                         QString::number(int64_t{kCountdownSeconds} - n) +
-                                         QStringLiteral(" S"));
+            context_.status.setStateLine(context_.text(435).arg(int64_t{kCountdownSeconds} - n));
         },
         [] { return "Timer2"; });
 }

@@ -48,5 +48,6 @@ class ConnectionManager {
     std::function<void(int)> exitWith_;
     QTimer attemptTimer_, countdownTimer_;
     int16_t nextAttempt_ = 1;
+    uint16_t port_ = 21;  // of the last attempt
     clk::TimePoint gaveUpAt_{};
 };

@@ -28,6 +28,10 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
       upload_(context_, connection_),
       billing_(context_),
       flagPoll_(context_, upload_, [this](int code) { stop(code); }) {
+    // The queue line follows the import (and whatever else filled the queue meanwhile).
+    QObject::connect(&billing_.timer(), &QTimer::timeout, &billing_.timer(), [this] {
+        RunTrapped([this] { context_.showQueue(); }, [] { return "TimerFile"; });
+    });
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(1);
     QObject::connect(&flushTimer_, &QTimer::timeout, &flushTimer_, [this] { flushHeldSettings(); });
@@ -78,9 +82,9 @@ void Courier::startSteps() {
     state.uploadTotal = 0;
     ProbeUdpPort(kProbePort);
     state.languageBase = ChooseLanguageBase(context_.appFolder);
+    status.setLanguage(state.languageBase);
     status.requestMinimize();
-    const QString caption = QStringLiteral("FTP Server (") + text(101) + QStringLiteral(")");
-    status.setCaption(caption);
+    status.setVersionLine(text(442).arg(QStringLiteral(FTPCOURIER_VERSION)));
     status.setLastTransfer(QString::fromStdString(settings.memo()));
     if (TrimSpaces(status.current().lastTransferLine.toStdString()).empty()) {
         state.uploadTotal = 0;
@@ -88,6 +92,7 @@ void Courier::startSteps() {
         state.uploadTotal = LeadingNumber(settings.totalText());
     }
     openQueue();
+    context_.showQueue();
     billing_.timer().start();
     settings.stampDate();
     status.showTrayIcon(true);
@@ -95,7 +100,14 @@ void Courier::startSteps() {
     makeSession();
 
     state.autoConnect = settings.autoConnect();
-    if (state.autoConnect != "Y") return;
+    if (state.autoConnect != "Y") {
+        // Nothing is attempted: say so, and which server a start with it on would use.
+        status.setStateLine(text(437));
+        status.setLink(LinkState::Off);
+        status.setServerLine(context_.serverLine());
+        context_.activity.write("Started; automatic connecting is off");
+        return;
+    }
     state.connected = true;  // the first attempt sets the real value
     state.serverName = settings.server();
     state.serverAddress = ResolveHostAddress(state.serverName);
@@ -107,11 +119,10 @@ void Courier::startSteps() {
 
 void Courier::showConnecting() {
     StatusReport& status = context_.status;
-    const RunState& state = context_.state;
     status.showPanel(true);
     status.setStateLine(text(430));
-    status.setServerLine(text(423) + QString::fromStdString(state.serverAddress) +
-                         QStringLiteral("  ") + text(424) + QString::fromStdString(state.user));
+    status.setLink(LinkState::Connecting);
+    status.setServerLine(context_.serverLine());
     status.setStatusLine(QString());
     status.showProgress(false);
 }
@@ -159,10 +170,46 @@ void Courier::onTransferProgress(int32_t currentBytes, int32_t totalBytes) {
             if (totalBytes >= currentBytes) {
                 status.setProgress(static_cast<float>(currentBytes));
                 context_.settings.setCurrentBytes(currentBytes);
+                showTransfer(currentBytes, totalBytes);
             }
             context_.yield();
         },
         [] { return "--mFTP_FileTransferProgress"; });
+}
+
+void Courier::showTransfer(int32_t currentBytes, int32_t totalBytes) {
+    // Four times a second and at the end: a label set for every chunk would cost more than
+    // the chunk itself.
+    constexpr auto kTextInterval = std::chrono::milliseconds(250);
+    RunState& state = context_.state;
+    const auto now = std::chrono::steady_clock::now();
+    TransferProgress transfer = context_.status.current().transfer;
+    transfer.sentBytes = currentBytes;
+    transfer.totalBytes = totalBytes;
+    const bool done = currentBytes == totalBytes;
+    if (!done && now - state.transferTextAt < kTextInterval) {
+        context_.status.setTransfer(transfer);
+        return;
+    }
+    state.transferTextAt = now;
+    const double seconds = std::chrono::duration<double>(now - state.transferStarted).count();
+    if (seconds > 0) transfer.bytesPerSecond = currentBytes / seconds;
+    context_.status.setTransfer(transfer);
+    context_.status.setStatusLine(context_.transferLine(transfer));
+}
+
+void Courier::setPaused(bool paused) {
+    RunState& state = context_.state;
+    if (state.stopped || state.paused == paused) return;
+    state.paused = paused;
+    context_.status.setPaused(paused);
+    context_.activity.write(paused ? "Uploads paused" : "Uploads resumed");
+    if (paused) {
+        context_.status.setStateLine(text(441));
+    } else if (state.connected) {
+        context_.status.setStateLine(text(427));
+        upload_.arm();
+    }
 }
 
 void Courier::flushHeldSettings() {

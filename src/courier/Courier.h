@@ -42,6 +42,10 @@ class Courier {
     // then the yield. Nothing after the shutdown. Trapped: "--mFTP_FileTransferProgress".
     void onTransferProgress(int32_t currentBytes, int32_t totalBytes);
 
+    // The operator's pause: no new transfer starts while PAUSED (one under way ends
+    // normally); the session stays open. Resuming arms the next upload tick.
+    void setPaused(bool paused);
+
     // --- Start-up steps that a host without the whole start-up (tests, benchmarks) runs. ---
     // Opens APPFOLDER + "FTPmdb.Data"; throws StoreError.
     void openQueue();
@@ -75,6 +79,8 @@ class Courier {
     void startSteps();
     void showConnecting();
     void stopSteps();
+    // The transfer's numbers, and its status line a few times a second.
+    void showTransfer(int32_t currentBytes, int32_t totalBytes);
     // Commits the settings write the store held back (the hot "lCurrentBytes").
     void flushHeldSettings();
 

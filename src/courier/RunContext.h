@@ -4,6 +4,7 @@
 // reference. Everything runs on one thread; transfers yield to the event loop after every
 // chunk, so the parts' ticks run in the middle of an upload tick.
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "courier/Status.h"
 #include "courier/Strings.h"
 #include "ftp/cFTP.h"
+#include "store/ActivityLog.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 
@@ -27,7 +29,13 @@ struct RunState {
     int16_t uploadFailures = 0;  // failed transfers towards giving up the named pair
     double uploadTotal = 0;      // successful uploads
     bool stopped = false;        // the shutdown ran: nothing is shown or written any more
+    bool paused = false;         // the operator paused the uploads; the session stays open
+    // When the transfer under way began, and when its status line last changed.
+    std::chrono::steady_clock::time_point transferStarted, transferTextAt;
 };
+
+// SIZE in bytes for people: "512 bytes", "1.2 KB", "3.0 MB", "2.1 GB" (units of 1000).
+QString SizeText(int64_t size);
 
 struct RunContext {
     RunContext(SettingsStore& store, std::string folder, StatusView& view,
@@ -39,6 +47,16 @@ struct RunContext {
 
     // Text of string N in the language chosen at start-up.
     QString text(int n) const { return LoadResString(state.languageBase + n); }
+
+    // The server line: "Server: HOST:PORT  User: NAME  Folder: DIR", read from the store.
+    QString serverLine();
+    // The queue line from the open queue (nothing outside the run).
+    void showQueue();
+    // A failed attempt or transfer: MESSAGE (the FTP client's text) becomes the status line,
+    // its tip and, on one line and with the time, the last error.
+    void showFailure(const std::string& message);
+    // "Sending NAME (1.2 of 3.0 MB, 450.0 KB/s)".
+    QString transferLine(const TransferProgress& transfer) const;
     // The open queue; throws StoreError outside the run (before start-up opened it, after
     // the shutdown closed it).
     QueueDb& openQueue() const {
@@ -48,6 +66,7 @@ struct RunContext {
 
     CompanionState settings;
     StatusReport status;
+    ActivityLog activity;         // $XDG_STATE_HOME/ftpcourier/activity.log, as the run starts
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
     RunState state;

@@ -11,15 +11,27 @@ constexpr float kProgressSteps = 1024;
 
 }  // namespace
 
+QString Status::trayTip() const {
+    return queueLine.isEmpty() ? stateLine : stateLine + u'\n' + queueLine;
+}
+
+void StatusReport::updateTrayTip() {
+    if (status_.trayIconShown) view_.trayIconChanged(true, status_.trayTip());
+}
+
 void StatusReport::setCaption(const QString& caption) {
     status_.caption = caption;
     view_.captionChanged(caption);
-    // The tray icon shows the caption as its tip.
-    if (status_.trayIconShown) view_.trayIconChanged(true, caption);
 }
 void StatusReport::setStateLine(const QString& text) {
     status_.stateLine = text;
     view_.stateLineChanged(text);
+    updateTrayTip();
+}
+void StatusReport::setLink(LinkState link) {
+    if (status_.link == link) return;
+    status_.link = link;
+    view_.linkChanged(link);
 }
 void StatusReport::setServerLine(const QString& text) {
     status_.serverLine = text;
@@ -34,9 +46,35 @@ void StatusReport::setStatusLineAndTip(const QString& text) {
     status_.statusTip = text;
     view_.statusTipChanged(text);
 }
+void StatusReport::setQueue(int64_t length, int64_t givenUp, const QString& line) {
+    status_.queueLength = length;
+    status_.givenUpCount = givenUp;
+    if (status_.queueLine == line) return;
+    status_.queueLine = line;
+    view_.queueLineChanged(line);
+    updateTrayTip();
+}
+void StatusReport::setLastError(const QString& error, const QString& at, const QString& line) {
+    status_.lastError = error;
+    status_.lastErrorAt = at;
+    status_.lastErrorLine = line;
+    view_.lastErrorChanged(line);
+}
 void StatusReport::setLastTransfer(const QString& text) {
     status_.lastTransferLine = text;
     view_.lastTransferChanged(text);
+}
+void StatusReport::setVersionLine(const QString& text) {
+    status_.versionLine = text;
+    view_.versionLineChanged(text);
+}
+void StatusReport::setPaused(bool paused) {
+    status_.paused = paused;
+    view_.pausedChanged(paused);
+}
+void StatusReport::setLanguage(int32_t base) {
+    status_.languageBase = base;
+    view_.languageChosen(base);
 }
 void StatusReport::showPanel(bool shown) {
     status_.panelShown = shown;
@@ -73,6 +111,6 @@ void StatusReport::requestMinimize() {
 }
 void StatusReport::showTrayIcon(bool shown) {
     status_.trayIconShown = shown;
-    view_.trayIconChanged(shown, status_.caption);
+    view_.trayIconChanged(shown, status_.trayTip());
 }
 void StatusReport::requestClose() { view_.closeRequested(); }

@@ -4,44 +4,85 @@
 // tells its view about every change, on the thread the core runs on.
 #include <QString>
 #include <chrono>
+#include <cstdint>
+
+// What the connection is doing; the tray shows one icon for each.
+enum class LinkState {
+    Off,         // automatic connecting is off (or start-up has not got there)
+    Connecting,  // the first attempts
+    Connected,   // logged in, idle
+    Sending,     // a transfer is under way
+    Failing,     // an attempt failed: reconnecting, or the restart countdown
+};
+
+// The file being sent. NAME is empty when none is.
+struct TransferProgress {
+    QString name;               // the remote name
+    int64_t sentBytes = 0;      // confirmed sent so far
+    int64_t totalBytes = 0;     // the whole file
+    double bytesPerSecond = 0;  // since the transfer began
+};
 
 // The display's current values.
 struct Status {
-    QString caption = QStringLiteral("FTP Server");  // window title and tray tip
-    QString stateLine = QStringLiteral("Connection FTP server,Please wait...");
+    QString caption = QStringLiteral("ftpcourier");  // window title
+    LinkState link = LinkState::Off;
+    QString stateLine = QStringLiteral("Starting...");
+    // Server, port, user and folder, and the TLS state once the client has one.
     QString serverLine;
-    QString statusLine = QStringLiteral("状态：");
+    // The transfer under way, the last one's outcome, or the last failure.
+    QString statusLine;
     QString statusTip;
+    TransferProgress transfer;
+    int64_t queueLength = 0, givenUpCount = 0;
+    QString queueLine;
+    // The last failure, on one line, and when it happened ("YYYY-MM-dd HH:mm:ss").
+    QString lastError, lastErrorAt;
+    QString lastErrorLine;  // both, as the window shows them
     QString lastTransferLine;
-    QString versionLine = QStringLiteral("FTP Ver:3.6");
-    bool panelShown = false;    // the connection panel, once automatic connecting is on
-    bool progressShown = true;  // the bar inside the panel
+    QString versionLine;
+    bool paused = false;         // the operator paused the uploads
+    int32_t languageBase = 0;    // of the string table; 0 until start-up chose it
+    bool panelShown = true;      // the connection panel
+    bool progressShown = false;  // the bar inside the panel
     // Kept in single precision, as the display defines them.
     float progressMin = 0, progressMax = 100, progressValue = 0;
     bool minimizeRequested = false;  // start-up asked for the window minimized
     bool trayIconShown = false;
+
+    // The tray icon's tip: the state line and the queue line.
+    QString trayTip() const;
 };
 
 // A view of the status. Every method has an empty default, so a core can run without one.
 // progressChanged comes at most about 30 times a second during a transfer, and at once for
 // a new range, a bar just shown and the end; a view moves its bar only while it is on
-// screen.
+// screen. Texts that follow a transfer (the status line) come at most a few times a
+// second.
 class StatusView {
   public:
     virtual ~StatusView() = default;
     virtual void captionChanged(const QString& /*caption*/) {}
     virtual void stateLineChanged(const QString& /*text*/) {}
+    virtual void linkChanged(LinkState /*link*/) {}
     virtual void serverLineChanged(const QString& /*text*/) {}
     virtual void statusLineChanged(const QString& /*text*/) {}
     virtual void statusTipChanged(const QString& /*tip*/) {}
+    virtual void queueLineChanged(const QString& /*text*/) {}
+    virtual void lastErrorChanged(const QString& /*line*/) {}
     virtual void lastTransferChanged(const QString& /*text*/) {}
+    virtual void versionLineChanged(const QString& /*text*/) {}
+    virtual void pausedChanged(bool /*paused*/) {}
+    // Start-up chose the language of the string table (its base number).
+    virtual void languageChosen(int32_t /*base*/) {}
     virtual void panelShown(bool /*shown*/) {}
     virtual void progressShown(bool /*shown*/) {}
     virtual void progressRangeChanged(float /*minimum*/, float /*maximum*/) {}
     virtual void progressChanged(float /*value*/) {}
     // Start-up puts the window into the minimized state.
     virtual void minimizeRequested() {}
-    // The tray icon comes (with TIP as its tool tip) or goes.
+    // The tray icon comes (with TIP as its tool tip) or goes; while it exists, the tip
+    // follows the state and queue lines.
     virtual void trayIconChanged(bool /*shown*/, const QString& /*tip*/) {}
     // The program's own exit has begun: the window may close now and stays hidden.
     virtual void closeRequested() {}
@@ -57,11 +98,19 @@ class StatusReport {
 
     void setCaption(const QString& caption);
     void setStateLine(const QString& text);
+    void setLink(LinkState link);
     void setServerLine(const QString& text);
     void setStatusLine(const QString& text);
     // The status line with the same text as its tool tip (connection errors).
     void setStatusLineAndTip(const QString& text);
+    // The transfer's numbers (no view call: the status line shows them).
+    void setTransfer(const TransferProgress& transfer) { status_.transfer = transfer; }
+    void setQueue(int64_t length, int64_t givenUp, const QString& line);
+    void setLastError(const QString& error, const QString& at, const QString& line);
     void setLastTransfer(const QString& text);
+    void setVersionLine(const QString& text);
+    void setPaused(bool paused);
+    void setLanguage(int32_t base);
     void showPanel(bool shown);
     void showProgress(bool shown);
     // The range reaches the view only when it changed. The value is always kept; the view
@@ -73,6 +122,8 @@ class StatusReport {
     void requestClose();
 
   private:
+    void updateTrayTip();
+
     StatusView& view_;
     Status status_;
     bool progressRedrawDue_ = true;  // the next value reaches the view whatever the time

@@ -97,7 +97,8 @@ void UploadCycle::armNext() {
 void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     RunState& state = context_.state;
     tickTimer_.stop();
-    if (!state.connected || state.uploading) return;
+    // Paused: the session stays open and resuming arms the tick again.
+    if (!state.connected || state.uploading || state.paused) return;
     state.uploading = true;
     localPath = context_.settings.namedLocalPath();
     remoteName = context_.settings.namedRemoteName();
@@ -122,7 +123,7 @@ void UploadCycle::sendNamedPair(const std::string& localPath, const std::string&
     // session, the queue and the display are gone, and the pair stays in its keys.
     if (state.stopped) return;
     if (sent) {
-        recordSuccess(started);
+        recordSuccess(started, localPath, remoteName);
         state.uploading = false;
         context_.settings.releaseNamedPair(localPath, remoteName);
         armNext();
@@ -154,7 +155,7 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
         const bool sent = transfer(localPath, remoteName, started);
         if (state.stopped) return;
         if (sent) {
-            recordSuccess(started);
+            recordSuccess(started, localPath, remoteName);
             context_.settings.releaseNamedPair(localPath, remoteName);
             state.uploading = false;
         } else {
@@ -167,23 +168,31 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
     // Every row of this path goes, including rows the import appended during the transfer.
     if (!keepRows) context_.openQueue().removeLocalPath(localPath);
     state.uploading = false;
+    context_.showQueue();
     if (next) armNext();
 }
 
 bool UploadCycle::transfer(const std::string& localPath, const std::string& remoteName,
                            clk::TimePoint& started) {
     StatusReport& status = context_.status;
-    status.setStatusLine(context_.text(431));
+    const long long size = FileSize(FileSystemPath(TrimSpaces(localPath)));
+    const QString name = QString::fromStdString(TrimSpaces(remoteName));
+    status.setTransfer({name, 0, size < 0 ? 0 : size, 0});
+    status.setStatusLine(context_.text(440).arg(name, SizeText(size < 0 ? 0 : size)));
+    status.setLink(LinkState::Sending);
     status.showProgress(true);
     status.setProgress(1);
     context_.yield();
     if (context_.state.stopped) return false;
     started = clk::Now();
+    context_.state.transferStarted = std::chrono::steady_clock::now();
+    context_.state.transferTextAt = {};  // the first progress event shows its line at once
     context_.settings.setFileName(localPath);
     return context_.session->FTPUploadFile(FileSystemPath(localPath), remoteName);
 }
 
-void UploadCycle::recordSuccess(clk::TimePoint started) {
+void UploadCycle::recordSuccess(clk::TimePoint started, const std::string& localPath,
+                                const std::string& remoteName) {
     RunState& state = context_.state;
     state.uploadTotal += 1;
     const clk::TimePoint now = clk::Now();
@@ -193,8 +202,13 @@ void UploadCycle::recordSuccess(clk::TimePoint started) {
     context_.settings.setMemo(line.toStdString());
     context_.settings.setTotalText(PlainDecimal(state.uploadTotal));
     const double elapsed = std::chrono::duration<double>(now - started).count();
-    context_.status.setStatusLine(QStringLiteral("Upload complete in ") + FormatSeconds(elapsed) +
-                                  QStringLiteral(" seconds."));
+    context_.status.setStatusLine(context_.text(436).arg(FormatSeconds(elapsed)));
+    context_.status.setLink(LinkState::Connected);
+    const int64_t bytes = context_.status.current().transfer.totalBytes;
+    context_.status.setTransfer({});
+    context_.activity.write("Sent " + TrimSpaces(localPath) + " as " + TrimSpaces(remoteName) +
+                            " (" + std::to_string(bytes) + " bytes) in " +
+                            FormatSeconds(elapsed).toStdString() + " s");
 }
 
 UploadCycle::Retry UploadCycle::recordFailure(bool namedPair, const std::string& localPath,
@@ -202,11 +216,18 @@ UploadCycle::Retry UploadCycle::recordFailure(bool namedPair, const std::string&
     RunState& state = context_.state;
     const bool held = context_.settings.namedPairHolds(localPath, remoteName);
     Retry retry = held ? Retry::FromKeys : Retry::NotHeld;
+    const std::string error = context_.session->GetLastErrorMessage();
+    const std::string pair = TrimSpaces(localPath) + " as " + TrimSpaces(remoteName);
+    context_.activity.write("Upload of " + pair +
+                            " failed: " + (error.empty() ? std::string("no reason given") : error));
+    context_.status.setTransfer({});
     if (++state.uploadFailures >= kFailuresBeforeGivingUp) {
         // A pair the companion named meanwhile has not failed: only this one is given up.
         if (held) context_.settings.setNamedPair({}, {});
         state.uploadFailures = 0;
         retry = Retry::GivenUp;
+        context_.activity.write("Gave up " + pair + " after " +
+                                std::to_string(kFailuresBeforeGivingUp) + " failed transfers");
     }
     tickTimer_.stop();
     connection_.startAttempts();
@@ -214,7 +235,7 @@ UploadCycle::Retry UploadCycle::recordFailure(bool namedPair, const std::string&
     state.connected = false;
     context_.settings.reportConnection(false);
     if (namedPair) context_.status.setStateLine(context_.text(430));
-    context_.status.setStatusLineAndTip(
-        QString::fromStdString(context_.session->GetLastErrorMessage()));
+    context_.status.setLink(LinkState::Failing);
+    context_.showFailure(error);
     return retry;
 }

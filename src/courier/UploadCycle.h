@@ -44,7 +44,8 @@ class UploadCycle {
     // Shows the transfer, notes its start and sends the file; yields to the event loop.
     bool transfer(const std::string& localPath, const std::string& remoteName,
                   clk::TimePoint& started);
-    void recordSuccess(clk::TimePoint started);
+    void recordSuccess(clk::TimePoint started, const std::string& localPath,
+                       const std::string& remoteName);
     // What becomes of a pair whose transfer failed: retried from the named-pair keys after
     // the reconnect, given up at the third failure, or no longer in the keys because the
     // companion named another file during the transfer.

@@ -45,9 +45,16 @@ bool OpenConfigured(cFTP& ftp, const FtpConfig& config) {
     return ftp.OpenConnection(config.server, config.user, config.password, port);
 }
 
-// Prints "STEP: OK reply" or "STEP: FAILED error"; returns OK.
+// Prints "STEP: OK reply" on stdout or "STEP: FAILED error" on stderr; returns OK.
 bool Step(const std::string& step, bool ok, const std::string& detail) {
-    ctl::PrintLine(step + ": " + (ok ? "OK" : "FAILED") + (detail.empty() ? "" : " " + detail));
+    const std::string line =
+        step + ": " + (ok ? "OK" : "FAILED") + (detail.empty() ? "" : " " + detail);
+    if (ok) {
+        ctl::PrintLine(line);
+    } else {
+        std::fflush(stdout);  // the steps stay in order on a terminal
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     return ok;
 }
 
@@ -202,7 +209,9 @@ int RunLsCommand(const std::vector<std::string>& args) {
     ftp.CloseConnection();
     const auto entries = listing ? listing : ftp.Directory();
     for (const cDirItem& item : *entries) {
-        ctl::PrintLine(item.Filename + "\t" + std::to_string(item.FileSize) + "\t" +
+        // MLSD names the folder itself and its parent; they are no entries of it.
+        if (item.Filename == "." || item.Filename == "..") continue;
+        ctl::PrintLine(item.Filename + "\t" + std::to_string(item.Size) + "\t" +
                        FormatListingDate(item.LastWriteTime) + "\t" + (item.Directory ? "d" : "-"));
     }
     if (listing || (error.empty() && entries->Count() == 0)) return 0;

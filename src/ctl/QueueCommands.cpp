@@ -1,12 +1,15 @@
 #include "ctl/QueueCommands.h"
 
+#include <stdexcept>
+
 #include "store/Files.h"
 #include "store/QueueDb.h"
 
 namespace ctl {
 namespace {
 
-constexpr const char* kSynopsis = "queue init DIR | queue add DIR LOCAL REMOTE | queue list DIR";
+constexpr const char* kSynopsis =
+    "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR";
 
 std::string QueueFile(const std::string& dir) {
     return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
@@ -20,7 +23,18 @@ int Init(const std::string& dir) {
     return 0;
 }
 
-int Add(const std::string& dir, const std::string& localPath, const std::string& remoteName) {
+int Add(const std::string& dir, const std::string& localPath, const std::string& remoteName,
+        bool check) {
+    // The program runs elsewhere and sends what it finds: a relative or missing path would
+    // only be given up later, silently.
+    if (check && (localPath.empty() || localPath[0] != '/')) {
+        throw std::runtime_error("queue add: LOCAL must be an absolute path: " + localPath +
+                                 " (--no-check to queue it anyway)");
+    }
+    if (check && !IsRegularFile(localPath)) {
+        throw std::runtime_error("queue add: no such file: " + localPath +
+                                 " (--no-check to queue it anyway)");
+    }
     QueueDb queue(QueueFile(dir));
     queue.append({localPath, remoteName});
     queue.sync();
@@ -36,10 +50,13 @@ int List(const std::string& dir) {
 }  // namespace
 
 int RunQueueCommand(const Args& args) {
-    ExpectArgs(args, 2, 4, kSynopsis);
+    ExpectArgs(args, 2, 5, kSynopsis);
     const std::string& verb = args[0];
     if (verb == "init" && args.size() == 2) return Init(args[1]);
-    if (verb == "add" && args.size() == 4) return Add(args[1], args[2], args[3]);
+    if (verb == "add" && args.size() == 4) return Add(args[1], args[2], args[3], true);
+    if (verb == "add" && args.size() == 5 && args[1] == "--no-check") {
+        return Add(args[2], args[3], args[4], false);
+    }
     if (verb == "list" && args.size() == 2) return List(args[1]);
     throw UsageError(std::string("usage: ftpcourier-ctl ") + kSynopsis);
 }

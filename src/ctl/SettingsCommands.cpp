@@ -1,12 +1,17 @@
 #include "ctl/SettingsCommands.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "ftp/TlsSettings.h"
+#include "store/AppPath.h"
 #include "store/Files.h"
 #include "store/Keys.h"
+#include "store/QueueDb.h"
 #include "store/Text.h"
 
 namespace ctl {
@@ -234,12 +239,64 @@ int RunStopCommand(const Args& args) {
     return 0;
 }
 
-int RunStatusCommand(const Args& args) {
-    ExpectArgs(args, 0, 0, "status");
+namespace {
+
+constexpr const char* kStatusSynopsis = "status [--watch [--count N]]";
+
+// One frame of status: the state keys, then the queue beside the program and the transfer
+// under way.
+void PrintStatus() {
     SettingsStore& store = ConfiguredStore();
     for (const char* key : kStateKeys) {
         PrintLine(std::string(key) + ": " +
                   store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, ""));
+    }
+    const std::string queueFile = ExecutableFolder() + "FTPmdb.Data";
+    std::string length, givenUp;
+    if (IsRegularFile(queueFile)) {
+        QueueDb queue(queueFile);
+        length = std::to_string(queue.length());
+        givenUp = std::to_string(queue.givenUpCount());
+    }
+    PrintLine("queue: " + length);
+    PrintLine("givenUp: " + givenUp);
+    const std::string file =
+        store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kFileName, "");
+    const std::string bytes =
+        store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, "");
+    PrintLine("transfer: " + (file.empty() ? std::string() : file + " (" + bytes + " bytes sent)"));
+}
+
+}  // namespace
+
+int RunStatusCommand(const Args& args) {
+    ExpectArgs(args, 0, 3, kStatusSynopsis);
+    if (args.empty()) {
+        PrintStatus();
+        return 0;
+    }
+    long count = -1;  // until Ctrl-C
+    if (args[0] != "--watch")
+        throw UsageError(std::string("usage: ftpcourier-ctl ") + kStatusSynopsis);
+    if (args.size() == 3 && args[1] == "--count") {
+        char* end = nullptr;
+        count = std::strtol(args[2].c_str(), &end, 10);
+        if (*end != '\0' || count < 1)
+            throw UsageError("status: --count needs a whole number from 1");
+    } else if (args.size() != 1) {
+        throw UsageError(std::string("usage: ftpcourier-ctl ") + kStatusSynopsis);
+    }
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    for (long frame = 0; count < 0 || frame < count; ++frame) {
+        if (frame > 0) ::sleep(1);
+        // A terminal is redrawn in place; a pipe gets frames apart by an empty line.
+        if (terminal) {
+            std::fputs("\033[H\033[2J", stdout);
+        } else if (frame > 0) {
+            PrintLine("");
+        }
+        PrintStatus();
+        if (std::fflush(stdout) != 0) return 1;
     }
     return 0;
 }

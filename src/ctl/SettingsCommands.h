@@ -13,6 +13,6 @@ int RunListCommand(const Args& args);       // list [APP [SECTION]]
 int RunConfigureCommand(const Args& args);  // configure [--server HOST] ... (password on stdin)
 int RunUploadCommand(const Args& args);     // upload LOCAL REMOTE
 int RunStopCommand(const Args& args);       // stop
-int RunStatusCommand(const Args& args);     // status
+int RunStatusCommand(const Args& args);     // status [--watch [--count N]]
 
 }  // namespace ctl

@@ -1,6 +1,6 @@
 // ftpcourier-ctl: the companion's and the operator's way into the settings store, the
-// upload queue and the configured FTP server. Exit status 0 on success, 2 on a usage
-// error, 1 on any other failure; messages go to stderr.
+// upload queue, the configured FTP server and the activity log. Exit status 0 on success,
+// 2 on a usage error, 1 on any other failure; messages go to stderr.
 #include <clocale>
 #include <cstdio>
 #include <exception>
@@ -9,6 +9,7 @@
 
 #include "ctl/CtlCommon.h"
 #include "ctl/FtpCommands.h"
+#include "ctl/LogCommand.h"
 #include "ctl/QueueCommands.h"
 #include "ctl/SettingsCommands.h"
 #include "ftp/LogSink.h"
@@ -17,23 +18,80 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: ftpcourier-ctl COMMAND [ARGS]\n"
-    "  get APP SECTION KEY [DEFAULT]   print the value, or DEFAULT (empty if none)\n"
-    "  set APP SECTION KEY VALUE\n"
-    "  delete APP SECTION KEY\n"
-    "  list [APP [SECTION]]            APP<TAB>SECTION<TAB>KEY<TAB>VALUE per key\n"
-    "  configure [--server HOST] [--user NAME] [--password-stdin] [--port N]\n"
-    "            [--path DIR] [--auto Y|N]\n"
-    "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]\n"
-    "  upload LOCAL REMOTE             ask the running program to send one file now\n"
-    "  stop                            order the running program to exit\n"
-    "  status                          the program's state, one \"key: value\" a line\n"
-    "  queue init DIR                  create DIR/FTPmdb.Data\n"
-    "  queue add DIR LOCAL REMOTE      append one pair to the queue\n"
-    "  queue list DIR                  LOCAL<TAB>REMOTE per row, head first\n"
-    "  check                           test the configured FTP server step by step\n"
-    "  ls [PATTERN]                    list the configured remote folder\n";
+// One command's synopsis and what it does, for the usage text and "help COMMAND".
+struct Help {
+    std::string_view name, synopsis, text;
+};
+
+constexpr Help kHelp[] = {
+    {"get", "get APP SECTION KEY [DEFAULT]", "print the value, or DEFAULT (empty if none)"},
+    {"set", "set APP SECTION KEY VALUE", "write one value (never a password)"},
+    {"delete", "delete APP SECTION KEY", "remove one key; no error when it does not exist"},
+    {"list", "list [APP [SECTION]]", "one line per key: APP<TAB>SECTION<TAB>KEY<TAB>VALUE"},
+    {"configure",
+     "configure [--server HOST] [--user NAME] [--password-stdin] [--port N]\n"
+     "            [--path DIR] [--auto Y|N]\n"
+     "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]",
+     "write the program's FTP configuration; the password is read from stdin"},
+    {"upload", "upload LOCAL REMOTE", "ask the running program to send one file now"},
+    {"stop", "stop", "order the running program to exit"},
+    {"status", "status [--watch [--count N]]",
+     "the program's state, one \"key: value\" a line, with the queue length, the given-up\n"
+     "    count and the transfer under way; --watch redraws it every second until Ctrl-C"},
+    {"queue", "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR",
+     "create DIR/FTPmdb.Data; append one pair (LOCAL must be an existing file named by an\n"
+     "    absolute path unless --no-check); list the pairs, LOCAL<TAB>REMOTE, head first"},
+    {"check", "check",
+     "test the configured server step by step (connect, folder, upload, size, delete);\n"
+     "    passed steps on stdout, the failed one on stderr"},
+    {"ls", "ls [PATTERN]",
+     "list the configured remote folder, one line per entry:\n"
+     "    NAME<TAB>SIZE in bytes<TAB>LAST-WRITE (YYYY-MM-dd HH:mm:ss, local)<TAB>d (folder) or -"},
+    {"log", "log [--follow] [-n N]",
+     "the last N lines (20) of the activity log; --follow waits for more until Ctrl-C"},
+};
+
+constexpr const char* kUsageTail =
+    "  help [COMMAND] | --help        this text, or one command's\n"
+    "  --version                      the version\n"
+    "Settings store: $XDG_CONFIG_HOME/ftpcourier/settings.db ($HOME/.config/... by default).\n"
+    "Activity log: $XDG_STATE_HOME/ftpcourier/activity.log ($HOME/.local/state/... by default).\n"
+    "Exit status: 0 on success, 2 for a usage error, 1 for any other failure; messages go to\n"
+    "stderr.\n";
+
+std::string Usage() {
+    std::string text = "usage: ftpcourier-ctl COMMAND [ARGS]\n";
+    for (const Help& h : kHelp) {
+        std::string line = "  " + std::string(h.synopsis);
+        text += line + "\n";
+    }
+    return text + kUsageTail;
+}
+
+const Help* FindHelp(std::string_view name) {
+    for (const Help& h : kHelp) {
+        if (h.name == name) return &h;
+    }
+    return nullptr;
+}
+
+int PrintOut(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// help, --help, help COMMAND, COMMAND --help.
+int RunHelp(std::string_view command) {
+    if (command.empty()) return PrintOut(Usage());
+    const Help* h = FindHelp(command);
+    if (h == nullptr) {
+        std::fprintf(stderr, "ftpcourier-ctl: unknown command %.*s\n%s",
+                     static_cast<int>(command.size()), command.data(), Usage().c_str());
+        return 2;
+    }
+    return PrintOut("usage: ftpcourier-ctl " + std::string(h->synopsis) + "\n  " +
+                    std::string(h->text) + "\n");
+}
 
 using Command = int (*)(const ctl::Args&);
 
@@ -54,6 +112,7 @@ constexpr Entry kCommands[] = {
     {"queue", ctl::RunQueueCommand},
     {"check", RunCheckCommand},
     {"ls", RunLsCommand},
+    {"log", ctl::RunLogCommand},
 };
 
 Command Find(std::string_view name) {
@@ -88,18 +147,25 @@ int main(int argc, char** argv) {
     SetLogAppFolder(ExecutableFolder());  // the FTP client's log lines go beside the program
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(Usage().c_str(), stderr);
         return 2;
     }
     const std::string_view name = argv[1];
     if (name == "help" || name == "--help" || name == "-h") {
-        std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        if (argc > 3) {
+            std::fputs("usage: ftpcourier-ctl help [COMMAND]\n", stderr);
+            return 2;
+        }
+        return RunHelp(argc == 3 ? argv[2] : "");
     }
+    if (name == "--version") return PrintOut("ftpcourier-ctl " FTPCOURIER_VERSION "\n");
     const Command command = Find(name);
     if (command == nullptr) {
-        std::fprintf(stderr, "ftpcourier-ctl: unknown command %s\n%s", argv[1], kUsage);
+        std::fprintf(stderr, "ftpcourier-ctl: unknown command %s\n%s", argv[1], Usage().c_str());
         return 2;
+    }
+    if (argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+        return RunHelp(name);
     }
     int status = Run(command, ctl::Args(argv + 2, argv + argc));
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -1,38 +1,40 @@
 #include "desktop/StatusWindow.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
 #include <QProgressBar>
 #include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <cmath>
 #include <limits>
 
+#include "courier/Strings.h"
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
+#include "store/ActivityLog.h"
 
 namespace {
 
-// Positions are designed in twips; at 96 dots per inch 15 twips make one pixel.
-constexpr int Px(int twips) { return twips / 15; }
-
-QRect TwipRect(int left, int top, int width, int height) {
-    return QRect(Px(left), Px(top), Px(width), Px(height));
-}
-
-QFont ArialFont(double points) {
+// The fonts name Arial first and fall back to what Debian ships; the CJK families make
+// Chinese texts show as Chinese.
+QFont WindowFont(double points) {
     QFont font;
     font.setFamilies({QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("DejaVu Sans")});
+                      QStringLiteral("DejaVu Sans"), QStringLiteral("SimSun"),
+                      QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC")});
     font.setPointSizeF(points);
     return font;
 }
 
-// The panel's font: SimSun where installed, else a CJK font that Debian ships, so
-// Chinese texts show as Chinese.
-QFont SimSunFont() {
+QFont PanelFont() {
     QFont font;
     font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
                       QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC")});
@@ -40,14 +42,17 @@ QFont SimSunFont() {
     return font;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& rect, bool blue) {
+// The widths are in text widths, not pixels, so the window keeps its shape at any scale.
+constexpr int kLineCharacters = 62;
+
+QLabel* MakeLabel(QWidget* parent, const char* name, bool blue) {
     auto* label = new QLabel(parent);
     label->setObjectName(QLatin1String(name));
-    label->setGeometry(rect);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setTextFormat(Qt::PlainText);
     if (blue) {
         QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
+        palette.setColor(QPalette::WindowText, QColor(0, 0, 200));
         label->setPalette(palette);
     }
     return label;
@@ -66,51 +71,109 @@ int ToBarUnits(float value) {
 
 StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     const Status initial;
+    // A window of fixed content: minimize and close, never maximize.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setWindowTitle(initial.caption);
     setWindowIcon(AppIcon());
-    setFont(ArialFont(9));
-    setFixedSize(Px(6030), Px(3690));
+    setFont(WindowFont(9));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setSizeConstraint(QLayout::SetFixedSize);  // sized by its content, not resizable
+    outer->setContentsMargins(12, 12, 12, 8);
+    outer->setSpacing(8);
 
     panel_ = new QFrame(this);
     panel_->setObjectName(QStringLiteral("panel"));
-    panel_->setGeometry(TwipRect(120, 240, 5775, 2175));
     panel_->setFrameShape(QFrame::StyledPanel);
-    panel_->setFont(SimSunFont());
-    // Shown once automatic connecting is on; without it the panel would claim a
-    // connection that is never attempted.
+    panel_->setFont(PanelFont());
     panel_->setVisible(initial.panelShown);
+    auto* inner = new QVBoxLayout(panel_);
+    inner->setContentsMargins(10, 8, 10, 10);
+    inner->setSpacing(4);
+    outer->addWidget(panel_);
 
-    stateLine_ = MakeLabel(panel_, "stateLine", TwipRect(120, 120, 5535, 375), true);
-    stateLine_->setFont(ArialFont(14.25));
+    stateLine_ = MakeLabel(panel_, "stateLine", true);
+    stateLine_->setFont(WindowFont(14));
     stateLine_->setText(initial.stateLine);
-    serverLine_ = MakeLabel(panel_, "serverLine", TwipRect(120, 600, 5535, 375), true);
-    statusLine_ = MakeLabel(panel_, "statusLine", TwipRect(120, 960, 5535, 615), false);
+    serverLine_ = MakeLabel(panel_, "serverLine", false);
+    statusLine_ = MakeLabel(panel_, "statusLine", false);
     statusLine_->setWordWrap(true);
     statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const QFontMetrics metrics(panel_->font());
+    const int lineWidth = metrics.averageCharWidth() * kLineCharacters;
+    statusLine_->setFixedWidth(lineWidth);
+    statusLine_->setMinimumHeight(metrics.lineSpacing() * 2);
     statusLine_->setText(initial.statusLine);
+    // Long states ("Reconnecting (attempt 10 of 11)...", Chinese at 200 %) wrap, never clip.
+    stateLine_->setWordWrap(true);
+    stateLine_->setFixedWidth(lineWidth);
     progressBar_ = new QProgressBar(panel_);
     progressBar_->setObjectName(QStringLiteral("progressBar"));
-    progressBar_->setGeometry(TwipRect(120, 1680, 5535, 255));
     progressBar_->setTextVisible(false);
+    progressBar_->setFixedHeight(metrics.height());
+    // Keeps its room while hidden, so the window does not jump at every transfer.
+    QSizePolicy barPolicy = progressBar_->sizePolicy();
+    barPolicy.setRetainSizeWhenHidden(true);
+    progressBar_->setSizePolicy(barPolicy);
+    progressBar_->setVisible(initial.progressShown);
     progressRangeChanged(initial.progressMin, initial.progressMax);
     progressChanged(initial.progressValue);
+    queueLine_ = MakeLabel(panel_, "queueLine", false);
+    lastErrorLine_ = MakeLabel(panel_, "lastErrorLine", false);
+    lastErrorLine_->setWordWrap(true);
+    lastErrorLine_->setFixedWidth(lineWidth);
+    for (QWidget* w : {static_cast<QWidget*>(stateLine_), static_cast<QWidget*>(serverLine_),
+                       static_cast<QWidget*>(statusLine_), static_cast<QWidget*>(progressBar_),
+                       static_cast<QWidget*>(queueLine_), static_cast<QWidget*>(lastErrorLine_)}) {
+        inner->addWidget(w);
+    }
 
-    lastTransferBox_ = new QFrame(this);
-    lastTransferBox_->setGeometry(TwipRect(120, 2520, 5775, 495));
-    lastTransferBox_->setFrameShape(QFrame::Box);
-    lastTransferLine_ = MakeLabel(this, "lastTransferLine", TwipRect(120, 2640, 5775, 375), true);
-    versionLine_ = MakeLabel(this, "versionLine", TwipRect(720, 3240, 4575, 375), false);
+    lastTransferLine_ = MakeLabel(this, "lastTransferLine", true);
+    lastTransferLine_->setFrameShape(QFrame::Box);
+    lastTransferLine_->setMargin(6);
+    lastTransferLine_->setVisible(false);  // until there is a last transfer
+    outer->addWidget(lastTransferLine_);
+    versionLine_ = MakeLabel(this, "versionLine", false);
+    versionLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     versionLine_->setText(initial.versionLine);
+    outer->addWidget(versionLine_);
 }
 
 StatusWindow::~StatusWindow() = default;
 
 void StatusWindow::captionChanged(const QString& caption) { setWindowTitle(caption); }
 void StatusWindow::stateLineChanged(const QString& text) { stateLine_->setText(text); }
+void StatusWindow::linkChanged(LinkState link) {
+    link_ = link;
+    if (tray_) tray_->setLink(link);
+}
 void StatusWindow::serverLineChanged(const QString& text) { serverLine_->setText(text); }
 void StatusWindow::statusLineChanged(const QString& text) { statusLine_->setText(text); }
 void StatusWindow::statusTipChanged(const QString& tip) { statusLine_->setToolTip(tip); }
-void StatusWindow::lastTransferChanged(const QString& text) { lastTransferLine_->setText(text); }
+void StatusWindow::queueLineChanged(const QString& text) { queueLine_->setText(text); }
+void StatusWindow::lastErrorChanged(const QString& line) {
+    lastErrorLine_->setText(line);
+    lastError_ = line;
+}
+void StatusWindow::lastTransferChanged(const QString& text) {
+    lastTransfer_ = text;
+    // The core's line is the companion's "MEMO"; the window names what it is.
+    const bool none = text.trimmed().isEmpty();
+    lastTransferLine_->setText(none ? QString() : LoadResString(languageBase_ + 448).arg(text));
+    lastTransferLine_->setVisible(!none);
+}
+void StatusWindow::versionLineChanged(const QString& text) { versionLine_->setText(text); }
+void StatusWindow::pausedChanged(bool paused) {
+    paused_ = paused;
+    if (tray_) tray_->setPaused(paused);
+}
+void StatusWindow::languageChosen(int32_t base) {
+    languageBase_ = base;
+    if (tray_) tray_->setLanguage(base);
+    lastTransferChanged(lastTransfer_);
+}
 void StatusWindow::panelShown(bool shown) { panel_->setVisible(shown); }
 void StatusWindow::progressShown(bool shown) { progressBar_->setVisible(shown); }
 
@@ -133,7 +196,14 @@ void StatusWindow::trayIconChanged(bool shown, const QString& tip) {
     } else if (tray_) {
         tray_->setToolTip(tip);
     } else {
-        tray_ = std::make_unique<TrayIcon>(*this, tip);
+        TrayActions actions;
+        actions.showStatus = [this] { RestoreFromTray(*this); };
+        actions.openLogFolder = [this] { openLogFolder(); };
+        actions.copyLastError = [this] { copyLastError(); };
+        actions.pause = [this](bool paused) { requestPause(paused); };
+        tray_ = std::make_unique<TrayIcon>(*this, tip, link_, actions);
+        tray_->setLanguage(languageBase_);
+        tray_->setPaused(paused_);
     }
 }
 
@@ -175,4 +245,20 @@ void StatusWindow::showAsStarted() {
     // A start-up that stopped before the icon was added leaves the window in the task bar.
     if (isMinimized() && canHideToTray()) return;
     show();
+}
+
+void StatusWindow::openLogFolder() const {
+    // Made when missing: before the first event there is nothing to open otherwise.
+    const QString folder = QString::fromStdString(ActivityLog::DefaultFolder());
+    QDir().mkpath(folder);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void StatusWindow::copyLastError() const {
+    // The line as the window shows it, with its time, as an operator pastes it into a report.
+    QGuiApplication::clipboard()->setText(lastError_);
+}
+
+void StatusWindow::requestPause(bool paused) {
+    if (pauseHandler_) pauseHandler_(paused);
 }

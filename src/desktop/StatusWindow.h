@@ -1,8 +1,9 @@
 #pragma once
-// The status window: the core's status rendered as the program's one window (fixed size;
-// the close box minimizes; a real minimize hides it where a tray icon can bring it back),
-// and the owner of the tray icon. GUI thread only.
+// The status window: the core's status rendered as the program's one window (sized to its
+// content at any scale, no maximize button; the close box minimizes; a real minimize hides
+// it where a tray icon can bring it back), and the owner of the tray icon. GUI thread only.
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "courier/Status.h"
@@ -24,6 +25,14 @@ class StatusWindow : public QWidget, public StatusView {
     // start-up).
     void showAsStarted();
 
+    // What the tray menu's pause entry runs (the core's setPaused); unset: nothing.
+    void setPauseHandler(std::function<void(bool)> handler) { pauseHandler_ = std::move(handler); }
+    // The tray menu's actions, also for tests: the log folder in the file manager, the
+    // last error on the clipboard, pause or resume.
+    void openLogFolder() const;
+    void copyLastError() const;
+    void requestPause(bool paused);
+
     // The widgets, for reading (tests).
     const QFrame* panel() const { return panel_; }
     const QLabel* stateLine() const { return stateLine_; }
@@ -31,6 +40,8 @@ class StatusWindow : public QWidget, public StatusView {
     const QLabel* statusLine() const { return statusLine_; }
     const QProgressBar* progressBar() const { return progressBar_; }
     const QLabel* lastTransferLine() const { return lastTransferLine_; }
+    const QLabel* queueLine() const { return queueLine_; }
+    const QLabel* lastErrorLine() const { return lastErrorLine_; }
     const QLabel* versionLine() const { return versionLine_; }
     // The tray icon while one exists, else null.
     const TrayIcon* trayIcon() const { return tray_.get(); }
@@ -38,10 +49,16 @@ class StatusWindow : public QWidget, public StatusView {
     // --- StatusView ---
     void captionChanged(const QString& caption) override;
     void stateLineChanged(const QString& text) override;
+    void linkChanged(LinkState link) override;
     void serverLineChanged(const QString& text) override;
     void statusLineChanged(const QString& text) override;
     void statusTipChanged(const QString& tip) override;
+    void queueLineChanged(const QString& text) override;
+    void lastErrorChanged(const QString& line) override;
     void lastTransferChanged(const QString& text) override;
+    void versionLineChanged(const QString& text) override;
+    void pausedChanged(bool paused) override;
+    void languageChosen(int32_t base) override;
     void panelShown(bool shown) override;
     void progressShown(bool shown) override;
     void progressRangeChanged(float minimum, float maximum) override;
@@ -63,9 +80,16 @@ class StatusWindow : public QWidget, public StatusView {
     QLabel* serverLine_ = nullptr;
     QLabel* statusLine_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
-    QFrame* lastTransferBox_ = nullptr;
+    QLabel* queueLine_ = nullptr;
+    QLabel* lastErrorLine_ = nullptr;
     QLabel* lastTransferLine_ = nullptr;
     QLabel* versionLine_ = nullptr;
     std::unique_ptr<TrayIcon> tray_;
+    std::function<void(bool)> pauseHandler_;
+    QString lastTransfer_;  // as the core gave it ("MEMO")
+    QString lastError_;     // one line, for the clipboard
+    LinkState link_ = LinkState::Off;
+    bool paused_ = false;
+    int32_t languageBase_ = 3000;
     bool closeAllowed_ = false;
 };

@@ -1,19 +1,111 @@
 #include "desktop/TrayIcon.h"
 
+#include <QAction>
+#include <QPainter>
 #include <QWidget>
 #include <QWindow>
 
-TrayIcon::TrayIcon(QWidget& window, const QString& tip) : icon_(window.windowIcon()) {
+#include "courier/Strings.h"
+#include "desktop/WindowSystem.h"
+
+namespace {
+
+QColor BadgeColour(LinkState link) {
+    switch (link) {
+        case LinkState::Connected:
+            return QColor(0x2e, 0xa0, 0x43);  // green
+        case LinkState::Sending:
+            return QColor(0x1f, 0x6f, 0xeb);  // blue
+        case LinkState::Failing:
+            return QColor(0xd0, 0x3a, 0x2f);  // red
+        case LinkState::Connecting:
+            return QColor(0xe0, 0xa0, 0x10);  // amber
+        case LinkState::Off:
+            break;
+    }
+    return QColor(0x80, 0x80, 0x80);  // grey
+}
+
+}  // namespace
+
+QIcon TrayIcon::IconFor(LinkState link) {
+    QIcon icon;
+    const QIcon base = AppIcon();
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap = base.pixmap(size, size);
+        if (pixmap.isNull()) {
+            pixmap = QPixmap(size, size);
+            pixmap.fill(Qt::transparent);
+        }
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal d = size * 0.5;
+        const QRectF badge(size - d, size - d, d - 0.5, d - 0.5);
+        painter.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+        painter.setBrush(BadgeColour(link));
+        painter.drawEllipse(badge);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, const TrayActions& actions)
+    : icon_(IconFor(link)), link_(link) {
     // Every activation of the icon arrives here; only the double click has a meaning.
     QObject::connect(&icon_, &QSystemTrayIcon::activated, &window,
                      [&window](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::DoubleClick) RestoreFromTray(window);
                      });
+    showAction_ = menu_.addAction(QString());
+    logFolderAction_ = menu_.addAction(QString());
+    pauseAction_ = menu_.addAction(QString());
+    copyErrorAction_ = menu_.addAction(QString());
+    auto run = [](const std::function<void()>& f) {
+        return [f] {
+            if (f) f();
+        };
+    };
+    QObject::connect(showAction_, &QAction::triggered, &menu_, run(actions.showStatus));
+    QObject::connect(logFolderAction_, &QAction::triggered, &menu_, run(actions.openLogFolder));
+    QObject::connect(copyErrorAction_, &QAction::triggered, &menu_, run(actions.copyLastError));
+    QObject::connect(pauseAction_, &QAction::triggered, &menu_, [this, pause = actions.pause] {
+        if (pause) pause(!paused_);
+    });
+    retranslate();
+    icon_.setContextMenu(&menu_);
     icon_.setToolTip(tip);
     icon_.show();
 }
 
-TrayIcon::~TrayIcon() { icon_.hide(); }
+TrayIcon::~TrayIcon() {
+    icon_.setContextMenu(nullptr);
+    icon_.hide();
+}
+
+void TrayIcon::setLink(LinkState link) {
+    if (link == link_) return;
+    link_ = link;
+    icon_.setIcon(IconFor(link));
+}
+
+void TrayIcon::setPaused(bool paused) {
+    paused_ = paused;
+    retranslate();
+}
+
+void TrayIcon::setLanguage(int32_t base) {
+    languageBase_ = base;
+    retranslate();
+}
+
+void TrayIcon::retranslate() {
+    const auto text = [this](int n) { return LoadResString(languageBase_ + n); };
+    showAction_->setText(text(443));
+    logFolderAction_->setText(text(444));
+    pauseAction_->setText(text(paused_ ? 446 : 445));
+    copyErrorAction_->setText(text(447));
+}
 
 bool TrayIcon::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 

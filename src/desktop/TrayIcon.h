@@ -1,30 +1,62 @@
 #pragma once
-// The program's icon in the system tray. A double click brings the status window back.
-// GUI thread only.
+// The program's icon in the system tray: one picture per link state, a tip with the state
+// and the queue, and a menu (show status, open the log folder, pause or resume, copy the
+// last error). A double click brings the status window back. GUI thread only.
+#include <QMenu>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 
+#include "courier/Status.h"
+
+class QAction;
 class QWidget;
+
+// What the menu's entries do; each may be empty.
+struct TrayActions {
+    std::function<void()> showStatus, openLogFolder, copyLastError;
+    std::function<void(bool)> pause;  // true: pause
+};
 
 class TrayIcon {
   public:
-    // Shows the window's icon with TIP in the tray (recorded but not shown where the
-    // desktop has no tray). WINDOW, owned by the caller, must outlive the icon.
-    TrayIcon(QWidget& window, const QString& tip);
+    // Shows the icon of LINK with TIP in the tray (recorded but not shown where the desktop
+    // has no tray). WINDOW, owned by the caller, must outlive the icon.
+    TrayIcon(QWidget& window, const QString& tip, LinkState link, const TrayActions& actions);
     ~TrayIcon();  // removes the icon
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     void setToolTip(const QString& tip) { icon_.setToolTip(tip); }
     QString toolTip() const { return icon_.toolTip(); }
+    void setLink(LinkState link);
+    LinkState link() const { return link_; }
+    // The pause entry's text follows PAUSED; the entries' texts come from the string table
+    // in the language of BASE.
+    void setPaused(bool paused);
+    void setLanguage(int32_t base);
     const QSystemTrayIcon& icon() const { return icon_; }
+    QMenu& menu() { return menu_; }
+
+    // The picture for LINK: the program's icon with a badge of the state's colour.
+    static QIcon IconFor(LinkState link);
 
     // True when the desktop has a system tray at all; without one a minimized window is
     // not hidden, or it could never be reached again.
     static bool trayAvailable();
 
   private:
+    void retranslate();
+
     QSystemTrayIcon icon_;
+    QMenu menu_;
+    QAction* showAction_ = nullptr;
+    QAction* logFolderAction_ = nullptr;
+    QAction* pauseAction_ = nullptr;
+    QAction* copyErrorAction_ = nullptr;
+    LinkState link_;
+    bool paused_ = false;
+    int32_t languageBase_ = 3000;
 };
 
 // Hides WINDOW into the tray (the reaction to a real minimize where a tray exists).

@@ -25,6 +25,7 @@ int CodeOf(net::IoStatus s) {
         case net::IoStatus::Timeout:
             return kErrorTimeout;
         case net::IoStatus::Refused:
+        case net::IoStatus::Unreachable:
             return kErrorCannotConnect;
         case net::IoStatus::Unresolved:
             return kErrorNameNotResolved;
@@ -37,6 +38,41 @@ int CodeOf(net::IoStatus s) {
 }
 
 Result ResultOf(net::IoStatus s) { return Result::Failure(CodeOf(s)); }
+
+// "HOST:PORT", with brackets around an IPv6 address.
+std::string Where(const LoginParams& p) {
+    const bool v6 = p.host.find(':') != std::string::npos;
+    return (v6 ? "[" + p.host + "]" : p.host) + ":" + std::to_string(p.port);
+}
+
+std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
+
+// A whole reply without its last line end (the message adds its own).
+std::string WithoutLastLineEnd(std::string reply) {
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+    return reply;
+}
+
+// Why a connect to P failed with S, after waiting up to TIMEOUTMS.
+std::string ConnectFailure(const LoginParams& p, net::IoStatus s, int timeoutMs) {
+    const std::string head = "Cannot connect to " + Where(p) + ": ";
+    switch (s) {
+        case net::IoStatus::Refused:
+            return head + "connection refused";
+        case net::IoStatus::Unreachable:
+            return head + "no route to host";
+        case net::IoStatus::Timeout:
+            return head + "timed out after " + Seconds(timeoutMs);
+        case net::IoStatus::Unresolved:
+            return "Cannot find the server " + p.host + ": unknown host name";
+        case net::IoStatus::Ok:
+        case net::IoStatus::Closed:
+        case net::IoStatus::Truncated:
+        case net::IoStatus::Error:
+            break;
+    }
+    return head + "connection failed";
+}
 
 // The code of a reply line "ddd text" or "ddd-text"; the first digit names a reply class
 // (1 to 5), anything else is not a reply.
@@ -127,8 +163,17 @@ Result ControlConnection::open(const LoginParams& params) {
     mTlsContext.reset();
     mType = 0;
     mEpsvRefused = mEprtRefused = false;
+    mOpenFailure.clear();
     Result result = connect();
-    if (result.ok()) result = login();
+    if (result.ok()) {
+        result = login();
+        if (result.code == kErrorExtended) {
+            mOpenFailure = "Login refused: " + WithoutLastLineEnd(result.text);
+        } else if (result.code == kErrorTimeout) {
+            mOpenFailure = "No reply to the login from " + Where(mParams) + " within " +
+                           Seconds(GetTimeouts().replyMs);
+        }
+    }
     if (!result.ok()) closeStream();
     return result;
 }
@@ -140,8 +185,11 @@ Result ControlConnection::connect() {
     const Timeouts t = GetTimeouts();
     net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses);
     // A name that the resolver could not give in time is as unresolved as an unknown one.
-    if (s == net::IoStatus::Timeout) return Result::Failure(kErrorNameNotResolved);
-    if (s != net::IoStatus::Ok) return ResultOf(s);
+    if (s == net::IoStatus::Timeout) s = net::IoStatus::Unresolved;
+    if (s != net::IoStatus::Ok) {
+        mOpenFailure = ConnectFailure(mParams, s, t.connectMs);
+        return ResultOf(s);
+    }
     auto socket = std::make_unique<net::Socket>();
     for (const auto& a : addresses) {
         s = socket->connect(a, t.connectMs);
@@ -150,7 +198,10 @@ Result ControlConnection::connect() {
             break;
         }
     }
-    if (s != net::IoStatus::Ok) return ResultOf(s);
+    if (s != net::IoStatus::Ok) {
+        mOpenFailure = ConnectFailure(mParams, s, t.connectMs);
+        return ResultOf(s);
+    }
     mStream = std::move(socket);
     mTls = nullptr;
     mLastUse = std::chrono::steady_clock::now();
@@ -161,11 +212,26 @@ Result ControlConnection::connect() {
     const net::Deadline deadline(t.replyMs);
     Reply r;
     for (;;) {
-        if (Result result = readReply(r, deadline.msLeft()); !result.ok()) return result;
+        Result result = readReply(r, deadline.msLeft());
+        if (result.code == kErrorTimeout ||
+            (result.ok() && r.code / 100 == 1 && deadline.passed())) {
+            mOpenFailure = "No greeting from " + Where(mParams) + " within " + Seconds(t.replyMs);
+            return Result::Failure(kErrorTimeout);
+        }
+        if (!result.ok()) {
+            if (result.code == kErrorConnectionAborted) {
+                mOpenFailure = "Connection to " + Where(mParams) + " closed before the greeting";
+            } else if (result.code == kErrorInvalidResponse) {
+                mOpenFailure = "Unreadable greeting from " + Where(mParams);
+            }
+            return result;
+        }
         if (r.code / 100 != 1) break;
-        if (deadline.passed()) return Result::Failure(kErrorTimeout);
     }
-    return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.text);
+    if (r.code / 100 == 2) return Result::Success();
+    mOpenFailure =
+        "Server " + Where(mParams) + " refused the connection: " + WithoutLastLineEnd(r.text);
+    return Result::Refused(r.text);
 }
 
 Result ControlConnection::login() {

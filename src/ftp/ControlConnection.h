@@ -47,6 +47,10 @@ class ControlConnection {
     // and asks for the features. After a login over TLS in Auto mode, reopening requires
     // TLS (and the certificate pinned now, if one was).
     Result open(const LoginParams& params);
+    // Why the last open() failed, for people: what failed, where and why ("Cannot connect
+    // to HOST:PORT: connection refused", "Login refused: 530 ..."); empty after a success
+    // or a failure that only the error code describes.
+    const std::string& openFailure() const { return mOpenFailure; }
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void close();
 
@@ -113,6 +117,7 @@ class ControlConnection {
     LoginParams mParams;
     std::string mDirectory;
     std::string mLastReply;
+    std::string mOpenFailure;
     std::chrono::steady_clock::time_point mLastUse;
     char mType = 0;  // 0: not sent on this connection yet
     bool mBroken = false;

@@ -50,6 +50,8 @@ class Session {
     const std::string& lastReply() const { return mControl.lastReply(); }
     // What the last login (a reopen included) found about TLS. Never blocks.
     const TlsOutcome& tlsOutcome() const { return mControl.tlsOutcome(); }
+    // Why the last open() failed, in words (ControlConnection::openFailure).
+    const std::string& openFailure() const { return mControl.openFailure(); }
 
   private:
     friend class Transfer;

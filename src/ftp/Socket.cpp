@@ -38,9 +38,9 @@ IoStatus Socket::connect(const Address& addr, int timeoutMs) {
         if (errno != EINPROGRESS) {
             const int err = errno;
             close();
-            return (err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH)
-                       ? IoStatus::Refused
-                       : IoStatus::Error;
+            if (err == ECONNREFUSED) return IoStatus::Refused;
+            if (err == ENETUNREACH || err == EHOSTUNREACH) return IoStatus::Unreachable;
+            return IoStatus::Error;
         }
         IoStatus w = wait(POLLOUT, timeoutMs);
         int err = 0;
@@ -48,6 +48,7 @@ IoStatus Socket::connect(const Address& addr, int timeoutMs) {
         if (w == IoStatus::Ok) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (w != IoStatus::Ok || err != 0) {
             close();
+            if (err == ENETUNREACH || err == EHOSTUNREACH) return IoStatus::Unreachable;
             if (w == IoStatus::Ok || w == IoStatus::Closed) return IoStatus::Refused;
             return w;
         }

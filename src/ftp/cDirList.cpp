@@ -14,7 +14,8 @@ std::string KeyOf(const std::string& name) {
 }  // namespace
 
 void cDirList::Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
-                   double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename) {
+                   double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename,
+                   int64_t wholeSize) {
     std::string key = KeyOf(sFilename);
     if (mIndex.count(key)) throw std::runtime_error("Duplicate key in the listing: " + sFilename);
     cDirItem item;
@@ -32,6 +33,7 @@ void cDirList::Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTi
     item.LastAccessTime = dtLastAccessTime;
     item.LastWriteTime = dtLastWriteTime;
     item.FileSize = lFileSize;
+    item.Size = wholeSize >= 0 ? wholeSize : static_cast<int64_t>(static_cast<uint32_t>(lFileSize));
     item.Filename = sFilename;
     mIndex.emplace(std::move(key), mItems.size());
     mItems.push_back(std::move(item));

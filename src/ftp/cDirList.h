@@ -21,6 +21,7 @@ struct cDirItem {
     double LastAccessTime = 0;
     double LastWriteTime = 0;
     int32_t FileSize = 0;  // low 32 bits of the size
+    int64_t Size = 0;      // the whole size
     std::string Filename;
 };
 
@@ -28,8 +29,10 @@ class cDirList {
   public:
     // Adds an item at the end under the key sFilename. Throws std::runtime_error
     // (the duplicate-key failure) when the key is already present in any letter case.
+    // WHOLESIZE is the size beyond 32 bits; negative: lFileSize read as unsigned.
     void Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
-             double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename);
+             double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename,
+             int64_t wholeSize = -1);
     // Removes every item and every key.
     void Clear();
     // By position (1..Count) or by key (any letter case); throws std::out_of_range when

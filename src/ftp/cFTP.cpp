@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -115,6 +116,9 @@ bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
             mSession.open(sServer, port, sUser, sPassword, mConnectFlags == kPassive, mTlsSettings);
         if (result.ok()) return true;
         ReportError(result, "InternetConnect");
+        // Refused, unreachable and timed out must not look alike: the words say which,
+        // and where. The code stays in the log of the trap and in the result.
+        if (!mSession.openFailure().empty()) mLastErrorMessage = mSession.openFailure() + "\r\n";
         return false;
     });
 }
@@ -332,7 +336,9 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
             Directory()->Add(
                 static_cast<int32_t>(e.isDirectory ? kAttributeDirectory : kAttributeNormal), never,
                 never, TicksToDate(TicksSince1601(e)),
-                static_cast<int32_t>(static_cast<uint32_t>(e.size)), ItemName(e.name));
+                static_cast<int32_t>(static_cast<uint32_t>(e.size)), ItemName(e.name),
+                static_cast<int64_t>(
+                    std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max())));
         }
         return mDirectory;
     });

@@ -22,3 +22,9 @@ bool IsFolder(const std::string& path) {
     struct stat st {};
     return StatOf(path, st) && S_ISDIR(st.st_mode);
 }
+
+long long FileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}

@@ -10,3 +10,5 @@ bool PathExists(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // PATH is a folder (links followed).
 bool IsFolder(const std::string& path);
+// The size of the regular file at PATH (links followed); -1 when there is none.
+long long FileSize(const std::string& path);

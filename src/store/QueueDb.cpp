@@ -84,6 +84,17 @@ std::vector<QueueRow> QueueDb::rows() {
     return rows;
 }
 
+int64_t QueueDb::length() {
+    sqlite::Statement s(d->db, "SELECT count(*) FROM FtpData", d->errorPrefix);
+    return s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
+int64_t QueueDb::givenUpCount() {
+    if (!sqlite::HasTable(d->db, "FtpFailed", d->errorPrefix)) return 0;
+    sqlite::Statement s(d->db, "SELECT count(*) FROM FtpFailed", d->errorPrefix);
+    return s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+}
+
 void QueueDb::append(const QueueRow& row) {
     auto& s = d->Prepared(d->append, "INSERT INTO FtpData (oldData, nowData) VALUES (?1, ?2)");
     sqlite::ResetGuard guard(s);

@@ -2,9 +2,10 @@
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
 // FTPmdb.Data in the application folder. A QueueDb owns its connection from construction
 // to destruction and is used from one thread at a time. Every statement is committed on
-// its own, except appendWithProgress (one transaction). Failures throw StoreError (SettingsStore.h) with a description that names the
-// file. A statement may wait up to the 5 s busy timeout while another process (the
-// companion, ftpcourier-ctl) writes the same file.
+// its own, except appendWithProgress (one transaction). Failures throw StoreError
+// (SettingsStore.h) with a description that names the file. A statement may wait up to the
+// 5 s busy timeout while another process (the companion, ftpcourier-ctl) writes the same
+// file.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ class QueueDb {
     void removeLocalPath(const std::string& localPath);
     // Every row, head first.
     std::vector<QueueRow> rows();
+    // How many rows wait in FtpData, and how many pairs were given up (the rows of
+    // FtpFailed; 0 while that table does not exist).
+    int64_t length();
+    int64_t givenUpCount();
     // Makes every committed row durable on disk (before a file they came from is deleted).
     // May block on an fsync.
     void sync();

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     int fd = hold ? ::open(file.c_str(), flags, 0644) : -1;
     if (hold && fd < 0) return Fail("open");
     for (long n = first; n < first + count; ++n) {
-        const std::string line = "/rec/c" + std::to_string(n) + ".wav,c" + std::to_string(n) + ".wav\r\n";
+        const std::string line =
+            "/rec/c" + std::to_string(n) + ".wav,c" + std::to_string(n) + ".wav\r\n";
         if (!hold && (fd = ::open(file.c_str(), flags, 0644)) < 0) return Fail("open");
         const std::size_t half = line.size() / 2;
         if (!WriteAll(fd, line.substr(0, half))) return Fail("write");

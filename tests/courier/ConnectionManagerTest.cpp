@@ -22,10 +22,9 @@ class ConnectionManagerTest : public SandboxTest {
         UsePort(closed.port());
         for (int i = 0; i < n; ++i) courier_->connection().attempt();
     }
-    QString Retry(int n) const { return courier_->text(432) + QString::number(n) + ")..."; }
-    QString Countdown(long long left) const {
-        return courier_->text(435) + QString::number(left) + " S";
-    }
+    // The state line after N failed attempts: the next one is N + 1 of 11.
+    QString Retry(int n) const { return courier_->text(432).arg(n + 1).arg(11); }
+    QString Countdown(long long left) const { return courier_->text(435).arg(left); }
     // Gives up after eleven failures; returns with the countdown armed.
     void GiveUp() {
         ClosedPort closed;
@@ -55,7 +54,7 @@ TEST_F(ConnectionManagerTest, UnreachableServerRetriesElevenTimesThenCountsDownA
     }
     Advance(400ms);  // giving up notes the whole second
     courier_->connection().attempt();
-    EXPECT_EQ(State(), "FTP Server" + courier_->text(428));
+    EXPECT_EQ(State(), courier_->text(428));
     EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
     EXPECT_TRUE(courier_->connection().countdownTimer().isActive());
     EXPECT_EQ(courier_->connection().nextAttempt(), 1);
@@ -135,7 +134,7 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
 
     UsePort(server.port());
     courier_->connection().attempt();
-    EXPECT_EQ(State(), "FTP Server" + courier_->text(427));
+    EXPECT_EQ(State(), courier_->text(427));
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
     EXPECT_TRUE(courier_->state().connected);
     EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
@@ -173,7 +172,7 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredAndARejectedOneStillHandsOver
         ASSERT_NE(cwd, commands.rend());
         EXPECT_EQ(*cwd, row.expectedCommand);
         EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
-        EXPECT_EQ(State(), "FTP Server" + courier_->text(427));
+        EXPECT_EQ(State(), courier_->text(427));
     }
     // The rejected folder left the session in the login folder: uploads land there.
     const std::string local = MakeLocalFile("a.bin", "abc");

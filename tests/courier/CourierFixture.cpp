@@ -71,9 +71,9 @@ bool CourierTest::ProcessUntil(const std::function<bool()>& predicate,
 
 const Language& LanguageOf(int base) {
     static const Language kLanguages[] = {
-        {1000, "电话录音系统", "主机:", "用户:", "正在连接FTP服务器,请稍候..."},
-        {2000, "電話錄音系統", "主機:", "用戶:", "正在連接FTP伺服器,請稍候..."},
-        {3000, "RecordingSystem", "Server:", "User:", "Connection FTP server,Please wait..."},
+        {1000, "电话录音系统", "主机:", "用户:", "正在连接FTP服务器,请稍候...", "文件夹:"},
+        {2000, "電話錄音系統", "主機:", "用戶:", "正在連接FTP伺服器,請稍候...", "資料夾:"},
+        {3000, "RecordingSystem", "Server:", "User:", "Connecting to the FTP server...", "Folder:"},
     };
     for (const Language& language : kLanguages) {
         if (language.base == base) return language;

@@ -78,6 +78,7 @@ struct Language {
     const char* server;      // string 423
     const char* user;        // string 424
     const char* connecting;  // string 430
+    const char* folder;      // string 425
 };
 const Language& LanguageOf(int base);
 

@@ -11,7 +11,7 @@ namespace couriertest {
 
 CourierSandbox::CourierSandbox() {
     std::filesystem::create_directories(localDir);
-    courier = std::make_unique<Courier>(Settings(), appDir, noView,
+    courier = std::make_unique<Courier>(Settings(), appDir, view,
                                         [] { QCoreApplication::processEvents(); });
     SetLogAppFolder(appDir);
     courier->stateForTesting().languageBase = 3000;

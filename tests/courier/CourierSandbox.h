@@ -7,12 +7,21 @@
 // benchmarks. Needs a QCoreApplication.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "courier/Courier.h"
 #include "courier/Status.h"
 #include "support/AppFolder.h"
 
 namespace couriertest {
+
+// A view that keeps the status lines and link states in the order they came.
+struct RecordingView : StatusView {
+    std::vector<QString> statusLines;
+    std::vector<LinkState> links;
+    void statusLineChanged(const QString& text) override { statusLines.push_back(text); }
+    void linkChanged(LinkState link) override { links.push_back(link); }
+};
 
 class CourierSandbox {
   public:
@@ -28,7 +37,7 @@ class CourierSandbox {
     testsupport::AppFolder folder{"courier"};                                // removed last
     const std::string tempDir = folder.tempDir(), appDir = folder.appDir();  // appDir ends in '/'
     const std::string localDir = tempDir + "/local/";
-    StatusView noView;
+    RecordingView view;
     std::unique_ptr<Courier> courier;
 };
 

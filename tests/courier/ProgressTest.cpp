@@ -126,15 +126,27 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
     for (int base : {1000, 2000, 3000}) {
-        for (int n : {101, 423, 424, 427, 428, 430, 431, 432, 433, 434, 435}) {
+        for (int n = 423; n <= 448; ++n) {
+            if (n == 426 || n == 429) continue;
             EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
+            // Every language fills in the same values.
+            for (const char* mark : {"%1", "%2", "%3", "%4"}) {
+                EXPECT_EQ(LoadResString(base + n).contains(mark),
+                          LoadResString(3000 + n).contains(mark))
+                    << base + n << " " << mark;
+            }
         }
     }
     EXPECT_EQ(LoadResString(3101), "RecordingSystem");
     EXPECT_EQ(LoadResString(1101), "电话录音系统");
+    // The last-transfer line goes into "MEMO", which the companion reads.
+    EXPECT_EQ(LoadResString(3433), "Time:");
+    EXPECT_EQ(LoadResString(3434), "Total:");
+    EXPECT_EQ(LoadResString(1433), "最后传送时间：");
+    EXPECT_EQ(LoadResString(1434), "传送总记录：");
+    EXPECT_EQ(LoadResString(2433), "最後傳送時間：");
     EXPECT_EQ(LoadResString(2434), "傳送總記錄:");  // the ASCII colon of this one entry
-    EXPECT_EQ(LoadResString(2435), "Is to restart FTP Server ....");
-    EXPECT_EQ(LoadResString(1432), "FTP Server 重新连接(");
+    EXPECT_EQ(LoadResString(2435), "伺服器無法連接：%1 秒後重新啟動");  // once English
     EXPECT_TRUE(LoadResString(101).isEmpty());  // before the language is chosen
     EXPECT_TRUE(LoadResString(3999).isEmpty());
 }

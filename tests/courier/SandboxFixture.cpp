@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "store/Keys.h"
@@ -19,6 +20,17 @@
 namespace fs = std::filesystem;
 
 namespace couriertest {
+
+std::vector<std::string> SandboxTest::ActivityLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(
+        testsupport::ReadFileBytes(tempDir_ + "/config/state/ftpcourier/activity.log"));
+    for (std::string line; std::getline(in, line);) {
+        // "YYYY-MM-dd HH:mm:ss " first.
+        lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return lines;
+}
 
 void SandboxTest::SetConfig(const std::string& key, const std::string& value) {
     WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);

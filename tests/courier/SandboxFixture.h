@@ -64,6 +64,9 @@ class SandboxTest : public ::testing::Test {
 
     const std::string tempDir_ = box_.tempDir, appDir_ = box_.appDir, localDir_ = box_.localDir;
     Courier* const courier_ = box_.courier.get();  // owned by the sandbox
+    RecordingView& view_ = box_.view;
+    // The lines of the activity log, without their time stamps.
+    std::vector<std::string> ActivityLines() const;
 };
 
 // A TCP port on 127.0.0.1, below 32768, that refuses connections for as long as the object lives:

@@ -121,7 +121,7 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     // ... and nothing after them.
     EXPECT_EQ(courier().state().languageBase, 0);
     EXPECT_FALSE(Shown().minimizeRequested);
-    EXPECT_EQ(Shown().caption.toStdString(), "FTP Server");
+    EXPECT_EQ(Shown().caption.toStdString(), "ftpcourier");
     EXPECT_FALSE(Shown().trayIconShown);
     EXPECT_FALSE((courier().queue() != nullptr));
     EXPECT_EQ(Flag(keys::kDate), std::nullopt);

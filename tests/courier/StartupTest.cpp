@@ -83,13 +83,17 @@ TEST_P(LanguageTest, CaptionTipAndConnectingDisplayInTheChosenLanguage) {
     const int expected = file.base != 0 ? file.base : locale.base;
     const Language& words = LanguageOf(expected);
     EXPECT_EQ(courier().state().languageBase, expected);
-    const std::string caption = std::string("FTP Server (") + words.title + ")";
-    // The window's title and the tray icon's tip (the status window shows both).
-    EXPECT_EQ(Shown().caption.toStdString(), caption);
+    // The window's title is the program's name in every language; the tray icon's tip is
+    // the state line and the queue line.
+    EXPECT_EQ(Shown().caption.toStdString(), "ftpcourier");
     EXPECT_TRUE(Shown().trayIconShown);
     EXPECT_EQ(Shown().stateLine.toStdString(), words.connecting);
-    EXPECT_EQ(Shown().serverLine.toStdString(),
-              std::string(words.server) + "127.0.0.1  " + words.user + "courier");
+    EXPECT_EQ(Shown().trayTip(), Shown().stateLine + "\n" + Shown().queueLine);
+    EXPECT_EQ(Shown().queueLine, LoadResString(expected + 438).arg(0).arg(0));
+    EXPECT_EQ(Shown().serverLine.toStdString(), std::string(words.server) + " 127.0.0.1:21   " +
+                                                    words.user + " courier   " + words.folder +
+                                                    " /");
+    EXPECT_EQ(Shown().versionLine, LoadResString(expected + 442).arg("3.6"));
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -139,7 +143,7 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
     EXPECT_EQ(courier().state().uploadTotal, row.uploadTotal);
     EXPECT_EQ(courier().state().autoConnect, row.autoFlag.value_or("N"));
     EXPECT_EQ(courier().connection().attemptTimer().isActive(), row.connecting);
-    EXPECT_EQ(Shown().panelShown, row.connecting);
+    EXPECT_TRUE(Shown().panelShown);
     EXPECT_EQ(courier().state().connected, row.connecting);
     if (row.connecting) {
         EXPECT_EQ(courier().connection().nextAttempt(), 1);
@@ -147,12 +151,19 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
         EXPECT_EQ(courier().state().serverAddress, row.address);
         EXPECT_EQ(courier().state().user, "courier");
         EXPECT_EQ(courier().state().password, "pw-Secret42");
-        EXPECT_EQ(Shown().stateLine.toStdString(), "Connection FTP server,Please wait...");
-        EXPECT_EQ(Shown().serverLine.toStdString(), "Server:" + row.address + "  User:courier");
+        EXPECT_EQ(Shown().stateLine.toStdString(), "Connecting to the FTP server...");
+        EXPECT_EQ(Shown().link, LinkState::Connecting);
+        EXPECT_EQ(Shown().serverLine.toStdString(),
+                  "Server: " + row.server + ":21   User: courier   Folder: /");
         EXPECT_EQ(Shown().statusLine.toStdString(), "");
         EXPECT_FALSE(Shown().progressShown);
     } else {
-        // Configuration is read only for connecting.
+        // A clear state, and the server a start with it on would use.
+        EXPECT_EQ(Shown().stateLine.toStdString(), "Automatic connecting is off");
+        EXPECT_EQ(Shown().link, LinkState::Off);
+        EXPECT_EQ(Shown().serverLine.toStdString(),
+                  "Server: " + row.server + ":21   User: courier   Folder: /");
+        // Configuration is read into the run only for connecting.
         EXPECT_EQ(courier().state().serverName, "");
         EXPECT_EQ(courier().state().user, "");
         EXPECT_EQ(courier().state().password, "");

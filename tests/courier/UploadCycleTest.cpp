@@ -137,7 +137,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
         EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : courier_->text(430));
     }
     if (row.recorded) {
-        EXPECT_TRUE(Shown().statusLine.startsWith("Upload complete in "));
+        EXPECT_TRUE(Shown().statusLine.startsWith("Sent in "));
     }
 }
 
@@ -335,7 +335,7 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     };
     SetNamedPair(local, "slow.bin");
     courier_->upload().tick();
-    EXPECT_EQ(Shown().statusLine, "Upload complete in 1,234.50 seconds.");
+    EXPECT_EQ(Shown().statusLine, "Sent in 1,234.50 s");
     EXPECT_EQ(Flag(keys::kCurrentBytes), "600");
 }
 

@@ -80,12 +80,16 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
         size_t lines;
         std::string lastLine;
     };
+    // The passed steps on stdout, the failed one on stderr.
     const std::vector<Row> rows = {
-        {{}, false, 1, "connect to 127.0.0.1 as courier: FAILED 530 Authentication failed."},
-        {{"--stor-fail-code", "553"}, true, 3, ": FAILED 553 Refused by test server."},
+        {{},
+         false,
+         0,
+         "connect to 127.0.0.1 as courier: FAILED Login refused: 530 Authentication failed."},
+        {{"--stor-fail-code", "553"}, true, 2, ": FAILED 553 Refused by test server."},
         {{"--fail-after-data", "552"},
          true,
-         3,
+         2,
          ": FAILED 552 Insufficient storage space on test server."},
     };
     for (const auto& row : rows) {
@@ -95,8 +99,10 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
         Configure(row.goodPassword ? server->password() : wrong);
         const CtlRun r = Ctl("check");
         EXPECT_EQ(r.status, 1);
-        ASSERT_EQ(r.out.size(), row.lines);
-        EXPECT_TRUE(r.out.back().ends_with(row.lastLine)) << r.out.back();
+        EXPECT_EQ(r.out.size(), row.lines);
+        EXPECT_TRUE(r.err.ends_with(row.lastLine + "\n")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find(wrong), std::string::npos);
         for (const auto& line : r.out) {
             EXPECT_EQ(line.find(wrong), std::string::npos);
             EXPECT_EQ(line.find(server->password()), std::string::npos);
@@ -156,13 +162,14 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
     Settings().Flush();
     const CtlRun r = Ctl("check");
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.out.size(), 7u);
-    EXPECT_NE(r.out[0].find(": FAILED InternetConnect error code: 12169"), std::string::npos)
-        << r.out[0];
-    EXPECT_EQ(r.out[5], "certificate SHA-256: " + colon);
-    EXPECT_EQ(r.out[6].rfind("certificate accepted: no: the certificate changed", 0), 0u)
-        << r.out[6];
+    // The failed step goes to stderr; what the server showed stays on stdout.
+    ASSERT_EQ(r.out.size(), 6u);
+    EXPECT_NE(r.err.find(": FAILED InternetConnect error code: 12169"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out[4], "certificate SHA-256: " + colon);
+    EXPECT_EQ(r.out[5].rfind("certificate accepted: no: the certificate changed", 0), 0u)
+        << r.out[5];
     for (const auto& line : r.out) EXPECT_EQ(line.find(server->password()), std::string::npos);
+    EXPECT_EQ(r.err.find(server->password()), std::string::npos);
     EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
               std::string(64, 'A'));
 }
@@ -184,9 +191,10 @@ TEST_F(CtlFtpTest, LsFollowsTheConfiguredTlsMode) {
     Settings().Flush();
     r = Ctl("ls");
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.out.size(), 1u);
-    EXPECT_TRUE(r.out[0].ends_with(": FAILED 550 SSL/TLS required on the control channel."))
-        << r.out[0];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find(": FAILED Login refused: 550 SSL/TLS required on the control channel."),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(CtlFtpTest, LsPrintsOneLinePerEntry) {
@@ -239,8 +247,34 @@ TEST_F(CtlFtpTest, LsFailures) {
     Configure(server->password(), "/missing");
     r = Ctl("ls");
     EXPECT_EQ(r.status, 1);
-    ASSERT_EQ(r.out.size(), 1u);
-    EXPECT_NE(r.out[0].find("enter folder /missing: FAILED 550"), std::string::npos) << r.out[0];
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("enter folder /missing: FAILED 550"), std::string::npos) << r.err;
+}
+
+// Sizes of 2 GiB and more print whole; the folder's own entries (MLSD "." and "..") are no
+// entries of it.
+TEST_F(CtlFtpTest, LsPrintsWholeSizesAndNoDotEntries) {
+    for (const bool mlsd : {true, false}) {
+        SCOPED_TRACE(mlsd ? "MLSD" : "LIST");
+        std::vector<std::string> args = {"--fake-size", "two.bin=2147483648",
+                                         "--fake-size", "four.bin=4294967296",
+                                         "--fake-size", "big.bin=1099511627776"};
+        args.push_back(mlsd ? "--mlsd-dots" : "--no-mlsd");
+        StartServer(args);
+        for (const char* name : {"two.bin", "four.bin", "big.bin"}) {
+            WriteFileBytes(server->root() + "/" + name, "x");
+        }
+        std::filesystem::create_directory(server->root() + "/sub");
+        Configure(server->password());
+        CtlRun r = Ctl("ls");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::sort(r.out.begin(), r.out.end());
+        ASSERT_EQ(r.out.size(), 4u);
+        EXPECT_EQ(r.out[0].rfind("big.bin\t1099511627776\t", 0), 0u) << r.out[0];
+        EXPECT_EQ(r.out[1].rfind("four.bin\t4294967296\t", 0), 0u) << r.out[1];
+        EXPECT_EQ(r.out[2].rfind("sub\t", 0), 0u) << r.out[2];
+        EXPECT_EQ(r.out[3].rfind("two.bin\t2147483648\t", 0), 0u) << r.out[3];
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ftpcourier-ctl end to end: the real binary on a private settings store and queue folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -40,7 +41,15 @@ TEST_F(CtlTest, CommandsInSequence) {
     const Row rows[] = {
         {{}, "", 2, "", "usage: ftpcourier-ctl COMMAND"},
         {{"help"}, "", 0, std::nullopt, ""},
+        {{"--version"}, "", 0, "ftpcourier-ctl 3.6\n", ""},
+        {{"help", "queue"}, "", 0, std::nullopt, ""},
+        {{"queue", "--help"}, "", 0, std::nullopt, ""},
+        {{"help", "bogus"}, "", 2, "", "unknown command bogus"},
+        {{"help", "ls", "x"}, "", 2, "", "usage: ftpcourier-ctl help [COMMAND]"},
         {{"bogus"}, "", 2, "", "unknown command bogus"},
+        {{"log"}, "", 0, "", ""},  // nothing logged yet
+        {{"log", "-n", "x"}, "", 2, "", "-n needs a whole number"},
+        {{"log", "--tail"}, "", 2, "", "usage: ftpcourier-ctl log"},
         {{"get", "KESSA_FTP", "type"}, "", 2, "", "usage: ftpcourier-ctl get APP SECTION KEY"},
         {{"get", "KESSA_FTP", "type", "FTP_OK"}, "", 0, "\n", ""},
         {{"get", "KESSA_FTP", "type", "FTP_OK", "False"}, "", 0, "False\n", ""},
@@ -98,21 +107,49 @@ TEST_F(CtlTest, CommandsInSequence) {
          "",
          0,
          "FTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
-         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n",
+         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
+         "queue: \ngivenUp: \ntransfer: \n",
          ""},
+        {{"set", "KESSA_FTP", "type", "FileName", recording}, "", 0, "", ""},
+        // One frame of the watch, as a pipe gets it.
+        {{"status", "--watch", "--count", "1"},
+         "",
+         0,
+         "FTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
+             "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
+             "queue: \ngivenUp: \ntransfer: " +
+             recording + " (2550 bytes sent)\n",
+         ""},
+        {{"status", "--watch", "--count", "0"}, "", 2, "", "--count needs a whole number"},
+        {{"status", "--follow"}, "", 2, "", "usage: ftpcourier-ctl status"},
         {{"queue"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "list"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "drop", app}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "add", app, "/a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
-        {{"queue", "add", app, "/a", "a"}, "", 1, "", "queue database not found: " + missingQueue},
+        {{"queue", "add", "--no-check", app, "/a", "a"},
+         "",
+         1,
+         "",
+         "queue database not found: " + missingQueue},
         {{"queue", "list", app}, "", 1, "", "queue database not found: " + missingQueue},
         {{"queue", "init", app + "/nowhere"}, "", 1, "", "folder not found"},
         {{"queue", "init", app}, "", 0, "", ""},
         {{"queue", "init", app + "/"}, "", 0, "", ""},
         {{"queue", "list", app}, "", 0, "", ""},
-        {{"queue", "add", app, "/rec/it's.wav", "\xe4\xb8\xad.wav"}, "", 0, "", ""},
-        {{"queue", "add", app + "/", "/rec/2.wav", ""}, "", 0, "", ""},
-        {{"queue", "list", app}, "", 0, "/rec/it's.wav\t\xe4\xb8\xad.wav\n/rec/2.wav\t\n", ""},
+        // A path the program could not send is refused unless asked for.
+        {{"queue", "add", app, "call 1.wav", "r.wav"}, "", 1, "", "must be an absolute path"},
+        {{"queue", "add", app, "", "r.wav"}, "", 1, "", "must be an absolute path"},
+        {{"queue", "add", app, "/rec/missing.wav", "r.wav"}, "", 1, "", "no such file"},
+        {{"queue", "add", app, "--no-check", "/a", "a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "list", app}, "", 0, "", ""},
+        {{"queue", "add", app, recording, "r.wav"}, "", 0, "", ""},
+        {{"queue", "add", "--no-check", app, "/rec/it's.wav", "\xe4\xb8\xad.wav"}, "", 0, "", ""},
+        {{"queue", "add", "--no-check", app + "/", "/rec/2.wav", ""}, "", 0, "", ""},
+        {{"queue", "list", app},
+         "",
+         0,
+         recording + "\tr.wav\n/rec/it's.wav\t\xe4\xb8\xad.wav\n/rec/2.wav\t\n",
+         ""},
     };
     for (const Row& r : rows) {
         std::string command;
@@ -185,6 +222,34 @@ TEST_F(CtlTest, ConfigureTls) {
             EXPECT_NE(result.err.find(r.errHas), std::string::npos) << result.err;
         }
     }
+}
+
+TEST_F(CtlTest, HelpNamesTheStoreTheLogAndTheExitCodes) {
+    const auto help = Ctl({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* part :
+         {"$XDG_CONFIG_HOME/ftpcourier/settings.db", "$XDG_STATE_HOME/ftpcourier/activity.log",
+          "Exit status: 0", "2 for a usage error", "1 for any other failure", "log [--follow]",
+          "status [--watch"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
+    const auto ls = Ctl({"help", "ls"});
+    EXPECT_EQ(ls.exitCode, 0);
+    EXPECT_NE(ls.out.find("NAME<TAB>SIZE in bytes<TAB>LAST-WRITE"), std::string::npos) << ls.out;
+    EXPECT_EQ(Ctl({"ls", "--help"}).out, ls.out);
+}
+
+TEST_F(CtlTest, LogShowsTheLastLinesAcrossARotation) {
+    const std::string log = home.activityLog();
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += "2026-12-21 10:00:00 line " + std::to_string(i) + "\n";
+    testsupport::WriteFileBytes(log, text);
+    auto r = Ctl({"log", "-n", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-12-21 10:00:00 line 29\n2026-12-21 10:00:00 line 30\n");
+    r = Ctl({"log"});
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20);
 }
 
 TEST_F(CtlTest, UploadHandsTheProgramAnAbsolutePath) {

@@ -65,6 +65,7 @@ TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
         {0, 0, 0},
     };
     window_.panelShown(true);
+    window_.progressShown(true);
     window_.show();
     ASSERT_TRUE(window_.progressBar()->isVisible());
     for (const Row& row : rows) {
@@ -99,7 +100,8 @@ TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
 }
 
 TEST_F(StatusWindowTest, PanelShowsChineseAsChinese) {
-    for (const QLabel* label : {window_.serverLine(), window_.statusLine()}) {
+    for (const QLabel* label : {window_.serverLine(), window_.statusLine(), window_.stateLine(),
+                                window_.queueLine(), window_.lastErrorLine()}) {
         const QFontMetrics metrics(label->font());
         for (char32_t c : {U'电', U'電', U'录', U'錄', U'：'}) {
             EXPECT_TRUE(metrics.inFontUcs4(c)) << label->font().family().toStdString();
@@ -115,17 +117,21 @@ TEST_F(StatusWindowTest, StartupShowsTheConnectingPanelMinimizedWithItsTrayIcon)
 
     courier_.start();
 
-    const std::string caption = "FTP Server (RecordingSystem)";
-    EXPECT_EQ(window_.windowTitle().toStdString(), caption);
+    EXPECT_EQ(window_.windowTitle().toStdString(), "ftpcourier");
     ASSERT_NE(window_.trayIcon(), nullptr);
-    EXPECT_EQ(window_.trayIcon()->toolTip().toStdString(), caption);
+    EXPECT_EQ(window_.trayIcon()->toolTip(),
+              "Connecting to the FTP server...\nQueue: 0 waiting, 0 given up");
+    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connecting);
     EXPECT_TRUE(window_.isMinimized());
     EXPECT_TRUE(window_.panel()->isVisibleTo(&window_));
-    EXPECT_EQ(window_.stateLine()->text(), "Connection FTP server,Please wait...");
-    EXPECT_EQ(window_.serverLine()->text(), "Server:127.0.0.1  User:courier");
+    EXPECT_EQ(window_.stateLine()->text(), "Connecting to the FTP server...");
+    EXPECT_EQ(window_.serverLine()->text(), "Server: 127.0.0.1:21   User: courier   Folder: /");
     EXPECT_EQ(window_.statusLine()->text(), "");
     EXPECT_FALSE(window_.progressBar()->isVisibleTo(&window_));
-    EXPECT_EQ(window_.versionLine()->text(), "FTP Ver:3.6");
+    EXPECT_EQ(window_.versionLine()->text(), "Version 3.6");
+    // A window of fixed content: no maximize button.
+    EXPECT_FALSE(window_.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(window_.windowFlags() & Qt::WindowMinimizeButtonHint);
 }
 
 TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
@@ -168,7 +174,7 @@ TEST_F(StatusWindowTest, StartupStoppedByATakenPortLeavesTheWindowInTheTaskBar) 
 
     EXPECT_FALSE(window_.isMinimized());
     EXPECT_TRUE(window_.isVisible());
-    EXPECT_EQ(window_.windowTitle().toStdString(), "FTP Server");
+    EXPECT_EQ(window_.windowTitle().toStdString(), "ftpcourier");
     EXPECT_EQ(window_.trayIcon(), nullptr);
 }
 

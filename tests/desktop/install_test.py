@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """cmake --install into a fresh application folder (with a space in its path): the two
 programs at its top, the icon, and desktop entries and a user unit that name the program
-by the prefix given at install time, not the one configured.
+by the prefix given at install time, not the one configured; the entries pass Debian's
+desktop-file-validate.
 
 Usage: install_test.py BUILD_DIR
 """
@@ -36,6 +37,10 @@ def main():
                 text = f.read().splitlines()
             check(exec_line in text, "%s lacks %s" % (entry, exec_line))
             check("Icon=" + icon in text, entry + " names another icon")
+            result = subprocess.run(["desktop-file-validate", os.path.join(prefix, entry)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            check(result.returncode == 0 and not result.stdout.strip(),
+                  "%s fails desktop-file-validate: %s" % (entry, result.stdout.strip()))
         with open(os.path.join(prefix, "share/systemd/user/ftpcourier.service")) as f:
             unit = f.read().splitlines()
         for line in ('ExecStart="%s/ftpcourier"' % prefix, "Restart=on-failure",

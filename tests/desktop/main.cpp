@@ -1,12 +1,13 @@
 // The views run real widgets on the offscreen platform (no display, no tray there), in
-// the English locale.
+// the English locale; the screenshot runs use Xvfb.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The Xvfb runs that take the screenshots choose their own platform.
+    setenv("QT_QPA_PLATFORM", "offscreen", std::getenv("FTPCOURIER_SCREENSHOT_DIR") == nullptr);
     setenv("LC_ALL", "en_US.UTF-8", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

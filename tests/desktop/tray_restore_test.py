@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-CAPTION_PATTERN = r"^FTP Server \(RecordingSystem\)$"
+CAPTION_PATTERN = r"^ftpcourier$"
 
 
 class Failure(Exception):
@@ -50,6 +50,7 @@ class Session:
         # No D-Bus session: Qt then embeds its icon into the XEmbed tray host.
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(tmp, "no-bus")
         self.env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
+        self.env["XDG_STATE_HOME"] = os.path.join(tmp, "state")
         self.env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "runtime")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env["LC_ALL"] = "en_US.UTF-8"

@@ -49,6 +49,7 @@ class EndToEndTest : public ::testing::Test {
         fs::copy_file(FTPCOURIER_BIN, app_ + "ftpcourier");
         fs::copy_file(FTPCOURIER_CTL, app_ + "ftpcourier-ctl");
         setenv("XDG_CONFIG_HOME", (temp_ + "/config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (temp_ + "/state").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // No session bus: keeps Qt from looking for one.
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + temp_ + "/no-bus").c_str(), 1);

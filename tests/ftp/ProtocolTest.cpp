@@ -75,11 +75,10 @@ bool Sent(const FtpServer& server, const std::string& line) {
 class ProtocolTest : public FtpClientTest {};
 
 TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
-    const std::string timedOut =
-        "InternetConnect error code: 12002 Message: The operation timed out\r\n";
-    const std::string invalid =
-        "InternetConnect error code: 12152 Message: The server returned an invalid or "
-        "unrecognized response\r\n";
+    const std::string timedOut = "No greeting from 127.0.0.1:PORT within 1 s\r\n";
+    const std::string invalid = "Unreadable greeting from 127.0.0.1:PORT\r\n";
+    // The greeting was read; these servers then never answer USER.
+    const std::string loginTimedOut = "No reply to the login from 127.0.0.1:PORT within 1 s\r\n";
     struct Row {
         const char* what;
         std::vector<std::string> chunks;
@@ -91,15 +90,15 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
         {"split across reads",
          {"22", "0-Wel", "come\\r", "\\n220 re", "ady\\r\\n"},
          nullptr,
-         timedOut,
+         loginTimedOut,
          true},
         {"lines that only look like the end",
          {"220-first\\r\\n220x no\\r\\n2201 no\\r\\n230 other code\\r\\n 220 indented\\r\\n"
           "220-still going\\r\\n220 end\\r\\n"},
          nullptr,
-         timedOut,
+         loginTimedOut,
          true},
-        {"bare LF line ends", {"220-a\\n220 b\\n"}, nullptr, timedOut, true},
+        {"bare LF line ends", {"220-a\\n220 b\\n"}, nullptr, loginTimedOut, true},
         {"garbage", {"HTTP/1.1 400 Bad Request\\r\\n\\r\\n"}, nullptr, invalid, false},
         {"a code of no reply class", {"999 what\\r\\n"}, nullptr, invalid, false},
         {"an endless line", {"220 "}, "x", invalid, false},
@@ -128,7 +127,11 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
             },
             std::chrono::seconds(10));
         ASSERT_TRUE(got) << "the client hung";
-        EXPECT_EQ(*got, row.message);
+        std::string expected = row.message;
+        if (const auto at = expected.find("PORT"); at != std::string::npos) {
+            expected.replace(at, 4, std::to_string(port));
+        }
+        EXPECT_EQ(*got, expected);
         EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(4));
         EXPECT_EQ(Sent(*server, "USER u"), row.greetingAccepted);
     }
@@ -180,8 +183,7 @@ TEST_F(ProtocolTest, NameResolutionIsBounded) {
     if (*got == "SKIP") GTEST_SKIP() << "no private mount namespace here";
     const size_t bar = got->rfind('|');
     EXPECT_EQ(got->substr(0, bar),
-              "InternetConnect error code: 12007 Message: The server name or address could not "
-              "be resolved\r\n");
+              "Cannot find the server slow-name.example: unknown host name\r\n");
     EXPECT_LT(std::stoi(got->substr(bar + 1)), 2000);
 }
 

@@ -31,13 +31,13 @@ bool WaitForIdleTimeout(const FtpServer& server) {
     return false;
 }
 
-TEST_F(SessionTest, BadLoginGivesTheServersReplyAlone) {
+TEST_F(SessionTest, BadLoginGivesTheServersReply) {
     StartServer();
     cFTP ftp;
     ftp.SetModePassive();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), "wrong-Secret99", Port()));
     EXPECT_FALSE(ftp.IsConnected());
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "530 Authentication failed.\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Login refused: 530 Authentication failed.\r\n");
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -61,7 +61,8 @@ TEST_F(SessionTest, PasswordQuotedByTheServerIsHidden) {
     cFTP ftp;
     ftp.SetModePassive();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(),
+              "Login refused: 530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
     EXPECT_EQ(ftp.LastServerReply().find(server->password()), std::string::npos);
     EXPECT_EQ(ftp.LastServerReply(), "530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
 }
@@ -84,8 +85,7 @@ TEST_F(SessionTest, PortZeroMeansPort21) {
     ftp::SetTimeouts(t);
     cFTP ftp;
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", 0));
-    EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "InternetConnect error code: 12002 Message: The operation timed out\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "No greeting from 127.0.0.1:21 within 1 s\r\n");
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 1000), 1) << "no connection arrived on port 21";
     close(accept(fd, nullptr, nullptr));
@@ -103,7 +103,7 @@ TEST_F(SessionTest, ServerThatNeverAnswersTimesOut) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "InternetConnect error code: 12002 Message: The operation timed out\r\n");
+              "No greeting from 127.0.0.1:" + std::to_string(Port()) + " within 1 s\r\n");
 }
 
 TEST_F(SessionTest, ConnectFailures) {
@@ -115,11 +115,9 @@ TEST_F(SessionTest, ConnectFailures) {
     };
     const std::vector<Row> rows = {
         {"127.0.0.1",
-         "InternetConnect error code: 12029 Message: A connection with the server could not be "
-         "established\r\n"},
+         "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": connection refused\r\n"},
         {"no-such-host.invalid",
-         "InternetConnect error code: 12007 Message: The server name or address could not be "
-         "resolved\r\n"},
+         "Cannot find the server no-such-host.invalid: unknown host name\r\n"},
         {"127.0.0.1\r\nUSER x",
          "InternetConnect error code: 87 Message: The parameter is incorrect.\r\n"},
     };

@@ -166,7 +166,7 @@ TEST_F(TlsTest, NoFallbackToPlain) {
         {"Off against a TLS-only server: the server's reply",
          TlsServer(cert, {"--tls-required"}),
          {ftp::TlsMode::Off, "", "", {}},
-         "550 SSL/TLS required on the control channel.\r\n",
+         "Login refused: 550 SSL/TLS required on the control channel.",
          "USER courier"},
         {"a pinned server that dropped TLS",
          {},

@@ -225,8 +225,9 @@ TEST_F(QueueDbTest, ImportProgressIsCommittedWithItsRowsOrNotAtAll) {
     q.clearImportProgress();
     EXPECT_FALSE(q.importProgress(progress));
     EXPECT_EQ(Rows().size(), 3u);
-    EXPECT_EQ(testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0],
-              schema);
+    EXPECT_EQ(
+        testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0],
+        schema);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A settings store of the test's own: XDG_CONFIG_HOME pointed at a private folder.
+// A settings store of the test's own: XDG_CONFIG_HOME pointed at a private folder, and
+// XDG_STATE_HOME (the activity log) at its "state" folder.
 #include <string>
 
 namespace testsupport {
@@ -18,6 +19,8 @@ class ConfigHome {
     const std::string& folder() const { return folder_; }
     // The settings file the store uses there.
     std::string storeFile() const { return folder_ + "/ftpcourier/settings.db"; }
+    // The activity log the program writes there.
+    std::string activityLog() const { return folder_ + "/state/ftpcourier/activity.log"; }
 
   private:
     std::string folder_;

@@ -1,0 +1,92 @@
+#include "courier/RunContext.h"
+
+#include <stdexcept>
+
+#include "store/Clock.h"
+#include "store/FtpConfig.h"
+#include "store/Text.h"
+
+namespace {
+
+// The message on one line: a multi-line server reply becomes one.
+QString OneLine(const std::string& message) {
+    std::string line = message;
+    for (char& c : line) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return QString::fromStdString(TrimSpaces(line));
+}
+
+}  // namespace
+
+QString RunContext::serverLine() {
+    std::string port = settings.portText();
+    try {
+        const uint16_t number = ParsePort(port);
+        port = std::to_string(number == 0 ? 21 : number);
+    } catch (const std::overflow_error&) {
+        // Shown as configured: the attempt itself reports the bad value.
+    }
+    const std::string host = state.serverName.empty() ? settings.server() : state.serverName;
+    const std::string user = state.user.empty() ? settings.user() : state.user;
+    const std::string folder = settings.remoteDir();
+    // The TLS state joins this line once the client speaks TLS.
+    return text(423) + u' ' + QString::fromStdString(host + ":" + port) + QStringLiteral("   ") +
+           text(424) + u' ' + QString::fromStdString(user) + QStringLiteral("   ") + text(425) +
+           u' ' + QString::fromStdString(folder.empty() ? "/" : folder);
+}
+
+void RunContext::showQueue() {
+    if (!queue) return;
+    const int64_t length = queue->length();
+    const int64_t givenUp = queue->givenUpCount();
+    status.setQueue(length, givenUp, text(438).arg(length).arg(givenUp));
+}
+
+void RunContext::showFailure(const std::string& message) {
+    const QString text = QString::fromStdString(message);
+    status.setStatusLineAndTip(text);
+    const QString error = OneLine(message);
+    if (error.isEmpty()) return;
+    const QString at = QString::fromStdString(clk::FormatDateTime(clk::Now()));
+    status.setLastError(error, at, this->text(439).arg(at, error));
+}
+
+namespace {
+
+// The unit people read SIZE in: bytes below 1000, else KB, MB, GB or TB (of 1000).
+struct SizeUnit {
+    double divisor;
+    const char* name;
+};
+
+SizeUnit UnitOf(int64_t size) {
+    constexpr SizeUnit kUnits[] = {{1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}, {1e12, "TB"}};
+    SizeUnit unit = kUnits[0];
+    // 999,950 bytes already rounds to "1000.0 KB": from there the next unit.
+    for (const SizeUnit& u : kUnits) {
+        if (static_cast<double>(size) >= u.divisor * 0.99995) unit = u;
+    }
+    return unit;
+}
+
+QString InUnit(int64_t size, const SizeUnit& unit) {
+    return QString::number(static_cast<double>(size) / unit.divisor, 'f', 1);
+}
+
+}  // namespace
+
+QString SizeText(int64_t size) {
+    if (size < 1000) return QString::number(size) + QStringLiteral(" bytes");
+    const SizeUnit unit = UnitOf(size);
+    return InUnit(size, unit) + u' ' + QLatin1String(unit.name);
+}
+
+QString RunContext::transferLine(const TransferProgress& transfer) const {
+    // The part sent, in the unit of the whole: "1.2 of 3.0 MB".
+    const QString sent = transfer.totalBytes < 1000
+                             ? QString::number(transfer.sentBytes)
+                             : InUnit(transfer.sentBytes, UnitOf(transfer.totalBytes));
+    const QString rate = SizeText(static_cast<int64_t>(transfer.bytesPerSecond));
+    return text(431).arg(transfer.name, sent, SizeText(transfer.totalBytes), rate);
+}

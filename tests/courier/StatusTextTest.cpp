@@ -1,0 +1,154 @@
+// What the operator reads: the English state, status and error lines for each state of the
+// connection and the transfer, the link states behind the tray icon, the pause, and the
+// activity log's line for each event. Against a real server and a refusing port.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "SandboxFixture.h"
+#include "courier/RunContext.h"
+#include "store/Keys.h"
+
+namespace couriertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StatusTextTest : public SandboxTest {
+  protected:
+    bool Logged(const std::string& line) const {
+        const auto lines = ActivityLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool LoggedStart(const std::string& start) const {
+        const auto lines = ActivityLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    }
+};
+
+TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
+    ClosedPort closed;
+    courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
+    UsePort(closed.port());
+    courier_->connection().attemptTimer().start();
+    const std::string refused =
+        "Cannot connect to 127.0.0.1:" + std::to_string(closed.port()) + ": connection refused";
+    const QString at = QString::fromStdString(clk::FormatDateTime(Now()));
+
+    courier_->connection().attempt();
+    EXPECT_EQ(State(), "Reconnecting (attempt 2 of 11)...");
+    EXPECT_EQ(Shown().link, LinkState::Failing);
+    EXPECT_EQ(Shown().statusLine.toStdString(), refused + "\r\n");
+    EXPECT_EQ(Shown().lastError.toStdString(), refused);
+    EXPECT_EQ(Shown().lastErrorAt, at);
+    EXPECT_EQ(Shown().lastErrorLine, "Last error (" + at + "): " + QString::fromStdString(refused));
+    EXPECT_TRUE(Logged("Connect attempt 1 of 11 failed: " + refused));
+
+    for (int i = 2; i <= 11; ++i) courier_->connection().attempt();
+    EXPECT_EQ(State(), "Cannot reach the FTP server");
+    EXPECT_TRUE(Logged("Gave up connecting after 11 attempts; restarting in 300 s"));
+    Advance(24s);
+    courier_->connection().countdownTick();
+    EXPECT_EQ(State(), "Server unreachable: restarting in 276 s");
+    EXPECT_EQ(Shown().link, LinkState::Failing);
+
+    ftptest::FtpServer server;
+    Connect(server);
+    EXPECT_EQ(State(), "Connected to the FTP server");
+    EXPECT_EQ(Shown().link, LinkState::Connected);
+    EXPECT_TRUE(Logged("Connected to 127.0.0.1:" + std::to_string(server.port()) + " as courier"));
+    // The last error stays for the operator after the connection came back.
+    EXPECT_EQ(Shown().lastError.toStdString(), refused);
+    for (const auto& line : ActivityLines()) EXPECT_EQ(line.find("pw-Secret42"), std::string::npos);
+}
+
+TEST_F(StatusTextTest, RefusedLoginIsSaidSo) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    SetConfig(keys::kPassword, "wrong");
+    courier_->useServer("127.0.0.1", "courier", "wrong");
+    courier_->connection().attempt();
+    EXPECT_EQ(Shown().lastError, "Login refused: 530 Authentication failed.");
+    EXPECT_TRUE(
+        Logged("Connect attempt 1 of 11 failed: Login refused: 530 Authentication failed."));
+}
+
+TEST_F(StatusTextTest, TransferLinesFollowTheData) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("call-0001.wav", std::string(3'000'000, 'a'));
+    Enqueue(local, "call-0001.wav");
+    view_.statusLines.clear();
+    view_.links.clear();
+
+    courier_->upload().tick();
+
+    const auto& lines = view_.statusLines;
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "Sending call-0001.wav (3.0 MB)");
+    const auto sending = std::count_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.startsWith("Sending call-0001.wav (") && l.contains(" of 3.0 MB, ") &&
+               l.endsWith("/s)");
+    });
+    EXPECT_GE(sending, 1);
+    // Throttled: far fewer lines than the file's 11,765 chunks.
+    EXPECT_LT(lines.size(), 200u);
+    EXPECT_TRUE(lines[lines.size() - 2].startsWith("Sending call-0001.wav (3.0 of 3.0 MB, "))
+        << lines[lines.size() - 2].toStdString();
+    EXPECT_EQ(lines.back(), "Sent in 0.00 s");  // the injected clock stands still
+    EXPECT_EQ(view_.links, (std::vector<LinkState>{LinkState::Sending, LinkState::Connected}));
+    EXPECT_TRUE(Shown().transfer.name.isEmpty());
+    EXPECT_EQ(Shown().queueLine, "Queue: 0 waiting, 0 given up");
+    EXPECT_TRUE(Logged("Sent " + local + " as call-0001.wav (3000000 bytes) in 0.00 s"));
+}
+
+TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
+    ftptest::FtpServer server({.args = {"--stor-fail-code", "553"}});
+    const std::string local = MakeLocalFile("refused.wav", "abc");
+    SetNamedPair(local, "refused.wav");
+    for (int i = 0; i < 3; ++i) {
+        Connect(server);
+        courier_->upload().tick();
+        EXPECT_EQ(Shown().link, LinkState::Failing);
+    }
+    EXPECT_TRUE(LoggedStart("Upload of " + local + " as refused.wav failed: 553"));
+    EXPECT_TRUE(Logged("Gave up " + local + " as refused.wav after 3 failed transfers"));
+    EXPECT_TRUE(Shown().lastError.startsWith("553"));
+}
+
+TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("later.wav", "later");
+    Enqueue(local, "later.wav");
+
+    courier_->setPaused(true);
+    courier_->upload().tick();
+    EXPECT_EQ(State(), "Uploads paused");
+    EXPECT_TRUE(Shown().paused);
+    EXPECT_EQ(QueueRows().size(), 1u);
+    EXPECT_TRUE(courier_->session()->IsConnected());
+    EXPECT_TRUE(courier_->state().connected);
+
+    courier_->setPaused(false);
+    EXPECT_EQ(State(), "Connected to the FTP server");
+    EXPECT_TRUE(courier_->upload().tickTimer().isActive());
+    courier_->upload().tick();
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later.wav"), "later");
+    EXPECT_TRUE(Logged("Uploads paused"));
+    EXPECT_TRUE(Logged("Uploads resumed"));
+}
+
+TEST(SizeText, BytesForPeople) {
+    const std::pair<int64_t, const char*> rows[] = {
+        {0, "0 bytes"},        {999, "999 bytes"},        {1000, "1.0 KB"},
+        {1234, "1.2 KB"},      {999'949, "999.9 KB"},     {999'950, "1.0 MB"},
+        {3'000'000, "3.0 MB"}, {2'147'483'648, "2.1 GB"}, {1'099'511'627'776, "1.1 TB"},
+    };
+    for (const auto& [size, text] : rows) EXPECT_EQ(SizeText(size), text) << size;
+}
+
+}  // namespace
+}  // namespace couriertest
