@@ -181,16 +181,24 @@ void Courier::showTransfer(int32_t currentBytes, int32_t totalBytes) {
     // Four times a second and at the end: a label set for every chunk would cost more than
     // the chunk itself.
     constexpr auto kTextInterval = std::chrono::milliseconds(250);
+    // Per chunk only the counts; the clock is read every 16th chunk (it costs more than
+    // the chunk's copy).
+    constexpr int kChunksPerClockRead = 16;
     RunState& state = context_.state;
+    const bool done = currentBytes == totalBytes;
+    if (!done && state.transferChunksToClock-- > 0) {
+        context_.status.setTransferBytes(currentBytes, totalBytes);
+        return;
+    }
+    state.transferChunksToClock = kChunksPerClockRead - 1;
     const auto now = std::chrono::steady_clock::now();
+    if (!done && now - state.transferTextAt < kTextInterval) {
+        context_.status.setTransferBytes(currentBytes, totalBytes);
+        return;
+    }
     TransferProgress transfer = context_.status.current().transfer;
     transfer.sentBytes = currentBytes;
     transfer.totalBytes = totalBytes;
-    const bool done = currentBytes == totalBytes;
-    if (!done && now - state.transferTextAt < kTextInterval) {
-        context_.status.setTransfer(transfer);
-        return;
-    }
     state.transferTextAt = now;
     const double seconds = std::chrono::duration<double>(now - state.transferStarted).count();
     if (seconds > 0) transfer.bytesPerSecond = currentBytes / seconds;

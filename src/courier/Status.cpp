@@ -1,15 +1,6 @@
 #include "courier/Status.h"
 
-#include <cmath>
-
-namespace {
-
-// The bar moves at most at about the screen's pace; every move re-lays out its style.
-constexpr auto kProgressRedraw = std::chrono::milliseconds(33);
-// Steps of the whole range finer than any bar's pixels.
-constexpr float kProgressSteps = 1024;
-
-}  // namespace
+#include <QTimer>
 
 QString Status::trayTip() const {
     return queueLine.isEmpty() ? stateLine : stateLine + u'\n' + queueLine;
@@ -94,18 +85,15 @@ void StatusReport::setProgressRange(float minimum, float maximum) {
 }
 void StatusReport::setProgress(float value) {
     status_.progressValue = value;
-    if (!progressRedrawDue_ && value < status_.progressMax) {
-        // Less than a pixel's move is not worth a clock read (a chunk of a big file).
-        const float range = status_.progressMax - status_.progressMin;
-        if (std::fabs(value - progressDrawnValue_) < range / kProgressSteps) return;
-        if (std::chrono::steady_clock::now() - progressDrawn_ < kProgressRedraw) return;
-    }
+    // Between two turns of the event loop nothing reaches the screen: one redraw a turn.
+    if (!progressRedrawDue_ && !loopTurned_ && value < status_.progressMax) return;
     progressRedrawDue_ = false;
-    progressDrawnValue_ = value;
-    progressDrawn_ = std::chrono::steady_clock::now();
+    if (loopTurned_) {
+        loopTurned_ = false;
+        QTimer::singleShot(0, &turns_, [this] { loopTurned_ = true; });
+    }
     view_.progressChanged(value);
-}
-void StatusReport::requestMinimize() {
+}void StatusReport::requestMinimize() {
     status_.minimizeRequested = true;
     view_.minimizeRequested();
 }

@@ -187,6 +187,7 @@ bool UploadCycle::transfer(const std::string& localPath, const std::string& remo
     started = clk::Now();
     context_.state.transferStarted = std::chrono::steady_clock::now();
     context_.state.transferTextAt = {};  // the first progress event shows its line at once
+    context_.state.transferChunksToClock = 0;
     context_.settings.setFileName(localPath);
     return context_.session->FTPUploadFile(FileSystemPath(localPath), remoteName);
 }

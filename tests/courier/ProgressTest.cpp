@@ -1,5 +1,6 @@
 // The progress event (the bar's values, the byte count, the yield), the flush of the held
 // byte count, and the string table.
+#include <QCoreApplication>
 #include <QTimer>
 #include <optional>
 #include <string>
@@ -86,8 +87,8 @@ TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
     EXPECT_FALSE(Settings().HasHeldWrite());
 }
 
-// The core keeps every value, but its view redraws the bar at most at the screen's pace
-// during a transfer: a new range, a bar just shown and the end reach it at once.
+// The core keeps every value, but its view redraws the bar at most once per turn of the
+// event loop during a transfer: a new range, a bar just shown and the end reach it at once.
 TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
     struct CountingView : StatusView {
         int ranges = 0, values = 0;
@@ -109,10 +110,16 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
         report.setProgress(255.0f * chunk);
     }
     EXPECT_EQ(view.ranges, 1);
-    EXPECT_LT(view.values, 100);  // 2,000 chunks in far less than three seconds
+    EXPECT_EQ(view.values, 1);  // no turn of the event loop in between
     EXPECT_EQ(report.current().progressValue, 255.0f * 1999);
     report.setProgress(total);
     EXPECT_EQ(view.last, total);
+
+    QCoreApplication::processEvents();
+    report.setProgress(300);
+    EXPECT_EQ(view.last, 300.0f);  // the loop turned: the next value is drawn
+    report.setProgress(301);
+    EXPECT_EQ(view.last, 300.0f);
 
     report.showProgress(false);
     report.showProgress(true);

@@ -88,6 +88,7 @@ TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
 // restore.
 TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
     window_.panelShown(true);
+    window_.progressShown(true);
     window_.show();
     courier_.onTransferProgress(100, 1000);
     window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
