@@ -93,7 +93,8 @@ void StatusReport::setProgress(float value) {
         QTimer::singleShot(0, &turns_, [this] { loopTurned_ = true; });
     }
     view_.progressChanged(value);
-}void StatusReport::requestMinimize() {
+}
+void StatusReport::requestMinimize() {
     status_.minimizeRequested = true;
     view_.minimizeRequested();
 }

@@ -57,8 +57,8 @@ struct Status {
 // A view of the status. Every method has an empty default, so a core can run without one.
 // progressChanged comes at most once per turn of the event loop during a transfer (the
 // program's yield runs events every few milliseconds), and at once for a new range, a bar
-// just shown and the end; a view moves its bar only while it is on screen. Texts that follow a transfer (the status line) come at most a few times a
-// second.
+// just shown and the end; a view moves its bar only while it is on screen. Texts that
+// follow a transfer (the status line) come at most a few times a second.
 class StatusView {
   public:
     virtual ~StatusView() = default;
