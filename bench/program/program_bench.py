@@ -18,6 +18,10 @@ Needs Debian's vsftpd, curl and lftp (`apt-get install vsftpd curl lftp`), run a
 
   program_bench.py --program NAME:APP:CTL [--program ...] [--rounds 5] [--backlog 1000]
                    [--backlog-seconds 60] [--sizes 64,512] [--only backlog,big,...]
+                   [--platform offscreen|xcb]
+
+With --platform xcb the program runs on the X server of DISPLAY (e.g. Xvfb with the
+`trayer` tray host, where the window starts hidden in the tray, as on a desktop).
 
 Several --program options compare builds (e.g. today's Release build and a new one) in
 one run. A backlog round of a program stops after --backlog-seconds and reports the rate
@@ -36,6 +40,8 @@ import sys
 import tempfile
 import time
 
+# The program's window system: offscreen, or xcb for a real X server (DISPLAY) with a tray.
+PLATFORM = "offscreen"
 KIB = 1024
 MIB = 1024 * 1024
 SMALL = 20 * KIB
@@ -146,7 +152,7 @@ class Program:
         shutil.copy(ctl, self.dir)
         self.app = os.path.join(self.dir, os.path.basename(app))
         self.ctlPath = os.path.join(self.dir, os.path.basename(ctl))
-        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, QT_QPA_PLATFORM="offscreen",
+        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config, QT_QPA_PLATFORM=PLATFORM,
                         LC_ALL="C.UTF-8",
                         DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
         self.ctl("queue", "init", self.dir)
@@ -416,7 +422,11 @@ def main():
     parser.add_argument("--backlog-seconds", type=float, default=60)
     parser.add_argument("--sizes", default="64,512")
     parser.add_argument("--only", default="backlog,big,request,connect")
+    parser.add_argument("--platform", default="offscreen",
+                        help="offscreen, or xcb with DISPLAY naming an X server with a tray host")
     args = parser.parse_args()
+    global PLATFORM
+    PLATFORM = args.platform
     args.sizes = [int(s) for s in args.sizes.split(",") if s]
     for tool in ("/usr/sbin/vsftpd", "/usr/bin/curl", "/usr/bin/lftp"):
         if not os.path.exists(tool):
@@ -441,7 +451,7 @@ def main():
             figures += bench_big(args, tmp, server, programs, results)
         if "backlog" in only:
             figures += bench_backlog(args, tmp, server, programs, results)
-        print("\nserver: vsftpd on 127.0.0.1, anonymous, passive mode; program: offscreen")
+        print("\nserver: vsftpd on 127.0.0.1, anonymous, passive mode; program: " + PLATFORM)
         results.report(figures, [p.name for p in programs])
         return 0
     finally:
