@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
     // hidden nor the window's own close may end it; only the core's stop does.
     QApplication::setQuitOnLastWindowClosed(false);
     StatusWindow window;
-    // Both outlive the event loop: a transfer interrupted by the shutdown returns into them.
-    Courier courier(Settings(), ExecutableFolder(), window, processPendingEvents);
+    // All three outlive the event loop: a transfer interrupted by the shutdown returns into
+    // them.
+    PacedEvents pacedEvents;
+    Courier courier(Settings(), ExecutableFolder(), window, [&pacedEvents] { pacedEvents(); });
     window.setPauseHandler([&courier](bool paused) { courier.setPaused(paused); });
     // A stop from the service manager, Ctrl-C or the session ending takes the same road as
     // the companion's exit order: the shutdown runs, "Date" is stamped, the status is 0.

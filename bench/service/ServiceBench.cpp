@@ -168,6 +168,31 @@ void BenchImport() {
             "+%ld KiB over the %ld KiB before\n",
             bytes / 1e6, importTick, rows, peak - before, before);
     }
+    {
+        // The import as the timer runs it: slices, each followed by a turn of the event loop.
+        couriertest::CourierSandbox box;
+        std::string billing;
+        for (int i = 0; i < 100000; ++i)
+            billing += "/var/rec/2026/call" + std::to_string(i) + ".wav,call" + std::to_string(i) +
+                       ".wav\r\n";
+        ftptest::WriteFileBytes(box.appDir + "CallBill.txt", billing);
+        BillingImport& import = box.courier->billing();
+        import.timer().start();
+        int slices = 0;
+        double longest = 0;
+        const double whole = TimeIt([&] {
+            do {
+                longest = std::max(longest, TimeIt([&] { import.slice(); }));
+                ++slices;
+                QCoreApplication::processEvents();  // what the window gets between slices
+            } while (import.nextSliceTimer().isActive());
+        });
+        import.timer().stop();
+        std::printf(
+            "billing import, 100,000 lines in slices: %.2f s in %d slices, longest %.1f ms, "
+            "%zu rows\n",
+            whole, slices, longest * 1000, box.courier->queue()->rows().size());
+    }
     couriertest::CourierSandbox drainBox;
     ftptest::FtpServer server;
     ConnectSandbox(drainBox, server);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,13 +35,17 @@ constexpr auto kClaimLockPoll = std::chrono::milliseconds(5);
 constexpr const char* kBillingFile = "CallBill.txt";
 // Private name in the same folder, so the claim is one atomic rename.
 constexpr const char* kClaimSuffix = ".claimed";
-// Read and committed in pieces of this size: memory stays small whatever the file.
+// Read and committed in pieces of this size (or of a smaller step budget): memory stays
+// small whatever the file.
 constexpr std::size_t kChunkBytes = 256 * 1024;
 // No path or remote name is this long; a longer line is refused rather than held.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // How much of a refused line its log line shows.
 constexpr std::size_t kQuotedBytes = 200;
 constexpr const char* kTag = "TimerFile";
+// A slice of the import: steps of this many bytes for about this long.
+constexpr std::size_t kSliceStepBytes = 64 * 1024;
+constexpr auto kSliceTime = std::chrono::milliseconds(10);
 
 std::runtime_error FileError(const char* what, const std::string& path) {
     return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -147,8 +152,9 @@ class LineImport {
                 stoppedOnBudget_ = true;
                 break;
             }
-            const auto want = static_cast<std::size_t>(
-                std::min<int64_t>(static_cast<int64_t>(buffer.size()), size_ - pos_));
+            const auto want = static_cast<std::size_t>(std::min<int64_t>(
+                static_cast<int64_t>(std::min(buffer.size(), std::max<std::size_t>(budget, 1))),
+                size_ - pos_));
             const ssize_t got = ::pread(fd_, buffer.data(), want, pos_);
             if (got < 0) throw FileError("Cannot read", path_);
             if (got == 0) break;  // shorter than it was: what is there is read next time
@@ -253,7 +259,19 @@ class LineImport {
 
 BillingImport::BillingImport(RunContext& context) : context_(context) {
     timer_.setInterval(kImportIntervalMs);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { tick(); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { slice(); });
+    nextSlice_.setSingleShot(true);
+    nextSlice_.setInterval(0);
+    QObject::connect(&nextSlice_, &QTimer::timeout, &nextSlice_, [this] {
+        if (timer_.isActive()) slice();  // the shutdown stopped the import
+    });
+}
+
+void BillingImport::slice() {
+    const auto deadline = std::chrono::steady_clock::now() + kSliceTime;
+    bool more = true;
+    while (more && std::chrono::steady_clock::now() < deadline) more = step(kSliceStepBytes);
+    if (more) nextSlice_.start();
 }
 
 void BillingImport::tick() {

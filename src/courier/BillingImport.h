@@ -30,7 +30,16 @@ class BillingImport {
     // a new claim is to be read. Trapped like tick(); false after a failure.
     bool step(std::size_t byteBudget);
 
+    // One slice of a pass, what the timer runs: bounded steps until nothing more is
+    // waiting or about 10 ms have passed; with more waiting, the next slice runs as soon as
+    // the event loop is free, so a huge billing file never freezes the window. Trapped like
+    // tick().
+    void slice();
+
     QTimer& timer() { return timer_; }
+    // Single shot: the next slice of a pass that did not fit into one (not while the
+    // import timer is stopped).
+    QTimer& nextSliceTimer() { return nextSlice_; }
 
   private:
     // The claimed file as first seen in its present state, to tell when it has settled.
@@ -46,6 +55,6 @@ class BillingImport {
     bool unchangedLongEnough(const SeenState& state);
 
     RunContext& context_;
-    QTimer timer_;
+    QTimer timer_, nextSlice_;
     SeenState seen_;
 };

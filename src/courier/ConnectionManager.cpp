@@ -50,6 +50,15 @@ void ConnectionManager::startAttempts() {
     attemptTimer_.start();
 }
 
+void ConnectionManager::startAttemptsNow() {
+    attemptTimer_.start();
+    QTimer::singleShot(0, &attemptTimer_, [this] {
+        if (!attemptTimer_.isActive()) return;  // stopped meanwhile (the shutdown)
+        attemptTimer_.start();                  // the next one a whole interval later
+        attempt();
+    });
+}
+
 void ConnectionManager::stop() {
     attemptTimer_.stop();
     countdownTimer_.stop();

@@ -1,7 +1,7 @@
 #pragma once
-// The connection manager: one connect attempt every 3 s, eleven attempts, then a countdown
-// of 300 s and the program's own exit with status 75, so that the session's service
-// manager starts it again.
+// The connection manager: one connect attempt every 3 s (the first at start-up at once),
+// eleven attempts, then a countdown of 300 s and the program's own exit with status 75, so
+// that the session's service manager starts it again.
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -18,8 +18,11 @@ class ConnectionManager {
     ConnectionManager(RunContext& context, std::function<void()> onConnected,
                       std::function<void(int)> exitWith);
 
-    // Starts the attempts from the first one (start-up, a failed transfer).
+    // Starts the attempts from the first one, 3 s from now (a failed transfer).
     void startAttempts();
+    // Starts the attempts with the first one as soon as the event loop is free, the next
+    // 3 s after it (start-up).
+    void startAttemptsNow();
     // One connect attempt: resolves the server, logs in, enters the remote folder (created
     // one level at a time where missing; a folder that cannot be entered fails the attempt,
     // so no file goes anywhere else). May block for the resolver's and the connection's

@@ -96,7 +96,7 @@ void Courier::startSteps() {
     billing_.timer().start();
     settings.stampDate();
     status.showTrayIcon(true);
-    flagPoll_.timer().start();
+    flagPoll_.start();
     makeSession();
 
     state.autoConnect = settings.autoConnect();
@@ -114,7 +114,7 @@ void Courier::startSteps() {
     state.user = settings.user();
     state.password = settings.password();
     showConnecting();
-    connection_.startAttempts();
+    connection_.startAttemptsNow();
 }
 
 void Courier::showConnecting() {
@@ -147,7 +147,7 @@ void Courier::stopSteps() {
     if (context_.session) context_.session->CloseConnection();
     connection_.attemptTimer().stop();
     upload_.disarm();
-    flagPoll_.timer().stop();
+    flagPoll_.stop();
     billing_.timer().stop();
     context_.queue.reset();
     // The held byte count goes out first, so "Date" is the last write.
@@ -181,16 +181,24 @@ void Courier::showTransfer(int32_t currentBytes, int32_t totalBytes) {
     // Four times a second and at the end: a label set for every chunk would cost more than
     // the chunk itself.
     constexpr auto kTextInterval = std::chrono::milliseconds(250);
+    // Per chunk only the counts; the clock is read every 16th chunk (it costs more than
+    // the chunk's copy).
+    constexpr int kChunksPerClockRead = 16;
     RunState& state = context_.state;
+    const bool done = currentBytes == totalBytes;
+    if (!done && state.transferChunksToClock-- > 0) {
+        context_.status.setTransferBytes(currentBytes, totalBytes);
+        return;
+    }
+    state.transferChunksToClock = kChunksPerClockRead - 1;
     const auto now = std::chrono::steady_clock::now();
+    if (!done && now - state.transferTextAt < kTextInterval) {
+        context_.status.setTransferBytes(currentBytes, totalBytes);
+        return;
+    }
     TransferProgress transfer = context_.status.current().transfer;
     transfer.sentBytes = currentBytes;
     transfer.totalBytes = totalBytes;
-    const bool done = currentBytes == totalBytes;
-    if (!done && now - state.transferTextAt < kTextInterval) {
-        context_.status.setTransfer(transfer);
-        return;
-    }
     state.transferTextAt = now;
     const double seconds = std::chrono::duration<double>(now - state.transferStarted).count();
     if (seconds > 0) transfer.bytesPerSecond = currentBytes / seconds;

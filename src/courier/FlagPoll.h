@@ -1,7 +1,11 @@
 #pragma once
-// The flag poll: every second the companion's upload request ("Timer5") and its exit order
-// ("FTP_OK" reading "False" or missing).
+// The flag poll: the companion's upload request ("Timer5") and its exit order ("FTP_OK"
+// reading "False" or missing), read every second and, between those polls, soon after
+// another process commits to the store: a file watch on the store (inotify) runs a change
+// check, so an idle program wakes for nothing.
+#include <QFileSystemWatcher>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 
 struct RunContext;
@@ -13,16 +17,34 @@ class FlagPoll {
     // the status it is given.
     FlagPoll(RunContext& context, UploadCycle& upload, std::function<void(int)> exitWith);
 
-    // One poll: takes an upload request (arms the upload tick), then obeys an exit order
-    // (status 0). Each is one store read; the exit runs the whole shutdown. Trapped: logged
-    // under "Timer1".
+    // Starts and stops the poll and the store's watch.
+    void start();
+    void stop();
+
+    // One poll: takes an upload request (the upload tick runs as soon as the event loop is
+    // free), then obeys an exit order (status 0). Each is one store read; the exit runs
+    // the whole shutdown. Renews the store's watch (a new path, a replaced file). Trapped:
+    // logged under "Timer1".
     void tick();
+    // One change check: a poll when another process committed to the store since the last
+    // check. A failing check is not logged (the poll logs the failure).
+    void checkForChange();
 
     QTimer& timer() { return timer_; }
+    // Single shot: the change check, shortly after the store's files changed (a burst of
+    // commits makes one check).
+    QTimer& changeTimer() { return changeTimer_; }
 
   private:
+    // Watches the store's file, its write-ahead log and its folder, as far as they exist.
+    void watchStore();
+
     RunContext& context_;
     UploadCycle& upload_;
     std::function<void(int)> exitWith_;
-    QTimer timer_;
+    QTimer timer_, changeTimer_;
+    QFileSystemWatcher watcher_;
+    bool watching_ = false;
+    bool haveStamp_ = false;
+    uint64_t stamp_ = 0;  // the store's change stamp at the last check
 };

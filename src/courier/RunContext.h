@@ -48,6 +48,7 @@ struct RunState {
     bool paused = false;         // the operator paused the uploads; the session stays open
     // When the transfer under way began, and when its status line last changed.
     std::chrono::steady_clock::time_point transferStarted, transferTextAt;
+    int transferChunksToClock = 0;  // progress events before the clock is read again
 };
 
 // SIZE in bytes for people: "512 bytes", "1.2 KB", "3.0 MB", "2.1 GB" (units of 1000).

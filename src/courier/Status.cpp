@@ -1,5 +1,7 @@
 #include "courier/Status.h"
 
+#include <QTimer>
+
 QString Status::trayTip() const {
     return queueLine.isEmpty() ? stateLine : stateLine + u'\n' + queueLine;
 }
@@ -71,15 +73,25 @@ void StatusReport::showPanel(bool shown) {
 }
 void StatusReport::showProgress(bool shown) {
     status_.progressShown = shown;
+    progressRedrawDue_ = true;
     view_.progressShown(shown);
 }
 void StatusReport::setProgressRange(float minimum, float maximum) {
+    if (minimum == status_.progressMin && maximum == status_.progressMax) return;
     status_.progressMin = minimum;
     status_.progressMax = maximum;
+    progressRedrawDue_ = true;
     view_.progressRangeChanged(minimum, maximum);
 }
 void StatusReport::setProgress(float value) {
     status_.progressValue = value;
+    // Between two turns of the event loop nothing reaches the screen: one redraw a turn.
+    if (!progressRedrawDue_ && !loopTurned_ && value < status_.progressMax) return;
+    progressRedrawDue_ = false;
+    if (loopTurned_) {
+        loopTurned_ = false;
+        QTimer::singleShot(0, &turns_, [this] { loopTurned_ = true; });
+    }
     view_.progressChanged(value);
 }
 void StatusReport::requestMinimize() {

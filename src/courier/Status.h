@@ -2,6 +2,7 @@
 // What the core shows: the texts and states of the status display, and the interface a
 // view implements to follow them. The core keeps the current values (tests read them) and
 // tells its view about every change, on the thread the core runs on.
+#include <QObject>
 #include <QString>
 #include <cstdint>
 
@@ -54,9 +55,10 @@ struct Status {
 };
 
 // A view of the status. Every method has an empty default, so a core can run without one.
-// progressChanged comes for every 255-byte chunk of a transfer: it must stay cheap, and a
-// view moves its bar only while it is on screen. Texts that follow a transfer (the status
-// line) come at most a few times a second.
+// progressChanged comes at most once per turn of the event loop during a transfer (the
+// program's yield runs events every few milliseconds), and at once for a new range, a bar
+// just shown and the end; a view moves its bar only while it is on screen. Texts that
+// follow a transfer (the status line) come at most a few times a second.
 class StatusView {
   public:
     virtual ~StatusView() = default;
@@ -103,6 +105,10 @@ class StatusReport {
     void setStatusLineAndTip(const QString& text);
     // The transfer's numbers (no view call: the status line shows them).
     void setTransfer(const TransferProgress& transfer) { status_.transfer = transfer; }
+    void setTransferBytes(int64_t sent, int64_t total) {
+        status_.transfer.sentBytes = sent;
+        status_.transfer.totalBytes = total;
+    }
     void setQueue(int64_t length, int64_t givenUp, const QString& line);
     void setLastError(const QString& error, const QString& at, const QString& line);
     void setLastTransfer(const QString& text);
@@ -111,6 +117,9 @@ class StatusReport {
     void setLanguage(int32_t base);
     void showPanel(bool shown);
     void showProgress(bool shown);
+    // The range reaches the view only when it changed. The value is always kept; the view
+    // gets it when a redraw is due (see StatusView), so a transfer can set it per chunk.
+    // Uses the event loop of the calling thread.
     void setProgressRange(float minimum, float maximum);
     void setProgress(float value);
     void requestMinimize();
@@ -122,4 +131,7 @@ class StatusReport {
 
     StatusView& view_;
     Status status_;
+    bool progressRedrawDue_ = true;  // the next value reaches the view in any case
+    bool loopTurned_ = true;         // the event loop ran since the view got a value
+    QObject turns_;                  // receives the event loop's turns
 };

@@ -22,6 +22,8 @@ constexpr int16_t kRefusalsBeforeGivingUp = 3;
 constexpr int16_t kFailuresBeforeGivingUp = 20;
 // Long enough that a lasting fault logs two lines a minute, not one a second.
 constexpr int kRetryAfterTrapMs = 30000;
+// How often an idle cycle looks for work that arrived without a request.
+constexpr int kIdleTickMs = 1000;
 
 // Paths are held as UTF-8 text (the store, the queue); the file system names files in the
 // locale's character set, as the companion wrote them into the billing file.
@@ -85,7 +87,7 @@ QString FormatSeconds(double seconds) {
 
 UploadCycle::UploadCycle(RunContext& context, ConnectionManager& connection)
     : context_(context), connection_(connection) {
-    tickTimer_.setInterval(1000);
+    tickTimer_.setInterval(kIdleTickMs);
     QObject::connect(&tickTimer_, &QTimer::timeout, &tickTimer_, [this] { tick(); });
     retryTimer_.setSingleShot(true);
     retryTimer_.setInterval(kRetryAfterTrapMs);
@@ -114,7 +116,16 @@ void UploadCycle::retryAfterTrap() {
     // connection manager, needs no second start.
     const RunState& state = context_.state;
     if (state.stopped || state.uploading || connection_.attemptTimer().isActive()) return;
-    tickTimer_.start();
+    armIdle();
+}
+
+void UploadCycle::armIdle() { tickTimer_.start(kIdleTickMs); }
+
+void UploadCycle::armNext() {
+    QueueRow head;
+    const bool waiting =
+        !TrimSpaces(context_.settings.namedLocalPath()).empty() || context_.openQueue().head(head);
+    tickTimer_.start(waiting ? 0 : kIdleTickMs);
 }
 
 void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
@@ -131,7 +142,7 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     }
     QueueRow head;
     if (!context_.openQueue().head(head)) {
-        tickTimer_.start();
+        armIdle();
         state.uploading = false;
         return;
     }
@@ -142,13 +153,19 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
 
 void UploadCycle::sendPair(Source source, const QueueRow& pair) {
     RunState& state = context_.state;
-    const auto done = [&] {
-        tickTimer_.start();
+    // Ends the tick. The next one comes as soon as the event loop is free while work waits,
+    // but a second later for a file that must first hold still.
+    const auto done = [&](bool soon) {
         state.uploading = false;
+        if (soon) {
+            armNext();
+        } else {
+            armIdle();
+        }
     };
     if (const char* reason = Unsendable(pair)) {
         giveUp(pair, 0, reason);
-        done();
+        done(true);
         return;
     }
     if (!LocalFileExists(pair.localPath)) {
@@ -158,11 +175,11 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
         } else {
             context_.openQueue().removePair(pair);
         }
-        done();
+        done(true);
         return;
     }
     if (stillChanging(pair.localPath)) {
-        done();
+        done(false);
         return;
     }
     // The queued pair also goes into the keys (the companion sees what is being sent); it
@@ -179,7 +196,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             state.failures = {};
             context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
             context_.openQueue().removePair(pair);
-            done();
+            done(true);
             break;
         case cFTP::Delivery::LocalChanged: {
             // A recording still being written: it stays, and goes once it holds still.
@@ -187,7 +204,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             state.unsettled = {pair.localPath, stamp.size, stamp.modifiedNs};
             context_.status.setStatusLine(
                 QString::fromStdString(context_.session->GetLastErrorMessage()));
-            done();
+            done(false);
             break;
         }
         case cFTP::Delivery::LocalUnusable:
@@ -197,7 +214,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
                        ? state.failures.attempts + 1
                        : 1,
                    context_.session->GetLastErrorMessage());
-            done();
+            done(true);
             break;
         case cFTP::Delivery::Transient:
         case cFTP::Delivery::Refused:
@@ -237,6 +254,7 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     started = clk::Now();
     context_.state.transferStarted = std::chrono::steady_clock::now();
     context_.state.transferTextAt = {};  // the first progress event shows its line at once
+    context_.state.transferChunksToClock = 0;
     context_.settings.setFileName(pair.localPath);
     return context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
 }

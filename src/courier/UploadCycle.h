@@ -1,6 +1,7 @@
 #pragma once
-// The upload cycle: one file a tick (every second while connected), the companion's named
-// pair first, else the head of the queue. A pair leaves its place (keys or queue) only when
+// The upload cycle: one file a tick, the companion's named pair first, else the head of the
+// queue. While work is waiting the ticks follow each other as soon as the event loop is
+// free; an idle cycle looks once a second. A pair leaves its place (keys or queue) only when
 // it arrived or was given up into the queue's FtpFailed table. A failed transfer hands the
 // session back to the connection manager. A pair is given up at its third refusal by the
 // server (5xx to STOR or the rename) or its twentieth failed transfer; failures that say
@@ -20,8 +21,9 @@ class UploadCycle {
     // CONTEXT and CONNECTION are the run's, owned by Courier.
     UploadCycle(RunContext& context, ConnectionManager& connection);
 
-    // Arms the next tick (1 s) and stops it.
-    void arm() { tickTimer_.start(); }
+    // Arms the next tick to run as soon as the event loop is free (a new connection, the
+    // companion's request), and stops it.
+    void arm() { tickTimer_.start(0); }
     void disarm();
     // One upload tick: refused while not connected or while a tick runs (the transfer
     // yields, so ticks run inside it). Blocks for the transfer, running pending events
@@ -39,6 +41,9 @@ class UploadCycle {
     // Where the pair in hand is held.
     enum class Source { Keys, Queue };
 
+    // The next tick: at once while a named pair or a queued row waits, else in 1 s.
+    void armNext();
+    void armIdle();
     // Steps of the tick; they may throw, tick() traps. LOCALPATH and REMOTENAME report the
     // values reached to the trap.
     void runTick(std::string& localPath, std::string& remoteName);

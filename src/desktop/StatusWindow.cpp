@@ -182,10 +182,10 @@ void StatusWindow::progressRangeChanged(float minimum, float maximum) {
 }
 
 void StatusWindow::progressChanged(float value) {
-    // Moving the bar re-lays out its style (about 1.3 us, a third of a chunk's cost); a bar
-    // that is not on screen has nothing to show, and the next progress event brings it up
-    // to date once the window is visible.
-    if (progressBar_->isVisible()) progressBar_->setValue(ToBarUnits(value));
+    // Moving the bar repaints it at once; a bar that is not on screen (hidden, or in a
+    // minimized window) has nothing to show, and the next progress event brings it up to
+    // date once the window is visible.
+    if (progressBar_->isVisible() && !isMinimized()) progressBar_->setValue(ToBarUnits(value));
 }
 
 void StatusWindow::minimizeRequested() { setWindowState(windowState() | Qt::WindowMinimized); }

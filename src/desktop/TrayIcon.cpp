@@ -86,7 +86,9 @@ TrayIcon::~TrayIcon() {
 void TrayIcon::setLink(LinkState link) {
     if (link == link_) return;
     link_ = link;
-    icon_.setIcon(IconFor(link));
+    QIcon& icon = iconCache_.at(static_cast<std::size_t>(link));
+    if (icon.isNull()) icon = IconFor(link);
+    icon_.setIcon(icon);
 }
 
 void TrayIcon::setPaused(bool paused) {

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <array>
 #include <functional>
 
 #include "courier/Status.h"
@@ -55,6 +56,8 @@ class TrayIcon {
     QAction* pauseAction_ = nullptr;
     QAction* copyErrorAction_ = nullptr;
     LinkState link_;
+    // The icons drawn so far, one per link state: the state changes twice per file sent.
+    std::array<QIcon, 5> iconCache_;
     bool paused_ = false;
     int32_t languageBase_ = 3000;
 };

@@ -7,6 +7,16 @@
 
 void processPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
+void PacedEvents::operator()() {
+    if (--offersUntilCheck_ > 0) return;
+    offersUntilCheck_ = checkEvery_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRun_ < every_) return;
+    processPendingEvents();
+    // Timed from the end of the run: a long handler does not make the next one due at once.
+    lastRun_ = std::chrono::steady_clock::now();
+}
+
 void ShowMessageBox(const QString& text) {
     QMessageBox box;
     box.setText(text);

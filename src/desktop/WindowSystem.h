@@ -3,10 +3,30 @@
 // program's icon.
 #include <QIcon>
 #include <QString>
+#include <chrono>
 
-// Lets every pending window message and timer tick run, then returns. Called twice per
-// transfer chunk, so it must stay cheap. Runs other handlers re-entrantly.
+// Lets every pending window message and timer tick run, then returns. Runs other handlers
+// re-entrantly.
 void processPendingEvents();
+
+// The yield a transfer is given: it is offered a turn twice per 255-byte chunk, and runs
+// processPendingEvents() only when the last run is EVERY or longer ago. The clock is read
+// at every CHECKEVERY-th offer only (a clock read costs more than a chunk's copy), so
+// window events and timers still run within a few milliseconds on a fast link and within
+// CHECKEVERY chunks' time on a slow one.
+class PacedEvents {
+  public:
+    explicit PacedEvents(std::chrono::steady_clock::duration every = std::chrono::milliseconds(4),
+                         int checkEvery = 16)
+        : every_(every), checkEvery_(checkEvery) {}
+    void operator()();
+
+  private:
+    std::chrono::steady_clock::duration every_;
+    int checkEvery_;
+    int offersUntilCheck_ = 0;
+    std::chrono::steady_clock::time_point lastRun_{};
+};
 
 // Modal message box with one OK button and the application's default title. Blocks until
 // the user closes it.

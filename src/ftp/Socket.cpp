@@ -107,6 +107,9 @@ IoStatus Socket::drain(int timeoutMs) {
     if (mFd < 0) return IoStatus::Closed;
     auto deadline = Deadline(timeoutMs);
     int before = -1;
+    // Near a fast peer the acknowledgement is microseconds away: look again after 50 us,
+    // then less and less often, at most every 5 ms.
+    long stepUs = 50;
     for (;;) {
         int queued = 0;
         if (ioctl(mFd, SIOCOUTQ, &queued) != 0) return IoStatus::Error;
@@ -119,9 +122,11 @@ IoStatus Socket::drain(int timeoutMs) {
         // The kernel tells nobody when the peer acknowledges: look again shortly. An
         // error on the connection (a reset) ends the wait at once.
         pollfd p{mFd, 0, 0};
-        if (poll(&p, 1, std::min(5, deadline.msLeft())) > 0 && (p.revents & (POLLERR | POLLHUP))) {
+        const timespec step{0, std::min(stepUs, 1000L * deadline.msLeft()) * 1000};
+        if (ppoll(&p, 1, &step, nullptr) > 0 && (p.revents & (POLLERR | POLLHUP))) {
             return IoStatus::Closed;
         }
+        stepUs = std::min(stepUs * 2, 5000L);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -85,7 +86,9 @@ struct SettingsStore::Impl {
     std::string errorPrefix;
     bool hasTable = false;
     bool writable = false;  // WAL and the table are in place
-    sqlite::Statement select, upsert, remove;
+    sqlite::Statement select, upsert, remove, dataVersion;
+    // Connections opened, for ChangeStamp(): SQLite's data version restarts with each one.
+    uint64_t connections = 0;
 
     // The key committed last and when; a held value belongs to that key.
     bool haveLast = false;
@@ -119,6 +122,7 @@ struct SettingsStore::Impl {
         select = {};
         upsert = {};
         remove = {};
+        dataVersion = {};
         sqlite::Close(db);
         openPath.clear();
         hasTable = writable = false;
@@ -156,6 +160,7 @@ struct SettingsStore::Impl {
         // created the file with mode 0600 first.
         db = sqlite::Open(file, sqlite::Create::No, errorPrefix);
         openPath = file;
+        ++connections;
         try {
             struct stat st {};
             if (::stat(file.c_str(), &st) != 0) FailErrno("cannot open", file);
@@ -339,6 +344,20 @@ std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
         entries.push_back({s.ColumnText(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3)});
     }
     return entries;
+}
+
+uint64_t SettingsStore::ChangeStamp() {
+    d->FollowPath();
+    // A missing store has no version; its creation opens a connection, which counts.
+    if (!d->OpenForRead() && d->db == nullptr) return d->connections << 32;
+    auto& s = d->Prepared(d->dataVersion, "PRAGMA data_version");
+    sqlite::ResetGuard guard(s);
+    uint64_t version = 0;
+    if (s.Step()) {
+        const std::string text = s.ColumnText(0);
+        std::from_chars(text.data(), text.data() + text.size(), version);
+    }
+    return (d->connections << 32) ^ version;
 }
 
 void SettingsStore::Flush() { d->BeginOperation(); }

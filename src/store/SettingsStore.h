@@ -4,6 +4,7 @@
 // exactly. Every read and write is one statement in its own transaction. A store object
 // is used from one thread at a time.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -53,6 +54,13 @@ class SettingsStore {
     // Every entry, or those of one application (and section), ordered by name.
     std::vector<SettingsEntry> List(std::string_view application = {},
                                     std::string_view section = {});
+
+    // A number that differs from the one returned before whenever another connection (the
+    // companion, ftpcourier-ctl) may have changed the store in between: a commit of theirs
+    // (SQLite's data version), the file created, replaced or followed to a new path. This
+    // object's own writes do not move it. Cheap: one pragma and one stat(), no read of the
+    // table. Throws StoreError.
+    uint64_t ChangeStamp();
 
     // Commits a held write now. Throws StoreError (the value then stays held).
     void Flush();

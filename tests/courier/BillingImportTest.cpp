@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <atomic>
 #include <map>
 #include <filesystem>
@@ -49,6 +51,39 @@ class BillingImportTest : public SandboxTest {
         EXPECT_FALSE(fs::exists(Claimed()));
     }
 };
+
+// The timer imports a huge billing file in slices, each ending after about 10 ms with the
+// next one queued behind the events that wait, until every line is queued exactly once.
+TEST_F(BillingImportTest, HugeFileIsImportedInSlices) {
+    constexpr int kLines = 100000;
+    std::string bytes;
+    for (int n = 0; n < kLines; ++n)
+        bytes += "/rec/c" + std::to_string(n) + ".wav,c" + std::to_string(n) + ".wav\r\n";
+    WriteBilling(bytes);
+    courier_->billing().timer().start();
+
+    int slices = 0;
+    bool eventRanBetweenSlices = false;
+    while (slices < 100000) {
+        courier_->billing().slice();
+        ++slices;
+        if (!courier_->billing().nextSliceTimer().isActive()) break;
+        bool ran = false;
+        QTimer::singleShot(0, [&] { ran = true; });
+        for (int turn = 0; turn < 100 && !ran; ++turn) QCoreApplication::processEvents();
+        ASSERT_TRUE(ran);
+        eventRanBetweenSlices = true;
+        courier_->billing().nextSliceTimer().stop();  // this loop runs the next one
+    }
+
+    EXPECT_GT(slices, 2);
+    EXPECT_TRUE(eventRanBetweenSlices);
+    const std::vector<Pair> rows = QueueRows();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(rows.front(), Pair("/rec/c0.wav", "c0.wav"));
+    EXPECT_EQ(rows.back(), Pair("/rec/c99999.wav", "c99999.wav"));
+    courier_->billing().timer().stop();
+}
 
 // The lines billing_companion writes for FIRST .. FIRST+COUNT-1.
 std::vector<Pair> CompanionLines(int first, int count) {

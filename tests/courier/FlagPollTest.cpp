@@ -5,6 +5,7 @@
 
 #include "CourierFixture.h"
 #include "store/Keys.h"
+#include "store/SettingsStore.h"
 #include "support/ScopedEnv.h"
 
 namespace couriertest {
@@ -39,6 +40,10 @@ TEST_P(FlagPollTest, TakesRequestsAndObeysTheExitOrder) {
 
     EXPECT_EQ(Flag(keys::kUploadRequest), row.requestAfter);
     EXPECT_EQ(courier().upload().tickTimer().isActive(), row.uploadArmed);
+    // A request's upload runs as soon as the event loop is free.
+    if (row.uploadArmed) {
+        EXPECT_EQ(courier().upload().tickTimer().interval(), 0);
+    }
     EXPECT_EQ(courier().stopped(), row.exits);
     if (row.exits) {
         EXPECT_EQ(courier().exitCode(), 0);
@@ -84,6 +89,37 @@ TEST_F(CourierTest, FlagPollFailureEndsOnlyThatTick) {
     EXPECT_EQ(Flag(keys::kUploadRequest), "False");
     EXPECT_TRUE(courier().upload().tickTimer().isActive());
     EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// Between the polls, the store's watch notices what the companion commits from its own
+// connection and runs the poll at once; a failing check stays quiet, the poll logs the
+// failure.
+TEST_F(CourierTest, StoreWatchTakesTheCompanionsFlagsBetweenPolls) {
+    courier().start();
+    courier().flagPoll().timer().stop();  // only the watch can bring the flags in now
+    courier().flagPoll().checkForChange();
+    SettingsStore companion(Settings().Path());
+    const auto companionSets = [&](const char* key, const char* value) {
+        companion.WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+        companion.Flush();
+    };
+
+    companionSets(keys::kUploadRequest, "True");
+    // Taken (its upload tick has run already: nothing is connected here).
+    ASSERT_TRUE(WaitFor([&] { return Flag(keys::kUploadRequest) == "False"; }));
+
+    {
+        const testsupport::ScopedEnv brokenStore("XDG_CONFIG_HOME", BrokenConfigHome().c_str());
+        courier().flagPoll().checkForChange();
+        EXPECT_TRUE(LogLines().empty());
+    }
+    courier().flagPoll().checkForChange();  // back on the real store
+
+    companionSets(keys::kRunning, "False");
+    ASSERT_TRUE(WaitFor([&] { return courier().stopped(); }));
+    EXPECT_EQ(courier().exitCode(), 0);
+    EXPECT_FALSE(courier().flagPoll().changeTimer().isActive());
+    EXPECT_TRUE(LogLines().empty());
 }
 
 }  // namespace

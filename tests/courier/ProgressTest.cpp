@@ -1,5 +1,6 @@
 // The progress event (the bar's values, the byte count, the yield), the flush of the held
 // byte count, and the string table.
+#include <QCoreApplication>
 #include <QTimer>
 #include <optional>
 #include <string>
@@ -84,6 +85,50 @@ TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
                                      "") == "2550";
     }));
     EXPECT_FALSE(Settings().HasHeldWrite());
+}
+
+// The core keeps every value, but its view redraws the bar at most once per turn of the
+// event loop during a transfer: a new range, a bar just shown and the end reach it at once.
+TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
+    struct CountingView : StatusView {
+        int ranges = 0, values = 0;
+        float last = -1;
+        void progressRangeChanged(float, float) override { ++ranges; }
+        void progressChanged(float value) override {
+            ++values;
+            last = value;
+        }
+    } view;
+    StatusReport report(view);
+    const float total = 255.0f * 2000;
+
+    report.setProgressRange(0, total);
+    report.setProgress(255);
+    EXPECT_EQ(view.last, 255.0f);
+    for (int chunk = 2; chunk < 2000; ++chunk) {
+        report.setProgressRange(0, total);
+        report.setProgress(255.0f * chunk);
+    }
+    EXPECT_EQ(view.ranges, 1);
+    EXPECT_EQ(view.values, 1);  // no turn of the event loop in between
+    EXPECT_EQ(report.current().progressValue, 255.0f * 1999);
+    report.setProgress(total);
+    EXPECT_EQ(view.last, total);
+
+    QCoreApplication::processEvents();
+    report.setProgress(300);
+    EXPECT_EQ(view.last, 300.0f);  // the loop turned: the next value is drawn
+    report.setProgress(301);
+    EXPECT_EQ(view.last, 300.0f);
+
+    report.showProgress(false);
+    report.showProgress(true);
+    report.setProgress(1);
+    EXPECT_EQ(view.last, 1.0f);
+    report.setProgressRange(0, 1000);
+    report.setProgress(2);
+    EXPECT_EQ(view.ranges, 2);
+    EXPECT_EQ(view.last, 2.0f);
 }
 
 TEST(StringTable, EveryEntryInEveryLanguage) {

@@ -1,5 +1,6 @@
 // Start-up: the language choice, the restored totals, automatic connecting and what
 // start-up leaves running.
+#include <QCoreApplication>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -7,6 +8,8 @@
 #include <tuple>
 
 #include "CourierFixture.h"
+#include "FtpServer.h"
+#include "SandboxFixture.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
 #include "store/Log.h"
@@ -167,6 +170,37 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
     }
     EXPECT_TRUE(LogLines().empty());
 }
+
+// The first attempt runs as soon as the event loop is free after start-up; a failed one
+// leaves the next a whole interval later. The parameter: the server is up.
+class FirstAttemptTest : public CourierTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstAttemptTest, RunsAtOnceAndTheNextAfterTheInterval) {
+    const bool serverUp = GetParam();
+    ftptest::FtpServer server;
+    ClosedPort closed;
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, server.user());
+    SetConfig(keys::kPassword, server.password());
+    SetConfig(keys::kPort, std::to_string(serverUp ? server.port() : closed.port()));
+    SetFlag(keys::kConnectionState, "False");
+    courier().start();
+    ASSERT_EQ(courier().connection().nextAttempt(), 1);
+
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(Flag(keys::kConnectionState), serverUp ? "True" : "False");
+    EXPECT_EQ(courier().state().connected, serverUp);
+    EXPECT_EQ(courier().connection().attemptTimer().isActive(), !serverUp);
+    if (!serverUp) {
+        EXPECT_EQ(courier().connection().nextAttempt(), 2);
+        EXPECT_GT(courier().connection().attemptTimer().remainingTime(), 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, FirstAttemptTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Up" : "PortClosed"; });
 
 const std::string kMemo = "Time:2026-12-01 10:00:00 Total:0025";
 

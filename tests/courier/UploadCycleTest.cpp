@@ -197,6 +197,55 @@ INSTANTIATE_TEST_SUITE_P(Sequences, GiveUpTest, ::testing::ValuesIn(kGiveUpRows)
 
 class UploadCycleTest : public SandboxTest {};
 
+// While work waits, the next tick runs as soon as the event loop is free; once nothing
+// waits, the cycle looks again a second later. A failed transfer hands over to the
+// connection manager instead.
+TEST_F(UploadCycleTest, NextTickComesAtOnceWhileWorkWaits) {
+    struct Row {
+        const char* name;
+        Pair named;
+        std::vector<Pair> queue;
+        bool armed;
+        int interval;  // ms, when armed
+    };
+    const Row rows[] = {
+        {"NamedSentQueueWaits", {"$OK", "n.bin"}, {{"$OK", "q.bin"}}, true, 0},
+        {"NamedSentNothingWaits", {"$OK", "n.bin"}, {}, true, 1000},
+        {"QueuedSentMoreQueued", {"", ""}, {{"$OK", "q.bin"}, {"$OK2", "r.bin"}}, true, 0},
+        {"LastQueuedSent", {"", ""}, {{"$OK", "q.bin"}}, true, 1000},
+        {"NamedMissingQueueWaits", {"$GONE", "n.bin"}, {{"$OK", "q.bin"}}, true, 0},
+        {"QueuedMissingMoreQueued", {"", ""}, {{"$GONE", "q.bin"}, {"$OK", "r.bin"}}, true, 0},
+        {"QueueEmpty", {"", ""}, {}, true, 1000},
+        {"QueuedFailedMoreQueued", {"", ""}, {{"$OK", "$BAD"}, {"$OK2", "r.bin"}}, false, 0},
+    };
+    ftptest::FtpServer server;
+    const std::string ok = MakeLocalFile("ok.bin", BinaryContent(1000));
+    const std::string ok2 = MakeLocalFile("ok2.bin", BinaryContent(500));
+    const auto resolve = [&](const std::string& s) -> std::string {
+        if (s == "$OK") return ok;
+        if (s == "$OK2") return ok2;
+        if (s == "$GONE") return localDir_ + "gone.bin";
+        if (s == "$BAD") return "no-such-folder/x.bin";
+        return s;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QueueSql("DELETE FROM FtpData");
+        if (!courier_->state().connected) Connect(server);
+        SetNamedPair(resolve(row.named.first), resolve(row.named.second));
+        for (const Pair& p : row.queue) Enqueue(resolve(p.first), resolve(p.second));
+
+        courier_->upload().tick();
+
+        EXPECT_EQ(courier_->upload().tickTimer().isActive(), row.armed);
+        if (row.armed) {
+            EXPECT_EQ(courier_->upload().tickTimer().interval(), row.interval);
+        }
+        courier_->upload().tickTimer().stop();
+        courier_->connection().attemptTimer().stop();
+    }
+}
+
 // One recording sent under two names arrives under both: a send removes only its pair.
 TEST_F(UploadCycleTest, OneLocalPathUnderTwoNamesArrivesUnderBoth) {
     ftptest::FtpServer server;

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTimer>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -81,6 +82,22 @@ TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
     EXPECT_EQ(window_.progressBar()->maximum(), 4000);
     EXPECT_EQ(window_.progressBar()->value(), 500);
     EXPECT_EQ(courier_.status().progressValue, 300.0f);
+}
+
+// A minimized window repaints nothing: the bar waits for the first event after the
+// restore.
+TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
+    window_.panelShown(true);
+    window_.progressShown(true);
+    window_.show();
+    courier_.onTransferProgress(100, 1000);
+    window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
+    courier_.onTransferProgress(200, 2000);
+    EXPECT_EQ(window_.progressBar()->maximum(), 2000);
+    EXPECT_EQ(window_.progressBar()->value(), 100);
+    window_.setWindowState(window_.windowState() & ~Qt::WindowMinimized);
+    courier_.onTransferProgress(300, 4000);
+    EXPECT_EQ(window_.progressBar()->value(), 300);
 }
 
 TEST_F(StatusWindowTest, PanelShowsChineseAsChinese) {
@@ -160,6 +177,35 @@ TEST_F(StatusWindowTest, StartupStoppedByATakenPortLeavesTheWindowInTheTaskBar) 
     EXPECT_TRUE(window_.isVisible());
     EXPECT_EQ(window_.windowTitle().toStdString(), "ftpcourier");
     EXPECT_EQ(window_.trayIcon(), nullptr);
+}
+
+// The transfer's yield runs pending events when it is due, and only then.
+TEST(PacedEventsTest, RunsPendingEventsOnlyWhenDue) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds every;
+        int checkEvery;
+        bool secondRuns;  // an offer right after a run runs the events again
+    };
+    const Row rows[] = {{"Hourly", std::chrono::hours(1), 1, false},
+                        {"Always", std::chrono::milliseconds(0), 1, true},
+                        {"AlwaysButCountedOffers", std::chrono::milliseconds(0), 2, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PacedEvents paced(row.every, row.checkEvery);
+        QObject scope;  // an event left unprocessed goes with it
+        int ran = 0;
+        QTimer::singleShot(0, &scope, [&] { ++ran; });
+        paced();
+        EXPECT_EQ(ran, 1);  // the first offer is due
+        QTimer::singleShot(0, &scope, [&] { ++ran; });
+        paced();
+        EXPECT_EQ(ran, row.secondRuns ? 2 : 1);
+        if (row.checkEvery == 2) {
+            paced();  // the second offer after a check checks again
+            EXPECT_EQ(ran, 2);
+        }
+    }
 }
 
 }  // namespace

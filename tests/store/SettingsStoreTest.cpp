@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
@@ -210,6 +212,51 @@ TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
     store.Flush();  // the rewrite may be held: "c" was committed less than 1 ms ago
     EXPECT_EQ(testsupport::PeekSetting(file, "a", "b", "c"), "new");
     EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+// The change stamp moves with every change another connection commits, and only then.
+TEST_F(SettingsStoreTest, ChangeStampMovesWithTheOthersCommits) {
+    SettingsStore watcher, companion;  // two connections to the same file
+    // Frozen: a rewrite of the key written last is held.
+    watcher.SetSteadyClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
+    const char *app = keys::kFlagsApp, *section = keys::kFlagsSection;
+    const uint64_t missing = watcher.ChangeStamp();
+    EXPECT_EQ(watcher.ChangeStamp(), missing);
+    companion.WriteSetting(app, section, "Timer5", "True");  // creates the store
+    uint64_t before = watcher.ChangeStamp();
+    EXPECT_NE(before, missing);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool moves;
+    };
+    const Step steps[] = {
+        {"Nothing", [] {}, false},
+        {"CompanionWrites",
+         [&] {
+             companion.WriteSetting(app, section, "Timer5", "False");
+             companion.Flush();  // a rewrite right after the first write is held
+         },
+         true},
+        {"CompanionDeletes", [&] { companion.DeleteSetting(app, section, "Timer5"); }, true},
+        // The watcher's own operations are not the others' changes.
+        {"OwnRead", [&] { watcher.ReadSetting(app, section, "FTP_OK", ""); }, false},
+        {"OwnWrite", [&] { watcher.WriteSetting(app, section, "FTP_OK", "True"); }, false},
+        {"OwnHeldRewrite", [&] { watcher.WriteSetting(app, section, "FTP_OK", "False"); }, false},
+        {"OwnFlush", [&] { watcher.Flush(); }, false},
+        {"OwnDelete", [&] { watcher.DeleteSetting(app, section, "FTP_OK"); }, false},
+        {"CompanionReads", [&] { companion.ReadSetting(app, section, "FTP_OK", ""); }, false},
+        {"CompanionWritesAgain", [&] { companion.WriteSetting(app, section, "FTP_OK", "True"); },
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const uint64_t after = watcher.ChangeStamp();
+        EXPECT_EQ(after != before, step.moves);
+        before = after;
+    }
 }
 
 TEST_F(SettingsStoreTest, ProcessWideStoreUsesTheDefaultPath) {
