@@ -10,9 +10,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "SandboxFixture.h"
