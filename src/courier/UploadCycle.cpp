@@ -253,6 +253,8 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     const double elapsed = std::chrono::duration<double>(now - started).count();
     context_.status.setStatusLine(context_.text(436).arg(FormatSeconds(elapsed)));
     context_.status.setLink(LinkState::Connected);
+    // The server has confirmed all of it: the bar reaches its end.
+    context_.status.setProgress(context_.status.current().progressMax);
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
     context_.activity.write("Sent " + TrimSpaces(pair.localPath) + " as " +
