@@ -251,6 +251,44 @@ TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
     EXPECT_EQ(Flag(keys::kTotal), "2");
 }
 
+// The FTP client names a local file by its bytes on disk; in a Latin-1 locale the status
+// line, the last error and the activity log still show "café", not a replacement sign.
+TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
+    if (!locale.available()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string onDisk = MakeLocalFile("caf\xe9.bin", BinaryContent(255 * 8));
+    const std::string path = localDir_ + "caf\xc3\xa9.bin";  // as the store holds it
+
+    // Changed while it is sent: the status line says so.
+    auto progress = courier_->session()->FileTransferProgress;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        if (current == 255 * 2) testsupport::WriteFileBytes(onDisk, BinaryContent(255 * 9));
+    };
+    SetNamedPair(path, "changed.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + path);
+    courier_->session()->FileTransferProgress = progress;
+
+    // Too large to send: given up, with the reason in the activity log.
+    const std::string largeOnDisk = MakeLocalFile("na\xefve.bin", "");
+    const std::string large = localDir_ + "na\xc3\xafve.bin";
+    std::filesystem::resize_file(largeOnDisk, std::uintmax_t{1} << 31);
+    SetNamedPair(large, "large.bin");
+    courier_->upload().tick();
+    const auto lines = ActivityLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string reason = "File too large for a transfer (2 GiB or more): " + large;
+    EXPECT_EQ(lines.back(),
+              "Gave up " + large + " as large.bin after 1 failed attempts: " + reason);
+    const auto failed = FailedRows();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0][3], reason);
+}
+
 TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {
     ftptest::FtpServer server;
     Connect(server);
