@@ -88,7 +88,7 @@ TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
     for (int base : {1000, 2000, 3000}) {
-        for (int n = 423; n <= 448; ++n) {
+        for (int n = 423; n <= 452; ++n) {
             if (n == 426 || n == 429) continue;
             EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
             // Every language fills in the same values.
