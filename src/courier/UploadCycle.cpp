@@ -288,8 +288,8 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     if (refused) ++failures.refusals;
     const std::string error = UploadError(*context_.session, pair.localPath);
     context_.activity.write("Upload of " + TrimSpaces(pair.localPath) + " as " +
-                            TrimSpaces(pair.remoteName) + " failed: " +
-                            (error.empty() ? std::string("no reason given") : error));
+                            TrimSpaces(pair.remoteName) +
+                            " failed: " + (error.empty() ? std::string("no reason given") : error));
     context_.status.setTransfer({});
     if (failures.refusals >= kRefusalsBeforeGivingUp ||
         failures.attempts >= kFailuresBeforeGivingUp) {

@@ -74,7 +74,7 @@ class Stream {
     std::vector<char> mOut;  // coalescing write buffer
     size_t mOutUsed = 0;
     size_t mSentUnacknowledged = 0;  // transportUnacknowledged() after the last send
-    std::string mIn;  // received bytes not yet handed out
+    std::string mIn;                 // received bytes not yet handed out
     size_t mInPos = 0;
 };
 

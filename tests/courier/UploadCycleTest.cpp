@@ -374,9 +374,9 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
     for (const Sample& sample : samples) {
         mostUnacknowledged = std::max(mostUnacknowledged, sample.unacknowledged);
         const int64_t acknowledged = sample.written - sample.unacknowledged;
-        if (firstAhead.empty() && (sample.unacknowledged > sample.written ||
-                                   static_cast<int64_t>(sample.bar) > acknowledged ||
-                                   sample.shownBytes > acknowledged)) {
+        if (firstAhead.empty() &&
+            (sample.unacknowledged > sample.written ||
+             static_cast<int64_t>(sample.bar) > acknowledged || sample.shownBytes > acknowledged)) {
             firstAhead = "written " + std::to_string(sample.written) + ", unacknowledged " +
                          std::to_string(sample.unacknowledged) + ", bar " +
                          std::to_string(sample.bar) + ", shown " +
