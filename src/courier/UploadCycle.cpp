@@ -33,7 +33,7 @@ std::string FileSystemPath(const std::string& path) { return ToLocaleText(path);
 // the local side's and is converted whole. Server replies and network errors pass as
 // they are.
 std::string UploadError(const cFTP& session, const std::string& localPath) {
-    const std::string message = session.GetLastErrorMessage();
+    std::string message = session.GetLastErrorMessage();
     const std::string onDisk = FileSystemPath(TrimSpaces(localPath));
     if (onDisk.empty() || message.find(onDisk) == std::string::npos) return message;
     return FromLocaleText(message);
