@@ -387,7 +387,12 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     EXPECT_EQ(ls.out.rfind("call.wav\t" + std::to_string(content.size()) + "\t", 0), 0u) << ls.out;
 
     const std::string log = server.log();
-    EXPECT_TRUE(HasLine(log, ".* OK UPLOAD: Client \"127.0.0.1\", \"/call.wav\", 3145728 bytes.*"))
+    // The data goes to the partial name and is renamed once the server confirmed it.
+    EXPECT_TRUE(HasLine(
+        log, ".* OK UPLOAD: Client \"127.0.0.1\", \"/call.wav.ftpcourier-part\", 3145728 bytes.*"))
+        << log;
+    EXPECT_TRUE(HasLine(
+        log, ".* OK RENAME: Client \"127.0.0.1\", \"/call.wav.ftpcourier-part /call.wav\".*"))
         << log;
     EXPECT_TRUE(HasLine(log, ".* FTP response: Client \"127.0.0.1\", \"226 Directory send OK\\.\""))
         << log;
