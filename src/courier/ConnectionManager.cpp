@@ -101,6 +101,8 @@ bool ConnectionManager::openSession() {
     const bool opened =
         session.OpenConnection(state.serverAddress, state.user, state.password, port);
     const ftp::TlsOutcome& tls = session.TlsOutcome();
+    state.tlsState = context_.tlsStateText(opened, tls);
+    context_.status.setServerLine(context_.serverLine());
     if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
         // Trust on first use: from now on only this certificate (or one that verifies).
         settings.setTlsPin(tls.fingerprint);

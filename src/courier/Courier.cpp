@@ -1,6 +1,7 @@
 #include "courier/Courier.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 
 #include "courier/Network.h"
 #include "courier/Trap.h"
@@ -168,16 +169,22 @@ void Courier::onTransferProgress(int32_t currentBytes, int32_t totalBytes) {
             StatusReport& status = context_.status;
             status.setProgressRange(0, static_cast<float>(totalBytes));
             if (totalBytes >= currentBytes) {
-                status.setProgress(static_cast<float>(currentBytes));
+                // The display follows what the server has acknowledged; the companion's
+                // count stays the bytes handed over.
+                const int64_t unacknowledged =
+                    context_.session ? context_.session->UnacknowledgedBytes() : 0;
+                const int64_t confirmed =
+                    currentBytes - std::clamp<int64_t>(unacknowledged, 0, currentBytes);
+                status.setProgress(static_cast<float>(confirmed));
                 context_.settings.setCurrentBytes(currentBytes);
-                showTransfer(currentBytes, totalBytes);
+                showTransfer(currentBytes == totalBytes, confirmed, totalBytes);
             }
             context_.yield();
         },
         [] { return "--mFTP_FileTransferProgress"; });
 }
 
-void Courier::showTransfer(int32_t currentBytes, int32_t totalBytes) {
+void Courier::showTransfer(bool lastEvent, int64_t confirmedBytes, int64_t totalBytes) {
     // Four times a second and at the end: a label set for every chunk would cost more than
     // the chunk itself.
     constexpr auto kTextInterval = std::chrono::milliseconds(250);
@@ -185,23 +192,22 @@ void Courier::showTransfer(int32_t currentBytes, int32_t totalBytes) {
     // the chunk's copy).
     constexpr int kChunksPerClockRead = 16;
     RunState& state = context_.state;
-    const bool done = currentBytes == totalBytes;
-    if (!done && state.transferChunksToClock-- > 0) {
-        context_.status.setTransferBytes(currentBytes, totalBytes);
+    if (!lastEvent && state.transferChunksToClock-- > 0) {
+        context_.status.setTransferBytes(confirmedBytes, totalBytes);
         return;
     }
     state.transferChunksToClock = kChunksPerClockRead - 1;
     const auto now = std::chrono::steady_clock::now();
-    if (!done && now - state.transferTextAt < kTextInterval) {
-        context_.status.setTransferBytes(currentBytes, totalBytes);
+    if (!lastEvent && now - state.transferTextAt < kTextInterval) {
+        context_.status.setTransferBytes(confirmedBytes, totalBytes);
         return;
     }
     TransferProgress transfer = context_.status.current().transfer;
-    transfer.sentBytes = currentBytes;
+    transfer.sentBytes = confirmedBytes;
     transfer.totalBytes = totalBytes;
     state.transferTextAt = now;
     const double seconds = std::chrono::duration<double>(now - state.transferStarted).count();
-    if (seconds > 0) transfer.bytesPerSecond = currentBytes / seconds;
+    if (seconds > 0) transfer.bytesPerSecond = static_cast<double>(confirmedBytes) / seconds;
     context_.status.setTransfer(transfer);
     context_.status.setStatusLine(context_.transferLine(transfer));
 }

@@ -38,7 +38,8 @@ class Courier {
     bool stopped() const { return context_.state.stopped; }
     int exitCode() const { return exitCode_; }
 
-    // The transfer's progress event (every 255-byte chunk): the bar and "lCurrentBytes",
+    // The transfer's progress event (every 255-byte chunk): the bar (the bytes handed over
+    // less those the server has not acknowledged yet) and "lCurrentBytes" (handed over),
     // then the yield. Nothing after the shutdown. Trapped: "--mFTP_FileTransferProgress".
     void onTransferProgress(int32_t currentBytes, int32_t totalBytes);
 
@@ -79,8 +80,9 @@ class Courier {
     void startSteps();
     void showConnecting();
     void stopSteps();
-    // The transfer's numbers, and its status line a few times a second.
-    void showTransfer(int32_t currentBytes, int32_t totalBytes);
+    // The transfer's numbers (CONFIRMEDBYTES: acknowledged by the server), and its status
+    // line a few times a second and at the LASTEVENT.
+    void showTransfer(bool lastEvent, int64_t confirmedBytes, int64_t totalBytes);
     // Commits the settings write the store held back (the hot "lCurrentBytes").
     void flushHeldSettings();
 

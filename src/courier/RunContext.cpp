@@ -30,10 +30,24 @@ QString RunContext::serverLine() {
     const std::string host = state.serverName.empty() ? settings.server() : state.serverName;
     const std::string user = state.user.empty() ? settings.user() : state.user;
     const std::string folder = settings.remoteDir();
-    // The TLS state joins this line once the client speaks TLS.
-    return text(423) + u' ' + QString::fromStdString(host + ":" + port) + QStringLiteral("   ") +
-           text(424) + u' ' + QString::fromStdString(user) + QStringLiteral("   ") + text(425) +
-           u' ' + QString::fromStdString(folder.empty() ? "/" : folder);
+    QString line = text(423) + u' ' + QString::fromStdString(host + ":" + port) +
+                   QStringLiteral("   ") + text(424) + u' ' + QString::fromStdString(user) +
+                   QStringLiteral("   ") + text(425) + u' ' +
+                   QString::fromStdString(folder.empty() ? "/" : folder);
+    if (!state.tlsState.isEmpty()) line += QStringLiteral("   ") + state.tlsState;
+    return line;
+}
+
+QString RunContext::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const {
+    if (tls.acceptance == ftp::TlsAcceptance::Rejected || (!loggedIn && !tls.failure.empty())) {
+        return text(452).arg(QString::fromStdString(tls.failure));
+    }
+    if (!loggedIn) return {};
+    if (!tls.used) return text(451);
+    // "TLSv1.3" as people write it.
+    QString version = QString::fromStdString(tls.version);
+    if (version.startsWith(QLatin1String("TLSv"))) version.replace(0, 4, QStringLiteral("TLS "));
+    return text(tls.acceptance == ftp::TlsAcceptance::Verified ? 449 : 450).arg(version);
 }
 
 void RunContext::showQueue() {

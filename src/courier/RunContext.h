@@ -46,6 +46,9 @@ struct RunState {
     double uploadTotal = 0;      // successful uploads
     bool stopped = false;        // the shutdown ran: nothing is shown or written any more
     bool paused = false;         // the operator paused the uploads; the session stays open
+    // How the last connect attempt used TLS, for the server line ("TLS 1.3, verified");
+    // empty before the first attempt and after one that never reached the server.
+    QString tlsState;
     // When the transfer under way began, and when its status line last changed.
     std::chrono::steady_clock::time_point transferStarted, transferTextAt;
     int transferChunksToClock = 0;  // progress events before the clock is read again
@@ -65,8 +68,13 @@ struct RunContext {
     // Text of string N in the language chosen at start-up.
     QString text(int n) const { return LoadResString(state.languageBase + n); }
 
-    // The server line: "Server: HOST:PORT  User: NAME  Folder: DIR", read from the store.
+    // The server line: "Server: HOST:PORT  User: NAME  Folder: DIR", read from the store,
+    // and after an attempt its TLS state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain"
+    // or "TLS refused: WHY".
     QString serverLine();
+    // The TLS state the server line shows after an attempt that LOGGEDIN or not, from the
+    // client's outcome TLS; empty when the attempt never got as far as TLS.
+    QString tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const;
     // The queue line from the open queue (nothing outside the run).
     void showQueue();
     // A failed attempt or transfer: MESSAGE (the FTP client's text) becomes the status line,

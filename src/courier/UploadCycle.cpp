@@ -29,6 +29,18 @@ constexpr int kIdleTickMs = 1000;
 // locale's character set, as the companion wrote them into the billing file.
 std::string FileSystemPath(const std::string& path) { return ToLocaleText(path); }
 
+// The FTP client's last error about the upload of LOCALPATH (UTF-8), as UTF-8 text. The
+// client names the file as the file system does, and a local failure's words (the system's
+// error text) come in the locale's character set as well: a text that names the file is
+// the local side's and is converted whole. Server replies and network errors pass as
+// they are.
+std::string UploadError(const cFTP& session, const std::string& localPath) {
+    std::string message = session.GetLastErrorMessage();
+    const std::string onDisk = FileSystemPath(TrimSpaces(localPath));
+    if (onDisk.empty() || message.find(onDisk) == std::string::npos) return message;
+    return FromLocaleText(message);
+}
+
 // The file the transfer will open: the upload trims surrounding spaces, and Linux keeps
 // trailing spaces in names, so testing the untrimmed text would drop a billing line with a
 // space before its comma unsent.
@@ -203,7 +215,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             const FileStamp stamp = StampOf(pair.localPath);
             state.unsettled = {pair.localPath, stamp.size, stamp.modifiedNs};
             context_.status.setStatusLine(
-                QString::fromStdString(context_.session->GetLastErrorMessage()));
+                QString::fromStdString(UploadError(*context_.session, pair.localPath)));
             done(false);
             break;
         }
@@ -213,7 +225,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
                            state.failures.remoteName == pair.remoteName
                        ? state.failures.attempts + 1
                        : 1,
-                   context_.session->GetLastErrorMessage());
+                   UploadError(*context_.session, pair.localPath));
             done(true);
             break;
         case cFTP::Delivery::Transient:
@@ -265,6 +277,12 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     const clk::TimePoint now = clk::Now();
     const QString line = context_.text(433) + QString::fromStdString(clk::FormatDateTime(now)) +
                          QStringLiteral(" ") + context_.text(434) + FormatTotal(state.uploadTotal);
+    // The server has confirmed all of it: the bar and the line reach the end.
+    TransferProgress whole = context_.status.current().transfer;
+    whole.sentBytes = whole.totalBytes;
+    context_.status.setTransfer(whole);
+    context_.status.setProgress(context_.status.current().progressMax);
+    context_.status.setStatusLine(context_.transferLine(whole));
     context_.status.setLastTransfer(line);
     context_.settings.setMemo(line.toStdString());
     context_.settings.setTotalText(PlainDecimal(state.uploadTotal));
@@ -286,7 +304,7 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     }
     ++failures.attempts;
     if (refused) ++failures.refusals;
-    const std::string error = context_.session->GetLastErrorMessage();
+    const std::string error = UploadError(*context_.session, pair.localPath);
     context_.activity.write("Upload of " + TrimSpaces(pair.localPath) + " as " +
                             TrimSpaces(pair.remoteName) +
                             " failed: " + (error.empty() ? std::string("no reason given") : error));

@@ -130,6 +130,12 @@ IoStatus Socket::drain(int timeoutMs) {
     }
 }
 
+size_t Socket::transportUnacknowledged() const {
+    int queued = 0;
+    if (mFd < 0 || ioctl(mFd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
+}
+
 IoStatus Socket::receiveFromTransport(void* data, size_t n, int timeoutMs, size_t& got) {
     got = 0;
     if (mFd < 0) return IoStatus::Closed;

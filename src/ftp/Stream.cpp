@@ -29,7 +29,11 @@ IoStatus Stream::write(const void* data, size_t n, int timeoutMs) {
     if (s != IoStatus::Ok) return s;
     p += head;
     n -= head;
-    if (n >= kWriteBuffer) return sendAll(p, n, timeoutMs);
+    if (n >= kWriteBuffer) {
+        s = sendAll(p, n, timeoutMs);
+        mSentUnacknowledged = transportUnacknowledged();
+        return s;
+    }
     std::memcpy(mOut.data(), p, n);
     mOutUsed = n;
     return IoStatus::Ok;
@@ -39,6 +43,7 @@ IoStatus Stream::flush(int timeoutMs) {
     if (mOutUsed == 0) return IoStatus::Ok;
     IoStatus s = sendAll(mOut.data(), mOutUsed, timeoutMs);
     mOutUsed = 0;
+    mSentUnacknowledged = transportUnacknowledged();
     return s;
 }
 
@@ -89,6 +94,7 @@ bool Stream::readable(int timeoutMs) {
 
 void Stream::discardBuffers() {
     mOutUsed = 0;
+    mSentUnacknowledged = 0;
     mIn.clear();
     mInPos = 0;
 }

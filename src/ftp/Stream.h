@@ -36,6 +36,10 @@ class Stream {
     // True when received bytes wait to be read (here or in the transport), or when the
     // transport has data or the end of the stream within timeoutMs.
     bool readable(int timeoutMs);
+    // Bytes handed to write() that the peer has not acknowledged yet: what the write
+    // buffer holds plus the transport's count as read at the last send (the kernel's send
+    // queue is read once per 64 KiB, never per write). Never blocks.
+    size_t unacknowledged() const { return mOutUsed + mSentUnacknowledged; }
 
     // Sends every byte now, past the write buffer (which must be empty or flushed first).
     virtual IoStatus sendAll(const void* data, size_t n, int timeoutMs) = 0;
@@ -60,13 +64,17 @@ class Stream {
     virtual bool transportHasBuffered() const = 0;
     // True when the transport's descriptor has data or the end within timeoutMs.
     virtual bool transportReadable(int timeoutMs) = 0;
+    // Bytes sent through the transport that the peer has not acknowledged yet (a plain
+    // socket: the kernel's send queue); 0 when the transport cannot tell.
+    virtual size_t transportUnacknowledged() const { return 0; }
     // For close() and reset() of a transport: forgets what the buffers hold.
     void discardBuffers();
 
   private:
     std::vector<char> mOut;  // coalescing write buffer
     size_t mOutUsed = 0;
-    std::string mIn;  // received bytes not yet handed out
+    size_t mSentUnacknowledged = 0;  // transportUnacknowledged() after the last send
+    std::string mIn;                 // received bytes not yet handed out
     size_t mInPos = 0;
 };
 

@@ -273,6 +273,10 @@ IoStatus TlsStream::receiveFromTransport(void* data, size_t n, int timeoutMs, si
     }
 }
 
+size_t TlsStream::transportUnacknowledged() const {
+    return isOpen() ? mSocket->transportUnacknowledged() : 0;
+}
+
 bool TlsStream::transportHasBuffered() const { return mSsl && SSL_pending(mSsl) > 0; }
 
 bool TlsStream::transportReadable(int timeoutMs) {

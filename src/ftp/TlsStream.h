@@ -82,6 +82,10 @@ class TlsStream final : public Stream {
     IoStatus receiveFromTransport(void* data, size_t n, int timeoutMs, size_t& got) override;
     // Decoded bytes that OpenSSL holds.
     bool transportHasBuffered() const override;
+    // OpenSSL writes each record to the socket at once, so this is the socket's send
+    // queue: records, not plain bytes, so it overstates the data by their framing (about
+    // 0.2 %); the caller caps it at what it wrote.
+    size_t transportUnacknowledged() const override;
     // Application data or the end within timeoutMs; TLS's own messages (session tickets)
     // are taken in passing and do not count.
     bool transportReadable(int timeoutMs) override;

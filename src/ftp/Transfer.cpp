@@ -50,6 +50,10 @@ Result Transfer::write(const char* data, size_t n) {
     return Result::Success();
 }
 
+int64_t Transfer::unacknowledged() const {
+    return mSession && mWriting && mData ? static_cast<int64_t>(mData->unacknowledged()) : 0;
+}
+
 Result Transfer::read(char* out, size_t n, size_t& got) {
     got = 0;
     if (!mSession || mWriting) return Result::Failure(kErrorInvalidHandle);

@@ -34,6 +34,10 @@ class Transfer {
                  int64_t restartAt = 0);
     // Upload: sends N bytes. Goes through a 64 KiB buffer: most calls only copy.
     Result write(const char* data, size_t n);
+    // Upload: bytes given to write() that the server has not acknowledged yet (the write
+    // buffer and the data connection's send queue, as read at its last send); 0 for a
+    // download or when nothing is open. Never blocks.
+    int64_t unacknowledged() const;
     // Download: reads N bytes, or fewer at the end of the data (GOT tells how many).
     Result read(char* out, size_t n, size_t& got);
     // Ends the transfer in order: the last bytes out and acknowledged, then the server's

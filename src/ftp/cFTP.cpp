@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "base/Trap.h"
 #include "ftp/ControlConnection.h"
@@ -170,10 +171,18 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
     });
 }
 
+int64_t cFTP::UnacknowledgedBytes() const { return mUpload ? mUpload->unacknowledged() : 0; }
+
 ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_t done,
                            int32_t total) {
     char chunk[kChunk];
     ftp::Result result;
+    // The progress handlers ask for the unacknowledged bytes of this transfer.
+    struct UploadScope {
+        ftp::Transfer*& current;
+        ftp::Transfer* before;
+        ~UploadScope() { current = before; }
+    } scope{mUpload, std::exchange(mUpload, &transfer)};
     for (int32_t i = 0; i < (total - done) / kChunk;) {
         in.read(chunk, kChunk);
         if (result = transfer.write(chunk, kChunk); !result.ok()) {

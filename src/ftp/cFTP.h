@@ -113,6 +113,12 @@ class cFTP {
     void SetModeActive() noexcept;
     void SetModePassive() noexcept;
 
+    // Of the bytes the upload under way has handed over so far (the progress event's
+    // count), those the server has not acknowledged yet: still in the client's buffer or
+    // the data connection's send queue (read once per 64 KiB sent; over TLS including the
+    // records' framing). 0 when no upload runs. Never blocks.
+    int64_t UnacknowledgedBytes() const;
+
     // Event raised by the chunked transfers: bytes done so far, bytes in the whole file.
     std::function<void(int32_t& currentBytes, int32_t& totalBytes)> FileTransferProgress;
     // Host hook run after every full chunk: let pending window and timer events run.
@@ -162,6 +168,7 @@ class cFTP {
     uint32_t mConnectFlags = 0;  // 0 active, kPassive passive
     std::string mLastErrorMessage;
     std::shared_ptr<cDirList> mDirectory;
+    ftp::Transfer* mUpload = nullptr;  // the upload SendFrom is running, for its progress
 
     // The partial file a cut left, kept for a resume by the next attempt of the same local
     // file as it was then (size and modification time).

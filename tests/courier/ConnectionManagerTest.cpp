@@ -280,6 +280,60 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
     EXPECT_EQ(server.commands().back(), "AUTH TLS");  // no password for it
 }
 
+// After every attempt the server line tells how it used TLS: verified, pinned (on first
+// use or by the configured pin), plain, or refused with the reason; nothing when the
+// attempt never reached the server.
+TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
+    const ftptest::TestCertificate cert = ftptest::MakeCertificate(tempDir_, "self");
+    const ftptest::TestCertificate other = ftptest::MakeCertificate(tempDir_, "other");
+    struct Row {
+        const char* name;
+        bool tlsServer;
+        const char *mode, *caFile, *pin;
+        const char* shown;  // the server line's end; "REFUSED": "TLS refused: " and the reason
+        bool connected;
+    };
+    const Row rows[] = {
+        {"PlainServer", false, "Auto", "", "", "Folder: /   plain", true},
+        {"PinnedOnFirstUse", true, "Auto", "", "", "Folder: /   TLS 1.3, pinned", true},
+        {"VerifiedByTheCaFile", true, "Require", cert.certificate.c_str(), "",
+         "Folder: /   TLS 1.3, verified", true},
+        {"MatchesThePin", true, "Require", "", cert.fingerprint.c_str(),
+         "Folder: /   TLS 1.3, pinned", true},
+        {"AnotherCertificate", true, "Require", "", other.fingerprint.c_str(), "REFUSED", false},
+    };
+    const auto setTls = [](const char* key, const char* value) {
+        Settings().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ftptest::FtpServerOptions options;
+        if (row.tlsServer) options.args = {"--tls-cert", cert.serverPem};
+        ftptest::FtpServer server(options);
+        UseServer(server);
+        setTls(keys::kTlsMode, row.mode);
+        setTls(keys::kTlsCaFile, row.caFile);
+        setTls(keys::kTlsPin, row.pin);
+        courier_->connection().attemptTimer().start();
+        courier_->connection().attempt();
+        EXPECT_EQ(courier_->state().connected, row.connected) << Shown().statusLine.toStdString();
+        const std::string line = Shown().serverLine.toStdString();
+        const std::string failure = courier_->session()->TlsOutcome().failure;
+        const std::string shown =
+            row.shown == std::string("REFUSED") ? "Folder: /   TLS refused: " + failure : row.shown;
+        EXPECT_TRUE(line.ends_with(shown)) << line;
+        courier_->session()->CloseConnection();
+        courier_->stateForTesting().connected = false;
+    }
+    EXPECT_NE(Shown().serverLine.toStdString().find("the certificate changed"), std::string::npos);
+
+    // Nothing listens: no TLS state, not even the last one.
+    ClosedPort closed;
+    UsePort(closed.port());
+    courier_->connection().attempt();
+    EXPECT_TRUE(Shown().serverLine.endsWith("Folder: /")) << Shown().serverLine.toStdString();
+}
+
 TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {
     GiveUp();
     const clk::TimePoint gaveUp = courier_->connection().gaveUpAt();

@@ -300,6 +300,44 @@ TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
     EXPECT_EQ(Flag(keys::kTotal), "2");
 }
 
+// The FTP client names a local file by its bytes on disk; in a Latin-1 locale the status
+// line, the last error and the activity log still show "café", not a replacement sign.
+TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
+    if (!locale.available()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string onDisk = MakeLocalFile("caf\xe9.bin", BinaryContent(255 * 8));
+    const std::string path = localDir_ + "caf\xc3\xa9.bin";  // as the store holds it
+
+    // Changed while it is sent: the status line says so.
+    auto progress = courier_->session()->FileTransferProgress;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        if (current == 255 * 2) testsupport::WriteFileBytes(onDisk, BinaryContent(255 * 9));
+    };
+    SetNamedPair(path, "changed.bin");
+    courier_->upload().tick();
+    EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + path);
+    courier_->session()->FileTransferProgress = progress;
+
+    // Too large to send: given up, with the reason in the activity log.
+    const std::string largeOnDisk = MakeLocalFile("na\xefve.bin", "");
+    const std::string large = localDir_ + "na\xc3\xafve.bin";
+    std::filesystem::resize_file(largeOnDisk, std::uintmax_t{1} << 31);
+    SetNamedPair(large, "large.bin");
+    courier_->upload().tick();
+    const auto lines = ActivityLines();
+    ASSERT_FALSE(lines.empty());
+    const std::string reason = "File too large for a transfer (2 GiB or more): " + large;
+    EXPECT_EQ(lines.back(),
+              "Gave up " + large + " as large.bin after 1 failed attempts: " + reason);
+    const auto failed = FailedRows();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0][3], reason);
+}
+
 TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {
     ftptest::FtpServer server;
     Connect(server);
@@ -350,6 +388,64 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     courier_->upload().tick();
     EXPECT_EQ(Shown().statusLine, "Sent in 1,234.50 s");
     EXPECT_EQ(Flag(keys::kCurrentBytes), "600");
+}
+
+// A slow server with a small receive window: most of what the client has handed over
+// waits in its own send queue. The bar and the "Sending" line show only what the server
+// acknowledged, the companion's byte count what was handed over; at the end the bar is full.
+TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
+    ftptest::FtpServer server(
+        {.args = {"--paced-upload-rate", "1048576", "--data-rcvbuf", "4096"}});
+    Connect(server);
+    constexpr int32_t kSize = 3 << 20;
+    const std::string content = BinaryContent(kSize);
+    const std::string local = MakeLocalFile("big.bin", content);
+    struct Sample {
+        int32_t written;
+        int64_t unacknowledged, shownBytes;
+        float bar;
+        QString line;
+    };
+    std::vector<Sample> samples;
+    auto progress = courier_->session()->FileTransferProgress;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        samples.push_back({current, courier_->session()->UnacknowledgedBytes(),
+                           Shown().transfer.sentBytes, Shown().progressValue, Shown().statusLine});
+    };
+    SetNamedPair(local, "big.bin");
+    courier_->upload().tick();
+
+    ASSERT_EQ(Flag(keys::kTotal), "1") << Shown().statusLine.toStdString();
+    ASSERT_FALSE(samples.empty());
+    int64_t mostUnacknowledged = 0;
+    std::string firstAhead;  // the first sample that shows more than was acknowledged
+    for (const Sample& sample : samples) {
+        mostUnacknowledged = std::max(mostUnacknowledged, sample.unacknowledged);
+        const int64_t acknowledged = sample.written - sample.unacknowledged;
+        if (firstAhead.empty() &&
+            (sample.unacknowledged > sample.written ||
+             static_cast<int64_t>(sample.bar) > acknowledged || sample.shownBytes > acknowledged)) {
+            firstAhead = "written " + std::to_string(sample.written) + ", unacknowledged " +
+                         std::to_string(sample.unacknowledged) + ", bar " +
+                         std::to_string(sample.bar) + ", shown " +
+                         std::to_string(sample.shownBytes);
+        }
+    }
+    EXPECT_EQ(firstAhead, "");
+    // The situation of the test: far more was queued than the bar showed.
+    EXPECT_GE(mostUnacknowledged, 256 * 1024);
+    // The last chunk's line comes at once, with the acknowledged part of the 3.1 MB.
+    const Sample& last = samples.back();
+    EXPECT_EQ(last.written, kSize);
+    EXPECT_GT(last.unacknowledged, 0);
+    const QString confirmed =
+        QString::number(static_cast<double>(last.written - last.unacknowledged) / 1e6, 'f', 1);
+    EXPECT_TRUE(last.line.startsWith("Sending big.bin (" + confirmed + " of 3.1 MB, "))
+        << last.line.toStdString();
+    EXPECT_EQ(Shown().progressValue, static_cast<float>(kSize));
+    EXPECT_EQ(Flag(keys::kCurrentBytes), std::to_string(kSize));
+    EXPECT_TRUE(testsupport::ReadFileBytes(server.root() + "/big.bin") == content);
 }
 
 TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
