@@ -7,6 +7,7 @@
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
 #include "store/FtpConfig.h"
+#include "store/Log.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ constexpr int32_t kCountdownSeconds = 300;
 // Exit status after the countdown: a temporary failure, so the session's service manager
 // starts the program again (what the countdown text promises the operator).
 constexpr int kExitRestart = 75;
+// After a refused login: long enough that a server's filter does not take the attempts for
+// someone guessing passwords.
+constexpr auto kRefusedLoginWait = std::chrono::seconds(60);
 
 clk::TimePoint WholeSecond(clk::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -46,56 +50,101 @@ void ConnectionManager::stop() {
     countdownTimer_.stop();
 }
 
-bool ConnectionManager::openSession() {
-    RunState& state = context_.state;
-    // The port is read next to the attempt; a "Pots" outside the 16-bit range fails the
-    // attempt with the client's own log line.
-    uint16_t port = 0;
-    if (!RunTrapped([&] { port = ParsePort(context_.settings.portText()); },
-                    [] { return "OpenConnection"; })) {
-        context_.session->CloseConnection();
-        return false;
+std::string ConnectionManager::checkSettings(uint16_t& port) {
+    const RunState& state = context_.state;
+    // The port is read at every attempt, so the companion can correct it during the run.
+    try {
+        CheckServerName(state.serverName);
+        CheckUserName(state.user);
+        port = ParsePort(context_.settings.portText());
+    } catch (const BadSetting& e) {
+        return e.what();
     }
-    return context_.session->OpenConnection(state.serverAddress, state.user, state.password, port);
+    return {};
+}
+
+bool ConnectionManager::waitAfterRefusal() {
+    if (!loginRefusedAt_) return false;
+    const int32_t left = SecondsBetween(clk::Now(), *loginRefusedAt_ + kRefusedLoginWait);
+    if (left <= 0) return false;
+    context_.status.setStateLine(context_.text(436) + QString::number(left) +
+                                 QStringLiteral(" S"));
+    return true;
 }
 
 void ConnectionManager::attempt() {
-    RunTrapped(
-        [&] {
-            RunState& state = context_.state;
-            StatusReport& status = context_.status;
-            state.serverAddress = ResolveHostAddress(state.serverName);
-            if (openSession()) {
-                const std::string dir = context_.settings.remoteDir();
-                // A folder the server refuses leaves the session where the login put it;
-                // the upload cycle runs all the same.
-                context_.session->SetFTPDirectory(dir.empty() ? std::string("/") : dir);
-                status.setStateLine(QStringLiteral("FTP Server") + context_.text(427));
-                context_.settings.reportConnection(true);
-                state.connected = true;
-                attemptTimer_.stop();
-                nextAttempt_ = 1;
-                onConnected_();
-                status.setStatusLineAndTip(QString());
-                return;
-            }
-            status.setStatusLineAndTip(
-                QString::fromStdString(context_.session->GetLastErrorMessage()));
-            state.connected = false;
-            context_.settings.reportConnection(false);
-            if (nextAttempt_ < kAttemptLimit) {
-                status.setStateLine(context_.text(432) + QString::number(nextAttempt_) +
-                                    QStringLiteral(")..."));
-                ++nextAttempt_;
-                return;
-            }
-            attemptTimer_.stop();
-            nextAttempt_ = 1;
-            status.setStateLine(QStringLiteral("FTP Server") + context_.text(428));
-            gaveUpAt_ = WholeSecond(clk::Now());
-            countdownTimer_.start();
-        },
-        [] { return "Timer4"; });
+    const RunState& state = context_.state;
+    // The attempt's own waits run the event loop, where this timer comes due again; an
+    // upload's waits hold the session.
+    if (attempting_ || state.networkWaits > 0 || state.ending()) return;
+    attempting_ = true;
+    RunTrapped([this] { runAttempt(); }, [] { return "Timer4"; });
+    attempting_ = false;
+}
+
+void ConnectionManager::runAttempt() {
+    RunState& state = context_.state;
+    StatusReport& status = context_.status;
+    if (waitAfterRefusal()) return;
+    uint16_t port = 0;
+    const std::string problem = checkSettings(port);
+    bool opened = false;
+    if (problem.empty()) {
+        state.serverAddress = ResolveHostAddress(state.serverName, context_.networkWait);
+        opened = !state.ending() && context_.session->OpenConnection(
+                                        state.serverAddress, state.user, state.password, port);
+    } else {
+        context_.session->CloseConnection();
+    }
+    // A stop order ended the attempt: the shutdown follows, nothing is reported.
+    if (state.ending()) return;
+    const bool refused = problem.empty() && !opened && context_.session->LoginRefused();
+    loginRefusedAt_.reset();
+    if (refused) loginRefusedAt_ = clk::Now();
+    if (problem.empty()) loggedProblem_.clear();
+    if (opened) {
+        const std::string dir = context_.settings.remoteDir();
+        // A folder the server refuses leaves the session where the login put it;
+        // the upload cycle runs all the same.
+        context_.session->SetFTPDirectory(dir.empty() ? std::string("/") : dir);
+        status.setStateLine(QStringLiteral("FTP Server") + context_.text(427));
+        context_.settings.reportConnection(true);
+        state.connected = true;
+        attemptTimer_.stop();
+        nextAttempt_ = 1;
+        onConnected_();
+        status.setStatusLineAndTip(QString());
+        return;
+    }
+    if (!problem.empty() && problem != loggedProblem_) {
+        WriteLog(problem + "OpenConnection");
+        loggedProblem_ = problem;
+    }
+    status.setStatusLineAndTip(QString::fromStdString(
+        problem.empty() ? context_.session->GetLastErrorMessage() : problem));
+    state.connected = false;
+    if (refused) {
+        context_.settings.reportLoginRefused();
+    } else {
+        context_.settings.reportConnection(false);
+    }
+    if (nextAttempt_ < kAttemptLimit) {
+        if (refused) {
+            waitAfterRefusal();
+        } else if (!problem.empty()) {
+            status.setStateLine(context_.text(437) + QString::fromStdString(problem));
+        } else {
+            status.setStateLine(context_.text(432) + QString::number(nextAttempt_) +
+                                QStringLiteral(")..."));
+        }
+        ++nextAttempt_;
+        return;
+    }
+    attemptTimer_.stop();
+    nextAttempt_ = 1;
+    status.setStateLine(QStringLiteral("FTP Server") + context_.text(428));
+    gaveUpAt_ = WholeSecond(clk::Now());
+    countdownTimer_.start();
 }
 
 void ConnectionManager::countdownTick() {

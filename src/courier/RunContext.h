@@ -27,6 +27,14 @@ struct RunState {
     int16_t uploadFailures = 0;  // failed transfers towards giving up the named pair
     double uploadTotal = 0;      // successful uploads
     bool stopped = false;        // the shutdown ran: nothing is shown or written any more
+    bool stopOrdered = false;    // the exit was ordered: every network wait ends at once,
+                                 // nothing new starts; the shutdown runs (inside a network
+                                 // wait: once that wait has returned)
+    int networkWaits = 0;        // network waits running the event loop right now: no
+                                 // network operation may start inside them
+
+    // The shutdown ran or is about to: a transfer or attempt that ends now is no failure.
+    bool ending() const { return stopped || stopOrdered; }
 };
 
 struct RunContext {
@@ -50,6 +58,9 @@ struct RunContext {
     StatusReport status;
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
+    // The session's wait hook (ftp/Wait.h): yields, and ends the wait once the exit is
+    // ordered. Also used for the core's own name lookups.
+    std::function<bool()> networkWait;
     RunState state;
     std::unique_ptr<cFTP> session;   // made by start-up
     std::unique_ptr<QueueDb> queue;  // opened by start-up, closed by the shutdown

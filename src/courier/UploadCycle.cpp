@@ -71,7 +71,7 @@ void UploadCycle::tick() {
     if (!ok) {
         tickTimer_.stop();
         context_.state.uploading = false;
-        if (!context_.state.stopped) retryTimer_.start();
+        if (!context_.state.ending()) retryTimer_.start();
     }
 }
 
@@ -79,7 +79,7 @@ void UploadCycle::retryAfterTrap() {
     // A tick already armed or running, or a failed transfer that handed over to the
     // connection manager, needs no second start.
     const RunState& state = context_.state;
-    if (state.stopped || state.uploading || connection_.attemptTimer().isActive()) return;
+    if (state.ending() || state.uploading || connection_.attemptTimer().isActive()) return;
     tickTimer_.start();
 }
 
@@ -87,6 +87,11 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     RunState& state = context_.state;
     tickTimer_.stop();
     if (!state.connected || state.uploading) return;
+    if (state.networkWaits > 0) {
+        // Inside a connection attempt's wait: the session is not ours to use yet.
+        tickTimer_.start();
+        return;
+    }
     state.uploading = true;
     localPath = context_.settings.namedLocalPath();
     remoteName = context_.settings.namedRemoteName();
@@ -109,7 +114,7 @@ void UploadCycle::sendNamedPair(const std::string& localPath, const std::string&
     const bool sent = transfer(localPath, remoteName, started);
     // The companion's exit order may have run the shutdown inside the transfer: the
     // session, the queue and the display are gone, and the pair stays in its keys.
-    if (state.stopped) return;
+    if (state.ending()) return;
     if (sent) {
         recordSuccess(started);
         state.uploading = false;
@@ -140,7 +145,7 @@ void UploadCycle::sendQueueHead(std::string& localPath, std::string& remoteName)
         context_.settings.setNamedPair(localPath, remoteName);
         clk::TimePoint started;
         const bool sent = transfer(localPath, remoteName, started);
-        if (state.stopped) return;
+        if (state.ending()) return;
         if (sent) {
             recordSuccess(started);
             tickTimer_.start();
@@ -166,7 +171,7 @@ bool UploadCycle::transfer(const std::string& localPath, const std::string& remo
     status.showProgress(true);
     status.setProgress(1);
     context_.yield();
-    if (context_.state.stopped) return false;
+    if (context_.state.ending()) return false;
     started = clk::Now();
     context_.settings.setFileName(localPath);
     return context_.session->FTPUploadFile(FileSystemPath(localPath), remoteName);

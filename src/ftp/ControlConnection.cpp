@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ftp/Deadline.h"
+#include "ftp/HidePassword.h"
 #include "ftp/Socket.h"
 #include "ftp/Timeouts.h"
 
@@ -26,6 +27,8 @@ int CodeOf(net::IoStatus s) {
             return kErrorCannotConnect;
         case net::IoStatus::Unresolved:
             return kErrorNameNotResolved;
+        case net::IoStatus::Cancelled:
+            return kErrorOperationCancelled;
         case net::IoStatus::Closed:
         case net::IoStatus::Error:
             break;
@@ -81,28 +84,14 @@ bool ParsePasv(const std::string& text, uint16_t& port) {
     return true;
 }
 
-// Replaces PASSWORD in the text of each reply line (the code is left alone): a server may
-// quote the refused command, and its reply travels on into messages and ctl output.
-void HidePassword(std::string& text, const std::string& password) {
-    if (password.empty()) return;
-    size_t lineStart = 0;
-    while (lineStart < text.size()) {
-        size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = text.size();
-        for (size_t at = text.find(password, std::min(lineStart + 4, lineEnd));
-             at != std::string::npos && at + password.size() <= lineEnd;
-             at = text.find(password, at + 8)) {
-            text.replace(at, password.size(), "********");
-            lineEnd = lineEnd + 8 - password.size();
-        }
-        lineStart = lineEnd + 1;
-    }
-}
-
 }  // namespace
 
 bool HasControlCharacters(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string ControlConnection::hidePassword(std::string_view text) const {
+    return HidePassword(text, mParams.password);
 }
 
 void ControlConnection::closeStream() {
@@ -111,6 +100,7 @@ void ControlConnection::closeStream() {
 
 Result ControlConnection::open(const LoginParams& params) {
     mParams = params;
+    mLoginRefused = false;
     mType = 0;
     mEpsvRefused = mEprtRefused = false;
     Result result = connect();
@@ -124,11 +114,12 @@ Result ControlConnection::connect() {
     mBroken = false;
     std::vector<net::Address> addresses;
     const Timeouts t = GetTimeouts();
-    net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses);
+    net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses, mWaitHook);
     // A name that the resolver could not give in time is as unresolved as an unknown one.
     if (s == net::IoStatus::Timeout) return Result::Failure(kErrorNameNotResolved);
     if (s != net::IoStatus::Ok) return ResultOf(s);
     auto socket = std::make_unique<net::Socket>();
+    socket->setWaitHook(mWaitHook);
     for (const auto& a : addresses) {
         s = socket->connect(a, t.connectMs);
         if (s == net::IoStatus::Ok) {
@@ -155,10 +146,12 @@ Result ControlConnection::login() {
     if (Result result = command("USER " + mParams.user, r); !result.ok()) return result;
     if (r.code / 100 == 3) {
         if (Result result = command("PASS " + mParams.password, r); !result.ok()) return result;
-        HidePassword(r.text, mParams.password);
-        mLastReply = r.text;
     }
-    if (r.code / 100 != 2) return Result::Refused(r.text);
+    if (r.code / 100 != 2) {
+        // A 4xx (too many users, try later) is not the server saying no to this login.
+        mLoginRefused = r.code / 100 == 5;
+        return Result::Refused(r.text);
+    }
     std::string login = r.text;
     Reply feat;
     mMlsd = false;
@@ -168,7 +161,7 @@ Result ControlConnection::login() {
         mMlsd = feat.text.find("\n MLST") != std::string::npos ||
                 feat.text.find("\n MLSD") != std::string::npos;
     }
-    mLastReply = std::move(login);  // the login reply, not FEAT's, is what callers read
+    mLastReply = hidePassword(login);  // the login reply, not FEAT's, is what callers read
     return Result::Success();
 }
 
@@ -244,7 +237,7 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     r.code = first;
     mLastUse = std::chrono::steady_clock::now();
     if (r.code == 421) mBroken = true;  // the server is closing the connection
-    mLastReply = r.text;
+    mLastReply = hidePassword(r.text);
     return Result::Success();
 }
 
@@ -298,6 +291,7 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
     net::Address target = mPeer;
     target.setPort(port);
     auto socket = std::make_unique<net::Socket>();
+    socket->setWaitHook(mWaitHook);
     const net::IoStatus s = socket->connect(target, GetTimeouts().connectMs);
     if (s != net::IoStatus::Ok) return ResultOf(s);
     data = std::move(socket);
@@ -335,8 +329,9 @@ Result ControlConnection::acceptFromPeer(net::Listener& listener,
     const std::string server = mPeer.host();
     auto socket = std::make_unique<net::Socket>();
     for (;;) {
-        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket);
+        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket, mWaitHook);
         if (s != net::IoStatus::Ok) return ResultOf(s);
+        socket->setWaitHook(mWaitHook);
         net::Address from;
         // Anyone who can reach the port may knock; only the server gets the file.
         if (socket->peerAddress(from) && from.host() == server) {

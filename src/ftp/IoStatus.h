@@ -4,7 +4,8 @@
 namespace net {
 
 // Closed: the peer ended the stream or reset it. Refused: nothing listens there or the
-// host is unreachable. Unresolved: the host name is unknown.
-enum class IoStatus { Ok, Timeout, Closed, Refused, Unresolved, Error };
+// host is unreachable. Unresolved: the host name is unknown. Cancelled: the host's wait
+// hook ended the wait (ftp/Wait.h).
+enum class IoStatus { Ok, Timeout, Closed, Refused, Unresolved, Cancelled, Error };
 
 }  // namespace net

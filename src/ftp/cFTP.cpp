@@ -97,7 +97,7 @@ std::string cFTP::LastServerReply() const { return mSession.lastReply(); }
 
 void cFTP::ReportError(const ftp::Result& result, const std::string& operation) {
     if (result.code == ftp::kErrorExtended) {
-        mLastErrorMessage = result.text.substr(0, kMaxReplyText);
+        mLastErrorMessage = mSession.hidePassword(result.text).substr(0, kMaxReplyText);
         return;
     }
     const char* table = ftp::ErrorText(result.code);
