@@ -13,6 +13,7 @@
 #include "ctl/SettingsCommands.h"
 #include "ftp/LogSink.h"
 #include "store/AppPath.h"
+#include "store/CoreDumps.h"
 #include "store/Log.h"
 
 namespace {
@@ -23,8 +24,8 @@ constexpr const char* kUsage =
     "  set APP SECTION KEY VALUE\n"
     "  delete APP SECTION KEY\n"
     "  list [APP [SECTION]]            APP<TAB>SECTION<TAB>KEY<TAB>VALUE per key\n"
-    "  configure [--server HOST] [--user NAME] [--password-stdin] [--port N]\n"
-    "            [--path DIR] [--auto Y|N]\n"
+    "  configure [--server HOST] [--user NAME] [--password-stdin [--allow-empty-password]]\n"
+    "            [--port N] [--path DIR] [--auto Y|N]\n"
     "  upload LOCAL REMOTE             ask the running program to send one file now\n"
     "  stop                            order the running program to exit\n"
     "  status                          the program's state, one \"key: value\" a line\n"
@@ -83,6 +84,8 @@ int Run(Command command, const ctl::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // configure reads the password and check and ls log in with it.
+    DisableCoreDumps();
     std::setlocale(LC_ALL, "");
     SetLogAppFolder(ExecutableFolder());  // the FTP client's log lines go beside the program
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });

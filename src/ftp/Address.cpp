@@ -111,6 +111,7 @@ IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vecto
             break;
         }
         if (deadline.passed()) return IoStatus::Timeout;
+        if (!hook) continue;
         // The host's events run without the lock: the lookup may finish meanwhile.
         lock.unlock();
         const bool cancel = hook();

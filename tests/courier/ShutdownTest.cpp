@@ -109,14 +109,17 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     HeldUdpPort port;
     ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
 
-    courier().start();
+    EXPECT_FALSE(courier().start());
 
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("Load")) << lines[0];
     EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
-    // Steps 1 to 5 ran ...
-    EXPECT_EQ(Flag(keys::kRunning), "True");
+    EXPECT_TRUE(lines[0].ends_with("> " + courier().startFailure() + "Load")) << lines[0];
+    // Steps 1 to 5 ran, and the run they announced is withdrawn: the program exits ...
+    EXPECT_EQ(Flag(keys::kRunning), "False");
+    EXPECT_EQ(Flag(keys::kConnectionState), "False");
+    EXPECT_TRUE(courier().stopped());
     EXPECT_EQ(LogAppFolder(), appDir_);
     // ... and nothing after them.
     EXPECT_EQ(courier().state().languageBase, 0);
