@@ -1,6 +1,12 @@
 // ftpcourier-ctl end to end: the real binary on a private settings store and queue folder.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -189,6 +195,42 @@ TEST_F(CtlTest, PasswordComesFromStdinLessOneNewline) {
         EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
                   r.stored);
     }
+}
+
+// At a terminal the password is asked for on stderr and read without echo.
+TEST_F(CtlTest, PasswordAtATerminalIsPromptedForAndNotEchoed) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(testsupport::CtlPath(), testsupport::CtlPath(), "configure", "--password-stdin",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Everything the terminal shows, until the program has ended (EIO) or time is up.
+    std::string shown;
+    bool typed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+        if (!typed && shown.find("Password: ") != std::string::npos) {
+            ASSERT_EQ(write(master, "typed-Secret9\n", 14), 14);
+            typed = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(typed) << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_EQ(shown.find("typed-Secret9"), std::string::npos) << shown;
+    EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
+              "typed-Secret9");
 }
 
 TEST_F(CtlTest, ThePasswordIsNeverPrinted) {
