@@ -45,6 +45,8 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QRect& rect, bool blu
     label->setObjectName(QLatin1String(name));
     label->setGeometry(rect);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The lines show server replies: markup in them is shown, never rendered or followed.
+    label->setTextFormat(Qt::PlainText);
     if (blue) {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
