@@ -67,8 +67,7 @@ bool ConnectionManager::waitAfterRefusal() {
     if (!loginRefusedAt_) return false;
     const int32_t left = SecondsBetween(clk::Now(), *loginRefusedAt_ + kRefusedLoginWait);
     if (left <= 0) return false;
-    context_.status.setStateLine(context_.text(436) + QString::number(left) +
-                                 QStringLiteral(" S"));
+    context_.status.setStateLine(context_.text(436) + QString::number(left) + QStringLiteral(" S"));
     return true;
 }
 

@@ -72,8 +72,8 @@ void Courier::abandonStart() {
     // failed: the start-up's one log line says so already.
     try {
         context_.settings.reportConnection(false);
-        context_.settings.store().WriteSetting(keys::kFlagsApp, keys::kFlagsSection,
-                                               keys::kRunning, keys::kFalse);
+        context_.settings.store().WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning,
+                                               keys::kFalse);
         context_.settings.store().Flush();
     } catch (const std::exception&) {
     }

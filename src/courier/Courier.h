@@ -93,7 +93,7 @@ class Courier {
     UploadCycle upload_;
     BillingImport billing_;
     FlagPoll flagPoll_;
-    QTimer flushTimer_;  // single shot, 1 ms after the store held a write
+    QTimer flushTimer_;         // single shot, 1 ms after the store held a write
     QTimer deferredStopTimer_;  // single shot: the stop ordered inside a network wait
     std::string startFailure_;
     bool stopStarted_ = false;

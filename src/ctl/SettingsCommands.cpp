@@ -266,7 +266,7 @@ int RunStatusCommand(const Args& args) {
     ExpectArgs(args, 0, 0, "status");
     SettingsStore& store = ConfiguredStore();
     const int pid = RunningProgram();
-    PrintLine(pid == 0    ? std::string("Running: no")
+    PrintLine(pid == 0  ? std::string("Running: no")
               : pid < 0 ? std::string("Running: yes")
                         : "Running: yes (pid " + std::to_string(pid) + ")");
     for (const char* key : kStateKeys) {

@@ -7,8 +7,8 @@
 
 namespace net {
 
-IoStatus PollDescriptor(const int& fd, short events, const Deadline& deadline,
-                        const WaitHook& hook, short& revents) {
+IoStatus PollDescriptor(const int& fd, short events, const Deadline& deadline, const WaitHook& hook,
+                        short& revents) {
     revents = 0;
     for (;;) {
         if (fd < 0) return IoStatus::Closed;

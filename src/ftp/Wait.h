@@ -21,8 +21,8 @@ inline constexpr int kWaitSliceMs = 50;
 // passes (Timeout) or HOOK asks to stop (Cancelled); Error when poll fails. FD is read again
 // after every call of HOOK: a stream that the host closed meanwhile (FD now negative) ends
 // the wait with Closed.
-IoStatus PollDescriptor(const int& fd, short events, const Deadline& deadline,
-                        const WaitHook& hook, short& revents);
+IoStatus PollDescriptor(const int& fd, short events, const Deadline& deadline, const WaitHook& hook,
+                        short& revents);
 
 // Calls HOOK when a slice of a wait has passed without progress since SLICE began, then
 // starts a new slice; true when HOOK asked to stop. For waits that poll briefly in a loop.

@@ -39,7 +39,8 @@ uint16_t ParsePort(std::string_view potsText) {
     const std::string text = TrimSpaces(potsText);
     if (text.empty()) return 21;
     unsigned value = 0;
-    const bool digits = text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
     if (digits) value = static_cast<unsigned>(std::stoul(text));
     if (!digits || value < 1 || value > 65535) {
         throw BadSetting("setting \"" + std::string(keys::kPort) + "\" (\"" + Shown(potsText) +

@@ -95,9 +95,11 @@ TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
         bool logged;  // a new log line
     };
     const std::vector<Row> rows = {
-        {port, true, false},       {" " + port + " ", true, false}, {port + "x", false, true},
-        {port + "x", false, false}, {"99999", false, true},          {"-1", false, true},
-        {"0", false, true},         {port, true, false},             {"abc", false, true},
+        {port, true, false},       {" " + port + " ", true, false},
+        {port + "x", false, true}, {port + "x", false, false},
+        {"99999", false, true},    {"-1", false, true},
+        {"0", false, true},        {port, true, false},
+        {"abc", false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pots);
@@ -175,8 +177,7 @@ TEST_F(ConnectionManagerTest, ServerOrUserThatCannotWorkIsNamed) {
         courier_->connection().attemptTimer().start();
         courier_->connection().attempt();
         EXPECT_FALSE(courier_->state().connected);
-        EXPECT_EQ(State().toStdString().rfind(courier_->text(437).toStdString() + row.named, 0),
-                  0u)
+        EXPECT_EQ(State().toStdString().rfind(courier_->text(437).toStdString() + row.named, 0), 0u)
             << State().toStdString();
         EXPECT_TRUE(LogLines().back().ends_with("OpenConnection")) << LogLines().back();
     }
@@ -206,8 +207,8 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
     EXPECT_EQ(courier_->connection().nextAttempt(), 2);
 
     // The 3 s ticks of the next minute try nothing; they count the wait down.
-    for (const auto& [after, left] : std::vector<std::pair<std::chrono::seconds, int>>{
-             {3s, 57}, {30s, 30}, {59s, 1}}) {
+    for (const auto& [after, left] :
+         std::vector<std::pair<std::chrono::seconds, int>>{{3s, 57}, {30s, 30}, {59s, 1}}) {
         Advance(after - (Now() - *courier_->connection().loginRefusedAt()));
         courier_->connection().attempt();
         EXPECT_EQ(logins(), 1);

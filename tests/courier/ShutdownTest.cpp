@@ -119,8 +119,8 @@ struct SilentServer {
 
 void PrintTo(const SilentServer& row, std::ostream* os) { *os << row.name; }
 
-class StopDuringWaitTest : public CourierTest, public ::testing::WithParamInterface<SilentServer> {
-};
+class StopDuringWaitTest : public CourierTest,
+                           public ::testing::WithParamInterface<SilentServer> {};
 
 TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
     const SilentServer& row = GetParam();

@@ -156,7 +156,10 @@ TEST_F(CtlFtpTest, LsEscapesControlCharactersInNames) {
             {"clear\x1b[2J\x1b[H.wav", "clear\\x1b[2J\\x1b[H.wav"},
             {"bell\x07.wav", "bell\\x07.wav"},
             {"del\x7f.wav", "del\\x7f.wav"},
-            {"csi\xc2\x9b" "31m.wav", "csi\\xc2\\x9b" "31m.wav"},
+            {"csi\xc2\x9b"
+             "31m.wav",
+             "csi\\xc2\\x9b"
+             "31m.wav"},
             {"tab\there.wav", "tab\\x09here.wav"},
             {"\xe4\xb8\xad.wav", "\xe4\xb8\xad.wav"},
             {"pw-" + server->password() + ".wav", "pw-********.wav"},
@@ -176,7 +179,8 @@ TEST_F(CtlFtpTest, LsEscapesControlCharactersInNames) {
         std::sort(expected.begin(), expected.end());
         std::sort(shownNames.begin(), shownNames.end());
         EXPECT_EQ(shownNames, expected);
-        for (const auto& [name, shown] : names) std::filesystem::remove(server->root() + "/" + name);
+        for (const auto& [name, shown] : names)
+            std::filesystem::remove(server->root() + "/" + name);
     }
 }
 

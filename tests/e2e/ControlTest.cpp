@@ -208,8 +208,7 @@ TEST_P(StuckServerTest, StopEndsTheProcessWithinTwoSeconds) {
     // Generous on a loaded machine; the figure that counts is printed.
     ASSERT_TRUE(program.WaitExit(10s, status)) << "the program ignored the order";
     const auto tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - ordered)
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - ordered).count();
     RecordProperty("stopMs", static_cast<int>(tookMs));
     std::cerr << row.name << ": exited " << tookMs << " ms after the order\n";
     EXPECT_EQ(status, 0);
@@ -221,12 +220,13 @@ TEST_P(StuckServerTest, StopEndsTheProcessWithinTwoSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, StuckServerTest,
-    ::testing::Values(Stuck{"NeverGreets_Order", {"--silent"}, false, 0},
-                      Stuck{"NeverGreets_Sigterm", {"--silent"}, false, SIGTERM},
-                      Stuck{"DripsTheGreeting_Order", {"--drip", "220 hello\\r\\n"}, false, 0},
-                      Stuck{"DripsTheGreeting_Sigterm", {"--drip", "220 hello\\r\\n"}, false, SIGTERM},
-                      Stuck{"NeverAnswersStor_Order", {"--stor-silent"}, true, 0},
-                      Stuck{"NeverAnswersStor_Sigterm", {"--stor-silent"}, true, SIGTERM}),
+    ::testing::Values(
+        Stuck{"NeverGreets_Order", {"--silent"}, false, 0},
+        Stuck{"NeverGreets_Sigterm", {"--silent"}, false, SIGTERM},
+        Stuck{"DripsTheGreeting_Order", {"--drip", "220 hello\\r\\n"}, false, 0},
+        Stuck{"DripsTheGreeting_Sigterm", {"--drip", "220 hello\\r\\n"}, false, SIGTERM},
+        Stuck{"NeverAnswersStor_Order", {"--stor-silent"}, true, 0},
+        Stuck{"NeverAnswersStor_Sigterm", {"--stor-silent"}, true, SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One instance per settings store. ----
@@ -243,9 +243,8 @@ TEST_F(ControlTest, SecondInstanceExitsAtOnceNamingTheFirst) {
     int status = -2;
     ASSERT_TRUE(second.WaitExit(10s, status)) << "the second instance kept running";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(Output("second.out"),
-              "ftpcourier: already running (pid " + std::to_string(first.pid()) +
-                  "); this one exits\n");
+    EXPECT_EQ(Output("second.out"), "ftpcourier: already running (pid " +
+                                        std::to_string(first.pid()) + "); this one exits\n");
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(StatusOf("Running"), running);
 
@@ -266,13 +265,15 @@ TEST_F(ControlTest, CoreDumpsAreOffForBothPrograms) {
     ftptest::FtpServer silent({.args = {"--silent"}});
     Configure(silent);
     const auto limitsOf = [](pid_t pid) {
-        std::istringstream lines(ftptest::ReadFileBytes("/proc/" + std::to_string(pid) + "/limits"));
+        std::istringstream lines(
+            ftptest::ReadFileBytes("/proc/" + std::to_string(pid) + "/limits"));
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("Max core file size", 0) == 0) return line;
         }
         return std::string();
     };
-    const std::string none = "Max core file size        0                    0                    bytes";
+    const std::string none =
+        "Max core file size        0                    0                    bytes";
     Child& program = Start();
     ASSERT_TRUE(WaitUntil([&] { return !StatusOf("Date").empty(); }, 30s));
     EXPECT_EQ(limitsOf(program.pid()).substr(0, none.size()), none) << limitsOf(program.pid());
