@@ -34,7 +34,7 @@ pid_t ReadPid(int fd) {
 
 }  // namespace
 
-InstanceLock::InstanceLock(std::string storePath) : path_(LockPathFor(storePath)) {}
+InstanceLock::InstanceLock(const std::string& storePath) : path_(LockPathFor(storePath)) {}
 
 InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock

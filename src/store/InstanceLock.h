@@ -10,7 +10,7 @@
 class InstanceLock {
   public:
     // The lock of the settings store whose file is STOREPATH; nothing is taken yet.
-    explicit InstanceLock(std::string storePath);
+    explicit InstanceLock(const std::string& storePath);
     ~InstanceLock();  // releases the lock when held
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
