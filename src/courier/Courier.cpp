@@ -88,7 +88,7 @@ bool Courier::onNetworkWait() {
         explicit Count(int& counter) : n(counter) { ++n; }
         ~Count() { --n; }
     } count(state.networkWaits);
-    context_.yield();
+    if (context_.yield) context_.yield();
     return state.stopOrdered || state.stopped;
 }
 

@@ -212,7 +212,7 @@ TEST_P(StuckServerTest, StopEndsTheProcessWithinTwoSeconds) {
     RecordProperty("stopMs", static_cast<int>(tookMs));
     std::cerr << row.name << ": exited " << tookMs << " ms after the order\n";
     EXPECT_EQ(status, 0);
-    EXPECT_LT(tookMs, 2000 * (std::getenv("FTPCOURIER_SLOW_MACHINE") ? 3 : 1));
+    EXPECT_LT(tookMs, 2000);
     // The companion is not told of a session that no longer exists.
     EXPECT_EQ(StatusOf("FTP_OpenConnection"), "False");
     EXPECT_FALSE(StatusOf("Date").empty());
