@@ -6,14 +6,17 @@
 // that "bytes are waiting" covers both our line buffer and whatever the transport holds
 // decoded (a TLS record's rest).
 //
-// Every blocking call takes a timeout in milliseconds that bounds each wait for progress.
-// One thread at a time; a Stream is owned by the connection that opened it.
+// Every blocking call takes a timeout in milliseconds that bounds each wait for progress,
+// and every wait of a transport calls the stream's wait hook (ftp/Wait.h), which may end it
+// early. One thread at a time; a Stream is owned by the connection that opened it.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ftp/Address.h"
 #include "ftp/IoStatus.h"
+#include "ftp/Wait.h"
 
 namespace net {
 
@@ -36,6 +39,9 @@ class Stream {
     // True when received bytes wait to be read (here or in the transport), or when the
     // transport has data or the end of the stream within timeoutMs.
     bool readable(int timeoutMs);
+    // The hook every wait of this stream calls (empty: none); the connection that makes the
+    // stream sets it before the first wait. A stream over another one passes it on.
+    virtual void setWaitHook(WaitHook hook) { mWaitHook = std::move(hook); }
 
     // Sends every byte now, past the write buffer (which must be empty or flushed first).
     virtual IoStatus sendAll(const void* data, size_t n, int timeoutMs) = 0;
@@ -62,12 +68,14 @@ class Stream {
     virtual bool transportReadable(int timeoutMs) = 0;
     // For close() and reset() of a transport: forgets what the buffers hold.
     void discardBuffers();
+    const WaitHook& waitHook() const { return mWaitHook; }
 
   private:
     std::vector<char> mOut;  // coalescing write buffer
     size_t mOutUsed = 0;
     std::string mIn;  // received bytes not yet handed out
     size_t mInPos = 0;
+    WaitHook mWaitHook;
 };
 
 }  // namespace net

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "SandboxFixture.h"
