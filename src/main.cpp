@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@
 #include "desktop/WindowSystem.h"
 #include "ftp/LogSink.h"
 #include "store/AppPath.h"
+#include "store/CoreDumps.h"
+#include "store/InstanceLock.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
 
@@ -28,7 +31,8 @@ constexpr const char* kHelp =
     "and its queue, billing file and language file from its own folder. Events are written\n"
     "to $XDG_STATE_HOME/ftpcourier/activity.log and to stderr.\n"
     "Exit status: 0 after the stop order or a stop signal, 75 when the server stayed\n"
-    "unreachable (to be started again), 1 without a display.\n";
+    "unreachable (to be started again), 78 when start-up failed, 1 without a display; a\n"
+    "second instance for the same settings store leaves at once with 0.\n";
 
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -45,9 +49,16 @@ bool DisplayAvailable() {
     return HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY");
 }
 
+// Exit status of a start-up that failed (a configuration error, as sysexits has it):
+// neither the stop order's 0 nor the restart countdown's 75, so the service manager and
+// the operator see it.
+constexpr int kExitStartupFailed = 78;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything reads the password.
+    DisableCoreDumps();
     if (argc > 1) {
         const std::string_view option = argv[1];
         if (option == "--help" || option == "-h") {
@@ -66,6 +77,20 @@ int main(int argc, char** argv) {
     }
     // The text layer reads the locale's character set for the files it writes.
     std::setlocale(LC_ALL, "");
+    // One instance per settings store: a second one (menu and autostart both) leaves at
+    // once, before it shows anything.
+    std::unique_ptr<InstanceLock> instance;
+    try {
+        instance = std::make_unique<InstanceLock>(SettingsStore::DefaultPath());
+        if (!instance->acquire()) {
+            std::fprintf(stderr, "ftpcourier: already running (pid %d); this one exits\n",
+                         static_cast<int>(instance->holder()));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n", e.what());
+        return kExitStartupFailed;
+    }
     QApplication app(argc, argv);
     // The FTP client's trapped failures go to the same diagnostic log as the core's.
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
@@ -86,7 +111,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ftpcourier: %s\n", e.what());
     }
-    courier.start();
+    if (!courier.start()) {
+        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n", courier.startFailure().c_str());
+        return kExitStartupFailed;
+    }
     window.showAsStarted();
     // The exit code is the one the core asked for (0 on the companion's order and stop
     // signals, 75 after the restart countdown).

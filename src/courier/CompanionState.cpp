@@ -28,6 +28,7 @@ void CompanionState::takeUploadRequest() { setFlag(keys::kUploadRequest, keys::k
 void CompanionState::reportConnection(bool open) {
     setFlag(keys::kConnectionState, open ? keys::kTrue : keys::kFalse);
 }
+void CompanionState::reportLoginRefused() { setFlag(keys::kConnectionState, keys::kLoginRefused); }
 void CompanionState::setFileName(std::string_view localPath) {
     setFlag(keys::kFileName, localPath);
 }

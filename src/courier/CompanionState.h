@@ -26,6 +26,8 @@ class CompanionState {
     void takeUploadRequest();
     // "FTP_OpenConnection": "True" or "False".
     void reportConnection(bool open);
+    // "FTP_OpenConnection": "LoginRefused" (not connected: the server refused the login).
+    void reportLoginRefused();
     // "FileName": the local path under transfer, "" when none.
     void setFileName(std::string_view localPath);
     // "lCurrentBytes": bytes sent of the file under transfer. Formats without allocating.

@@ -20,6 +20,9 @@ constexpr int32_t kCountdownSeconds = 300;
 constexpr int kExitRestart = 75;
 // Servers close idle sessions after 5 to 15 minutes; a minute keeps the status honest.
 constexpr int kIdleCheckMs = 60000;
+// After a refused login: long enough that a server's filter does not take the attempts for
+// someone guessing passwords.
+constexpr auto kRefusedLoginWait = std::chrono::seconds(60);
 
 clk::TimePoint WholeSecond(clk::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
@@ -69,8 +72,11 @@ void ConnectionManager::checkIdle() {
     RunTrapped(
         [&] {
             RunState& state = context_.state;
-            if (state.stopped || !state.connected || state.uploading) return;
-            if (context_.session->CheckConnection()) return;
+            // Inside another network wait the session is not free; a stop order ends it all.
+            if (state.ending() || state.networkWaits > 0 || !state.connected || state.uploading) {
+                return;
+            }
+            if (context_.session->CheckConnection() || state.ending()) return;
             state.connected = false;
             context_.settings.reportConnection(false);
             context_.status.setStateLine(context_.text(430));
@@ -81,16 +87,21 @@ void ConnectionManager::checkIdle() {
         [] { return "IdleCheck"; });
 }
 
-bool ConnectionManager::openSession() {
-    RunState& state = context_.state;
-    // The port is read next to the attempt; a "Pots" outside the 16-bit range fails the
-    // attempt with the client's own log line.
-    uint16_t port = 0;
-    if (!RunTrapped([&] { port = ParsePort(context_.settings.portText()); },
-                    [] { return "OpenConnection"; })) {
-        context_.session->CloseConnection();
-        return false;
+std::string ConnectionManager::checkSettings(uint16_t& port) {
+    const RunState& state = context_.state;
+    // The port is read at every attempt, so the companion can correct it during the run.
+    try {
+        CheckServerName(state.serverName);
+        CheckUserName(state.user);
+        port = ParsePort(context_.settings.portText());
+    } catch (const BadSetting& e) {
+        return e.what();
     }
+    return {};
+}
+
+bool ConnectionManager::openSession(uint16_t port) {
+    const RunState& state = context_.state;
     // TLS is read at every attempt, so that a pin or mode set meanwhile (by ctl) counts.
     CompanionState& settings = context_.settings;
     const ftp::TlsMode mode = ftp::ParseTlsMode(settings.tlsMode());
@@ -126,60 +137,103 @@ bool ConnectionManager::enterFolder(const std::string& dir) {
     return false;
 }
 
+bool ConnectionManager::waitAfterRefusal() {
+    if (!loginRefusedAt_) return false;
+    const int32_t left = SecondsBetween(clk::Now(), *loginRefusedAt_ + kRefusedLoginWait);
+    if (left <= 0) return false;
+    context_.status.setStateLine(context_.text(453).arg(left));
+    return true;
+}
+
 void ConnectionManager::attempt() {
-    RunTrapped(
-        [&] {
-            RunState& state = context_.state;
-            StatusReport& status = context_.status;
-            state.serverAddress = ResolveHostAddress(state.serverName);
-            const std::string dir = context_.settings.remoteDir();
-            if (openSession() && enterFolder(dir.empty() ? std::string("/") : dir)) {
-                status.setStateLine(context_.text(state.paused ? 441 : 427));
-                status.setLink(LinkState::Connected);
-                context_.activity.write("Connected to " + state.serverName + ":" +
-                                        std::to_string(port_) + " as " + state.user);
-                context_.settings.reportConnection(true);
-                state.connected = true;
-                attemptTimer_.stop();
-                nextAttempt_ = 1;
-                idleTimer_.start();
-                onConnected_();
-                status.setStatusLineAndTip(QString());
-                return;
-            }
-            const std::string error = context_.session->GetLastErrorMessage();
-            context_.showFailure(error);
-            context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) + " of " +
-                                    std::to_string(kAttemptLimit) + " failed: " +
-                                    (error.empty() ? std::string("no reason given") : error));
-            status.setLink(LinkState::Failing);
-            state.connected = false;
-            context_.settings.reportConnection(false);
-            // A refused certificate is no network trouble: the state line says why.
-            const ftp::TlsOutcome& tls = context_.session->TlsOutcome();
-            const QString why = tls.acceptance == ftp::TlsAcceptance::Rejected
-                                    ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure)
-                                    : QString();
-            if (tls.acceptance == ftp::TlsAcceptance::Rejected) {
-                const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
-                WriteLog(line);
-                context_.activity.write(line);
-            }
-            if (nextAttempt_ < kAttemptLimit) {
-                ++nextAttempt_;
-                status.setStateLine(context_.text(432).arg(nextAttempt_).arg(kAttemptLimit) + why);
-                return;
-            }
-            attemptTimer_.stop();
-            nextAttempt_ = 1;
-            status.setStateLine(context_.text(428));
-            context_.activity.write("Gave up connecting after " + std::to_string(kAttemptLimit) +
-                                    " attempts; restarting in " +
-                                    std::to_string(kCountdownSeconds) + " s");
-            gaveUpAt_ = WholeSecond(clk::Now());
-            countdownTimer_.start();
-        },
-        [] { return "Timer4"; });
+    const RunState& state = context_.state;
+    // The attempt's own waits run the event loop, where this timer comes due again; an
+    // upload's waits hold the session.
+    if (attempting_ || state.networkWaits > 0 || state.ending()) return;
+    attempting_ = true;
+    RunTrapped([this] { runAttempt(); }, [] { return "Timer4"; });
+    attempting_ = false;
+}
+
+void ConnectionManager::runAttempt() {
+    RunState& state = context_.state;
+    StatusReport& status = context_.status;
+    if (waitAfterRefusal()) return;
+    uint16_t port = 0;
+    const std::string problem = checkSettings(port);
+    bool opened = false;
+    if (problem.empty()) {
+        state.serverAddress = ResolveHostAddress(state.serverName, context_.networkWait);
+        const std::string dir = context_.settings.remoteDir();
+        opened = !state.ending() && openSession(port) && !state.ending() &&
+                 enterFolder(dir.empty() ? std::string("/") : dir);
+    } else {
+        context_.session->CloseConnection();
+    }
+    // A stop order ended the attempt: the shutdown follows, nothing is reported.
+    if (state.ending()) return;
+    const bool refused = problem.empty() && !opened && context_.session->LoginRefused();
+    loginRefusedAt_.reset();
+    if (refused) loginRefusedAt_ = clk::Now();
+    if (problem.empty()) loggedProblem_.clear();
+    if (opened) {
+        status.setStateLine(context_.text(state.paused ? 441 : 427));
+        status.setLink(LinkState::Connected);
+        context_.activity.write("Connected to " + state.serverName + ":" + std::to_string(port_) +
+                                " as " + state.user);
+        context_.settings.reportConnection(true);
+        state.connected = true;
+        attemptTimer_.stop();
+        nextAttempt_ = 1;
+        idleTimer_.start();
+        onConnected_();
+        status.setStatusLineAndTip(QString());
+        return;
+    }
+    if (!problem.empty() && problem != loggedProblem_) {
+        WriteLog(problem + "OpenConnection");
+        loggedProblem_ = problem;
+    }
+    const std::string error = problem.empty() ? context_.session->GetLastErrorMessage() : problem;
+    context_.showFailure(error);
+    context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) + " of " +
+                            std::to_string(kAttemptLimit) +
+                            " failed: " + (error.empty() ? std::string("no reason given") : error));
+    status.setLink(LinkState::Failing);
+    state.connected = false;
+    if (refused) {
+        context_.settings.reportLoginRefused();
+    } else {
+        context_.settings.reportConnection(false);
+    }
+    // A refused certificate is no network trouble: the state line says why.
+    const ftp::TlsOutcome& tls = context_.session->TlsOutcome();
+    const bool tlsRejected = problem.empty() && tls.acceptance == ftp::TlsAcceptance::Rejected;
+    const QString why =
+        tlsRejected ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure) : QString();
+    if (tlsRejected) {
+        const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
+        WriteLog(line);
+        context_.activity.write(line);
+    }
+    if (nextAttempt_ < kAttemptLimit) {
+        ++nextAttempt_;
+        if (refused) {
+            waitAfterRefusal();
+        } else if (!problem.empty()) {
+            status.setStateLine(context_.text(454) + QString::fromStdString(problem));
+        } else {
+            status.setStateLine(context_.text(432).arg(nextAttempt_).arg(kAttemptLimit) + why);
+        }
+        return;
+    }
+    attemptTimer_.stop();
+    nextAttempt_ = 1;
+    status.setStateLine(context_.text(428));
+    context_.activity.write("Gave up connecting after " + std::to_string(kAttemptLimit) +
+                            " attempts; restarting in " + std::to_string(kCountdownSeconds) + " s");
+    gaveUpAt_ = WholeSecond(clk::Now());
+    countdownTimer_.start();
 }
 
 void ConnectionManager::countdownTick() {

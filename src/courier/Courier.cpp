@@ -5,6 +5,7 @@
 
 #include "courier/Network.h"
 #include "courier/Trap.h"
+#include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
 
@@ -29,6 +30,11 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
       upload_(context_, connection_),
       billing_(context_),
       flagPoll_(context_, upload_, [this](int code) { stop(code); }) {
+    context_.networkWait = [this] { return onNetworkWait(); };
+    deferredStopTimer_.setSingleShot(true);
+    deferredStopTimer_.setInterval(0);
+    QObject::connect(&deferredStopTimer_, &QTimer::timeout, &deferredStopTimer_,
+                     [this] { stop(exitCode_); });
     // The queue line follows the import (and whatever else filled the queue meanwhile).
     QObject::connect(&billing_.timer(), &QTimer::timeout, &billing_.timer(), [this] {
         RunTrapped([this] { context_.showQueue(); }, [] { return "TimerFile"; });
@@ -44,8 +50,51 @@ Courier::~Courier() {
     if (context_.session) context_.session->CloseConnection();
 }
 
-void Courier::start() {
-    RunTrapped([this] { startSteps(); }, [] { return "Load"; });
+bool Courier::start() {
+    try {
+        startSteps();
+        return true;
+    } catch (const std::exception& e) {
+        startFailure_ = e.what();
+    } catch (...) {
+        startFailure_ = "Unexpected failure";
+    }
+    WriteLog(startFailure_ + "Load");
+    abandonStart();
+    return false;
+}
+
+void Courier::abandonStart() {
+    connection_.stop();
+    upload_.disarm();
+    flagPoll_.timer().stop();
+    billing_.timer().stop();
+    context_.status.showTrayIcon(false);
+    if (context_.session) context_.session->CloseConnection();
+    context_.queue.reset();
+    context_.state.stopped = true;
+    // The companion must not read a run that is not there. The store itself may be what
+    // failed: the start-up's one log line says so already.
+    try {
+        context_.settings.reportConnection(false);
+        context_.settings.store().WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning,
+                                               keys::kFalse);
+        context_.settings.store().Flush();
+    } catch (const std::exception&) {
+    }
+}
+
+bool Courier::onNetworkWait() {
+    RunState& state = context_.state;
+    if (state.stopOrdered || state.stopped) return true;
+    // Counted so that the ticks which run in the yield start no second network operation.
+    struct Count {
+        int& n;
+        explicit Count(int& counter) : n(counter) { ++n; }
+        ~Count() { --n; }
+    } count(state.networkWaits);
+    if (context_.yield) context_.yield();
+    return state.stopOrdered || state.stopped;
 }
 
 void Courier::openQueue() {
@@ -63,6 +112,7 @@ void Courier::makeSession() {
         onTransferProgress(currentBytes, totalBytes);
     };
     session.Yield = context_.yield;
+    session.SetWaitHook(context_.networkWait);
 }
 
 void Courier::useServer(const std::string& name, const std::string& user,
@@ -77,9 +127,10 @@ void Courier::startSteps() {
     RunState& state = context_.state;
     CompanionState& settings = context_.settings;
     StatusReport& status = context_.status;
-    settings.reportRunning();
-    // The diagnostic log writes below the application folder.
+    // The diagnostic log writes below the application folder; set first, so that a store
+    // that cannot be written is logged too.
     SetLogAppFolder(context_.appFolder);
+    settings.reportRunning();
     state.uploadTotal = 0;
     ProbeUdpPort(kProbePort);
     state.languageBase = ChooseLanguageBase(context_.appFolder);
@@ -111,7 +162,7 @@ void Courier::startSteps() {
     }
     state.connected = true;  // the first attempt sets the real value
     state.serverName = settings.server();
-    state.serverAddress = ResolveHostAddress(state.serverName);
+    state.serverAddress = ResolveHostAddress(state.serverName, context_.networkWait);
     state.user = settings.user();
     state.password = settings.password();
     showConnecting();
@@ -132,15 +183,25 @@ void Courier::stop(int exitCode) {
     // The order can come twice: from the flag poll run inside a transfer that itself runs
     // inside an earlier shutdown's yield, or from the countdown in the same moment.
     if (stopStarted_) return;
+    RunState& state = context_.state;
+    if (!state.stopOrdered) exitCode_ = exitCode;
+    // From here every network wait ends at once, the shutdown's own QUIT included.
+    state.stopOrdered = true;
+    if (state.networkWaits > 0) {
+        // Closing the session under a wait would pull the socket from under it: the wait
+        // ends first (the hook sees the order), the shutdown follows from the event loop.
+        deferredStopTimer_.start();
+        return;
+    }
     stopStarted_ = true;
-    exitCode_ = exitCode;
+    deferredStopTimer_.stop();
     context_.status.requestClose();
     RunTrapped([this] { stopSteps(); }, [] { return "Unload"; });
     context_.state.stopped = true;
     // The core stays alive until the event loop has returned: a transfer interrupted by
     // this shutdown returns into it, fails on the closed session and the upload tick sees
     // stopped().
-    QCoreApplication::exit(exitCode);
+    QCoreApplication::exit(exitCode_);
 }
 
 void Courier::stopSteps() {
@@ -158,6 +219,8 @@ void Courier::stopSteps() {
     // again, but after "Date" nothing may be written: its file stops being "under
     // transfer" here, or the companion would show it so until the next run's upload.
     if (context_.state.uploading) context_.settings.setFileName("");
+    // The session is closed: the companion must not believe in it until the next run.
+    context_.settings.reportConnection(false);
     context_.settings.stampDate();
 }
 

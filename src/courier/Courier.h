@@ -29,11 +29,17 @@ class Courier {
     // Start-up: "FTP_OK", the UDP port probe, the language, the restored last transfer
     // and total, the queue, the import, "Date", the tray icon, the flag poll, the session
     // (passive, binary), then the connection attempts when "AUTOFT" is "Y". A failing step
-    // ends start-up there, logged under "Load". May block for the name lookup (10 s).
-    void start();
+    // ends start-up there, logged under "Load": what it had started is stopped again,
+    // "FTP_OK" and "FTP_OpenConnection" read "False" where the store still takes a write,
+    // and false is returned (startFailure() tells why); the caller then ends the process.
+    // May run the event loop during the name lookup (at most 10 s; a stop order ends it).
+    bool start();
+    const std::string& startFailure() const { return startFailure_; }
     // The program's own exit order: runs the shutdown once (logged under "Unload" when a
     // step fails) and asks the event loop to end with EXITCODE (0 on the companion's order
-    // and stop signals, 75 after the countdown). Later orders change nothing.
+    // and stop signals, 75 after the countdown). Later orders change nothing. Ordered
+    // inside a network wait, it ends that wait and the shutdown runs from the event loop
+    // as soon as the waiting call has returned.
     void stop(int exitCode);
     bool stopped() const { return context_.state.stopped; }
     int exitCode() const { return exitCode_; }
@@ -83,6 +89,10 @@ class Courier {
     // The transfer's numbers (CONFIRMEDBYTES: acknowledged by the server), and its status
     // line a few times a second and at the LASTEVENT.
     void showTransfer(bool lastEvent, int64_t confirmedBytes, int64_t totalBytes);
+    // Undoes a start-up that failed half-way (timers, session, queue, "FTP_OK").
+    void abandonStart();
+    // The session's wait hook: yields, and says whether the wait must end.
+    bool onNetworkWait();
     // Commits the settings write the store held back (the hot "lCurrentBytes").
     void flushHeldSettings();
 
@@ -91,7 +101,9 @@ class Courier {
     UploadCycle upload_;
     BillingImport billing_;
     FlagPoll flagPoll_;
-    QTimer flushTimer_;  // single shot, 1 ms after the store held a write
+    QTimer flushTimer_;         // single shot, 1 ms after the store held a write
+    QTimer deferredStopTimer_;  // single shot: the stop ordered inside a network wait
+    std::string startFailure_;
     bool stopStarted_ = false;
     int exitCode_ = 0;
 };

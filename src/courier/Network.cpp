@@ -35,14 +35,14 @@ void ProbeUdpPort(uint16_t port) {
     if (rc != 0) throw std::runtime_error(std::strerror(bindErrno));
 }
 
-std::string ResolveHostAddress(const std::string& name) {
+std::string ResolveHostAddress(const std::string& name, const net::WaitHook& hook) {
     std::string dotted;
     RunTrapped(
         [&] {
             // An empty name would ask the resolver for the local host.
             if (name.empty()) return;
             std::vector<net::Address> found;
-            if (net::Resolve(ToLocaleText(name), 0, kResolveTimeoutMs, found) !=
+            if (net::Resolve(ToLocaleText(name), 0, kResolveTimeoutMs, found, hook) !=
                 net::IoStatus::Ok) {
                 return;
             }

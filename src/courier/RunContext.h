@@ -45,6 +45,11 @@ struct RunState {
     UnsettledFile unsettled;     // the last file that changed while it was sent
     double uploadTotal = 0;      // successful uploads
     bool stopped = false;        // the shutdown ran: nothing is shown or written any more
+    bool stopOrdered = false;    // the exit was ordered: every network wait ends at once,
+                                 // nothing new starts; the shutdown runs (inside a network
+                                 // wait: once that wait has returned)
+    int networkWaits = 0;        // network waits running the event loop right now: no
+                                 // network operation may start inside them
     bool paused = false;         // the operator paused the uploads; the session stays open
     // How the last connect attempt used TLS, for the server line ("TLS 1.3, verified");
     // empty before the first attempt and after one that never reached the server.
@@ -52,6 +57,9 @@ struct RunState {
     // When the transfer under way began, and when its status line last changed.
     std::chrono::steady_clock::time_point transferStarted, transferTextAt;
     int transferChunksToClock = 0;  // progress events before the clock is read again
+
+    // The shutdown ran or is about to: a transfer or attempt that ends now is no failure.
+    bool ending() const { return stopped || stopOrdered; }
 };
 
 // SIZE in bytes for people: "512 bytes", "1.2 KB", "3.0 MB", "2.1 GB" (units of 1000).
@@ -94,6 +102,9 @@ struct RunContext {
     ActivityLog activity;         // $XDG_STATE_HOME/ftpcourier/activity.log, as the run starts
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
+    // The session's wait hook (ftp/Wait.h): yields, and ends the wait once the exit is
+    // ordered. Also used for the core's own name lookups.
+    std::function<bool()> networkWait;
     RunState state;
     std::unique_ptr<cFTP> session;   // made by start-up
     std::unique_ptr<QueueDb> queue;  // opened by start-up, closed by the shutdown

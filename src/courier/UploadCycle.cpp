@@ -119,7 +119,7 @@ void UploadCycle::tick() {
     if (!ok) {
         tickTimer_.stop();
         context_.state.uploading = false;
-        if (!context_.state.stopped) retryTimer_.start();
+        if (!context_.state.ending()) retryTimer_.start();
     }
 }
 
@@ -127,7 +127,7 @@ void UploadCycle::retryAfterTrap() {
     // A tick already armed or running, or a failed transfer that handed over to the
     // connection manager, needs no second start.
     const RunState& state = context_.state;
-    if (state.stopped || state.uploading || connection_.attemptTimer().isActive()) return;
+    if (state.ending() || state.uploading || connection_.attemptTimer().isActive()) return;
     armIdle();
 }
 
@@ -145,6 +145,11 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     tickTimer_.stop();
     // Paused: the session stays open and resuming arms the tick again.
     if (!state.connected || state.uploading || state.paused) return;
+    if (state.networkWaits > 0) {
+        // Inside a connection attempt's wait: the session is not ours to use yet.
+        tickTimer_.start();
+        return;
+    }
     state.uploading = true;
     localPath = context_.settings.namedLocalPath();
     remoteName = context_.settings.namedRemoteName();
@@ -201,7 +206,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
     const cFTP::Delivery delivery = transfer(pair, started);
     // The companion's exit order may have run the shutdown inside the transfer: the
     // session, the queue and the display are gone, and the pair stays where it was.
-    if (state.stopped) return;
+    if (state.ending()) return;
     switch (delivery) {
         case cFTP::Delivery::Delivered:
             recordSuccess(started, pair);
@@ -262,7 +267,7 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     status.setProgress(1);
     context_.yield();
     // The shutdown ran inside the yield; the caller leaves everything as it is.
-    if (context_.state.stopped) return cFTP::Delivery::Transient;
+    if (context_.state.ending()) return cFTP::Delivery::Transient;
     started = clk::Now();
     context_.state.transferStarted = std::chrono::steady_clock::now();
     context_.state.transferTextAt = {};  // the first progress event shows its line at once

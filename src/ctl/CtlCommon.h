@@ -31,6 +31,16 @@ void PrintLine(std::string_view text);
 // committed by main() after the command, so their failures are reported.
 SettingsStore& ConfiguredStore();
 
+// TEXT that came from elsewhere (a server, the store) made safe for a terminal: control
+// characters (below 0x20, 0x7f, and the C1 controls U+0080..U+009F or their lone bytes)
+// become \xHH, so that no escape sequence reaches it. TAB stays unless ESCAPETABS (for a
+// field of a TAB-separated line). Never blocks.
+std::string EscapeControls(std::string_view text, bool escapeTabs);
+
+// The pid of the running ftpcourier on the configured store, 0 when none runs (-1 when
+// one runs but its pid is unknown).
+int RunningProgram();
+
 // True for a key that holds a password ("Password" in any letter case).
 bool IsPasswordKey(std::string_view key);
 // What is printed in place of a password.

@@ -6,40 +6,42 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 #include "ctl/CtlCommon.h"
+#include "ftp/HidePassword.h"
 #include "ftp/cFTP.h"
 #include "store/FtpConfig.h"
 #include "store/Keys.h"
-#include "store/Log.h"
 #include "store/Text.h"
 
 namespace {
 
 constexpr const char* kProbeText = "ftpcourier connection check\n";
 
-// A text for one output line: line breaks of multi-line replies become spaces.
+// A server's text for one output line: line breaks of multi-line replies become spaces,
+// and other control characters are escaped (the terminal must not take them for its own).
 std::string OneLine(std::string text) {
     for (auto& c : text) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    return TrimSpaces(text);
+    return ctl::EscapeControls(TrimSpaces(text), false);
 }
 
 // The server's last reply, on one line (at most 2047 bytes of it).
 std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().substr(0, 2047)); }
 
-// Opens the session on the configured port with the configured TLS. A port out of range
-// is logged like any trapped connect failure and fails without a message.
-bool OpenConfigured(cFTP& ftp, const FtpConfig& config) {
+// Opens the session on the configured port with the configured TLS. A setting that cannot
+// work (port, server or user name) fails with PROBLEM naming it, before any connection.
+bool OpenConfigured(cFTP& ftp, const FtpConfig& config, std::string& problem) {
     ftp.SetTlsSettings({ftp::ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin, {}});
     uint16_t port = 0;
     try {
+        CheckServerName(config.server);
+        CheckUserName(config.user);
         port = ParsePort(config.port);
-    } catch (const std::overflow_error& e) {
-        WriteLog(std::string(e.what()) + "OpenConnection");
+    } catch (const BadSetting& e) {
+        problem = e.what();
         return false;
     }
     return ftp.OpenConnection(config.server, config.user, config.password, port);
@@ -71,7 +73,7 @@ std::string Acceptance(const ftp::TlsOutcome& tls) {
         case ftp::TlsAcceptance::None:
             break;
     }
-    return "no: " + tls.failure;
+    return "no: " + ctl::EscapeControls(tls.failure, false);
 }
 
 // The TLS lines of check: the connection and the server's certificate, when a
@@ -79,8 +81,9 @@ std::string Acceptance(const ftp::TlsOutcome& tls) {
 void PrintTls(const ftp::TlsOutcome& tls) {
     if (tls.fingerprint.empty()) return;
     ctl::PrintLine("TLS: " + tls.version + ", " + tls.cipher);
-    ctl::PrintLine("certificate subject: " + tls.subject);
-    ctl::PrintLine("certificate issuer: " + tls.issuer);
+    // The certificate's names are the server's text.
+    ctl::PrintLine("certificate subject: " + ctl::EscapeControls(tls.subject, false));
+    ctl::PrintLine("certificate issuer: " + ctl::EscapeControls(tls.issuer, false));
     ctl::PrintLine("certificate valid: " + tls.validFrom + " to " + tls.validUntil);
     ctl::PrintLine("certificate SHA-256: " + ftp::ColonFingerprint(tls.fingerprint));
     ctl::PrintLine("certificate accepted: " + Acceptance(tls));
@@ -92,10 +95,14 @@ void PrintTls(const ftp::TlsOutcome& tls) {
 bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
-    const std::string where = "connect to " + config.server + " as " + config.user;
-    const bool connected = OpenConfigured(ftp, config);
+    const std::string where = "connect to " + ctl::EscapeControls(config.server, false) + " as " +
+                              ctl::EscapeControls(config.user, false);
+    std::string problem;
+    const bool connected = OpenConfigured(ftp, config, problem);
     if (verbose || !connected) {
-        Step(where, connected, OneLine(connected ? LastReply(ftp) : ftp.GetLastErrorMessage()));
+        Step(where, connected,
+             !problem.empty() ? problem
+                              : OneLine(connected ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
     if (verbose && ftp.TlsOutcome().acceptance == ftp::TlsAcceptance::PinnedNow) {
         ctl::ConfiguredStore().WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin,
@@ -106,7 +113,7 @@ bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     const std::string folder = config.remoteDir.empty() ? "/" : config.remoteDir;
     const bool entered = ftp.SetFTPDirectory(folder);
     if (verbose || !entered) {
-        Step("enter folder " + folder, entered,
+        Step("enter folder " + ctl::EscapeControls(folder, false), entered,
              OneLine(entered ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
     return entered;
@@ -211,7 +218,11 @@ int RunLsCommand(const std::vector<std::string>& args) {
     for (const cDirItem& item : *entries) {
         // MLSD names the folder itself and its parent; they are no entries of it.
         if (item.Filename == "." || item.Filename == "..") continue;
-        ctl::PrintLine(item.Filename + "\t" + std::to_string(item.Size) + "\t" +
+        // The name is the server's text: no password, no escape sequence, no TAB that would
+        // split the line.
+        const std::string name =
+            ctl::EscapeControls(ftp::HidePassword(item.Filename, config.password), true);
+        ctl::PrintLine(name + "\t" + std::to_string(item.Size) + "\t" +
                        FormatListingDate(item.LastWriteTime) + "\t" + (item.Directory ? "d" : "-"));
     }
     if (listing || (error.empty() && entries->Count() == 0)) return 0;

@@ -1,15 +1,19 @@
 #include "ctl/SettingsCommands.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "ftp/TlsSettings.h"
 #include "store/AppPath.h"
 #include "store/Files.h"
+#include "store/FtpConfig.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/Text.h"
@@ -24,12 +28,48 @@ constexpr const char* kStateKeys[] = {
 };
 
 constexpr const char* kConfigureSynopsis =
-    "configure [--server HOST] [--user NAME] [--password-stdin] [--port N] [--path DIR] "
-    "[--auto Y|N] [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]";
+    "configure [--server HOST] [--user NAME] [--password-stdin [--allow-empty-password]] "
+    "[--port N] [--path DIR] [--auto Y|N] [--tls off|auto|require|implicit] [--ca-file PATH] "
+    "[--pin HEX] [--unpin]";
+
+// Echo off on the terminal FD for as long as the object lives.
+class EchoOff {
+  public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;  // the Enter still ends the line visibly
+        active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// One line typed at the terminal on stdin, after a prompt on stderr, without echo.
+std::string ReadPasswordFromTerminal() {
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    const EchoOff quiet(STDIN_FILENO);
+    std::string text;
+    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) text += static_cast<char>(c);
+    if (std::ferror(stdin)) throw std::runtime_error("cannot read the password from stdin");
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
 
 // All of stdin, less one trailing newline (LF or CRLF), as a shell's echo or a here-string
-// adds one.
+// adds one; at a terminal, one line read without echo.
 std::string ReadPasswordFromStdin() {
+    if (isatty(STDIN_FILENO)) return ReadPasswordFromTerminal();
     std::string text;
     char buf[4096];
     std::size_t n;
@@ -42,15 +82,16 @@ std::string ReadPasswordFromStdin() {
     return text;
 }
 
-// A port the program can use: decimal, 1 to 32767 (it holds "Pots" in 16 signed bits and
-// fails every connection attempt on a larger value).
+// A port the program uses as given: decimal, 1 to 65535 (the rule of ParsePort, without
+// its default for an empty text).
 bool IsPort(const std::string& s) {
-    if (s.empty() || s.size() > 5) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    try {
+        ParsePort(s);
+        return true;
+    } catch (const BadSetting&) {
+        return false;
     }
-    const long port = std::stol(s);
-    return port >= 1 && port <= 32767;
 }
 
 // The settings that configure was asked to write, in the order they are written.
@@ -59,6 +100,7 @@ struct ConfigureOptions {
     std::optional<std::string> tlsMode, caFile, pin;
     bool passwordFromStdin = false;
     bool unpin = false;
+    bool allowEmptyPassword = false;
 };
 
 // The stored text of a --tls value, or nullopt for a word that names no mode.
@@ -88,6 +130,10 @@ ConfigureOptions ParseConfigure(const Args& args) {
             options.unpin = true;
             continue;
         }
+        if (name == "--allow-empty-password" && !inlineValue) {
+            options.allowEmptyPassword = true;
+            continue;
+        }
         if (name == "--password") {
             // Never echo the value: it may be the real password.
             throw UsageError(
@@ -112,7 +158,17 @@ ConfigureOptions ParseConfigure(const Args& args) {
         *target = inlineValue ? *inlineValue : args[++i];
     }
     if (options.port && !IsPort(*options.port)) {
-        throw UsageError("configure: --port needs a whole number from 1 to 32767");
+        throw UsageError("configure: --port needs a whole number from 1 to 65535");
+    }
+    // The program would refuse them at every attempt; say so now, where they are typed.
+    try {
+        if (options.server) CheckServerName(*options.server);
+        if (options.user) CheckUserName(*options.user);
+    } catch (const BadSetting& e) {
+        throw UsageError(std::string("configure: ") + e.what());
+    }
+    if (options.allowEmptyPassword && !options.passwordFromStdin) {
+        throw UsageError("configure: --allow-empty-password goes with --password-stdin");
     }
     if (options.autoConnect && *options.autoConnect != "Y" && *options.autoConnect != "N") {
         throw UsageError("configure: --auto takes Y or N");
@@ -155,6 +211,17 @@ void WriteFlag(const char* key, std::string_view value) {
     ConfiguredStore().WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
 
+// The request stays written (the companion may start the program later), but the operator
+// should know that nothing acts on it now.
+void WarnWhenNotRunning(const char* command) {
+    if (RunningProgram() == 0) {
+        std::fprintf(stderr,
+                     "ftpcourier-ctl: %s: warning: ftpcourier is not running; the request is "
+                     "kept for its next start\n",
+                     command);
+    }
+}
+
 }  // namespace
 
 int RunGetCommand(const Args& args) {
@@ -187,9 +254,13 @@ int RunListCommand(const Args& args) {
     ExpectArgs(args, 0, 2, "list [APP [SECTION]]");
     const std::string application = !args.empty() ? args[0] : std::string();
     const std::string section = args.size() > 1 ? args[1] : std::string();
+    // Fields escaped, so that a TAB or a line end inside one cannot split a record and no
+    // escape sequence reaches the terminal; get prints a value exactly.
+    const auto field = [](std::string_view text) { return EscapeControls(text, true); };
     for (const SettingsEntry& e : ConfiguredStore().List(application, section)) {
         const std::string_view value = IsPasswordKey(e.key) ? kMaskedPassword : e.value;
-        PrintLine(e.application + "\t" + e.section + "\t" + e.key + "\t" + std::string(value));
+        PrintLine(field(e.application) + "\t" + field(e.section) + "\t" + field(e.key) + "\t" +
+                  field(value));
     }
     return 0;
 }
@@ -199,6 +270,11 @@ int RunConfigureCommand(const Args& args) {
     // Read the password before writing anything, so a failed read changes nothing.
     const std::optional<std::string> password =
         options.passwordFromStdin ? std::optional(ReadPasswordFromStdin()) : std::nullopt;
+    if (password && password->empty() && !options.allowEmptyPassword) {
+        throw UsageError(
+            "configure: the password read from stdin is empty; nothing was written (use "
+            "--allow-empty-password for a server that takes an empty one)");
+    }
     if (options.server) WriteConfig(keys::kServer, *options.server);
     if (options.user) WriteConfig(keys::kUser, *options.user);
     if (password) WriteConfig(keys::kPassword, *password);
@@ -230,12 +306,14 @@ int RunUploadCommand(const Args& args) {
     WriteConfig(keys::kNamedLocal, local);
     WriteConfig(keys::kNamedRemoteWrite, args[1]);
     WriteFlag(keys::kUploadRequest, keys::kTrue);
+    WarnWhenNotRunning("upload");
     return 0;
 }
 
 int RunStopCommand(const Args& args) {
     ExpectArgs(args, 0, 0, "stop");
     WriteFlag(keys::kRunning, keys::kFalse);
+    WarnWhenNotRunning("stop");
     return 0;
 }
 
@@ -247,6 +325,10 @@ constexpr const char* kStatusSynopsis = "status [--watch [--count N]]";
 // under way.
 void PrintStatus() {
     SettingsStore& store = ConfiguredStore();
+    const int pid = RunningProgram();
+    PrintLine(pid == 0  ? std::string("Running: no")
+              : pid < 0 ? std::string("Running: yes")
+                        : "Running: yes (pid " + std::to_string(pid) + ")");
     for (const char* key : kStateKeys) {
         PrintLine(std::string(key) + ": " +
                   store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, ""));

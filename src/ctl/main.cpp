@@ -14,6 +14,7 @@
 #include "ctl/SettingsCommands.h"
 #include "ftp/LogSink.h"
 #include "store/AppPath.h"
+#include "store/CoreDumps.h"
 #include "store/Log.h"
 
 namespace {
@@ -29,15 +30,17 @@ constexpr Help kHelp[] = {
     {"delete", "delete APP SECTION KEY", "remove one key; no error when it does not exist"},
     {"list", "list [APP [SECTION]]", "one line per key: APP<TAB>SECTION<TAB>KEY<TAB>VALUE"},
     {"configure",
-     "configure [--server HOST] [--user NAME] [--password-stdin] [--port N]\n"
-     "            [--path DIR] [--auto Y|N]\n"
+     "configure [--server HOST] [--user NAME] [--password-stdin [--allow-empty-password]]\n"
+     "            [--port N] [--path DIR] [--auto Y|N]\n"
      "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]",
-     "write the program's FTP configuration; the password is read from stdin"},
+     "write the program's FTP configuration; the password is read from stdin (at a\n"
+     "    terminal without echo); an empty one only with --allow-empty-password"},
     {"upload", "upload LOCAL REMOTE", "ask the running program to send one file now"},
     {"stop", "stop", "order the running program to exit"},
     {"status", "status [--watch [--count N]]",
-     "the program's state, one \"key: value\" a line, with the queue length, the given-up\n"
-     "    count and the transfer under way; --watch redraws it every second until Ctrl-C"},
+     "the program's state, one \"key: value\" a line (Running: first), with the queue\n"
+     "    length, the given-up count and the transfer under way; --watch redraws it every\n"
+     "    second until Ctrl-C"},
     {"queue",
      "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR\n"
      "            | queue failed DIR | queue retry DIR [LOCAL]",
@@ -147,6 +150,8 @@ int Run(Command command, const ctl::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // configure reads the password and check and ls log in with it.
+    DisableCoreDumps();
     std::setlocale(LC_ALL, "");
     SetLogAppFolder(ExecutableFolder());  // the FTP client's log lines go beside the program
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });

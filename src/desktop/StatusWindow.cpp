@@ -49,6 +49,7 @@ QLabel* MakeLabel(QWidget* parent, const char* name, bool blue) {
     auto* label = new QLabel(parent);
     label->setObjectName(QLatin1String(name));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The lines show server replies: markup in them is shown, never rendered or followed.
     label->setTextFormat(Qt::PlainText);
     if (blue) {
         QPalette palette = label->palette();

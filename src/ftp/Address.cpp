@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -69,7 +70,8 @@ IoStatus CopyAddresses(const addrinfo* list, std::vector<Address>& out) {
 
 }  // namespace
 
-IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out) {
+IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out,
+                 const WaitHook& hook) {
     out.clear();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -100,10 +102,21 @@ IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vecto
     } catch (const std::system_error&) {
         return IoStatus::Error;
     }
+    const Deadline deadline(timeoutMs);
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&] { return lookup->finished; })) {
-        return IoStatus::Timeout;
+    for (;;) {
+        const int slice = hook ? std::min(deadline.msLeft(), kWaitSliceMs) : deadline.msLeft();
+        if (lookup->done.wait_for(lock, std::chrono::milliseconds(slice),
+                                  [&] { return lookup->finished; })) {
+            break;
+        }
+        if (deadline.passed()) return IoStatus::Timeout;
+        if (!hook) continue;
+        // The host's events run without the lock: the lookup may finish meanwhile.
+        lock.unlock();
+        const bool cancel = hook();
+        lock.lock();
+        if (cancel) return IoStatus::Cancelled;
     }
     if (lookup->result != 0) return IoStatus::Unresolved;
     return CopyAddresses(lookup->list, out);

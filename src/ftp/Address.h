@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ftp/IoStatus.h"
+#include "ftp/Wait.h"
 
 namespace net {
 
@@ -23,7 +24,9 @@ struct Address {
 
 // Addresses of HOST (name or numeric) for TCP port PORT. A numeric address never waits;
 // a name waits for the system resolver at most timeoutMs (Timeout after that, while the
-// lookup finishes on its own thread and is then dropped).
-IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out);
+// lookup finishes on its own thread and is then dropped). HOOK is called during that
+// wait and may end it (Cancelled).
+IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out,
+                 const WaitHook& hook = {});
 
 }  // namespace net

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ftp/Deadline.h"
+#include "ftp/HidePassword.h"
 #include "ftp/Socket.h"
 #include "ftp/Timeouts.h"
 #include "ftp/TlsStream.h"
@@ -29,6 +30,8 @@ int CodeOf(net::IoStatus s) {
             return kErrorCannotConnect;
         case net::IoStatus::Unresolved:
             return kErrorNameNotResolved;
+        case net::IoStatus::Cancelled:
+            return kErrorOperationCancelled;
         case net::IoStatus::Closed:
         case net::IoStatus::Truncated:
         case net::IoStatus::Error:
@@ -65,6 +68,8 @@ std::string ConnectFailure(const LoginParams& p, net::IoStatus s, int timeoutMs)
             return head + "timed out after " + Seconds(timeoutMs);
         case net::IoStatus::Unresolved:
             return "Cannot find the server " + p.host + ": unknown host name";
+        case net::IoStatus::Cancelled:
+            return head + "stopped";
         case net::IoStatus::Ok:
         case net::IoStatus::Closed:
         case net::IoStatus::Truncated:
@@ -120,24 +125,6 @@ bool ParsePasv(const std::string& text, uint16_t& port) {
     return true;
 }
 
-// Replaces PASSWORD in the text of each reply line (the code is left alone): a server may
-// quote the refused command, and its reply travels on into messages and ctl output.
-void HidePassword(std::string& text, const std::string& password) {
-    if (password.empty()) return;
-    size_t lineStart = 0;
-    while (lineStart < text.size()) {
-        size_t lineEnd = text.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = text.size();
-        for (size_t at = text.find(password, std::min(lineStart + 4, lineEnd));
-             at != std::string::npos && at + password.size() <= lineEnd;
-             at = text.find(password, at + 8)) {
-            text.replace(at, password.size(), "********");
-            lineEnd = lineEnd + 8 - password.size();
-        }
-        lineStart = lineEnd + 1;
-    }
-}
-
 // A reply on one line, without its last line end, for a detail text.
 std::string ReplyDetail(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -153,6 +140,10 @@ bool HasControlCharacters(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+std::string ControlConnection::hidePassword(std::string_view text) const {
+    return HidePassword(text, mParams.password);
+}
+
 void ControlConnection::closeStream() {
     if (mStream) mStream->close();
 }
@@ -161,6 +152,7 @@ Result ControlConnection::open(const LoginParams& params) {
     mParams = params;
     mTlsOutcome = TlsOutcome{};
     mTlsContext.reset();
+    mLoginRefused = false;
     mType = 0;
     mEpsvRefused = mEprtRefused = false;
     mOpenFailure.clear();
@@ -168,7 +160,7 @@ Result ControlConnection::open(const LoginParams& params) {
     if (result.ok()) {
         result = login();
         if (result.code == kErrorExtended) {
-            mOpenFailure = "Login refused: " + WithoutLastLineEnd(result.text);
+            mOpenFailure = "Login refused: " + hidePassword(WithoutLastLineEnd(result.text));
         } else if (result.code == kErrorTimeout) {
             mOpenFailure = "No reply to the login from " + Where(mParams) + " within " +
                            Seconds(GetTimeouts().replyMs);
@@ -183,7 +175,7 @@ Result ControlConnection::connect() {
     mBroken = false;
     std::vector<net::Address> addresses;
     const Timeouts t = GetTimeouts();
-    net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses);
+    net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses, mWaitHook);
     // A name that the resolver could not give in time is as unresolved as an unknown one.
     if (s == net::IoStatus::Timeout) s = net::IoStatus::Unresolved;
     if (s != net::IoStatus::Ok) {
@@ -191,6 +183,7 @@ Result ControlConnection::connect() {
         return ResultOf(s);
     }
     auto socket = std::make_unique<net::Socket>();
+    socket->setWaitHook(mWaitHook);
     for (const auto& a : addresses) {
         s = socket->connect(a, t.connectMs);
         if (s == net::IoStatus::Ok) {
@@ -250,10 +243,12 @@ Result ControlConnection::login() {
     if (Result result = command("USER " + mParams.user, r); !result.ok()) return result;
     if (r.code / 100 == 3) {
         if (Result result = command("PASS " + mParams.password, r); !result.ok()) return result;
-        HidePassword(r.text, mParams.password);
-        mLastReply = r.text;
     }
-    if (r.code / 100 != 2) return Result::Refused(r.text);
+    if (r.code / 100 != 2) {
+        // A 4xx (too many users, try later) is not the server saying no to this login.
+        mLoginRefused = r.code / 100 == 5;
+        return Result::Refused(r.text);
+    }
     std::string login = r.text;
     if (mTls) {
         // The data goes over TLS too, or not at all.
@@ -283,7 +278,7 @@ Result ControlConnection::login() {
         mSize = feat.text.find("\n SIZE\r") != std::string::npos;
         mRestStream = feat.text.find("\n REST STREAM") != std::string::npos;
     }
-    mLastReply = std::move(login);  // the login reply, not FEAT's, is what callers read
+    mLastReply = hidePassword(login);  // the login reply, not FEAT's, is what callers read
     return Result::Success();
 }
 
@@ -310,9 +305,15 @@ Result ControlConnection::startTls() {
     // Until now the stream was the plain socket that connect() made.
     std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(mStream.release()));
     auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
+    tls->setWaitHook(mWaitHook);
     const net::IoStatus s = tls->handshake(tlsName(), nullptr, GetTimeouts().replyMs);
     mTls = tls.get();
     mStream = std::move(tls);
+    // Stopped by the host: no verdict on the server.
+    if (s == net::IoStatus::Cancelled) {
+        mBroken = true;
+        return ResultOf(s);
+    }
     if (s != net::IoStatus::Ok) {
         mBroken = true;
         mTlsOutcome.acceptance = TlsAcceptance::Rejected;
@@ -367,7 +368,13 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
 Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
     std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(data.release()));
     auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
+    tls->setWaitHook(mWaitHook);
     net::IoStatus s = tls->handshake(tlsName(), mTls, GetTimeouts().dataMs);
+    if (s == net::IoStatus::Cancelled) {
+        tls->reset();
+        mBroken = true;
+        return ResultOf(s);
+    }
     std::string detail = tls->error();
     if (s == net::IoStatus::Ok && tls->peer().fingerprint != mTls->peer().fingerprint) {
         s = net::IoStatus::Error;
@@ -451,7 +458,7 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     r.code = first;
     mLastUse = std::chrono::steady_clock::now();
     if (r.code == 421) mBroken = true;  // the server is closing the connection
-    mLastReply = r.text;
+    mLastReply = hidePassword(r.text);
     return Result::Success();
 }
 
@@ -505,6 +512,7 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
     net::Address target = mPeer;
     target.setPort(port);
     auto socket = std::make_unique<net::Socket>();
+    socket->setWaitHook(mWaitHook);
     const net::IoStatus s = socket->connect(target, GetTimeouts().connectMs);
     if (s != net::IoStatus::Ok) return ResultOf(s);
     data = std::move(socket);
@@ -542,8 +550,9 @@ Result ControlConnection::acceptFromPeer(net::Listener& listener,
     const std::string server = mPeer.host();
     auto socket = std::make_unique<net::Socket>();
     for (;;) {
-        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket);
+        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket, mWaitHook);
         if (s != net::IoStatus::Ok) return ResultOf(s);
+        socket->setWaitHook(mWaitHook);
         net::Address from;
         // Anyone who can reach the port may knock; only the server gets the file.
         if (socket->peerAddress(from) && from.host() == server) {

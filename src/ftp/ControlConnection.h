@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ftp/Listener.h"
 #include "ftp/Result.h"
@@ -80,6 +81,14 @@ class ControlConnection {
 
     // The server's last reply, whole (a password it quoted is hidden). Never blocks.
     const std::string& lastReply() const { return mLastReply; }
+    // TEXT (a reply of this connection's server) with the login's password hidden.
+    std::string hidePassword(std::string_view text) const;
+    // True when the last open() failed because the server refused the user or the
+    // password (a 5xx reply to USER or PASS), not because it could not be reached.
+    bool loginRefused() const { return mLoginRefused; }
+    // The hook every wait of this connection calls, and of the streams and name lookups it
+    // makes (ftp/Wait.h); empty: none.
+    void setWaitHook(net::WaitHook hook) { mWaitHook = std::move(hook); }
     bool hasMlsd() const { return mMlsd; }
     // FEAT listed SIZE, and REST STREAM (an upload may restart at an offset).
     bool hasSize() const { return mSize; }
@@ -123,7 +132,9 @@ class ControlConnection {
     std::string mOpenFailure;
     std::chrono::steady_clock::time_point mLastUse;
     char mType = 0;  // 0: not sent on this connection yet
+    net::WaitHook mWaitHook;
     bool mBroken = false;
+    bool mLoginRefused = false;
     bool mMlsd = false;
     bool mSize = false;
     bool mRestStream = false;

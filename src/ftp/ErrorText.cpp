@@ -16,6 +16,8 @@ const char* ErrorText(int code) {
             return "An extended error was returned from the server.\r\n";
         case kErrorNameNotResolved:
             return "The server name or address could not be resolved\r\n";
+        case kErrorOperationCancelled:
+            return "The operation was canceled\r\n";
         case kErrorCannotConnect:
             return "A connection with the server could not be established\r\n";
         case kErrorConnectionAborted:

@@ -17,6 +17,7 @@ inline constexpr int kErrorBufferTooSmall = 122;        // a remote folder name 
 inline constexpr int kErrorTimeout = 12002;             // connect, reply or data timed out
 inline constexpr int kErrorExtended = 12003;            // the server sent an error reply
 inline constexpr int kErrorNameNotResolved = 12007;     // the host name is unknown
+inline constexpr int kErrorOperationCancelled = 12017;  // the host's wait hook ended a wait
 inline constexpr int kErrorCannotConnect = 12029;       // refused or unreachable
 inline constexpr int kErrorConnectionAborted = 12030;   // the connection broke
 inline constexpr int kErrorTransferInProgress = 12110;  // a transfer is still open

@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "ftp/Deadline.h"
 
 namespace net {
@@ -21,17 +19,11 @@ IoStatus Listener::listen(const Address& addr) {
     return IoStatus::Ok;
 }
 
-IoStatus Listener::accept(int timeoutMs, Socket& out) {
-    const Deadline deadline(timeoutMs);
-    for (;;) {
-        pollfd p{mFd, POLLIN, 0};
-        const int r = poll(&p, 1, deadline.msLeft());
-        if (r == 0) return IoStatus::Timeout;
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return IoStatus::Error;
-        if ((p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) return IoStatus::Closed;
-        break;
-    }
+IoStatus Listener::accept(int timeoutMs, Socket& out, const WaitHook& hook) {
+    short revents = 0;
+    const IoStatus s = PollDescriptor(mFd, POLLIN, Deadline(timeoutMs), hook, revents);
+    if (s != IoStatus::Ok) return s;
+    if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) return IoStatus::Closed;
     const int fd = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return IoStatus::Error;
     out.adopt(fd);

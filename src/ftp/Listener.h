@@ -14,8 +14,9 @@ class Listener {
 
     // Listens on ADDR (port 0 picks one).
     IoStatus listen(const Address& addr);
-    // Waits at most timeoutMs for one connection and hands it to OUT.
-    IoStatus accept(int timeoutMs, Socket& out);
+    // Waits at most timeoutMs for one connection and hands it to OUT; HOOK is called
+    // during the wait (ftp/Wait.h).
+    IoStatus accept(int timeoutMs, Socket& out, const WaitHook& hook = {});
     bool localAddress(Address& out) const;
     void close();
 

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ftp/ControlConnection.h"
 #include "ftp/Result.h"
@@ -57,12 +58,19 @@ class Session {
     // True while the control connection itself is up: a command now needs no reopening.
     bool connectionUp() const { return mOpen && mControl.isOpen(); }
 
-    // The server's last reply on this session, whole. Never blocks.
+    // The server's last reply on this session, whole (a password it quoted is hidden).
+    // Never blocks.
     const std::string& lastReply() const { return mControl.lastReply(); }
     // What the last login (a reopen included) found about TLS. Never blocks.
     const TlsOutcome& tlsOutcome() const { return mControl.tlsOutcome(); }
     // Why the last open() failed, in words (ControlConnection::openFailure).
     const std::string& openFailure() const { return mControl.openFailure(); }
+    // TEXT, a reply of the server, with the login's password hidden.
+    std::string hidePassword(std::string_view text) const { return mControl.hidePassword(text); }
+    // True when the last open() failed because the server refused the login.
+    bool loginRefused() const { return mControl.loginRefused(); }
+    // The hook that every wait of the session calls (ftp/Wait.h); empty: none.
+    void setWaitHook(net::WaitHook hook) { mControl.setWaitHook(std::move(hook)); }
 
   private:
     friend class Transfer;

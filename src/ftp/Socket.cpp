@@ -67,19 +67,13 @@ bool Socket::peerAddress(Address& out) const {
 }
 
 IoStatus Socket::wait(short events, int timeoutMs) {
-    const Deadline deadline(timeoutMs);
-    for (;;) {
-        pollfd p{mFd, events, 0};
-        int r = poll(&p, 1, deadline.msLeft());
-        if (r > 0) {
-            if (p.revents & (POLLERR | POLLNVAL)) {
-                return (events & POLLIN) && (p.revents & POLLIN) ? IoStatus::Ok : IoStatus::Closed;
-            }
-            return IoStatus::Ok;  // POLLHUP with POLLIN still lets recv() see the end
-        }
-        if (r == 0) return IoStatus::Timeout;
-        if (errno != EINTR) return IoStatus::Error;
+    short revents = 0;
+    const IoStatus s = PollDescriptor(mFd, events, Deadline(timeoutMs), waitHook(), revents);
+    if (s != IoStatus::Ok) return s;
+    if (revents & (POLLERR | POLLNVAL)) {
+        return (events & POLLIN) && (revents & POLLIN) ? IoStatus::Ok : IoStatus::Closed;
     }
+    return IoStatus::Ok;  // POLLHUP with POLLIN still lets recv() see the end
 }
 
 IoStatus Socket::sendAll(const void* data, size_t n, int timeoutMs) {
@@ -106,11 +100,14 @@ IoStatus Socket::sendAll(const void* data, size_t n, int timeoutMs) {
 IoStatus Socket::drain(int timeoutMs) {
     if (mFd < 0) return IoStatus::Closed;
     auto deadline = Deadline(timeoutMs);
+    Deadline slice(kWaitSliceMs);
     int before = -1;
     // Near a fast peer the acknowledgement is microseconds away: look again after 50 us,
     // then less and less often, at most every 5 ms.
     long stepUs = 50;
     for (;;) {
+        if (SliceElapsed(slice, waitHook())) return IoStatus::Cancelled;
+        if (mFd < 0) return IoStatus::Closed;  // closed by the host during the hook
         int queued = 0;
         if (ioctl(mFd, SIOCOUTQ, &queued) != 0) return IoStatus::Error;
         if (queued == 0) return IoStatus::Ok;

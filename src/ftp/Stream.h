@@ -6,14 +6,17 @@
 // that "bytes are waiting" covers both our line buffer and whatever the transport holds
 // decoded (a TLS record's rest).
 //
-// Every blocking call takes a timeout in milliseconds that bounds each wait for progress.
-// One thread at a time; a Stream is owned by the connection that opened it.
+// Every blocking call takes a timeout in milliseconds that bounds each wait for progress,
+// and every wait of a transport calls the stream's wait hook (ftp/Wait.h), which may end it
+// early. One thread at a time; a Stream is owned by the connection that opened it.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ftp/Address.h"
 #include "ftp/IoStatus.h"
+#include "ftp/Wait.h"
 
 namespace net {
 
@@ -40,6 +43,9 @@ class Stream {
     // buffer holds plus the transport's count as read at the last send (the kernel's send
     // queue is read once per 64 KiB, never per write). Never blocks.
     size_t unacknowledged() const { return mOutUsed + mSentUnacknowledged; }
+    // The hook every wait of this stream calls (empty: none); the connection that makes the
+    // stream sets it before the first wait. A stream over another one passes it on.
+    virtual void setWaitHook(WaitHook hook) { mWaitHook = std::move(hook); }
 
     // Sends every byte now, past the write buffer (which must be empty or flushed first).
     virtual IoStatus sendAll(const void* data, size_t n, int timeoutMs) = 0;
@@ -69,6 +75,7 @@ class Stream {
     virtual size_t transportUnacknowledged() const { return 0; }
     // For close() and reset() of a transport: forgets what the buffers hold.
     void discardBuffers();
+    const WaitHook& waitHook() const { return mWaitHook; }
 
   private:
     std::vector<char> mOut;  // coalescing write buffer
@@ -76,6 +83,7 @@ class Stream {
     size_t mSentUnacknowledged = 0;  // transportUnacknowledged() after the last send
     std::string mIn;                 // received bytes not yet handed out
     size_t mInPos = 0;
+    WaitHook mWaitHook;
 };
 
 }  // namespace net

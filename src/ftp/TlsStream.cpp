@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "ftp/Deadline.h"
 
@@ -113,7 +114,14 @@ std::shared_ptr<TlsContext> TlsContext::Create(const std::string& caFile, std::s
 TlsContext::~TlsContext() { SSL_CTX_free(mCtx); }
 
 TlsStream::TlsStream(std::shared_ptr<TlsContext> context, std::unique_ptr<Socket> socket)
-    : mContext(std::move(context)), mSocket(std::move(socket)) {}
+    : mContext(std::move(context)), mSocket(std::move(socket)) {
+    Stream::setWaitHook(mSocket->waitHook());
+}
+
+void TlsStream::setWaitHook(WaitHook hook) {
+    mSocket->setWaitHook(hook);
+    Stream::setWaitHook(std::move(hook));
+}
 
 TlsStream::~TlsStream() { close(); }
 
@@ -177,6 +185,10 @@ IoStatus TlsStream::handshake(const std::string& host, const TlsStream* resumeFr
             const IoStatus w = waitFor(e, deadline.msLeft());
             if (w == IoStatus::Timeout) {
                 mError = "the server did not complete the TLS handshake in time";
+                return w;
+            }
+            if (w == IoStatus::Cancelled) {
+                mError = "the TLS handshake was stopped";
                 return w;
             }
             if (w != IoStatus::Ok) {

@@ -52,9 +52,12 @@ struct TlsPeer {
 
 class TlsStream final : public Stream {
   public:
-    // Takes over SOCKET (connected, nothing read from it yet).
+    // Takes over SOCKET (connected, nothing read from it yet) and its wait hook.
     TlsStream(std::shared_ptr<TlsContext> context, std::unique_ptr<Socket> socket);
     ~TlsStream() override;
+
+    // Every wait of TLS is one of the socket's: HOOK goes to both.
+    void setWaitHook(WaitHook hook) override;
 
     // Runs the client handshake with the server named HOST within timeoutMs. RESUMEFROM,
     // when not null, is the stream whose session to resume (the control connection's).

@@ -103,7 +103,7 @@ std::string cFTP::LastServerReply() const { return mSession.lastReply(); }
 
 void cFTP::ReportError(const ftp::Result& result, const std::string& operation) {
     if (result.code == ftp::kErrorExtended) {
-        mLastErrorMessage = result.text.substr(0, kMaxReplyText);
+        mLastErrorMessage = mSession.hidePassword(result.text).substr(0, kMaxReplyText);
         return;
     }
     const char* table = ftp::ErrorText(result.code);
@@ -111,7 +111,7 @@ void cFTP::ReportError(const ftp::Result& result, const std::string& operation) 
     if (!result.text.empty() && text.size() >= 2) {
         // A TLS failure says what went wrong after the table's words.
         text.resize(text.size() - 2);
-        text += ": " + result.text + "\r\n";
+        text += ": " + mSession.hidePassword(result.text) + "\r\n";
     }
     mLastErrorMessage =
         operation + " error code: " + std::to_string(result.code) + " Message: " + text;
@@ -291,7 +291,7 @@ cFTP::Delivery cFTP::Renamed(ftp::LocalReader& in, const std::string& local,
     if (reply == 500 || reply == 502) {
         // The server has no RNFR/RNTO: the only way left is the final name itself.
         mNoRename = true;
-        ftp::Log("Server has no RNFR/RNTO (" + TrimLineEnd(result.text) +
+        ftp::Log("Server has no RNFR/RNTO (" + TrimLineEnd(mSession.hidePassword(result.text)) +
                  "): files are now stored under their final names directly");
         mSession.deleteFile(partial);
         in.seek(0);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ftp/Session.h"
@@ -49,6 +50,13 @@ class cFTP {
     // or why not. Also set after a failed OpenConnection. Never blocks.
     const ftp::TlsOutcome& TlsOutcome() const { return mSession.tlsOutcome(); }
     void CloseConnection();
+    // True when the last OpenConnection failed because the server refused the user or the
+    // password (a 5xx reply to USER or PASS), not because it could not be reached.
+    bool LoginRefused() const { return mSession.loginRefused(); }
+    // The hook that every network wait of this session calls (connect, replies, data, name
+    // lookups; see ftp/Wait.h): the host runs its events there and returns true to end the
+    // wait, which then fails with error 12017. Empty: waits run to their timeout.
+    void SetWaitHook(std::function<bool()> hook) { mSession.setWaitHook(std::move(hook)); }
 
     // Transfers. Upload and download are chunked (progress events, Yield); the Simple
     // ones go in one call.

@@ -3,6 +3,7 @@
 // "Velto FTP Client", section "Settings"; the keys are in store/Keys.h) and its TLS keys,
 // read in one place.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,19 @@ struct FtpConfig {
 // throws StoreError.
 FtpConfig ReadFtpConfig(SettingsStore& store);
 
-// The port number that the "Pots" text POTSTEXT stands for: its leading number
-// (LeadingNumber, store/Text.h) rounded half to even, taken as a signed 16-bit value and
-// then as unsigned ("-1" is 65535). 0 stays 0 (the FTP client then uses 21). Throws
-// std::overflow_error("Overflow") when the number lies outside -32768..32767.
+// A configuration value the program cannot use; the text names the key and what is wrong
+// with it (never the password).
+class BadSetting : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The port that the "Pots" text POTSTEXT names: a whole decimal number from 1 to 65535,
+// used as given; spaces around it are ignored, and an empty text means the default 21.
+// Throws BadSetting naming "Pots" for anything else ("abc", "-1", "0", "99999", "21.5").
 uint16_t ParsePort(std::string_view potsText);
+// Throws BadSetting naming "Server" when SERVER is empty or holds a space or a control
+// character (a CR/LF pasted with it, a name typed with a space).
+void CheckServerName(std::string_view server);
+// Throws BadSetting naming "User" when USER holds a control character.
+void CheckUserName(std::string_view user);

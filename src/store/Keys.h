@@ -40,5 +40,8 @@ inline constexpr const char* kDate = "Date";
 
 inline constexpr const char* kTrue = "True";
 inline constexpr const char* kFalse = "False";
+// "FTP_OpenConnection" after the server refused the login (not connected, and retrying
+// will not help until the user or password is corrected).
+inline constexpr const char* kLoginRefused = "LoginRefused";
 
 }  // namespace keys

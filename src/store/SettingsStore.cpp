@@ -49,17 +49,6 @@ std::string HomeFolder() {
     throw StoreError("settings store " + path + ": " + what + ": " + std::strerror(errno));
 }
 
-// Creates every missing folder above FILE with mode 0700.
-void CreateParentFolders(const std::string& file) {
-    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
-         slash = file.find('/', slash + 1)) {
-        const std::string folder = file.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            FailErrno("cannot create folder " + folder, file);
-        }
-    }
-}
-
 // Creates an empty FILE with mode 0600 unless it exists, so that SQLite never creates it
 // with the process umask.
 void CreatePrivateFile(const std::string& file) {
@@ -69,6 +58,16 @@ void CreatePrivateFile(const std::string& file) {
 }
 
 }  // namespace
+
+void CreateParentFolders(const std::string& file) {
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        const std::string folder = file.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            FailErrno("cannot create folder " + folder, file);
+        }
+    }
+}
 
 struct SettingsStore::Impl {
     std::string fixedPath;  // empty: follow the environment

@@ -87,6 +87,10 @@ class SettingsStore {
     std::unique_ptr<Impl> d;
 };
 
+// Creates every missing folder above FILE with mode 0700 (the store's folder and what
+// lies above it). Throws StoreError naming FILE.
+void CreateParentFolders(const std::string& file);
+
 // The process-wide store at DefaultPath(), used by the program and ftpcourier-ctl. Its
 // destructor at exit commits a held write. Reads and writes may wait up to the 5 s busy
 // timeout while another process holds the write lock.

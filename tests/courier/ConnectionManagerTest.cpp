@@ -1,5 +1,10 @@
 // The connection manager: connect attempts and the restart countdown against a real server and
 // a port that refuses connections, with the injected clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "SandboxFixture.h"
@@ -79,49 +84,176 @@ TEST_F(ConnectionManagerTest, UnreachableServerRetriesElevenTimesThenCountsDownA
     EXPECT_FALSE(courier_->connection().countdownTimer().isActive());
 }
 
-// "Pots" is read at every attempt: its leading number rounded half to even; a value outside
-// the 16-bit range fails the attempt with one log line and leaves the last error shown.
+// "Pots" is read at every attempt and used as given; a value that is no port from 1 to
+// 65535 fails the attempt before any connection, is logged once (again only when it
+// changes) and is named on the state line.
 TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
     ftptest::FtpServer server;
     UseServer(server);
-    const int port = server.port();
-    const bool even = port % 2 == 0;
-    const std::string half = std::to_string(even ? port : port - 1) + ".5";
+    const std::string port = std::to_string(server.port());
     struct Row {
         std::string pots;
         bool connects;
-        bool overflowLogged;
+        bool logged;  // a new log line
     };
     const std::vector<Row> rows = {
-        {std::to_string(port) + "x", true, false},
-        {half, even, false},
-        {" " + std::to_string(port), true, false},
-        {"32768", false, true},
-        {"1e9", false, true},
-        {"99999", false, true},
+        {port, true, false},       {" " + port + " ", true, false},
+        {port + "x", false, true}, {port + "x", false, false},
+        {"99999", false, true},    {"-1", false, true},
+        {"0", false, true},        {port, true, false},
+        {"abc", false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pots);
-        // A message left by an earlier failure stays when the port overflows.
-        courier_->session()->CloseConnection();
-        EXPECT_FALSE(courier_->session()->SetFTPDirectory("/"));
-        const std::string before = courier_->session()->GetLastErrorMessage();
         const size_t logBefore = LogLines().size();
+        // The QUIT of the session that an earlier row opened is all the server may see.
+        const auto sent = [&] {
+            const auto commands = server.commands();
+            return std::count_if(commands.begin(), commands.end(),
+                                 [](const std::string& c) { return c != "QUIT"; });
+        };
+        const auto commandsBefore = sent();
         SetConfig(keys::kPort, row.pots);
+        courier_->stateForTesting().connected = false;
         courier_->connection().attemptTimer().start();
         courier_->connection().attempt();
         EXPECT_EQ(courier_->state().connected, row.connects) << Shown().statusLine.toStdString();
         const auto log = LogLines();
-        if (row.overflowLogged) {
-            ASSERT_EQ(log.size(), logBefore + 1);
-            EXPECT_TRUE(log.back().ends_with("> OverflowOpenConnection")) << log.back();
-            EXPECT_EQ(Shown().statusLine.toStdString(), before);
-        } else {
-            EXPECT_EQ(log.size(), logBefore);
+        ASSERT_EQ(log.size(), logBefore + (row.logged ? 1 : 0));
+        if (row.connects) {
+            EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+            continue;
         }
+        const std::string problem =
+            "setting \"Pots\" (\"" + row.pots + "\") is not a port number from 1 to 65535";
+        if (row.logged) {
+            EXPECT_TRUE(log.back().ends_with("> " + problem + "OpenConnection")) << log.back();
+        }
+        EXPECT_EQ(State().toStdString(), courier_->text(454).toStdString() + problem);
+        EXPECT_EQ(Shown().statusLine.toStdString(), problem);
+        EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
+        EXPECT_FALSE(courier_->session()->IsConnected());
+        EXPECT_EQ(sent(), commandsBefore);
     }
     for (const auto& line : LogLines()) EXPECT_EQ(line.find(server.password()), std::string::npos);
-    EXPECT_FALSE(Shown().statusLine.contains(QString::fromStdString(server.password())));
+}
+
+// A port above 32767 is the server's port, not a 16-bit overflow.
+TEST_F(ConnectionManagerTest, PortAbove32767IsUsedAsGiven) {
+    int high = 0;
+    {
+        // A free port from the kernel's ephemeral range (32768 and up).
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        high = ntohs(a.sin_port);
+        close(fd);
+    }
+    if (high <= 32767) GTEST_SKIP() << "the ephemeral range starts below 32768 here";
+    ftptest::FtpServer server({.args = {"--port", std::to_string(high)}});
+    ASSERT_EQ(server.port(), high);
+    Connect(server);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+}
+
+// Settings read at start-up that cannot work are named the same way.
+TEST_F(ConnectionManagerTest, ServerOrUserThatCannotWorkIsNamed) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    struct Row {
+        std::string server, user, named;
+    };
+    const std::vector<Row> rows = {
+        {"", server.user(), "setting \"Server\" is empty"},
+        {"ftp example.com", server.user(), "setting \"Server\" (\"ftp example.com\")"},
+        {"127.0.0.1\r\n", server.user(), "setting \"Server\" (\"127.0.0.1??\")"},
+        {"127.0.0.1", server.user() + "\r\nDELE x", "setting \"User\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.server + "|" + row.user));
+        courier_->useServer(row.server, row.user, server.password());
+        courier_->connection().attemptTimer().start();
+        courier_->connection().attempt();
+        EXPECT_FALSE(courier_->state().connected);
+        EXPECT_EQ(State().toStdString().rfind(courier_->text(454).toStdString() + row.named, 0), 0u)
+            << State().toStdString();
+        EXPECT_TRUE(LogLines().back().ends_with("OpenConnection")) << LogLines().back();
+    }
+    EXPECT_TRUE(server.commands().empty());
+}
+
+// A refused login is no network fault: the next attempts wait 60 s each on the injected
+// clock, and the state line and "FTP_OpenConnection" say that the login was refused.
+TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    courier_->useServer("127.0.0.1", server.user(), "wrong-password");
+    const auto logins = [&] {
+        const auto commands = server.commands();
+        return std::count_if(commands.begin(), commands.end(),
+                             [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
+    };
+    const QString waiting = courier_->text(453);
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    EXPECT_EQ(logins(), 1);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kLoginRefused);
+    EXPECT_EQ(State(), waiting.arg(60));
+    EXPECT_TRUE(Shown().statusLine.startsWith("Login refused: 530"))
+        << Shown().statusLine.toStdString();
+    ASSERT_TRUE(courier_->connection().loginRefusedAt());
+    EXPECT_EQ(*courier_->connection().loginRefusedAt(), Now());
+    EXPECT_EQ(courier_->connection().nextAttempt(), 2);
+
+    // The 3 s ticks of the next minute try nothing; they count the wait down.
+    for (const auto& [after, left] :
+         std::vector<std::pair<std::chrono::seconds, int>>{{3s, 57}, {30s, 30}, {59s, 1}}) {
+        Advance(after - (Now() - *courier_->connection().loginRefusedAt()));
+        courier_->connection().attempt();
+        EXPECT_EQ(logins(), 1);
+        EXPECT_EQ(State(), waiting.arg(left));
+        EXPECT_EQ(courier_->connection().nextAttempt(), 2);
+    }
+    Advance(1s);
+    courier_->connection().attempt();
+    EXPECT_EQ(logins(), 2);
+    EXPECT_EQ(courier_->connection().nextAttempt(), 3);
+
+    // The right password (the companion corrected it, the program restarted) gets in at
+    // the next attempt after the wait; success forgets the refusal.
+    courier_->useServer("127.0.0.1", server.user(), server.password());
+    Advance(30s);
+    courier_->connection().attempt();
+    EXPECT_EQ(logins(), 2);
+    Advance(30s);
+    courier_->connection().attempt();
+    EXPECT_EQ(logins(), 3);
+    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+    EXPECT_FALSE(courier_->connection().loginRefusedAt());
+}
+
+// A network failure after a refusal goes back to the 3 s cadence.
+TEST_F(ConnectionManagerTest, NetworkFailureAfterARefusalRetriesAtTheUsualCadence) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    courier_->useServer("127.0.0.1", server.user(), "wrong-password");
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    ASSERT_TRUE(courier_->connection().loginRefusedAt());
+    ClosedPort closed;
+    UsePort(closed.port());
+    Advance(60s);
+    courier_->connection().attempt();
+    EXPECT_FALSE(courier_->connection().loginRefusedAt());
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
+    EXPECT_EQ(State(), Retry(2));
+    courier_->connection().attempt();  // no wait this time
+    EXPECT_EQ(State(), Retry(3));
 }
 
 TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {

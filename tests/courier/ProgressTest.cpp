@@ -133,7 +133,7 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
     for (int base : {1000, 2000, 3000}) {
-        for (int n = 423; n <= 452; ++n) {
+        for (int n = 423; n <= 454; ++n) {
             if (n == 426 || n == 429) continue;
             EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
             // Every language fills in the same values.

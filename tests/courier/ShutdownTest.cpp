@@ -2,8 +2,11 @@
 // start-up that stops at the UDP port probe.
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "CourierFixture.h"
 #include "FtpServer.h"
@@ -105,18 +108,104 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
 }
 
+// The states in which the program waits for a server that does not answer: the exit order
+// ends each wait at once, the events keep running meanwhile (the window stays usable), and
+// the shutdown still tells the companion that no session is open.
+struct SilentServer {
+    const char* name;
+    std::vector<std::string> args;
+    bool login;  // the wait comes after a successful login (an upload)
+};
+
+void PrintTo(const SilentServer& row, std::ostream* os) { *os << row.name; }
+
+class StopDuringWaitTest : public CourierTest,
+                           public ::testing::WithParamInterface<SilentServer> {};
+
+TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
+    const SilentServer& row = GetParam();
+    ftptest::FtpServer server({.args = row.args});
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, server.user());
+    SetConfig(keys::kPassword, server.password());
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    const std::string local = tempDir_ + "/call.wav";
+    testsupport::WriteFileBytes(local, "RIFF");
+    ASSERT_TRUE(courier().start());
+    const auto waiting = [&] {
+        for (const std::string& c : server.commands()) {
+            if (c == "<connect>" || c.rfind("STOR", 0) == 0) return true;
+        }
+        return false;
+    };
+    QTimer::singleShot(0, [&] {
+        courier().connection().attempt();
+        if (row.login) {
+            ASSERT_TRUE(courier().state().connected) << Shown().statusLine.toStdString();
+            SetConfig(keys::kNamedLocal, local);
+            SetConfig(keys::kNamedRemoteRead, "call.wav");
+            courier().upload().tick();
+        }
+    });
+    // Ticks while the core waits for the server, and the order once it does.
+    int ticksWhileWaiting = 0;
+    std::chrono::steady_clock::time_point ordered{};
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (!waiting()) return;
+        if (++ticksWhileWaiting == 5) {
+            SetFlag(keys::kRunning, "False");
+            ordered = std::chrono::steady_clock::now();
+        }
+    });
+    probe.start();
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(99); });  // a hang fails the test
+
+    const int status = QCoreApplication::exec();
+
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - ordered)
+                            .count();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(courier().stopped());
+    EXPECT_GE(ticksWhileWaiting, 5);
+    // The flag poll reads the order within 1 s; the wait then ends within its next slice.
+    EXPECT_LT(tookMs, 2000);
+    RecordProperty("stopMs", static_cast<int>(tookMs));
+    EXPECT_EQ(Flag(keys::kConnectionState), "False");
+    EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
+    // An upload cut short by the order is no failed transfer: the pair stays for the next run.
+    EXPECT_EQ(courier().state().failures.attempts, 0);
+    if (row.login) {
+        EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""),
+                  local);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, StopDuringWaitTest,
+    ::testing::Values(SilentServer{"NeverGreets", {"--silent"}, false},
+                      SilentServer{"DripsTheGreeting", {"--drip", "220 hello\\r\\n"}, false},
+                      SilentServer{"NeverAnswersStor", {"--stor-silent"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     HeldUdpPort port;
     ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
 
-    courier().start();
+    EXPECT_FALSE(courier().start());
 
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("Load")) << lines[0];
     EXPECT_NE(lines[0].find("in use"), std::string::npos) << lines[0];
-    // Steps 1 to 5 ran ...
-    EXPECT_EQ(Flag(keys::kRunning), "True");
+    EXPECT_TRUE(lines[0].ends_with("> " + courier().startFailure() + "Load")) << lines[0];
+    // Steps 1 to 5 ran, and the run they announced is withdrawn: the program exits ...
+    EXPECT_EQ(Flag(keys::kRunning), "False");
+    EXPECT_EQ(Flag(keys::kConnectionState), "False");
+    EXPECT_TRUE(courier().stopped());
     EXPECT_EQ(LogAppFolder(), appDir_);
     // ... and nothing after them.
     EXPECT_EQ(courier().state().languageBase, 0);

@@ -91,6 +91,8 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
          true,
          2,
          ": FAILED 552 Insufficient storage space on test server."},
+        // A server that quotes the password in a reply other than the login's.
+        {{"--stor-echo-pass"}, true, 2, ": FAILED 553 Refused; the password was ********"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.lastLine);
@@ -233,6 +235,46 @@ TEST_F(CtlFtpTest, LsPrintsOneLinePerEntry) {
     EXPECT_TRUE(r.out.empty());
 
     EXPECT_EQ(Ctl("ls a b").status, 2);
+}
+
+// Names from the server reach the terminal with their control characters escaped, the
+// password hidden, and one entry a line.
+TEST_F(CtlFtpTest, LsEscapesControlCharactersInNames) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--no-mlsd"}}) {
+        SCOPED_TRACE(args.empty() ? "MLSD" : "LIST");
+        StartServer(args);
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"\x1b]0;owned\x07title.wav", "\\x1b]0;owned\\x07title.wav"},
+            {"clear\x1b[2J\x1b[H.wav", "clear\\x1b[2J\\x1b[H.wav"},
+            {"bell\x07.wav", "bell\\x07.wav"},
+            {"del\x7f.wav", "del\\x7f.wav"},
+            {"csi\xc2\x9b"
+             "31m.wav",
+             "csi\\xc2\\x9b"
+             "31m.wav"},
+            {"tab\there.wav", "tab\\x09here.wav"},
+            {"\xe4\xb8\xad.wav", "\xe4\xb8\xad.wav"},
+            {"pw-" + server->password() + ".wav", "pw-********.wav"},
+        };
+        for (const auto& [name, shown] : names) WriteFileBytes(server->root() + "/" + name, "1");
+        Configure(server->password());
+        CtlRun r = Ctl("ls");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> shownNames;
+        for (const std::string& line : r.out) {
+            EXPECT_EQ(line.find_first_of("\x1b\x07\x7f"), std::string::npos) << line;
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 3) << line;
+            shownNames.push_back(line.substr(0, line.find('\t')));
+        }
+        std::vector<std::string> expected;
+        for (const auto& [name, shown] : names) expected.push_back(shown);
+        std::sort(expected.begin(), expected.end());
+        std::sort(shownNames.begin(), shownNames.end());
+        EXPECT_EQ(shownNames, expected);
+        for (const auto& [name, shown] : names)
+            std::filesystem::remove(server->root() + "/" + name);
+    }
 }
 
 TEST_F(CtlFtpTest, LsFailures) {

@@ -1,7 +1,13 @@
 // ftpcourier-ctl end to end: the real binary on a private settings store and queue folder.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -59,18 +65,26 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"get", "kessa_ftp", "TYPE", "ftp_ok", "False"}, "", 0, "True\n", ""},
         {{"set", "App", "Sec", "Key", "it's a\ttab \xe4\xb8\xad"}, "", 0, "", ""},
         {{"get", "App", "Sec", "Key"}, "", 0, "it's a\ttab \xe4\xb8\xad\n", ""},
-        {{"list", "App"}, "", 0, "App\tSec\tKey\tit's a\ttab \xe4\xb8\xad\n", ""},
+        // list keeps one record a line: a TAB inside a value is escaped; get prints it as is.
+        {{"list", "App"}, "", 0, "App\tSec\tKey\tit's a\\x09tab \xe4\xb8\xad\n", ""},
         {{"list", "App", "Other"}, "", 0, "", ""},
         {{"list", "a", "b", "c"}, "", 2, "", "usage: ftpcourier-ctl list"},
         {{"delete", "App", "Sec", "Key"}, "", 0, "", ""},
         {{"delete", "App", "Sec", "Key"}, "", 0, "", ""},
         {{"get", "App", "Sec", "Key", "gone"}, "", 0, "gone\n", ""},
         {{"configure"}, "", 2, "", "nothing to configure"},
-        {{"configure", "--port", "32768"},
+        {{"configure", "--port", "65536"},
          "",
          2,
          "",
-         "--port needs a whole number from 1 to 32767"},
+         "--port needs a whole number from 1 to 65535"},
+        {{"configure", "--port", "32768"}, "", 0, "", ""},
+        {{"configure", "--port", "65535"}, "", 0, "", ""},
+        {{"configure", "--port", "-1"}, "", 2, "", "--port"},
+        {{"configure", "--server", "ftp example.com"}, "", 2, "", "\"Server\""},
+        {{"configure", "--server", "ftp.example.com\r\n"}, "", 2, "", "\"Server\""},
+        {{"configure", "--user", "rec\n"}, "", 2, "", "\"User\""},
+        {{"configure", "--allow-empty-password"}, "", 2, "", "--password-stdin"},
         {{"configure", "--port", "0"}, "", 2, "", "--port"},
         {{"configure", "--port", "21x"}, "", 2, "", "--port"},
         {{"configure", "--auto", "y"}, "", 2, "", "--auto takes Y or N"},
@@ -97,16 +111,17 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"upload", dir / "missing.wav", "r.wav"}, "", 1, "", "no such file"},
         {{"upload", recording}, "", 2, "", "usage: ftpcourier-ctl upload LOCAL REMOTE"},
         {{"upload", recording, ""}, "", 2, "", "must not be empty"},
-        {{"upload", recording, "remote 1.wav"}, "", 0, "", ""},
+        // The request is written all the same: the companion may start the program later.
+        {{"upload", recording, "remote 1.wav"}, "", 0, "", "ftpcourier is not running"},
         {{"get", cfg, "Settings", "oldDataRom"}, "", 0, recording + "\n", ""},
         {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 1.wav\n", ""},
         {{"stop", "now"}, "", 2, "", "usage: ftpcourier-ctl stop"},
-        {{"stop"}, "", 0, "", ""},
+        {{"stop"}, "", 0, "", "ftpcourier is not running"},
         {{"set", "KESSA_FTP", "type", "lCurrentBytes", "2550"}, "", 0, "", ""},
         {{"status"},
          "",
          0,
-         "FTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
+         "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
          "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
          "queue: \ngivenUp: \ntransfer: \n",
          ""},
@@ -115,7 +130,7 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"status", "--watch", "--count", "1"},
          "",
          0,
-         "FTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
+         "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
              "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
              "queue: \ngivenUp: \ntransfer: " +
              recording + " (2550 bytes sent)\n",
@@ -279,6 +294,8 @@ TEST_F(CtlTest, ReadingAMissingStoreCreatesNothing) {
 TEST_F(CtlTest, PasswordComesFromStdinLessOneNewline) {
     struct PasswordRow {
         std::string input, stored;
+        bool allowEmpty = false;
+        int exitCode = 0;
     };
     const PasswordRow rows[] = {
         {"pw\n", "pw"},
@@ -286,15 +303,61 @@ TEST_F(CtlTest, PasswordComesFromStdinLessOneNewline) {
         {"pw", "pw"},
         {"pw\n\n", "pw\n"},
         {" pw with spaces ", " pw with spaces "},
-        {"", ""},
+        // An empty password is refused and the stored one stays ...
+        {"", " pw with spaces ", false, 2},
+        {"\n", " pw with spaces ", false, 2},
+        // ... unless it is asked for.
+        {"\n", "", true},
         {"\xe5\xaf\x86\xe7\xa0\x81\n", "\xe5\xaf\x86\xe7\xa0\x81"},
     };
     for (const PasswordRow& r : rows) {
-        const auto result = Ctl({"configure", "--password-stdin"}, r.input);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
+        SCOPED_TRACE(testing::PrintToString(r.input));
+        std::vector<std::string> args = {"configure", "--password-stdin"};
+        if (r.allowEmpty) args.push_back("--allow-empty-password");
+        const auto result = Ctl(args, r.input);
+        EXPECT_EQ(result.exitCode, r.exitCode) << result.err;
+        if (r.exitCode == 2) {
+            EXPECT_NE(result.err.find("empty"), std::string::npos) << result.err;
+        }
         EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
                   r.stored);
     }
+}
+
+// At a terminal the password is asked for on stderr and read without echo.
+TEST_F(CtlTest, PasswordAtATerminalIsPromptedForAndNotEchoed) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(testsupport::CtlPath(), testsupport::CtlPath(), "configure", "--password-stdin",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Everything the terminal shows, until the program has ended (EIO) or time is up.
+    std::string shown;
+    bool typed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+        if (!typed && shown.find("Password: ") != std::string::npos) {
+            ASSERT_EQ(write(master, "typed-Secret9\n", 14), 14);
+            typed = true;
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(typed) << shown;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_EQ(shown.find("typed-Secret9"), std::string::npos) << shown;
+    EXPECT_EQ(testsupport::PeekSetting(store, "Velto FTP Client", "Settings", "Password"),
+              "typed-Secret9");
 }
 
 TEST_F(CtlTest, ThePasswordIsNeverPrinted) {

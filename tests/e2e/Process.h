@@ -33,6 +33,7 @@ class Child {
     bool Running();
     // Sends SIGNAL to the program; false when it has already been waited for.
     bool Signal(int signal);
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -291,5 +291,47 @@ TEST_F(TlsTest, DataCutWithoutTheTlsCloseFails) {
     UploadAndCheck(ftp, "up.bin", "after the cut");
 }
 
+// The host's wait hook ends the waits of TLS as it ends the plain ones: the handshake with
+// a server that never answers it, and a reply on the TLS control connection that never
+// comes. A handshake ended so is no verdict on the server's certificate.
+TEST_F(TlsTest, TheWaitHookEndsTlsWaits) {
+    const TestCertificate cert = Certificate("self");
+    struct Row {
+        const char* what;
+        std::vector<std::string> serverArgs;
+        ftp::TlsMode mode;
+        bool loggedIn;  // the stall comes after the login
+    };
+    const std::vector<Row> rows = {
+        {"handshake", {"--silent"}, ftp::TlsMode::Implicit, false},
+        {"reply", TlsServer(cert, {"--stor-silent"}), ftp::TlsMode::Require, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartServer(row.serverArgs);
+        cFTP ftp;
+        bool armed = !row.loggedIn;
+        int calls = 0;
+        ftp.SetWaitHook([&] { return armed && ++calls >= 3; });
+        const bool opened = Open(ftp, {row.mode, "", cert.fingerprint, {}});
+        ASSERT_EQ(opened, row.loggedIn) << ftp.GetLastErrorMessage();
+        if (row.loggedIn) {
+            ASSERT_TRUE(ftp.TlsOutcome().used);
+            armed = true;
+            WriteFileBytes(Local("stuck.bin"), "never answered");
+            EXPECT_FALSE(ftp.FTPUploadFile(Local("stuck.bin"), "stuck.bin"));
+        } else {
+            EXPECT_NE(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Rejected)
+                << ftp.TlsOutcome().failure;
+        }
+        // Cancelled by the hook (12017), not run to the timeout (12002).
+        EXPECT_NE(ftp.GetLastErrorMessage().find("error code: 12017"), std::string::npos)
+            << ftp.GetLastErrorMessage();
+        EXPECT_GE(calls, 3);
+        ftp.SetWaitHook([] { return true; });  // the QUIT need not wait either
+        ftp.CloseConnection();
+    }
+}
+
 }  // namespace
 }  // namespace ftptest

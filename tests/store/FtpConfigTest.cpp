@@ -53,7 +53,7 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     EXPECT_EQ(config.server, "ftp.example.com");
     EXPECT_EQ(config.user, "rec");
     EXPECT_EQ(config.password, "s3cret");
-    EXPECT_EQ(config.port, " 2121x");  // as stored: ParsePort reads it
+    EXPECT_EQ(config.port, " 2121x");  // as stored: ParsePort reads it (and refuses this one)
     EXPECT_EQ(config.remoteDir, "/in box");
     EXPECT_EQ(config.autoConnect, "Y");
     EXPECT_EQ(config.tlsMode, "Require");
@@ -61,34 +61,34 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     EXPECT_EQ(config.tlsPin, "AB:CD");
 }
 
-TEST(ParsePort, LeadingNumberRoundedHalfToEvenInSixteenBits) {
+// Every port from 1 to 65535 is used as given; anything else names the setting.
+TEST(ParsePort, WholeNumbersFromOneTo65535AsGiven) {
     struct Row {
         const char* pots;
-        std::optional<uint16_t> port;  // nullopt: overflow
+        std::optional<uint16_t> port;  // nullopt: BadSetting
     };
     const Row rows[] = {
         {"2121", 2121},
-        {"2121x", 2121},
-        {" 2121", 2121},
-        {"21.5", 22},  // halves go to the even neighbour
-        {"22.5", 22},
-        {"2120.5", 2120},  // half up would give the odd 2121
-        {"2121.5", 2122},
-        {"21.4999", 21},
-        {"22.5001", 23},
-        {"", 0},  // 0: the FTP client connects to 21
-        {"abc", 0},
-        {"0", 0},
-        {"-1", 65535},
-        {"-32768", 32768},
+        {" 2121 ", 2121},
+        {"1", 1},
         {"32767", 32767},
-        {"-32768.5", 32768},  // to even: -32768, still in range
-        {"32768", std::nullopt},
-        {"32767.5", std::nullopt},  // to even: 32768
-        {"-32769", std::nullopt},
-        {"1e9", std::nullopt},
+        {"32768", 32768},  // no 16-bit overflow
+        {"65535", 65535},
+        {"0021", 21},
+        {"", 21},  // empty: the default
+        {"   ", 21},
+        {"0", std::nullopt},
+        {"65536", std::nullopt},
         {"99999", std::nullopt},
-        {"1e999", std::nullopt},
+        {"-1", std::nullopt},
+        {"abc", std::nullopt},
+        {"2121x", std::nullopt},
+        {"21.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {"+21", std::nullopt},
+        {"21 21", std::nullopt},
+        {"\x1b[2J21", std::nullopt},
+        {"000000021", std::nullopt},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("\"") + r.pots + "\"");
@@ -98,9 +98,47 @@ TEST(ParsePort, LeadingNumberRoundedHalfToEvenInSixteenBits) {
         }
         try {
             ParsePort(r.pots);
-            ADD_FAILURE() << "no overflow";
-        } catch (const std::overflow_error& e) {
-            EXPECT_STREQ(e.what(), "Overflow");
+            ADD_FAILURE() << "accepted";
+        } catch (const BadSetting& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("setting \"Pots\"", 0), 0u) << text;
+            EXPECT_NE(text.find("1 to 65535"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(FtpConfigChecks, ServerAndUserNamesThatCannotWorkAreNamed) {
+    struct Row {
+        const char* server;
+        const char* user;
+        const char* named;  // nullptr: accepted
+    };
+    const Row rows[] = {
+        {"ftp.example.com", "rec", nullptr},
+        {"127.0.0.1", "user with spaces", nullptr},  // servers do take such user names
+        {"::1", "", nullptr},
+        {"", "rec", "Server"},
+        {"ftp example.com", "rec", "Server"},
+        {"ftp.example.com\r\n", "rec", "Server"},
+        {"ftp.example.com\t", "rec", "Server"},
+        {"ftp.example.com", "rec\r\nDELE x", "User"},
+        {"ftp.example.com", "rec\x7f", "User"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.server) + "|" + r.user));
+        std::string named;
+        try {
+            CheckServerName(r.server);
+            CheckUserName(r.user);
+        } catch (const BadSetting& e) {
+            named = e.what();
+        }
+        if (r.named == nullptr) {
+            EXPECT_EQ(named, "");
+        } else {
+            EXPECT_EQ(named.rfind("setting \"" + std::string(r.named) + "\"", 0), 0u) << named;
+            EXPECT_EQ(named.find_first_of("\r\n\t\x7f"), std::string::npos) << named;
         }
     }
 }

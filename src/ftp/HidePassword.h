@@ -1,0 +1,13 @@
+#pragma once
+// The one rule that keeps the password out of every text that came from the server (a
+// reply quoting a refused command, a file name), wherever it is shown afterwards.
+#include <string>
+#include <string_view>
+
+namespace ftp {
+
+// TEXT with every occurrence of PASSWORD replaced by "********"; TEXT unchanged when the
+// password is empty. Never blocks.
+std::string HidePassword(std::string_view text, std::string_view password);
+
+}  // namespace ftp

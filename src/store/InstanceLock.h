@@ -1,0 +1,34 @@
+#pragma once
+// One program per settings store: an advisory lock (flock) on "ftpcourier.lock" beside the
+// store's file, held for as long as the program runs and released by the kernel when it
+// ends, however it ends. The file holds the holder's pid, for messages and
+// ftpcourier-ctl status.
+#include <sys/types.h>
+
+#include <string>
+
+class InstanceLock {
+  public:
+    // The lock of the settings store whose file is STOREPATH; nothing is taken yet.
+    explicit InstanceLock(const std::string& storePath);
+    ~InstanceLock();  // releases the lock when held
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Takes the lock without waiting, creating the folder (0700) and the file (0600) when
+    // missing, and writes our pid into it. False when another process holds it: holder()
+    // then names that process (0 when it has not written its pid yet). Throws StoreError
+    // when the file cannot be created or opened.
+    bool acquire();
+    pid_t holder() const { return holder_; }
+    const std::string& path() const { return path_; }
+
+    // The pid of the process holding the lock of STOREPATH: 0 when none does, -1 when one
+    // does but its pid cannot be read. Creates nothing; never throws; never blocks.
+    static pid_t RunningInstance(const std::string& storePath);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    pid_t holder_ = 0;
+};
