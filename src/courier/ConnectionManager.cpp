@@ -101,7 +101,7 @@ std::string ConnectionManager::checkSettings(uint16_t& port) {
 }
 
 bool ConnectionManager::openSession(uint16_t port) {
-    const RunState& state = context_.state;
+    RunState& state = context_.state;
     // TLS is read at every attempt, so that a pin or mode set meanwhile (by ctl) counts.
     CompanionState& settings = context_.settings;
     const ftp::TlsMode mode = ftp::ParseTlsMode(settings.tlsMode());
