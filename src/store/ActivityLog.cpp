@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "store/Clock.h"
+#include "store/Files.h"
 
 namespace {
 
@@ -29,16 +30,6 @@ void MakeParentFolders(const std::string& path) {
          slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-}
-
-void WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
     }
 }
 

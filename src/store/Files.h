@@ -1,6 +1,6 @@
 #pragma once
-// Small questions about paths, answered with one stat() each. Never throw; never block
-// beyond the file system's own stat.
+// Small questions about paths, answered with one stat() each, and the one loop that writes
+// a whole buffer to a descriptor. Never throw; never block beyond the file system's own.
 #include <string>
 
 // Something exists at PATH: a file, a folder or anything else (a dangling symbolic link
@@ -12,3 +12,6 @@ bool IsRegularFile(const std::string& path);
 bool IsFolder(const std::string& path);
 // The size of the regular file at PATH (links followed); -1 when there is none.
 long long FileSize(const std::string& path);
+// Writes all of DATA to FD, resuming after signals; false on any other error (what was
+// written stays).
+bool WriteAll(int fd, const std::string& data);

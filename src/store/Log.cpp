@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "store/Clock.h"
+#include "store/Files.h"
 #include "store/Text.h"
 
 namespace {
@@ -34,17 +35,6 @@ bool HoldsOrdinaryFile(const std::string& folder) {
     }
     ::closedir(dir);
     return found;
-}
-
-// Writes all of DATA, resuming after signals; gives up on any other error.
-void WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // One failure, one line: a CR or LF inside a description (a multi-line server reply, a
