@@ -19,6 +19,14 @@
 
 namespace {
 
+struct Row {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::optional<std::string> out;  // exact stdout; nullopt leaves it unchecked
+    std::string errHas;
+};
+
 class CtlTest : public ::testing::Test {
   protected:
     void SetUp() override { std::filesystem::create_directories(app); }
@@ -26,17 +34,28 @@ class CtlTest : public ::testing::Test {
                                    const std::string& input = {}) {
         return testsupport::RunProcess(testsupport::CtlPath(), args, input);
     }
+    // Runs the commands in order, each checked against its row.
+    template <size_t N>
+    void RunRows(const Row (&rows)[N]) {
+        for (const Row& r : rows) {
+            std::string command;
+            for (const auto& a : r.args) command += "[" + a + "] ";
+            SCOPED_TRACE(command);
+            const auto result = Ctl(r.args, r.input);
+            EXPECT_EQ(result.exitCode, r.exitCode) << result.err;
+            if (r.out) {
+                EXPECT_EQ(result.out, *r.out);
+            }
+            if (r.errHas.empty()) {
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_NE(result.err.find(r.errHas), std::string::npos) << result.err;
+            }
+        }
+    }
     testsupport::TempDir dir;
     testsupport::ConfigHome home{dir / "config"};
     const std::string config = home.folder(), store = home.storeFile(), app = dir / "app";
-};
-
-struct Row {
-    std::vector<std::string> args;
-    std::string input;
-    int exitCode;
-    std::optional<std::string> out;  // exact stdout; nullopt leaves it unchecked
-    std::string errHas;
 };
 
 TEST_F(CtlTest, CommandsInSequence) {
@@ -172,21 +191,7 @@ TEST_F(CtlTest, CommandsInSequence) {
          recording + "\tr.wav\n/rec/it's.wav\t\xe4\xb8\xad.wav\n/rec/2.wav\t\n",
          ""},
     };
-    for (const Row& r : rows) {
-        std::string command;
-        for (const auto& a : r.args) command += "[" + a + "] ";
-        SCOPED_TRACE(command);
-        const auto result = Ctl(r.args, r.input);
-        EXPECT_EQ(result.exitCode, r.exitCode) << result.err;
-        if (r.out) {
-            EXPECT_EQ(result.out, *r.out);
-        }
-        if (r.errHas.empty()) {
-            EXPECT_EQ(result.err, "");
-        } else {
-            EXPECT_NE(result.err.find(r.errHas), std::string::npos) << result.err;
-        }
-    }
+    RunRows(rows);
 }
 
 TEST_F(CtlTest, ConfigureTls) {
@@ -228,21 +233,7 @@ TEST_F(CtlTest, ConfigureTls) {
         {{"configure", "--tls", "auto"}, "", 0, "", ""},
         {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Auto\n", ""},
     };
-    for (const Row& r : rows) {
-        std::string command;
-        for (const auto& a : r.args) command += "[" + a + "] ";
-        SCOPED_TRACE(command);
-        const auto result = Ctl(r.args, r.input);
-        EXPECT_EQ(result.exitCode, r.exitCode) << result.err;
-        if (r.out) {
-            EXPECT_EQ(result.out, *r.out);
-        }
-        if (r.errHas.empty()) {
-            EXPECT_EQ(result.err, "");
-        } else {
-            EXPECT_NE(result.err.find(r.errHas), std::string::npos) << result.err;
-        }
-    }
+    RunRows(rows);
 }
 
 TEST_F(CtlTest, HelpNamesTheStoreTheLogAndTheExitCodes) {
