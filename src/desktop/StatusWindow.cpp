@@ -140,6 +140,9 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     versionLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     versionLine_->setText(initial.versionLine);
     outer->addWidget(versionLine_);
+    // Sized now, not at the first show: the window system's window (and its backing store)
+    // is made at the size the widget has then, and a window shown minimized keeps it.
+    adjustSize();
 }
 
 StatusWindow::~StatusWindow() = default;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
+#include <QWindow>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -133,6 +134,17 @@ TEST_F(StatusWindowTest, StartupShowsTheConnectingPanelMinimizedWithItsTrayIcon)
     // A window of fixed content: no maximize button.
     EXPECT_FALSE(window_.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(window_.windowFlags() & Qt::WindowMinimizeButtonHint);
+}
+
+// Shown minimized (no tray), the window system's window has the content's size from the
+// start: its backing store is allocated at that size and kept while idle.
+TEST_F(StatusWindowTest, WindowStartedMinimizedHasItsContentSize) {
+    courier_.start();
+    window_.showAsStarted();
+    ASSERT_TRUE(window_.isMinimized());
+    ASSERT_NE(window_.windowHandle(), nullptr);
+    EXPECT_EQ(window_.windowHandle()->size(), window_.size());
+    EXPECT_LT(window_.width(), 640);  // not the default size of a window never sized
 }
 
 TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
