@@ -40,17 +40,17 @@ QString LoadResString(int id) {
 
 int32_t ChooseLanguageBase(const std::string& appFolder) {
     const std::string choice = ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
-    if (choice == "Chinese(Simplified)") return 1000;
-    if (choice == "Chinese(Traditional)") return 2000;
-    if (choice == "English") return 3000;
+    if (choice == "Chinese(Simplified)") return kLanguageChineseSimplified;
+    if (choice == "Chinese(Traditional)") return kLanguageChineseTraditional;
+    if (choice == "English") return kLanguageEnglish;
     switch (SystemDefaultLCID()) {
         case 1028:  // Taiwan
         case 3076:  // Hong Kong
         case 5124:  // Macao
-            return 2000;
+            return kLanguageChineseTraditional;
         case 2052:  // People's Republic of China
-            return 1000;
+            return kLanguageChineseSimplified;
         default:  // Singapore included
-            return 3000;
+            return kLanguageEnglish;
     }
 }

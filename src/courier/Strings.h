@@ -11,6 +11,16 @@ void RegisterCourierResources();
 // Entry ID of the string table (empty when there is none). Parsed once, on first use.
 QString LoadResString(int id);
 
+// The first string number of each language in the table.
+constexpr int32_t kLanguageChineseSimplified = 1000;
+constexpr int32_t kLanguageChineseTraditional = 2000;
+constexpr int32_t kLanguageEnglish = 3000;
+
+// True for either Chinese. Never blocks.
+constexpr bool IsChineseLanguage(int32_t base) {
+    return base == kLanguageChineseSimplified || base == kLanguageChineseTraditional;
+}
+
 // First string number of the language to show: 1000 Simplified Chinese, 2000 Traditional,
 // 3000 English. The "Auto" value in [Language] of APPFOLDER + "RECini.ini" decides, else
 // the process locale. Reads that small file; never blocks beyond it.

@@ -34,7 +34,11 @@ QFont WindowFont(double points) {
     return font;
 }
 
-QFont PanelFont() {
+// The panel speaks the chosen language: a Chinese face for Chinese, else the window's
+// face, which still falls back to a Chinese one for Chinese names in replies. A Chinese
+// face drawing Latin text would also cost its glyph tables (about 0.5 MB) for nothing.
+QFont PanelFont(int32_t languageBase) {
+    if (!IsChineseLanguage(languageBase)) return WindowFont(9);
     QFont font;
     font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
                       QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC")});
@@ -88,7 +92,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     panel_ = new QFrame(this);
     panel_->setObjectName(QStringLiteral("panel"));
     panel_->setFrameShape(QFrame::StyledPanel);
-    panel_->setFont(PanelFont());
+    panel_->setFont(PanelFont(languageBase_));
     panel_->setVisible(initial.panelShown);
     auto* inner = new QVBoxLayout(panel_);
     inner->setContentsMargins(10, 8, 10, 10);
@@ -102,18 +106,12 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     statusLine_ = MakeLabel(panel_, "statusLine", false);
     statusLine_->setWordWrap(true);
     statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    const QFontMetrics metrics(panel_->font());
-    const int lineWidth = metrics.averageCharWidth() * kLineCharacters;
-    statusLine_->setFixedWidth(lineWidth);
-    statusLine_->setMinimumHeight(metrics.lineSpacing() * 2);
     statusLine_->setText(initial.statusLine);
     // Long states ("Reconnecting (attempt 10 of 11)...", Chinese at 200 %) wrap, never clip.
     stateLine_->setWordWrap(true);
-    stateLine_->setFixedWidth(lineWidth);
     progressBar_ = new QProgressBar(panel_);
     progressBar_->setObjectName(QStringLiteral("progressBar"));
     progressBar_->setTextVisible(false);
-    progressBar_->setFixedHeight(metrics.height());
     // Keeps its room while hidden, so the window does not jump at every transfer.
     QSizePolicy barPolicy = progressBar_->sizePolicy();
     barPolicy.setRetainSizeWhenHidden(true);
@@ -124,7 +122,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     queueLine_ = MakeLabel(panel_, "queueLine", false);
     lastErrorLine_ = MakeLabel(panel_, "lastErrorLine", false);
     lastErrorLine_->setWordWrap(true);
-    lastErrorLine_->setFixedWidth(lineWidth);
+    fitPanelToFont();
     for (QWidget* w : {static_cast<QWidget*>(stateLine_), static_cast<QWidget*>(serverLine_),
                        static_cast<QWidget*>(statusLine_), static_cast<QWidget*>(progressBar_),
                        static_cast<QWidget*>(queueLine_), static_cast<QWidget*>(lastErrorLine_)}) {
@@ -175,9 +173,19 @@ void StatusWindow::pausedChanged(bool paused) {
 }
 void StatusWindow::languageChosen(int32_t base) {
     languageBase_ = base;
+    panel_->setFont(PanelFont(base));
+    fitPanelToFont();
     if (tray_) tray_->setLanguage(base);
     lastTransferChanged(lastTransfer_);
 }
+void StatusWindow::fitPanelToFont() {
+    const QFontMetrics metrics(panel_->font());
+    const int lineWidth = metrics.averageCharWidth() * kLineCharacters;
+    for (QLabel* line : {stateLine_, statusLine_, lastErrorLine_}) line->setFixedWidth(lineWidth);
+    statusLine_->setMinimumHeight(metrics.lineSpacing() * 2);
+    progressBar_->setFixedHeight(metrics.height());
+}
+
 void StatusWindow::panelShown(bool shown) { panel_->setVisible(shown); }
 void StatusWindow::progressShown(bool shown) { progressBar_->setVisible(shown); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "courier/Status.h"
+#include "courier/Strings.h"
 
 class QFrame;
 class QLabel;
@@ -74,6 +75,8 @@ class StatusWindow : public QWidget, public StatusView {
   private:
     // A minimized window hides only while a tray icon exists to bring it back.
     bool canHideToTray() const;
+    // The line widths and the bar's height follow the panel's font.
+    void fitPanelToFont();
 
     QFrame* panel_ = nullptr;
     QLabel* stateLine_ = nullptr;
@@ -90,6 +93,6 @@ class StatusWindow : public QWidget, public StatusView {
     QString lastError_;     // one line, for the clipboard
     LinkState link_ = LinkState::Off;
     bool paused_ = false;
-    int32_t languageBase_ = 3000;
+    int32_t languageBase_ = kLanguageEnglish;
     bool closeAllowed_ = false;
 };

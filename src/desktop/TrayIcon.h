@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "courier/Status.h"
+#include "courier/Strings.h"
 
 class QAction;
 class QWidget;
@@ -59,7 +60,7 @@ class TrayIcon {
     // The icons drawn so far, one per link state: the state changes twice per file sent.
     std::array<QIcon, 5> iconCache_;
     bool paused_ = false;
-    int32_t languageBase_ = 3000;
+    int32_t languageBase_ = kLanguageEnglish;
 };
 
 // Hides WINDOW into the tray (the reaction to a real minimize where a tray exists).

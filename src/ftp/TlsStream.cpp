@@ -1,8 +1,6 @@
 #include "ftp/TlsStream.h"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "ftp/Deadline.h"
+#include "ftp/OpenSsl.h"
 
 namespace net {
 namespace {
@@ -21,11 +20,11 @@ namespace {
 constexpr int kCloseWaitMs = 1000;  // for the peer's end after our TLS close
 
 // The reason of the newest error in OpenSSL's queue (the queue is emptied), or FALLBACK.
-std::string OpenSslReason(const char* fallback) {
+std::string OpenSslReason(const openssl::Functions& openSsl, const char* fallback) {
     unsigned long newest = 0;
-    for (unsigned long e; (e = ERR_get_error()) != 0;) newest = e;
+    for (unsigned long e; (e = openSsl.ERR_get_error()) != 0;) newest = e;
     if (newest == 0) return fallback;
-    const char* reason = ERR_reason_error_string(newest);
+    const char* reason = openSsl.ERR_reason_error_string(newest);
     return reason ? reason : fallback;
 }
 
@@ -35,20 +34,20 @@ bool IsIpAddress(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string NameText(const X509_NAME* name) {
-    BIO* bio = BIO_new(BIO_s_mem());
+std::string NameText(const openssl::Functions& openSsl, const X509_NAME* name) {
+    BIO* bio = openSsl.BIO_new(openSsl.BIO_s_mem());
     if (!bio) return {};
-    X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    openSsl.X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
     char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
+    const long n = openSsl.BIO_ctrl(bio, BIO_CTRL_INFO, 0, &data);
     std::string text(data ? data : "", n > 0 ? static_cast<size_t>(n) : 0);
-    BIO_free(bio);
+    openSsl.BIO_free(bio);
     return text;
 }
 
-std::string TimeText(const ASN1_TIME* t) {
+std::string TimeText(const openssl::Functions& openSsl, const ASN1_TIME* t) {
     std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    if (!t || openSsl.ASN1_TIME_to_tm(t, &tm) != 1) return "?";
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
     return text;
@@ -79,42 +78,45 @@ TlsVerdict VerdictOf(long result) {
 // Frees SSL and sets it to null. Marked as shut down first: OpenSSL would otherwise take
 // a connection ended without the TLS close for a bad session and refuse to resume it,
 // and a data connection shares its session with the control connection.
-void FreeSsl(SSL*& ssl) {
+void FreeSsl(const openssl::Functions& openSsl, SSL*& ssl) {
     if (!ssl) return;
-    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-    SSL_free(ssl);
+    openSsl.SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    openSsl.SSL_free(ssl);
     ssl = nullptr;
 }
 
 }  // namespace
 
 std::shared_ptr<TlsContext> TlsContext::Create(const std::string& caFile, std::string& error) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const openssl::Functions* openSsl = openssl::Load(error);
+    if (!openSsl) return nullptr;
+    SSL_CTX* ctx = openSsl->SSL_CTX_new(openSsl->TLS_client_method());
     if (!ctx) {
-        error = OpenSslReason("cannot set up TLS");
+        error = OpenSslReason(*openSsl, "cannot set up TLS");
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    openSsl->SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // The verdict is read after the handshake: a certificate that does not verify may
     // still be the pinned one.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-    const bool trusted = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                                        : SSL_CTX_load_verify_file(ctx, caFile.c_str()) == 1;
+    openSsl->SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    openSsl->SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);
+    const bool trusted = caFile.empty()
+                             ? openSsl->SSL_CTX_set_default_verify_paths(ctx) == 1
+                             : openSsl->SSL_CTX_load_verify_file(ctx, caFile.c_str()) == 1;
     if (!trusted) {
         error = "cannot load the trusted certificates from " +
                 (caFile.empty() ? std::string("the system's store") : caFile) + " (" +
-                OpenSslReason("unreadable") + ")";
-        SSL_CTX_free(ctx);
+                OpenSslReason(*openSsl, "unreadable") + ")";
+        openSsl->SSL_CTX_free(ctx);
         return nullptr;
     }
-    return std::shared_ptr<TlsContext>(new TlsContext(ctx));
+    return std::shared_ptr<TlsContext>(new TlsContext(*openSsl, ctx));
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(mCtx); }
+TlsContext::~TlsContext() { mOpenSsl.SSL_CTX_free(mCtx); }
 
 TlsStream::TlsStream(std::shared_ptr<TlsContext> context, std::unique_ptr<Socket> socket)
-    : mContext(std::move(context)), mSocket(std::move(socket)) {
+    : mContext(std::move(context)), mOpenSsl(mContext->mOpenSsl), mSocket(std::move(socket)) {
     Stream::setWaitHook(mSocket->waitHook());
 }
 
@@ -137,50 +139,51 @@ IoStatus TlsStream::failure(int sslError, const char* during) {
         mError = std::string("the server ended TLS ") + during;
         return IoStatus::Closed;
     }
-    const unsigned long first = ERR_peek_error();
+    const unsigned long first = mOpenSsl.ERR_peek_error();
     if (sslError == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
+        mOpenSsl.ERR_clear_error();
         mError = std::string("the connection was cut without the TLS close ") + during;
         return IoStatus::Truncated;
     }
     if (sslError == SSL_ERROR_SYSCALL) {
         const int err = errno;
-        ERR_clear_error();
+        mOpenSsl.ERR_clear_error();
         mError = std::string("the connection broke ") + during;
         return err == EPIPE || err == ECONNRESET || err == 0 ? IoStatus::Closed : IoStatus::Error;
     }
-    mError = OpenSslReason("TLS error") + " " + during;
+    mError = OpenSslReason(mOpenSsl, "TLS error") + " " + during;
     return IoStatus::Error;
 }
 
 IoStatus TlsStream::handshake(const std::string& host, const TlsStream* resumeFrom, int timeoutMs) {
     mError.clear();
     if (!mSocket->isOpen()) return IoStatus::Closed;
-    FreeSsl(mSsl);
-    mSsl = SSL_new(mContext->mCtx);
-    if (!mSsl || SSL_set_fd(mSsl, mSocket->mFd) != 1) {
-        mError = OpenSslReason("cannot set up TLS");
+    FreeSsl(mOpenSsl, mSsl);
+    mSsl = mOpenSsl.SSL_new(mContext->mCtx);
+    if (!mSsl || mOpenSsl.SSL_set_fd(mSsl, mSocket->mFd) != 1) {
+        mError = OpenSslReason(mOpenSsl, "cannot set up TLS");
         return IoStatus::Error;
     }
     if (IsIpAddress(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(mSsl), host.c_str());
+        mOpenSsl.X509_VERIFY_PARAM_set1_ip_asc(mOpenSsl.SSL_get0_param(mSsl), host.c_str());
     } else {
-        SSL_set_tlsext_host_name(mSsl, host.c_str());
-        SSL_set1_host(mSsl, host.c_str());
+        mOpenSsl.SSL_ctrl(mSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                          const_cast<char*>(host.c_str()));
+        mOpenSsl.SSL_set1_host(mSsl, host.c_str());
     }
     if (resumeFrom && resumeFrom->mSsl) {
         // Servers that require it refuse a data connection with a session of its own.
-        if (SSL_SESSION* session = SSL_get1_session(resumeFrom->mSsl)) {
-            SSL_set_session(mSsl, session);
-            SSL_SESSION_free(session);
+        if (SSL_SESSION* session = mOpenSsl.SSL_get1_session(resumeFrom->mSsl)) {
+            mOpenSsl.SSL_set_session(mSsl, session);
+            mOpenSsl.SSL_SESSION_free(session);
         }
     }
     const Deadline deadline(timeoutMs);
     for (;;) {
-        ERR_clear_error();
-        const int r = SSL_connect(mSsl);
+        mOpenSsl.ERR_clear_error();
+        const int r = mOpenSsl.SSL_connect(mSsl);
         if (r == 1) break;
-        const int e = SSL_get_error(mSsl, r);
+        const int e = mOpenSsl.SSL_get_error(mSsl, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const IoStatus w = waitFor(e, deadline.msLeft());
             if (w == IoStatus::Timeout) {
@@ -208,48 +211,49 @@ IoStatus TlsStream::handshake(const std::string& host, const TlsStream* resumeFr
 
 void TlsStream::readPeer() {
     mPeer = TlsPeer{};
-    mPeer.version = SSL_get_version(mSsl);
-    if (const char* cipher = SSL_get_cipher_name(mSsl)) mPeer.cipher = cipher;
-    mPeer.resumed = SSL_session_reused(mSsl) == 1;
-    const long result = SSL_get_verify_result(mSsl);
-    X509* cert = SSL_get1_peer_certificate(mSsl);
+    mPeer.version = mOpenSsl.SSL_get_version(mSsl);
+    if (const char* cipher = mOpenSsl.SSL_CIPHER_get_name(mOpenSsl.SSL_get_current_cipher(mSsl)))
+        mPeer.cipher = cipher;
+    mPeer.resumed = mOpenSsl.SSL_session_reused(mSsl) == 1;
+    const long result = mOpenSsl.SSL_get_verify_result(mSsl);
+    X509* cert = mOpenSsl.SSL_get1_peer_certificate(mSsl);
     if (!cert) {
         mPeer.verdict = TlsVerdict::OtherFailure;
         mPeer.verifyText = "the server sent no certificate";
         return;
     }
     mPeer.verdict = VerdictOf(result);
-    if (result != X509_V_OK) mPeer.verifyText = X509_verify_cert_error_string(result);
-    mPeer.subject = NameText(X509_get_subject_name(cert));
-    mPeer.issuer = NameText(X509_get_issuer_name(cert));
-    mPeer.validFrom = TimeText(X509_get0_notBefore(cert));
-    mPeer.validUntil = TimeText(X509_get0_notAfter(cert));
+    if (result != X509_V_OK) mPeer.verifyText = mOpenSsl.X509_verify_cert_error_string(result);
+    mPeer.subject = NameText(mOpenSsl, mOpenSsl.X509_get_subject_name(cert));
+    mPeer.issuer = NameText(mOpenSsl, mOpenSsl.X509_get_issuer_name(cert));
+    mPeer.validFrom = TimeText(mOpenSsl, mOpenSsl.X509_get0_notBefore(cert));
+    mPeer.validUntil = TimeText(mOpenSsl, mOpenSsl.X509_get0_notAfter(cert));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &mdLength) == 1) {
+    if (mOpenSsl.X509_digest(cert, mOpenSsl.EVP_sha256(), md, &mdLength) == 1) {
         static const char kHex[] = "0123456789ABCDEF";
         for (unsigned int i = 0; i < mdLength; ++i) {
             mPeer.fingerprint += kHex[md[i] >> 4];
             mPeer.fingerprint += kHex[md[i] & 15];
         }
     }
-    X509_free(cert);
+    mOpenSsl.X509_free(cert);
 }
 
 IoStatus TlsStream::sendAll(const void* data, size_t n, int timeoutMs) {
     if (!isOpen() || !mUsable) return IoStatus::Closed;
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        ERR_clear_error();
+        mOpenSsl.ERR_clear_error();
         size_t written = 0;
         // Without partial writes OpenSSL takes all of it or asks to be called again with
         // the same bytes.
-        if (SSL_write_ex(mSsl, p, n, &written) == 1) {
+        if (mOpenSsl.SSL_write_ex(mSsl, p, n, &written) == 1) {
             p += written;
             n -= written;
             continue;
         }
-        const int e = SSL_get_error(mSsl, 0);
+        const int e = mOpenSsl.SSL_get_error(mSsl, 0);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
             const IoStatus w = waitFor(e, timeoutMs);
             if (w != IoStatus::Ok) return w;
@@ -269,9 +273,9 @@ IoStatus TlsStream::receiveFromTransport(void* data, size_t n, int timeoutMs, si
     got = 0;
     if (!isOpen()) return IoStatus::Closed;
     for (;;) {
-        ERR_clear_error();
-        if (SSL_read_ex(mSsl, data, n, &got) == 1) return IoStatus::Ok;
-        const int e = SSL_get_error(mSsl, 0);
+        mOpenSsl.ERR_clear_error();
+        if (mOpenSsl.SSL_read_ex(mSsl, data, n, &got) == 1) return IoStatus::Ok;
+        const int e = mOpenSsl.SSL_get_error(mSsl, 0);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const IoStatus w = waitFor(e, timeoutMs);
             if (w != IoStatus::Ok) return w;
@@ -289,23 +293,23 @@ size_t TlsStream::transportUnacknowledged() const {
     return isOpen() ? mSocket->transportUnacknowledged() : 0;
 }
 
-bool TlsStream::transportHasBuffered() const { return mSsl && SSL_pending(mSsl) > 0; }
+bool TlsStream::transportHasBuffered() const { return mSsl && mOpenSsl.SSL_pending(mSsl) > 0; }
 
 bool TlsStream::transportReadable(int timeoutMs) {
     if (!isOpen()) return false;
     const Deadline deadline(timeoutMs);
     for (;;) {
-        if (SSL_pending(mSsl) > 0) return true;
+        if (mOpenSsl.SSL_pending(mSsl) > 0) return true;
         if (!mSocket->transportReadable(deadline.msLeft())) return false;
         // Something came: a record of data, the end, or only TLS's own messages, which
         // the peek takes in without handing out any data.
         char c;
         size_t got = 0;
-        ERR_clear_error();
-        if (SSL_peek_ex(mSsl, &c, 1, &got) == 1) return true;
-        const int e = SSL_get_error(mSsl, 0);
+        mOpenSsl.ERR_clear_error();
+        if (mOpenSsl.SSL_peek_ex(mSsl, &c, 1, &got) == 1) return true;
+        const int e = mOpenSsl.SSL_get_error(mSsl, 0);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            ERR_clear_error();
+            mOpenSsl.ERR_clear_error();
             return true;  // the end or an error: a read will report it
         }
         if (deadline.passed()) return false;
@@ -320,22 +324,22 @@ void TlsStream::close() {
             char scratch[4096];
             size_t got = 0;
             for (int i = 0; i < 64; ++i) {
-                ERR_clear_error();
-                if (SSL_read_ex(mSsl, scratch, sizeof scratch, &got) != 1) break;
+                mOpenSsl.ERR_clear_error();
+                if (mOpenSsl.SSL_read_ex(mSsl, scratch, sizeof scratch, &got) != 1) break;
             }
-            ERR_clear_error();
+            mOpenSsl.ERR_clear_error();
             const Deadline deadline(kCloseWaitMs);
             for (;;) {
-                ERR_clear_error();
-                const int r = SSL_shutdown(mSsl);
+                mOpenSsl.ERR_clear_error();
+                const int r = mOpenSsl.SSL_shutdown(mSsl);
                 if (r >= 0) break;
-                const int e = SSL_get_error(mSsl, r);
+                const int e = mOpenSsl.SSL_get_error(mSsl, r);
                 if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) ||
                     waitFor(e, deadline.msLeft()) != IoStatus::Ok) {
                     break;
                 }
             }
-            ERR_clear_error();
+            mOpenSsl.ERR_clear_error();
             // Our side is done; wait (briefly) for the peer's end before closing.
             ::shutdown(mSocket->mFd, SHUT_WR);
             while (mSocket->wait(POLLIN, deadline.msLeft()) == IoStatus::Ok) {
@@ -343,7 +347,7 @@ void TlsStream::close() {
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
             }
         }
-        FreeSsl(mSsl);
+        FreeSsl(mOpenSsl, mSsl);
     }
     mUsable = false;
     mSocket->close();
@@ -351,7 +355,7 @@ void TlsStream::close() {
 }
 
 void TlsStream::reset() {
-    FreeSsl(mSsl);
+    FreeSsl(mOpenSsl, mSsl);
     mUsable = false;
     mSocket->reset();
     discardBuffers();

@@ -15,6 +15,9 @@
 
 struct ssl_ctx_st;
 struct ssl_st;
+namespace net::openssl {
+struct Functions;
+}
 
 namespace net {
 
@@ -23,7 +26,8 @@ namespace net {
 class TlsContext {
   public:
     // A client context trusting the certificates in CAFILE (PEM), or the system's store
-    // when CAFILE is empty. nullptr when it cannot be built; ERROR then says why.
+    // when CAFILE is empty; the first one loads OpenSSL. nullptr when it cannot be built
+    // (or OpenSSL cannot be loaded); ERROR then says why.
     static std::shared_ptr<TlsContext> Create(const std::string& caFile, std::string& error);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
@@ -31,7 +35,8 @@ class TlsContext {
 
   private:
     friend class TlsStream;
-    explicit TlsContext(ssl_ctx_st* ctx) : mCtx(ctx) {}
+    TlsContext(const openssl::Functions& openSsl, ssl_ctx_st* ctx) : mOpenSsl(openSsl), mCtx(ctx) {}
+    const openssl::Functions& mOpenSsl;  // loaded for the process's lifetime
     ssl_ctx_st* mCtx;
 };
 
@@ -101,6 +106,7 @@ class TlsStream final : public Stream {
     void readPeer();
 
     std::shared_ptr<TlsContext> mContext;
+    const openssl::Functions& mOpenSsl;  // the context's
     std::unique_ptr<Socket> mSocket;
     ssl_st* mSsl = nullptr;
     TlsPeer mPeer;

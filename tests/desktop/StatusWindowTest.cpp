@@ -101,12 +101,30 @@ TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
     EXPECT_EQ(window_.progressBar()->value(), 300);
 }
 
-TEST_F(StatusWindowTest, PanelShowsChineseAsChinese) {
-    for (const QLabel* label : {window_.serverLine(), window_.statusLine(), window_.stateLine(),
-                                window_.queueLine(), window_.lastErrorLine()}) {
-        const QFontMetrics metrics(label->font());
-        for (char32_t c : {U'电', U'電', U'录', U'錄', U'：'}) {
-            EXPECT_TRUE(metrics.inFontUcs4(c)) << label->font().family().toStdString();
+// The panel draws in a Chinese face for Chinese and in the window's face otherwise, and
+// shows Chinese names as Chinese in every language; its lines keep their width in text.
+TEST_F(StatusWindowTest, PanelFontFollowsTheLanguageAndShowsChineseAsChinese) {
+    const struct {
+        int32_t base;
+        bool chineseFace;
+    } rows[] = {{kLanguageEnglish, false},
+                {kLanguageChineseSimplified, true},
+                {kLanguageChineseTraditional, true},
+                {kLanguageEnglish, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.base);
+        window_.languageChosen(row.base);
+        EXPECT_EQ(window_.panel()->font().families().value(0) == "SimSun", row.chineseFace);
+        EXPECT_EQ(window_.panel()->font().families() == window_.font().families(),
+                  !row.chineseFace);
+        const QFontMetrics metrics(window_.panel()->font());
+        EXPECT_EQ(window_.statusLine()->width(), metrics.averageCharWidth() * 62);
+        for (const QLabel* label : {window_.serverLine(), window_.statusLine(), window_.stateLine(),
+                                    window_.queueLine(), window_.lastErrorLine()}) {
+            const QFontMetrics labelMetrics(label->font());
+            for (char32_t c : {U'电', U'電', U'录', U'錄', U'：'}) {
+                EXPECT_TRUE(labelMetrics.inFontUcs4(c)) << label->font().family().toStdString();
+            }
         }
     }
 }

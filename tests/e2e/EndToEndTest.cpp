@@ -280,6 +280,25 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
 // data connection whose TLS session is not the control connection's, resumed. vsftpd needs
 // root here (a local user); elsewhere these tests skip, except with
 // FTPCOURIER_REQUIRE_VSFTPD=1 (CI), where that is a failure.
+// The libraries a process has mapped, as /proc lists them.
+std::string MappedFiles(pid_t pid) {
+    return ftptest::ReadFileBytes("/proc/" + std::to_string(pid) + "/maps");
+}
+
+// OpenSSL is loaded by the first TLS connection: a program whose server does not speak TLS
+// (AUTH TLS refused, so plain FTP) never maps it.
+TEST_F(EndToEndTest, PlainSessionNeverLoadsOpenSsl) {
+    ftptest::FtpServer server;
+    Configure(server);
+    StartConnected();
+    ASSERT_EQ(Ctl({"upload", LocalFile("call.wav", "plain"), "call.wav"}).status, 0);
+    ASSERT_TRUE(Arrived(server, "call.wav", "plain", 30s));
+    const std::string maps = MappedFiles(program_->pid());
+    ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libssl"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
+}
+
 class VsftpdTest : public EndToEndTest {
   protected:
     void SetUp() override {
@@ -371,6 +390,7 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     ASSERT_EQ(Tls("Pin"), "");
     const std::string content = BinaryContent(3 * 1024 * 1024);
     ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", content));
+    EXPECT_NE(MappedFiles(program_->pid()).find("libssl.so.3"), std::string::npos);
     EXPECT_EQ(Tls("Mode"), "Require");
     EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
     const std::string programLog = ProgramLog();
