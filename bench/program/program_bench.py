@@ -12,12 +12,19 @@ Figures (min / median / max over the rounds, and the median's ratio to the refer
             connected and idle (curl -T with its own connect)
   connect   start until "FTP_OpenConnection" reads "True" (curl: connect, login, list)
   stop      `ftpcourier-ctl stop` until the process has exited
+  idle      connected and idle: CPU share of one core over --idle-seconds, and resident
+            memory (VmRSS) at its end
+
+The program sends each file under NAME.ftpcourier-part and renames it when whole: a file
+counts as arrived when its final name has its full size; a big file's transfer time runs
+from the partial file's appearance.
 
 Needs Debian's vsftpd, curl and lftp (`apt-get install vsftpd curl lftp`), run as root
 (vsftpd switches to its `ftp` user). Usage:
 
   program_bench.py --program NAME:APP:CTL [--program ...] [--rounds 5] [--backlog 1000]
-                   [--backlog-seconds 60] [--sizes 64,512] [--only backlog,big,...]
+                   [--backlog-seconds 60] [--sizes 64,512] [--idle-seconds 30]
+                   [--only connect,request,big,backlog,idle]
                    [--platform offscreen|xcb]
 
 With --platform xcb the program runs on the X server of DISPLAY (e.g. Xvfb with the
@@ -273,7 +280,8 @@ def bench_backlog(args, tmp, server, programs, results):
     figure = "backlog %dx20KiB files/s" % args.backlog
 
     def arrived():
-        return sum(1 for e in os.scandir(server.up) if e.stat().st_size == SMALL)
+        return sum(1 for e in os.scandir(server.up)
+                   if e.name.endswith(".wav") and e.stat().st_size == SMALL)
 
     for round_ in range(args.rounds):
         print("backlog round %d" % (round_ + 1), flush=True)
@@ -342,9 +350,11 @@ def bench_big(args, tmp, server, programs, results):
                 server.clear()
                 name = "big-%d-%s-%d.bin" % (mib, program.name, round_)
                 remote = os.path.join(server.up, name)
+                partial = remote + ".ftpcourier-part"
                 cpu0 = cpu_seconds(program.process.pid)
                 program.ctl("upload", path, name)
-                if not wait_until(lambda: file_size(remote) >= 0, 30, 0.0005):
+                if not wait_until(lambda: file_size(partial) >= 0 or file_size(remote) >= 0,
+                                  30, 0.0005):
                     raise RuntimeError(program.name + ": the big file never appeared")
                 first = time.monotonic()
                 if not wait_until(lambda: file_size(remote) == size, 600, 0.0005):
@@ -413,6 +423,30 @@ def bench_connect_and_stop(args, tmp, server, programs, results):
     return [(connect, False), (stop, False)]
 
 
+def memory_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def bench_idle(args, tmp, server, programs, results):
+    share, memory = "idle connected CPU %", "idle connected RSS MB"
+    for round_ in range(min(args.rounds, 3)):
+        print("idle round %d" % (round_ + 1), flush=True)
+        for program in programs:
+            program.kill()
+            program.start()
+            time.sleep(5)  # past start-up
+            cpu0, start = cpu_seconds(program.process.pid), time.monotonic()
+            time.sleep(args.idle_seconds)
+            used = cpu_seconds(program.process.pid) - cpu0
+            results.add(share, program.name, 100 * used / (time.monotonic() - start))
+            results.add(memory, program.name, memory_mb(program.process.pid))
+    return [(share, False), (memory, False)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", action="append", required=True,
@@ -421,7 +455,8 @@ def main():
     parser.add_argument("--backlog", type=int, default=1000)
     parser.add_argument("--backlog-seconds", type=float, default=60)
     parser.add_argument("--sizes", default="64,512")
-    parser.add_argument("--only", default="backlog,big,request,connect")
+    parser.add_argument("--idle-seconds", type=float, default=30)
+    parser.add_argument("--only", default="backlog,big,request,connect,idle")
     parser.add_argument("--platform", default="offscreen",
                         help="offscreen, or xcb with DISPLAY naming an X server with a tray host")
     args = parser.parse_args()
@@ -451,6 +486,8 @@ def main():
             figures += bench_big(args, tmp, server, programs, results)
         if "backlog" in only:
             figures += bench_backlog(args, tmp, server, programs, results)
+        if "idle" in only:
+            figures += bench_idle(args, tmp, server, programs, results)
         print("\nserver: vsftpd on 127.0.0.1, anonymous, passive mode; program: " + PLATFORM)
         results.report(figures, [p.name for p in programs])
         return 0

@@ -70,6 +70,7 @@ namespace net::openssl {
     X(X509_verify_cert_error_string)
 
 struct Functions {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): NAME is a member's name here, not a value
 #define FTPCOURIER_OPENSSL_MEMBER(name) decltype(&::name) name = nullptr;
     FTPCOURIER_OPENSSL_FUNCTIONS(FTPCOURIER_OPENSSL_MEMBER)
 #undef FTPCOURIER_OPENSSL_MEMBER
