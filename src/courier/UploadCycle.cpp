@@ -10,6 +10,7 @@
 #include "courier/ConnectionManager.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
+#include "ftp/LocalReader.h"
 #include "store/Files.h"
 #include "store/Log.h"
 #include "store/Text.h"
@@ -46,6 +47,18 @@ std::string UploadError(const cFTP& session, const std::string& localPath) {
 // space before its comma unsent.
 bool LocalFileExists(const std::string& path) {
     return IsRegularFile(FileSystemPath(TrimSpaces(path)));
+}
+
+// Why the file at PATH (UTF-8) cannot be sent, in the words of the upload's own open
+// ("File not found: PATH (...)", "Not a regular file: PATH (a folder)"), as UTF-8 text.
+std::string LocalFileProblem(const std::string& path) {
+    const std::string onDisk = FileSystemPath(TrimSpaces(path));
+    try {
+        const ftp::LocalReader reader(onDisk);
+    } catch (const std::exception& e) {
+        return FromLocaleText(e.what());
+    }
+    return "File not found: " + TrimSpaces(path);  // it appeared a moment later
 }
 
 // Why PAIR can never be sent (it goes to FtpFailed at once), or nullptr.
@@ -186,12 +199,9 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
         return;
     }
     if (!LocalFileExists(pair.localPath)) {
-        // Nothing to send, now or later: dropped as the companion's request.
-        if (source == Source::Keys) {
-            context_.settings.setNamedPair({}, {});
-        } else {
-            context_.openQueue().removePair(pair);
-        }
+        // Nothing to send: the request ends, but is listed with its reason rather than
+        // dropped unseen (an operator may put the file back and retry it).
+        giveUp(pair, 0, LocalFileProblem(pair.localPath));
         done(true);
         return;
     }

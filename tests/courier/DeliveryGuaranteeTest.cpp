@@ -228,9 +228,10 @@ TEST_F(DeliveryGuaranteeTest, FifoAndFolderInTheQueueDoNotHoldThePipeline) {
     Enqueue(folder, "folder.wav");
     Enqueue(swapped, "swapped.wav");
     QueueFiles(1, 100);
-    courier_->upload().tick();  // the FIFO in place: passed over as before
+    courier_->upload().tick();  // the FIFO in place at the check: listed with why
     courier_->upload().tick();  // the folder
     EXPECT_EQ(QueueRows().size(), 2u);
+    EXPECT_EQ(FailedRows().size(), 2u);
     // The companion swaps the file while the transfer starts (its events run first).
     QTimer::singleShot(0, [&] {
         fs::remove(swapped);
@@ -238,9 +239,15 @@ TEST_F(DeliveryGuaranteeTest, FifoAndFolderInTheQueueDoNotHoldThePipeline) {
     });
     courier_->upload().tick();
     const auto failed = FailedRows();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0][0], swapped);
-    EXPECT_EQ(failed[0][3], "Not a regular file: " + swapped + " (a FIFO)");
+    ASSERT_EQ(failed.size(), 3u);
+    const std::pair<std::string, std::string> expected[] = {
+        {fifo, "Not a regular file: " + fifo + " (a FIFO)"},
+        {folder, "Not a regular file: " + folder + " (a folder)"},
+        {swapped, "Not a regular file: " + swapped + " (a FIFO)"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(failed[i][0], expected[i].first);
+        EXPECT_EQ(failed[i][3], expected[i].second);
+    }
     EXPECT_TRUE(courier_->state().connected);
     courier_->upload().tick();
     EXPECT_EQ(ServerFiles(server), std::vector<std::string>{"f0.bin"});

@@ -38,6 +38,7 @@ struct ExitRow {
     std::string openConnection;  // "True" when untouched
     bool recorded;               // "MEMO" and "Kessa_sumLong" written
     std::vector<std::string> onServer;
+    std::vector<Pair> givenUp;  // in FtpFailed, with its reason, after 0 attempts
 };
 
 // clang-format off
@@ -53,7 +54,7 @@ const ExitRow kExitRows[] = {
         "True", false, {}},
     {"NamedFileMissing", true, false, {"$GONE", "n.bin"}, {{"$OK", "q.bin"}},
         true, false, false, true, {"", ""}, "sentinel", {{"$OK", "q.bin"}},
-        "True", false, {}},
+        "True", false, {}, {{"$GONE", "n.bin"}}},
     {"NamedPairSent", true, false, {"$OK", "n.bin"}, {{"$OK", "q.bin"}},
         true, false, false, true, {"", ""}, "", {{"$OK", "q.bin"}},
         "True", true, {"n.bin"}},
@@ -68,7 +69,10 @@ const ExitRow kExitRows[] = {
         "True", false, {}},
     {"QueuedFileMissing", true, false, {"", ""}, {{"$GONE", "q.bin"}, {"$OK", "r.bin"}},
         true, false, false, true, {"", ""}, "sentinel", {{"$OK", "r.bin"}},
-        "True", false, {}},
+        "True", false, {}, {{"$GONE", "q.bin"}}},
+    {"QueuedFolder", true, false, {"", ""}, {{"$DIR", "d.bin"}},
+        true, false, false, true, {"", ""}, "sentinel", {},
+        "True", false, {}, {{"$DIR", "d.bin"}}},
     {"QueuedPairSent", true, false, {"", ""}, {{"$OK", "q.bin"}, {"$GONE", "r.bin"}},
         true, false, false, true, {"", ""}, "", {{"$GONE", "r.bin"}},
         "True", true, {"q.bin"}},
@@ -85,6 +89,7 @@ class UploadExitTest : public SandboxTest, public ::testing::WithParamInterface<
     std::string Resolve(const std::string& s) const {
         if (s == "$OK") return ok_;
         if (s == "$GONE") return localDir_ + "gone.bin";
+        if (s == "$DIR") return localDir_;
         if (s == "$BAD") return "no-such-folder/x.bin";
         return s;
     }
@@ -129,7 +134,20 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     for (const std::string& remote : row.onServer)
         EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), content) << remote;
     EXPECT_EQ(ServerFiles(server).size(), row.onServer.size());  // no partial file left
-    EXPECT_TRUE(LogLines().empty());
+    // A file that is not there is not dropped unseen: it is listed, with why.
+    const auto failed = FailedRows();
+    ASSERT_EQ(failed.size(), row.givenUp.size());
+    for (size_t i = 0; i < failed.size(); ++i) {
+        const Pair pair = Resolve(row.givenUp[i]);
+        EXPECT_EQ(failed[i][0], pair.first);
+        EXPECT_EQ(failed[i][1], pair.second);
+        EXPECT_EQ(failed[i][2], "0");
+        EXPECT_EQ(failed[i][3],
+                  row.givenUp[i].first == "$DIR"
+                      ? "Not a regular file: " + pair.first + " (a folder)"
+                      : "File not found: " + pair.first + " (No such file or directory)");
+    }
+    EXPECT_EQ(LogLines().size(), row.givenUp.size());
     EXPECT_FALSE(Shown().progressShown && row.fileName.empty());
     if (row.openConnection == "False") {
         EXPECT_FALSE(Shown().statusLine.isEmpty());
