@@ -245,7 +245,10 @@ struct SettingsStore::Impl {
     }
 
     bool IsLastKey(std::string_view app, std::string_view section, std::string_view key) const {
-        return haveLast && EqualsNoCase(key, lastKey) && EqualsNoCase(section, lastSection) &&
+        if (!haveLast) return false;
+        // A transfer's byte count repeats the very same texts at every chunk.
+        if (key == lastKey && section == lastSection && app == lastApp) return true;
+        return EqualsNoCase(key, lastKey) && EqualsNoCase(section, lastSection) &&
                EqualsNoCase(app, lastApp);
     }
 };
@@ -282,19 +285,19 @@ std::string SettingsStore::ReadSetting(std::string_view application, std::string
 
 void SettingsStore::WriteSetting(std::string_view application, std::string_view section,
                                  std::string_view key, std::string_view value) {
-    d->FollowPath();
-    const auto now = d->Now();
-    if (d->IsLastKey(application, section, key)) {
-        if (now - d->lastCommit < kCoalesceWindow) {
-            d->heldValue.assign(value);  // reuses the buffer: no allocation on the hot path
-            if (!d->held) {
-                d->held = true;
-                if (d->notifier) d->notifier();
-            }
-            return;
+    // The hot path (a transfer's byte count, at every chunk) holds the value for the file
+    // of the commit it follows, without looking up the path: a path that changed since is
+    // followed by the next operation, which commits the held value to that file first.
+    if (d->IsLastKey(application, section, key) && d->Now() - d->lastCommit < kCoalesceWindow) {
+        d->heldValue.assign(value);  // reuses the buffer: no allocation on the hot path
+        if (!d->held) {
+            d->held = true;
+            if (d->notifier) d->notifier();
         }
-        d->held = false;  // superseded by the value committed below
+        return;
     }
+    d->FollowPath();  // a held value goes to its own file first; a new file forgets the key
+    if (d->IsLastKey(application, section, key)) d->held = false;  // superseded by this one
     d->CommitHeld();
     d->Commit(application, section, key, value);
     if (!d->IsLastKey(application, section, key)) {
