@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFrame>
@@ -45,6 +46,9 @@ QFont PanelFont(int32_t languageBase) {
     font.setPointSizeF(9);
     return font;
 }
+
+// At most this often the window repaints: a screen's pace, not a backlog's.
+constexpr std::chrono::milliseconds kRepaintInterval(33);
 
 // The widths are in text widths, not pixels, so the window keeps its shape at any scale.
 constexpr int kLineCharacters = 62;
@@ -138,6 +142,10 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     versionLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     versionLine_->setText(initial.versionLine);
     outer->addWidget(versionLine_);
+    heldRepaint_.setSingleShot(true);
+    QObject::connect(&heldRepaint_, &QTimer::timeout, this, [this] {
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    });
     // Sized now, not at the first show: the window system's window (and its backing store)
     // is made at the size the widget has then, and a window shown minimized keeps it.
     adjustSize();
@@ -249,6 +257,25 @@ void StatusWindow::changeEvent(QEvent* event) {
     QTimer::singleShot(0, this, [this] {
         if (isMinimized() && canHideToTray()) HideToTray(*this);
     });
+}
+
+bool StatusWindow::event(QEvent* event) {
+    // Qt gathers every change into one repaint request per turn of the event loop; one
+    // that comes within a frame of the last repaint is held, and the changes it covers
+    // (and any that follow) are painted together when the frame is over.
+    if (event->type() == QEvent::UpdateRequest) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRepaint_ < kRepaintInterval) {
+            if (!heldRepaint_.isActive()) {
+                heldRepaint_.start(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    kRepaintInterval - (now - lastRepaint_)));
+            }
+            return true;
+        }
+        lastRepaint_ = now;
+        heldRepaint_.stop();
+    }
+    return QWidget::event(event);
 }
 
 bool StatusWindow::canHideToTray() const { return TrayIcon::trayAvailable() && tray_ != nullptr; }

@@ -2,7 +2,9 @@
 // The status window: the core's status rendered as the program's one window (sized to its
 // content at any scale, no maximize button; the close box minimizes; a real minimize hides
 // it where a tray icon can bring it back), and the owner of the tray icon. GUI thread only.
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -71,6 +73,7 @@ class StatusWindow : public QWidget, public StatusView {
   protected:
     void closeEvent(QCloseEvent* event) override;  // the close request
     void changeEvent(QEvent* event) override;      // hide on a real minimize
+    bool event(QEvent* event) override;            // repaints paced to a screen's rate
 
   private:
     // A minimized window hides only while a tray icon exists to bring it back.
@@ -95,4 +98,8 @@ class StatusWindow : public QWidget, public StatusView {
     bool paused_ = false;
     int32_t languageBase_ = kLanguageEnglish;
     bool closeAllowed_ = false;
+    // A backlog changes the lines hundreds of times a second; the window repaints at most
+    // once a frame, with every change of the frame at once.
+    std::chrono::steady_clock::time_point lastRepaint_{};
+    QTimer heldRepaint_;
 };

@@ -26,6 +26,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // A temporary application folder and settings store, the injected clock, and a core that
 // reports to a status window.
 class StatusWindowTest : public ::testing::Test {
@@ -163,6 +165,51 @@ TEST_F(StatusWindowTest, WindowStartedMinimizedHasItsContentSize) {
     ASSERT_NE(window_.windowHandle(), nullptr);
     EXPECT_EQ(window_.windowHandle()->size(), window_.size());
     EXPECT_LT(window_.width(), 640);  // not the default size of a window never sized
+}
+
+// Counts the paint events a label receives, and what it showed at the last one.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(const QLabel* label) : label_(label) {
+        const_cast<QLabel*>(label)->installEventFilter(this);  // observing only
+    }
+    int paints = 0;
+    QString painted;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            painted = label_->text();
+        }
+        return false;
+    }
+
+  private:
+    const QLabel* label_;
+};
+
+// A backlog changes the lines at every file: the window repaints at most about 30 times a
+// second, and the last change is on screen soon after the changes stop.
+TEST_F(StatusWindowTest, RepaintsArePacedAndTheLastChangeIsShown) {
+    window_.panelShown(true);
+    window_.show();
+    ASSERT_TRUE(WaitFor([&] { return window_.windowHandle()->isExposed(); }, 5s));
+    QCoreApplication::processEvents();
+    PaintCounter counter(window_.queueLine());
+    const auto start = std::chrono::steady_clock::now();
+    int changes = 0;
+    while (std::chrono::steady_clock::now() - start < 300ms) {
+        window_.queueLineChanged(QStringLiteral("Queue: %1 waiting, 0 given up").arg(++changes));
+        QCoreApplication::processEvents();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_GT(changes, 100);  // far more turns of the event loop than frames
+    EXPECT_LE(counter.paints, elapsed / 33ms + 2) << changes << " changes";
+    EXPECT_GE(counter.paints, 2);
+    // A change held at the end is painted when its frame is over.
+    EXPECT_TRUE(WaitFor([&] { return counter.painted == window_.queueLine()->text(); }, 1s))
+        << counter.painted.toStdString();
 }
 
 TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
