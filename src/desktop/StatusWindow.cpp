@@ -247,6 +247,10 @@ void StatusWindow::closeEvent(QCloseEvent* event) {
 void StatusWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange) return;
+    if (repaintOnRestore_ && !isMinimized()) {
+        repaintOnRestore_ = false;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    }
     const auto* change = static_cast<QWindowStateChangeEvent*>(event);
     const bool becameMinimized =
         !(change->oldState() & Qt::WindowMinimized) && (windowState() & Qt::WindowMinimized);
@@ -264,6 +268,12 @@ bool StatusWindow::event(QEvent* event) {
     // that comes within a frame of the last repaint is held, and the changes it covers
     // (and any that follow) are painted together when the frame is over.
     if (event->type() == QEvent::UpdateRequest) {
+        // A minimized window shows nothing (some platforms still count it as on screen):
+        // its repaint waits for the restore.
+        if (isMinimized()) {
+            repaintOnRestore_ = true;
+            return true;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastRepaint_ < kRepaintInterval) {
             if (!heldRepaint_.isActive()) {

@@ -102,4 +102,5 @@ class StatusWindow : public QWidget, public StatusView {
     // once a frame, with every change of the frame at once.
     std::chrono::steady_clock::time_point lastRepaint_{};
     QTimer heldRepaint_;
+    bool repaintOnRestore_ = false;  // a repaint came while minimized
 };

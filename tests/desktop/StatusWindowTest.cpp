@@ -212,6 +212,25 @@ TEST_F(StatusWindowTest, RepaintsArePacedAndTheLastChangeIsShown) {
         << counter.painted.toStdString();
 }
 
+// A minimized window paints nothing, however often its lines change; the restore shows
+// the newest ones.
+TEST_F(StatusWindowTest, MinimizedWindowPaintsOnlyAfterTheRestore) {
+    window_.panelShown(true);
+    window_.show();
+    ASSERT_TRUE(WaitFor([&] { return window_.windowHandle()->isExposed(); }, 5s));
+    window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
+    QCoreApplication::processEvents();
+    PaintCounter counter(window_.queueLine());
+    for (int i = 1; i <= 50; ++i) {
+        window_.queueLineChanged(QStringLiteral("Queue: %1 waiting, 0 given up").arg(i));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(WaitFor([&] { return counter.paints > 0; }, 200ms));
+    window_.setWindowState(window_.windowState() & ~Qt::WindowMinimized);
+    EXPECT_TRUE(WaitFor([&] { return counter.painted == window_.queueLine()->text(); }, 1s))
+        << counter.painted.toStdString();
+}
+
 TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
     courier_.start();
     window_.showNormal();
