@@ -279,9 +279,11 @@ def bench_backlog(args, tmp, server, programs, results):
             make_file(path, SMALL)
     figure = "backlog %dx20KiB files/s" % args.backlog
 
+    # Names only, every 10 ms: a stat of every file at a finer pace slows the server's own
+    # work in the folder. Under its final name a file is whole (the partial name ends in
+    # ".ftpcourier-part"); a build without atomic uploads may have one file in flight.
     def arrived():
-        return sum(1 for e in os.scandir(server.up)
-                   if e.name.endswith(".wav") and e.stat().st_size == SMALL)
+        return sum(1 for name in os.listdir(server.up) if name.endswith(".wav"))
 
     for round_ in range(args.rounds):
         print("backlog round %d" % (round_ + 1), flush=True)
@@ -299,10 +301,14 @@ def bench_backlog(args, tmp, server, programs, results):
             deadline = first + args.backlog_seconds
             count = 1
             while count < len(names) and time.monotonic() < deadline:
-                time.sleep(0.005)
+                time.sleep(0.01)
                 count = arrived()
             elapsed = time.monotonic() - first
             results.add(figure, program.name, (count - 1) / elapsed if elapsed > 0 else 0)
+            if count == len(names):
+                short = [n for n in names if file_size(os.path.join(server.up, n)) != SMALL]
+                if short:
+                    raise RuntimeError("%s: %d files arrived short" % (program.name, len(short)))
             if count < len(names):
                 # What is left of the queue goes with a restart.
                 program.kill()
