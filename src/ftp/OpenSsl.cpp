@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <string>
 
 namespace net::openssl {
@@ -11,8 +10,6 @@ namespace {
 // The ABI the headers describe: OpenSSL 3 is libssl.so.3 (with libcrypto.so.3 as its
 // dependency, whose functions a lookup through libssl's handle finds too).
 const std::string kLibrary = "libssl.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-
-std::atomic<bool> gLoaded{false};
 
 struct Loading {
     Functions functions;
@@ -40,7 +37,6 @@ Loading LoadLibrary() {
         return result;
     }
     result.ok = true;
-    gLoaded = true;
     return result;
 }
 
@@ -54,7 +50,5 @@ const Functions* Load(std::string& error) {
     }
     return &loading.functions;
 }
-
-bool Loaded() { return gLoaded; }
 
 }  // namespace net::openssl

@@ -81,7 +81,4 @@ struct Functions {
 // stays loaded until the program ends.
 const Functions* Load(std::string& error);
 
-// Whether Load() has succeeded in this process. Never loads anything.
-bool Loaded();
-
 }  // namespace net::openssl
