@@ -17,7 +17,7 @@ struct Loading {
     std::string error;
 };
 
-Loading LoadLibrary() {
+Loading OpenLibssl() {
     Loading result;
     void* handle = ::dlopen(kLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -43,7 +43,7 @@ Loading LoadLibrary() {
 }  // namespace
 
 const Functions* Load(std::string& error) {
-    static const Loading loading = LoadLibrary();  // once, thread-safe
+    static const Loading loading = OpenLibssl();  // once, thread-safe
     if (!loading.ok) {
         error = loading.error;
         return nullptr;
