@@ -282,6 +282,11 @@ Result ControlConnection::login() {
     return Result::Success();
 }
 
+void ControlConnection::setWaitHook(net::WaitHook hook) {
+    mWaitHook = std::move(hook);
+    if (mStream) mStream->setWaitHook(mWaitHook);
+}
+
 void ControlConnection::close() {
     if (mStream && mStream->isOpen() && !mBroken) {
         Reply r;

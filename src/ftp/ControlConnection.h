@@ -87,8 +87,8 @@ class ControlConnection {
     // password (a 5xx reply to USER or PASS), not because it could not be reached.
     bool loginRefused() const { return mLoginRefused; }
     // The hook every wait of this connection calls, and of the streams and name lookups it
-    // makes (ftp/Wait.h); empty: none.
-    void setWaitHook(net::WaitHook hook) { mWaitHook = std::move(hook); }
+    // makes (ftp/Wait.h); empty: none. Takes effect on the open connection too.
+    void setWaitHook(net::WaitHook hook);
     bool hasMlsd() const { return mMlsd; }
     // FEAT listed SIZE, and REST STREAM (an upload may restart at an offset).
     bool hasSize() const { return mSize; }

@@ -21,6 +21,7 @@ Result ReadAll(net::Stream& data, std::string& out) {
         net::IoStatus s = data.receiveSome(buf, sizeof buf, dataMs, got);
         if (s == net::IoStatus::Closed && got == 0) return Result::Success();
         if (s == net::IoStatus::Timeout) return Result::Failure(kErrorTimeout);
+        if (s == net::IoStatus::Cancelled) return Result::Failure(kErrorOperationCancelled);
         if (s == net::IoStatus::Truncated) {
             return Result::Failure(kErrorTlsData,
                                    "data connection: the listing ended without the TLS close");

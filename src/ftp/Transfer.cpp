@@ -74,7 +74,8 @@ Result Transfer::read(char* out, size_t n, size_t& got) {
 
 Result Transfer::explainBrokenTransfer(net::IoStatus s) {
     mFailed = true;
-    Result result = s == net::IoStatus::Timeout ? Result::Failure(kErrorTimeout)
+    Result result = s == net::IoStatus::Timeout     ? Result::Failure(kErrorTimeout)
+                    : s == net::IoStatus::Cancelled ? Result::Failure(kErrorOperationCancelled)
                     : s == net::IoStatus::Truncated
                         ? Result::Failure(kErrorTlsData, kCutWithoutTlsClose)
                         : Result::Failure(kErrorConnectionAborted);

@@ -213,6 +213,46 @@ TEST_F(TransferTest, StalledDataConnectionTimesOut) {
     EXPECT_TRUE(std::filesystem::is_directory(server->root() + "/after the stall"));
 }
 
+// The host's wait hook, set on the open session, ends a stalled data connection and the
+// waits for the server's verdict that follow, promptly; the failure says it was stopped
+// (12017), not that the connection broke.
+TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
+    struct Row {
+        const char* what;
+        const char* serverOption;
+        std::function<bool(cFTP&)> run;
+        const char* operation;
+    };
+    const Row rows[] = {
+        {"upload", "--stall-data",
+         [this](cFTP& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); }, "InternetWriteFile"},
+        {"listing", "--stall-sends",
+         [](cFTP& ftp) { return ftp.GetDirectoryListing("") != nullptr; }, nullptr},
+        {"download", "--stall-sends",
+         [this](cFTP& ftp) { return ftp.FTPDownloadFile(Local("here"), "there"); }, nullptr},
+    };
+    WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StartServer({row.serverOption});
+        WriteFileBytes(server->root() + "/there", Bytes(1000));
+        cFTP ftp;
+        Connect(ftp);
+        int calls = 0;
+        ftp.SetWaitHook([&] { return ++calls >= 3; });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(row.run(ftp));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        const std::string error = ftp.GetLastErrorMessage();
+        EXPECT_NE(error.find("error code: 12017"), std::string::npos) << error;
+        if (row.operation) {
+            EXPECT_EQ(error.rfind(row.operation, 0), 0u) << error;
+        }
+        ftp.SetWaitHook([] { return true; });  // the QUIT need not wait either
+        ftp.CloseConnection();
+    }
+}
+
 TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
     StartServer();
     cFTP ftp;
