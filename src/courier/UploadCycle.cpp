@@ -49,16 +49,11 @@ bool LocalFileExists(const std::string& path) {
     return IsRegularFile(FileSystemPath(TrimSpaces(path)));
 }
 
-// Why the file at PATH (UTF-8) cannot be sent, in the words of the upload's own open
-// ("File not found: PATH (...)", "Not a regular file: PATH (a folder)"), as UTF-8 text.
+// Why the file at PATH (UTF-8) cannot be sent, in the upload's own words, as UTF-8 text.
 std::string LocalFileProblem(const std::string& path) {
-    const std::string onDisk = FileSystemPath(TrimSpaces(path));
-    try {
-        const ftp::LocalReader reader(onDisk);
-    } catch (const std::exception& e) {
-        return FromLocaleText(e.what());
-    }
-    return "File not found: " + TrimSpaces(path);  // it appeared a moment later
+    const std::string why = ftp::WhyNotSendable(FileSystemPath(TrimSpaces(path)));
+    // Empty: it appeared a moment after the check; the next request sends it.
+    return why.empty() ? "File not found: " + TrimSpaces(path) : FromLocaleText(why);
 }
 
 // Why PAIR can never be sent (it goes to FtpFailed at once), or nullptr.

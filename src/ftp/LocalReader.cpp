@@ -29,22 +29,30 @@ const char* KindOf(mode_t mode) {
     return "not a file";
 }
 
+const char* OpenFailure(int err) { return err == ENOENT ? "File not found" : "Cannot open file"; }
+
+std::string NotRegular(const std::string& path, mode_t mode) {
+    return "Not a regular file: " + path + " (" + KindOf(mode) + ")";
+}
+
 }  // namespace
+
+std::string WhyNotSendable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return DescribeFileError(OpenFailure(errno), path, errno);
+    return S_ISREG(st.st_mode) ? std::string() : NotRegular(path, st.st_mode);
+}
 
 LocalReader::LocalReader(const std::string& path) : mPath(path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
     // It changes nothing for a regular file.
     mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (mFd < 0) {
-        throw std::runtime_error(DescribeFileError(
-            errno == ENOENT ? "File not found" : "Cannot open file", path, errno));
-    }
+    if (mFd < 0) throw std::runtime_error(DescribeFileError(OpenFailure(errno), path, errno));
     // The type is that of the file opened, not of whatever the path named a moment ago.
     struct stat st {};
     if (fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const char* kind = KindOf(st.st_mode);
         close();
-        throw std::runtime_error("Not a regular file: " + path + " (" + kind + ")");
+        throw std::runtime_error(NotRegular(path, st.st_mode));
     }
     mSize = st.st_size;
     mModifiedNs = ModifiedNs(st);

@@ -45,4 +45,9 @@ class LocalReader {
 // "WHAT: PATH (the system's text for ERR)", the form of every local file failure text.
 std::string DescribeFileError(const char* what, const std::string& path, int err);
 
+// Why PATH cannot be sent, in the words LocalReader would throw ("File not found: PATH
+// (...)", "Not a regular file: PATH (a folder)"), read with stat(): nothing is opened, so
+// a device named by mistake is left alone. Empty when PATH is a regular file.
+std::string WhyNotSendable(const std::string& path);
+
 }  // namespace ftp
