@@ -6,12 +6,13 @@
 #   BUILD_DIR   build folder of the main stage (default: build)
 #   CMAKE_ARGS  extra arguments for its configure step
 #   QUICK=1     only the main stage
+#   JOBS        parallel build and test jobs (default: nproc), for a machine shared with other work
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --tests
 scripts/check-layering.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 build_dir=${BUILD_DIR:-build}
 
 echo "== build and test ($build_dir)"

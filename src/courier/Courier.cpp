@@ -261,7 +261,7 @@ void Courier::showTransfer(bool lastEvent, int64_t confirmedBytes, int64_t total
     }
     state.transferChunksToClock = kChunksPerClockRead - 1;
     const auto now = std::chrono::steady_clock::now();
-    if (!lastEvent && now - state.transferTextAt < kTextInterval) {
+    if (!lastEvent && state.transferTextAt && now - *state.transferTextAt < kTextInterval) {
         context_.status.setTransferBytes(confirmedBytes, totalBytes);
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "courier/CompanionState.h"
@@ -54,8 +55,10 @@ struct RunState {
     // How the last connect attempt used TLS, for the server line ("TLS 1.3, verified");
     // empty before the first attempt and after one that never reached the server.
     QString tlsState;
-    // When the transfer under way began, and when its status line last changed.
-    std::chrono::steady_clock::time_point transferStarted, transferTextAt;
+    // When the transfer under way began, and when its status line last changed (empty: the
+    // next progress event shows its line at once).
+    std::chrono::steady_clock::time_point transferStarted;
+    std::optional<std::chrono::steady_clock::time_point> transferTextAt;
     int transferChunksToClock = 0;  // progress events before the clock is read again
 
     // The shutdown ran or is about to: a transfer or attempt that ends now is no failure.

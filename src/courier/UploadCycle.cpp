@@ -275,7 +275,7 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     if (context_.state.ending()) return cFTP::Delivery::Transient;
     started = clk::Now();
     context_.state.transferStarted = std::chrono::steady_clock::now();
-    context_.state.transferTextAt = {};  // the first progress event shows its line at once
+    context_.state.transferTextAt.reset();  // the first progress event shows its line at once
     context_.state.transferChunksToClock = 0;
     context_.settings.setFileName(pair.localPath);
     return context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);

@@ -275,10 +275,10 @@ bool StatusWindow::event(QEvent* event) {
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastRepaint_ < kRepaintInterval) {
+        if (lastRepaint_ && now - *lastRepaint_ < kRepaintInterval) {
             if (!heldRepaint_.isActive()) {
                 heldRepaint_.start(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    kRepaintInterval - (now - lastRepaint_)));
+                    kRepaintInterval - (now - *lastRepaint_)));
             }
             return true;
         }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "courier/Status.h"
 #include "courier/Strings.h"
@@ -100,7 +101,7 @@ class StatusWindow : public QWidget, public StatusView {
     bool closeAllowed_ = false;
     // A backlog changes the lines hundreds of times a second; the window repaints at most
     // once a frame, with every change of the frame at once.
-    std::chrono::steady_clock::time_point lastRepaint_{};
+    std::optional<std::chrono::steady_clock::time_point> lastRepaint_;  // empty: none yet
     QTimer heldRepaint_;
     bool repaintOnRestore_ = false;  // a repaint came while minimized
 };

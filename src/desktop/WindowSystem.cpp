@@ -11,7 +11,7 @@ void PacedEvents::operator()() {
     if (--offersUntilCheck_ > 0) return;
     offersUntilCheck_ = checkEvery_;
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastRun_ < every_) return;
+    if (lastRun_ && now - *lastRun_ < every_) return;
     processPendingEvents();
     // Timed from the end of the run: a long handler does not make the next one due at once.
     lastRun_ = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QString>
 #include <chrono>
+#include <optional>
 
 // Lets every pending window message and timer tick run, then returns. Runs other handlers
 // re-entrantly.
@@ -25,7 +26,8 @@ class PacedEvents {
     std::chrono::steady_clock::duration every_;
     int checkEvery_;
     int offersUntilCheck_ = 0;
-    std::chrono::steady_clock::time_point lastRun_{};
+    // Empty until the first run: the first offer is due, whatever the clock's epoch.
+    std::optional<std::chrono::steady_clock::time_point> lastRun_;
 };
 
 // Modal message box with one OK button and the application's default title. Blocks until
