@@ -21,10 +21,6 @@ void CompanionState::setConfig(const char* key, std::string_view value) {
 
 void CompanionState::reportRunning() { setFlag(keys::kRunning, keys::kTrue); }
 bool CompanionState::exitOrdered() { return flag(keys::kRunning, keys::kFalse) == keys::kFalse; }
-bool CompanionState::uploadRequested() {
-    return flag(keys::kUploadRequest, keys::kFalse) == keys::kTrue;
-}
-void CompanionState::takeUploadRequest() { setFlag(keys::kUploadRequest, keys::kFalse); }
 void CompanionState::reportConnection(bool open) {
     setFlag(keys::kConnectionState, open ? keys::kTrue : keys::kFalse);
 }
@@ -71,16 +67,33 @@ std::string CompanionState::portText() {
     return store_.ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, 21);
 }
 
-std::string CompanionState::namedLocalPath() { return config(keys::kNamedLocal, ""); }
-std::string CompanionState::namedRemoteName() { return config(keys::kNamedRemoteRead, ""); }
-void CompanionState::setNamedPair(const std::string& localPath, const std::string& remoteName) {
-    setConfig(keys::kNamedLocal, localPath);
-    setConfig(keys::kNamedRemoteWrite, remoteName);
+namespace {
+
+constexpr SettingName kSlotLocal{keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal};
+constexpr SettingName kSlotRemote{keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteRead};
+constexpr SettingName kSlotRequest{keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest};
+
+}  // namespace
+
+CompanionState::NamedSlot CompanionState::namedSlot() {
+    const SettingName names[] = {kSlotLocal, kSlotRemote, kSlotRequest};
+    const std::vector<std::string> values = store_.ReadSettings(names);
+    return {values[0], values[1], values[2] == keys::kTrue};
 }
-bool CompanionState::namedPairHolds(const std::string& localPath, const std::string& remoteName) {
-    return config(keys::kNamedLocal, "") == localPath &&
-           config(keys::kNamedRemoteRead, "") == remoteName;
+
+bool CompanionState::takeUploadRequest(const NamedSlot& seen) {
+    const SettingValue expected[] = {
+        {kSlotLocal, seen.localPath},
+        {kSlotRemote, seen.remoteName},
+        {kSlotRequest, keys::kTrue}};
+    const SettingValue take[] = {{kSlotRequest, keys::kFalse}};
+    return store_.WriteSettingsIf(expected, take);
 }
+
 void CompanionState::releaseNamedPair(const std::string& localPath, const std::string& remoteName) {
-    if (namedPairHolds(localPath, remoteName)) setNamedPair({}, {});
+    const SettingValue expected[] = {{kSlotLocal, localPath}, {kSlotRemote, remoteName}};
+    const SettingName remoteWritten{keys::kConfigApp, keys::kConfigSection,
+                                    keys::kNamedRemoteWrite};
+    const SettingValue clear[] = {{kSlotLocal, ""}, {remoteWritten, ""}};
+    store_.WriteSettingsIf(expected, clear);
 }

@@ -21,9 +21,6 @@ class CompanionState {
     void reportRunning();
     // The companion's exit order: "FTP_OK" is "False" or missing.
     bool exitOrdered();
-    // The companion's upload request ("Timer5" = "True"), and taking it ("False").
-    bool uploadRequested();
-    void takeUploadRequest();
     // "FTP_OpenConnection": "True" or "False".
     void reportConnection(bool open);
     // "FTP_OpenConnection": "LoginRefused" (not connected: the server refused the login).
@@ -56,15 +53,21 @@ class CompanionState {
     void setTlsPin(std::string_view fingerprint);
     void setTlsModeRequire();
 
-    // --- The named pair ("oldDataRom", read "nowDataRom", written "NowDataRom"). ---
-    std::string namedLocalPath();
-    std::string namedRemoteName();
-    void setNamedPair(const std::string& localPath, const std::string& remoteName);
-    // True while the keys still hold LOCALPATH and REMOTENAME. A transfer yields, so the
-    // companion can name its next file meanwhile; the end of this one must not empty the
-    // keys under that new request.
-    bool namedPairHolds(const std::string& localPath, const std::string& remoteName);
-    // Empties the pair when it still holds LOCALPATH and REMOTENAME.
+    // --- The companion's request slot: "oldDataRom", "nowDataRom" and "Timer5". ---
+    // The slot belongs to the companion: the program never writes a pair into it, it only
+    // takes the request flag and empties the slot once the pair it held has ended.
+    struct NamedSlot {
+        std::string localPath, remoteName;
+        bool requested = false;  // "Timer5" = "True": the companion finished naming the pair
+    };
+    // The slot, its three keys read in one transaction.
+    NamedSlot namedSlot();
+    // Takes the request ("Timer5" "True" becomes "False") when the slot still holds SEEN's
+    // pair and the request, in one transaction; false when the companion changed it
+    // meanwhile.
+    bool takeUploadRequest(const NamedSlot& seen);
+    // Empties the pair when it still holds LOCALPATH and REMOTENAME (compare and clear in
+    // one transaction): the companion may have named its next file meanwhile.
     void releaseNamedPair(const std::string& localPath, const std::string& remoteName);
 
   private:

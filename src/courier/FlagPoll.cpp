@@ -61,10 +61,7 @@ void FlagPoll::watchStore() {
 void FlagPoll::tick() {
     RunTrapped(
         [this] {
-            if (context_.settings.uploadRequested()) {
-                context_.settings.takeUploadRequest();
-                upload_.arm();
-            }
+            if (upload_.takeNamedRequest()) upload_.arm();
             if (context_.settings.exitOrdered()) exitWith_(0);
         },
         [] { return "Timer1"; });

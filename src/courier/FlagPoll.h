@@ -21,9 +21,9 @@ class FlagPoll {
     void start();
     void stop();
 
-    // One poll: takes an upload request (the upload tick runs as soon as the event loop is
-    // free), then obeys an exit order (status 0). Each is one store read; the exit runs
-    // the whole shutdown. Renews the store's watch (a new path, a replaced file). Trapped:
+    // One poll: looks at the companion's request slot and takes a finished request (the
+    // upload tick runs as soon as the event loop is free), then obeys an exit order
+    // (status 0). The exit runs the whole shutdown. Renews the store's watch (a new path, a replaced file). Trapped:
     // logged under "Timer1".
     void tick();
     // One change check: a poll when another process committed to the store since the last

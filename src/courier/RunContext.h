@@ -7,24 +7,29 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "courier/CompanionState.h"
 #include "courier/Status.h"
 #include "courier/Strings.h"
 #include "ftp/cFTP.h"
 #include "store/ActivityLog.h"
+#include "store/Clock.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 
-// The failed transfers of the pair in hand; they start again for another pair and after
-// every success.
+// The failed transfers of one pair, towards giving it up; forgotten at its success or when
+// it is given up.
 struct PairFailures {
-    std::string localPath, remoteName;  // the pair they belong to
-    int16_t attempts = 0;               // failed transfers of it
-    int16_t refusals = 0;               // of them, the server's refusals of the file itself
+    int32_t attempts = 0;           // failed transfers of it
+    int32_t refusals = 0;           // of them, the server's refusals of the file itself
+    clk::TimePoint firstFailure{};  // when the first of them failed
+    clk::TimePoint retryAt{};       // not tried again before this
 };
 
 // A local file that changed while it was sent: its size and modification time then, so
@@ -42,7 +47,19 @@ struct RunState {
     std::string autoConnect;     // "AUTOFT" as read at start-up
     bool connected = false;      // the upload cycle runs only while this is true
     bool uploading = false;      // an upload tick is in progress
-    PairFailures failures;       // towards giving up the pair in hand
+    // Towards giving up the pairs that failed, by pair. A restart forgets them: a pair is then
+    // tried at once, and its 24 hours start again.
+    std::map<QueueRow, PairFailures> failures;
+    // Pairs given up in this run after failures that were all transient (the connection,
+    // timeouts, 4xx), to be tried once more when the next transfer succeeds; and those
+    // that had that second chance already.
+    std::vector<QueueRow> transientGiveUps;
+    std::set<QueueRow> secondChances;
+    // Failed transfers of PAIR so far (0: none since its last success).
+    int32_t attemptsOf(const QueueRow& pair) const {
+        const auto it = failures.find(pair);
+        return it == failures.end() ? 0 : it->second.attempts;
+    }
     UnsettledFile unsettled;     // the last file that changed while it was sent
     double uploadTotal = 0;      // successful uploads
     bool stopped = false;        // the shutdown ran: nothing is shown or written any more

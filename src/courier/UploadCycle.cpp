@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <QLocale>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -18,9 +19,14 @@
 namespace {
 
 // A refusal of the file itself (5xx to STOR or the rename) is final at the third; any
-// other failure says nothing about the file, but one file must not hold the queue forever.
-constexpr int16_t kRefusalsBeforeGivingUp = 3;
-constexpr int16_t kFailuresBeforeGivingUp = 20;
+// other failure says nothing about the file, so only time gives it up: a server can be
+// full or broken for hours and recover by itself.
+constexpr int32_t kRefusalsBeforeGivingUp = 3;
+constexpr auto kFailingBeforeGivingUp = std::chrono::hours(24);
+// After its Nth failure a pair waits min(5 s * 2^(N-2), 10 min); after the first it only
+// moves behind the other work.
+constexpr auto kFirstRetryDelay = std::chrono::seconds(5);
+constexpr auto kLongestRetryDelay = std::chrono::minutes(10);
 // Long enough that a lasting fault logs two lines a minute, not one a second.
 constexpr int kRetryAfterTrapMs = 30000;
 // How often an idle cycle looks for work that arrived without a request.
@@ -77,6 +83,13 @@ FileStamp StampOf(const std::string& path) {
     return {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+std::chrono::seconds RetryDelay(int32_t failures) {
+    if (failures <= 1) return std::chrono::seconds(0);
+    std::chrono::seconds delay = kFirstRetryDelay;
+    for (int32_t n = 2; n < failures && delay < kLongestRetryDelay; ++n) delay *= 2;
+    return std::min<std::chrono::seconds>(delay, kLongestRetryDelay);
+}
+
 // TEXT without the line ends a server reply leaves at its end.
 std::string TrimLineEnds(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
@@ -106,7 +119,7 @@ QString FormatSeconds(double seconds) {
 }  // namespace
 
 UploadCycle::UploadCycle(RunContext& context, ConnectionManager& connection)
-    : context_(context), connection_(connection) {
+    : context_(context), connection_(connection), slot_(context) {
     tickTimer_.setInterval(kIdleTickMs);
     QObject::connect(&tickTimer_, &QTimer::timeout, &tickTimer_, [this] { tick(); });
     retryTimer_.setSingleShot(true);
@@ -142,10 +155,47 @@ void UploadCycle::retryAfterTrap() {
 void UploadCycle::armIdle() { tickTimer_.start(kIdleTickMs); }
 
 void UploadCycle::armNext() {
+    Source source = Source::Queue;
+    QueueRow pair;
+    tickTimer_.start(nextDue(source, pair) ? 0 : kIdleTickMs);
+}
+
+bool UploadCycle::due(const QueueRow& pair, clk::TimePoint now) const {
+    const auto it = context_.state.failures.find(pair);
+    if (it == context_.state.failures.end()) return true;
+    // A clock set back must not hold a pair for as long as it went back.
+    return now >= it->second.retryAt || now < it->second.firstFailure;
+}
+
+bool UploadCycle::nextDue(Source& source, QueueRow& pair) {
+    QueueDb& queue = context_.openQueue();
+    const clk::TimePoint now = clk::Now();
+    const auto& failures = context_.state.failures;
+    const std::vector<QueueRow> requests = queue.requests();
     QueueRow head;
-    const bool waiting =
-        !TrimSpaces(context_.settings.namedLocalPath()).empty() || context_.openQueue().head(head);
-    tickTimer_.start(waiting ? 0 : kIdleTickMs);
+    const bool haveHead = queue.head(head);
+    // Work that has not failed goes first: the requests, then the queue from its head. A
+    // failed queue row moved to the end, so the head has failed only when every row did.
+    const auto fresh = [&](const QueueRow& p) { return failures.count(p) == 0; };
+    const auto pick = [&](Source from, const QueueRow& p) {
+        source = from;
+        pair = p;
+        return true;
+    };
+    for (const QueueRow& request : requests) {
+        if (fresh(request)) return pick(Source::Named, request);
+    }
+    if (haveHead && fresh(head)) return pick(Source::Queue, head);
+    // Then failed work whose retry is due.
+    for (const QueueRow& request : requests) {
+        if (due(request, now)) return pick(Source::Named, request);
+    }
+    if (!haveHead) return false;
+    if (due(head, now)) return pick(Source::Queue, head);
+    for (const QueueRow& row : queue.rows()) {
+        if (due(row, now)) return pick(Source::Queue, row);
+    }
+    return false;
 }
 
 void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
@@ -159,21 +209,17 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
         return;
     }
     state.uploading = true;
-    localPath = context_.settings.namedLocalPath();
-    remoteName = context_.settings.namedRemoteName();
-    if (!TrimSpaces(localPath).empty()) {
-        sendPair(Source::Keys, {localPath, remoteName});
-        return;
-    }
-    QueueRow head;
-    if (!context_.openQueue().head(head)) {
+    slot_.look();
+    Source source = Source::Queue;
+    QueueRow pair;
+    if (!nextDue(source, pair)) {
         armIdle();
         state.uploading = false;
         return;
     }
-    localPath = head.localPath;
-    remoteName = head.remoteName;
-    sendPair(Source::Queue, head);
+    localPath = pair.localPath;
+    remoteName = pair.remoteName;
+    sendPair(source, pair);
 }
 
 void UploadCycle::sendPair(Source source, const QueueRow& pair) {
@@ -204,9 +250,6 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
         done(false);
         return;
     }
-    // The queued pair also goes into the keys (the companion sees what is being sent); it
-    // leaves the queue only once it arrived or was given up.
-    if (source == Source::Queue) context_.settings.setNamedPair(pair.localPath, pair.remoteName);
     clk::TimePoint started;
     const cFTP::Delivery delivery = transfer(pair, started);
     // The companion's exit order may have run the shutdown inside the transfer: the
@@ -215,9 +258,9 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
     switch (delivery) {
         case cFTP::Delivery::Delivered:
             recordSuccess(started, pair);
-            state.failures = {};
-            context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
-            context_.openQueue().removePair(pair);
+            state.failures.erase(pair);
+            finished(pair);
+            secondChance();
             done(true);
             break;
         case cFTP::Delivery::LocalChanged: {
@@ -230,12 +273,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             break;
         }
         case cFTP::Delivery::LocalUnusable:
-            giveUp(pair,
-                   state.failures.localPath == pair.localPath &&
-                           state.failures.remoteName == pair.remoteName
-                       ? state.failures.attempts + 1
-                       : 1,
-                   UploadError(*context_.session, pair.localPath));
+            giveUp(pair, state.attemptsOf(pair) + 1, UploadError(*context_.session, pair.localPath));
             done(true);
             break;
         case cFTP::Delivery::Transient:
@@ -308,10 +346,9 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
 
 void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refused) {
     RunState& state = context_.state;
-    PairFailures& failures = state.failures;
-    if (failures.localPath != pair.localPath || failures.remoteName != pair.remoteName) {
-        failures = {pair.localPath, pair.remoteName, 0, 0};
-    }
+    PairFailures& failures = state.failures[pair];
+    const clk::TimePoint now = clk::Now();
+    if (failures.attempts == 0 || now < failures.firstFailure) failures.firstFailure = now;
     ++failures.attempts;
     if (refused) ++failures.refusals;
     const std::string error = UploadError(*context_.session, pair.localPath);
@@ -320,25 +357,29 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
                             " failed: " + (error.empty() ? std::string("no reason given") : error));
     context_.status.setTransfer({});
     if (failures.refusals >= kRefusalsBeforeGivingUp ||
-        failures.attempts >= kFailuresBeforeGivingUp) {
-        giveUp(pair, failures.attempts, error);
-    } else if (source == Source::Keys &&
-               !context_.settings.namedPairHolds(pair.localPath, pair.remoteName)) {
-        // The companion named its next file during the transfer: the keys hold that one
-        // now, and this one goes first from the queue.
-        context_.openQueue().putBack(pair);
+        now - failures.firstFailure >= kFailingBeforeGivingUp) {
+        giveUp(pair, failures.attempts, error, failures.refusals == 0);
+    } else {
+        // Behind the other work, so that one failing file does not hold the rest.
+        failures.retryAt = now + RetryDelay(failures.attempts);
+        if (source == Source::Named) {
+            context_.openQueue().requestToEnd(pair);
+        } else {
+            context_.openQueue().moveToEnd(pair);
+        }
     }
     tickTimer_.stop();
     connection_.startAttempts();
     state.uploading = false;
     state.connected = false;
     context_.settings.reportConnection(false);
-    if (source == Source::Keys) context_.status.setStateLine(context_.text(430));
+    if (source == Source::Named) context_.status.setStateLine(context_.text(430));
     context_.status.setLink(LinkState::Failing);
     context_.showFailure(error);
 }
 
-void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& error) {
+void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& error,
+                         bool transientOnly) {
     const std::string reason = TrimLineEnds(error);
     context_.openQueue().addFailed({pair, attempts, reason, clk::FormatDateTime(clk::Now())});
     WriteLog("Upload given up after " + std::to_string(attempts) +
@@ -346,8 +387,36 @@ void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& 
     context_.activity.write("Gave up " + TrimSpaces(pair.localPath) + " as " +
                             TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
                             " failed attempts: " + reason);
-    context_.state.failures = {};
-    context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
-    context_.openQueue().removePair(pair);
+    RunState& state = context_.state;
+    state.failures.erase(pair);
+    if (transientOnly && state.secondChances.count(pair) == 0) {
+        state.transientGiveUps.push_back(pair);
+    }
+    finished(pair);
     if (attempts > 0 && context_.session) context_.session->DiscardPartial(pair.remoteName);
+}
+
+void UploadCycle::finished(const QueueRow& pair) {
+    QueueDb& queue = context_.openQueue();
+    for (const QueueRow& request : queue.requests()) {
+        if (request == pair) {
+            slot_.finish(pair);
+            break;
+        }
+    }
+    queue.removePair(pair);
+}
+
+void UploadCycle::secondChance() {
+    RunState& state = context_.state;
+    if (state.transientGiveUps.empty()) return;
+    QueueDb& queue = context_.openQueue();
+    for (const QueueRow& pair : state.transientGiveUps) {
+        if (queue.retryFailedPair(pair) == 0) continue;  // retried by hand already
+        state.secondChances.insert(pair);
+        context_.activity.write("Trying " + TrimSpaces(pair.localPath) + " as " +
+                                TrimSpaces(pair.remoteName) +
+                                " again: it was given up while the server failed");
+    }
+    state.transientGiveUps.clear();
 }

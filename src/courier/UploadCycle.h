@@ -1,14 +1,18 @@
 #pragma once
-// The upload cycle: one file a tick, the companion's named pair first, else the head of the
-// queue. While work is waiting the ticks follow each other as soon as the event loop is
-// free; an idle cycle looks once a second. A pair leaves its place (keys or queue) only when
-// it arrived or was given up into the queue's FtpFailed table. A failed transfer hands the
-// session back to the connection manager. A pair is given up at its third refusal by the
-// server (5xx to STOR or the rename) or its twentieth failed transfer; failures that say
-// nothing about the file (the connection, timeouts, 4xx) never give it up sooner.
+// The upload cycle: one file a tick, the companion's taken requests first (oldest first),
+// else the queue from its head. While work is waiting the ticks follow each other as soon
+// as the event loop is free; an idle cycle looks once a second. A pair leaves its place
+// (the requests' journal and the slot, or the queue) only when it arrived or was given up
+// into the queue's FtpFailed table. A failed transfer hands the session back to the
+// connection manager and moves the pair behind the other work, tried again after a
+// growing delay (up to 10 min). A pair is given up at its third refusal by the server (5xx
+// to STOR or the rename), or when it has failed for 24 hours; one given up after failures
+// that were all transient (the connection, timeouts, 4xx) is tried once more when the next
+// transfer succeeds.
 #include <QTimer>
 #include <string>
 
+#include "courier/RequestSlot.h"
 #include "ftp/cFTP.h"
 #include "store/Clock.h"
 #include "store/QueueDb.h"
@@ -33,13 +37,16 @@ class UploadCycle {
     // The cycle again after a trapped tick, unless a tick is armed or running or the
     // connection manager has the session.
     void retryAfterTrap();
+    // Looks at the companion's request slot: true when a request was taken (see
+    // RequestSlot). Throws StoreError.
+    bool takeNamedRequest() { return slot_.look(); }
 
     QTimer& tickTimer() { return tickTimer_; }
     QTimer& retryTimer() { return retryTimer_; }
 
   private:
     // Where the pair in hand is held.
-    enum class Source { Keys, Queue };
+    enum class Source { Named, Queue };
 
     // The next tick: at once while a named pair or a queued row waits, else in 1 s.
     void armNext();
@@ -47,23 +54,35 @@ class UploadCycle {
     // Steps of the tick; they may throw, tick() traps. LOCALPATH and REMOTENAME report the
     // values reached to the trap.
     void runTick(std::string& localPath, std::string& remoteName);
+    // The next pair to send and where it is held: the first taken request that is due, else
+    // the first due row of the queue. False when nothing is due.
+    bool nextDue(Source& source, QueueRow& pair);
+    // PAIR may be tried now: it has not failed, or its retry time has come.
+    bool due(const QueueRow& pair, clk::TimePoint now) const;
     void sendPair(Source source, const QueueRow& pair);
     // Shows the transfer, notes its start and delivers the file; yields to the event loop.
     cFTP::Delivery transfer(const QueueRow& pair, clk::TimePoint& started);
     void recordSuccess(clk::TimePoint started, const QueueRow& pair);
-    // A failed transfer: counted for the pair, given up or kept (back at the head of the
-    // queue when the companion named another file meanwhile); the session goes to the
-    // connection manager.
+    // A failed transfer: counted for the pair, given up or moved behind the other work with
+    // its retry time; the session goes to the connection manager.
     void recordFailure(Source source, const QueueRow& pair, bool refused);
-    // Moves PAIR to FtpFailed with ATTEMPTS and ERROR, logs it and takes it from the keys
-    // (while they hold it) and the queue.
-    void giveUp(const QueueRow& pair, int attempts, const std::string& error);
+    // Moves PAIR to FtpFailed with ATTEMPTS and ERROR, logs it and takes it from the
+    // journal, the slot (while it holds it) and the queue. TRANSIENTONLY: every failure
+    // was transient, so it gets a second chance at the next success.
+    void giveUp(const QueueRow& pair, int attempts, const std::string& error,
+                bool transientOnly = false);
+    // PAIR ended (arrived or given up): it leaves the journal, the slot and the queue.
+    void finished(const QueueRow& pair);
+    // After a success: the pairs given up after transient failures only go back to the
+    // queue, once.
+    void secondChance();
     // True while the file that changed during its last transfer has not held still for a
     // tick yet.
     bool stillChanging(const std::string& localPath);
 
     RunContext& context_;
     ConnectionManager& connection_;
+    RequestSlot slot_;
     QTimer tickTimer_;
     // Single shot, armed by a trapped tick. Nothing else re-arms the tick while the session
     // stays open, so without it a passing fault (the store busy for longer than its

@@ -44,6 +44,8 @@ int Add(const std::string& dir, const std::string& localPath, const std::string&
 
 int List(const std::string& dir) {
     QueueDb queue(QueueFile(dir));
+    // The taken requests go first, then the queue from its head.
+    for (const QueueRow& row : queue.requests()) PrintLine(row.localPath + "\t" + row.remoteName);
     for (const QueueRow& row : queue.rows()) PrintLine(row.localPath + "\t" + row.remoteName);
     return 0;
 }

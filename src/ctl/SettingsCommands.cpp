@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ftp/TlsSettings.h"
 #include "store/AppPath.h"
@@ -293,19 +295,41 @@ int RunConfigureCommand(const Args& args) {
 }
 
 int RunUploadCommand(const Args& args) {
-    ExpectArgs(args, 2, 2, "upload LOCAL REMOTE");
-    if (args[0].empty() || args[1].empty()) {
+    Args rest = args;
+    const bool replace = !rest.empty() && rest[0] == "--replace";
+    if (replace) rest.erase(rest.begin());
+    ExpectArgs(rest, 2, 2, "upload [--replace] LOCAL REMOTE");
+    if (rest[0].empty() || rest[1].empty()) {
         throw UsageError("upload: LOCAL and REMOTE must not be empty");
     }
     // The program runs in another folder: hand it an absolute path.
-    const std::string local = std::filesystem::absolute(args[0]).string();
+    const std::string local = std::filesystem::absolute(rest[0]).string();
     if (!IsRegularFile(local)) {
         throw std::runtime_error("upload: no such file: " + local);
     }
-    // The pair first, then the request flag: the program reads the pair once it sees it.
-    WriteConfig(keys::kNamedLocal, local);
-    WriteConfig(keys::kNamedRemoteWrite, args[1]);
-    WriteFlag(keys::kUploadRequest, keys::kTrue);
+    const SettingName slotLocal{keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal};
+    const SettingName slotRemote{keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteRead};
+    const SettingName slotRemoteWritten{keys::kConfigApp, keys::kConfigSection,
+                                        keys::kNamedRemoteWrite};
+    const SettingName request{keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest};
+    SettingsStore& store = ConfiguredStore();
+    // The pair and the request flag in one transaction, so that the program never reads
+    // half of it; and only into an empty slot, unless told to replace what waits there (a
+    // pair the program has not finished: it empties the slot once the pair ended).
+    const SettingName slot[] = {slotLocal, slotRemote};
+    const std::vector<std::string> seen = store.ReadSettings(slot);
+    if (!replace && !TrimSpaces(seen[0]).empty()) {
+        throw std::runtime_error("upload: another file waits in the request slot (" + seen[0] +
+                                 " as " + seen[1] +
+                                 "); try again once ftpcourier has taken it, or use --replace");
+    }
+    const SettingValue expected[] = {{slotLocal, seen[0]}, {slotRemote, seen[1]}};
+    const SettingValue writes[] = {
+        {slotLocal, local}, {slotRemoteWritten, rest[1]}, {request, keys::kTrue}};
+    if (!store.WriteSettingsIf(replace ? std::span<const SettingValue>() : expected, writes)) {
+        throw std::runtime_error(
+            "upload: the companion named another file meanwhile; nothing was written");
+    }
     WarnWhenNotRunning("upload");
     return 0;
 }

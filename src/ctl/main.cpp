@@ -35,7 +35,9 @@ constexpr Help kHelp[] = {
      "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]",
      "write the program's FTP configuration; the password is read from stdin (at a\n"
      "    terminal without echo); an empty one only with --allow-empty-password"},
-    {"upload", "upload LOCAL REMOTE", "ask the running program to send one file now"},
+    {"upload", "upload [--replace] LOCAL REMOTE",
+     "ask the program to send one file now; refused while the request slot still holds\n"
+     "    a file the program has not finished, unless --replace"},
     {"stop", "stop", "order the running program to exit"},
     {"status", "status [--watch [--count N]]",
      "the program's state, one \"key: value\" a line (Running: first), with the queue\n"

@@ -32,6 +32,13 @@ struct QueueDb::Impl {
     sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
     bool progressTableReady = false;
     void EnsureProgressTable();
+    sqlite::Statement requestsRead;  // the taken requests'
+    bool requestsTableReady = false;
+    void EnsureRequestsTable();
+    // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
+    // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
+    int64_t MoveFailedBack(const std::string& where, const std::string* first,
+                           const std::string* second);
 
     ~Impl() {
         head = {};
@@ -40,6 +47,7 @@ struct QueueDb::Impl {
         progressRead = {};
         progressClear = {};
         progressWrite = {};
+        requestsRead = {};
         sqlite::Close(db);
     }
 
@@ -86,7 +94,8 @@ std::vector<QueueRow> QueueDb::rows() {
 
 int64_t QueueDb::length() {
     sqlite::Statement s(d->db, "SELECT count(*) FROM FtpData", d->errorPrefix);
-    return s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+    const int64_t rows = s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+    return rows + static_cast<int64_t>(requests().size());
 }
 
 int64_t QueueDb::givenUpCount() {
@@ -146,31 +155,6 @@ namespace {
 
 constexpr const char* kProgressTable = "BillingProgress";
 
-// Rolls back an open transaction unless it was committed; a failed rollback is left to
-// SQLite, which rolls back itself when the next statement starts.
-class WriteTransaction {
-  public:
-    WriteTransaction(sqlite3* db, const std::string& errorPrefix)
-        : db_(db), errorPrefix_(errorPrefix) {
-        // IMMEDIATE: the write lock is taken (or waited for) here, not half-way through.
-        sqlite::Exec(db_, "BEGIN IMMEDIATE", errorPrefix_);
-    }
-    ~WriteTransaction() {
-        if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    void commit() {
-        sqlite::Exec(db_, "COMMIT", errorPrefix_);
-        open_ = false;
-    }
-
-  private:
-    sqlite3* db_;
-    const std::string& errorPrefix_;
-    bool open_ = true;
-};
-
 }  // namespace
 
 void QueueDb::Impl::EnsureProgressTable() {
@@ -199,7 +183,7 @@ bool QueueDb::importProgress(ImportProgress& out) {
 void QueueDb::appendWithProgress(const std::vector<QueueRow>& rows,
                                  const ImportProgress& progress) {
     d->EnsureProgressTable();
-    WriteTransaction transaction(d->db, d->errorPrefix);
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
     for (const QueueRow& row : rows) append(row);
     {
         auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
@@ -228,6 +212,80 @@ void QueueDb::clearImportProgress() {
     sync();
 }
 
+// --- The companion's taken requests. ---
+
+namespace {
+
+constexpr const char* kRequestsTable = "NamedRequests";
+
+}  // namespace
+
+void QueueDb::Impl::EnsureRequestsTable() {
+    if (requestsTableReady) return;
+    sqlite::Exec(db,
+                 "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, "
+                 "nowData TEXT NOT NULL)",
+                 errorPrefix);
+    requestsTableReady = true;
+}
+
+bool QueueDb::journalRequest(const QueueRow& pair) {
+    d->EnsureRequestsTable();
+    {
+        sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+        sqlite::Statement s(d->db,
+                            "INSERT INTO NamedRequests (oldData, nowData) SELECT ?1, ?2 "
+                            "WHERE NOT EXISTS (SELECT 1 FROM NamedRequests "
+                            "WHERE oldData = ?1 AND nowData = ?2)",
+                            d->errorPrefix);
+        s.BindText(1, pair.localPath);
+        s.BindText(2, pair.remoteName);
+        s.Step();
+        if (sqlite3_changes(d->db) == 0) return false;
+        transaction.commit();
+    }
+    // The request flag is taken right after this: from then on the journal is the only
+    // record of the request, also across a power cut.
+    sync();
+    return true;
+}
+
+std::vector<QueueRow> QueueDb::requests() {
+    std::vector<QueueRow> rows;
+    if (!d->requestsTableReady && !sqlite::HasTable(d->db, kRequestsTable, d->errorPrefix)) {
+        return rows;
+    }
+    d->requestsTableReady = true;
+    auto& s = d->Prepared(d->requestsRead,
+                          "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid");
+    sqlite::ResetGuard guard(s);
+    while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
+    return rows;
+}
+
+void QueueDb::removeRequest(const QueueRow& pair) {
+    if (!d->requestsTableReady && !sqlite::HasTable(d->db, kRequestsTable, d->errorPrefix)) {
+        return;
+    }
+    sqlite::Statement s(d->db, "DELETE FROM NamedRequests WHERE oldData = ?1 AND nowData = ?2",
+                        d->errorPrefix);
+    s.BindText(1, pair.localPath);
+    s.BindText(2, pair.remoteName);
+    s.Step();
+}
+
+void QueueDb::requestToEnd(const QueueRow& pair) {
+    d->EnsureRequestsTable();
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    removeRequest(pair);
+    sqlite::Statement s(d->db, "INSERT INTO NamedRequests (oldData, nowData) VALUES (?1, ?2)",
+                        d->errorPrefix);
+    s.BindText(1, pair.localPath);
+    s.BindText(2, pair.remoteName);
+    s.Step();
+    transaction.commit();
+}
+
 // --- Failed pairs and put-back. ---
 
 namespace {
@@ -245,6 +303,13 @@ void QueueDb::putBack(const QueueRow& row) {
     s.BindText(1, row.localPath);
     s.BindText(2, row.remoteName);
     s.Step();
+}
+
+void QueueDb::moveToEnd(const QueueRow& row) {
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    removePair(row);
+    append(row);
+    transaction.commit();
 }
 
 void QueueDb::addFailed(const FailedPair& failed) {
@@ -281,26 +346,39 @@ std::vector<FailedPair> QueueDb::failedPairs() {
 }
 
 int64_t QueueDb::retryFailed(const std::string* localPath) {
-    WriteTransaction transaction(d->db, d->errorPrefix);
-    if (!sqlite::HasTable(d->db, kFailedTable, d->errorPrefix)) return 0;
+    return d->MoveFailedBack(" WHERE ?1 IS NULL OR COALESCE(CAST(oldData AS TEXT), '') = ?1",
+                             localPath, nullptr);
+}
+
+int64_t QueueDb::retryFailedPair(const QueueRow& pair) {
+    return d->MoveFailedBack(
+        " WHERE COALESCE(CAST(oldData AS TEXT), '') = ?1"
+        " AND COALESCE(CAST(nowData AS TEXT), '') = ?2",
+        &pair.localPath, &pair.remoteName);
+}
+
+int64_t QueueDb::Impl::MoveFailedBack(const std::string& where, const std::string* first,
+                                      const std::string* second) {
+    sqlite::Transaction transaction(db, sqlite::Transaction::Kind::Write, errorPrefix);
+    if (!sqlite::HasTable(db, kFailedTable, errorPrefix)) return 0;
     int64_t moved = 0;
     {
-        const char* where = " WHERE ?1 IS NULL OR COALESCE(CAST(oldData AS TEXT), '') = ?1";
-        sqlite::Statement copy(d->db,
-                               std::string("INSERT INTO FtpData (oldData, nowData) "
-                                           "SELECT oldData, nowData FROM FtpFailed") +
+        sqlite::Statement copy(db,
+                               "INSERT INTO FtpData (oldData, nowData) "
+                               "SELECT oldData, nowData FROM FtpFailed" +
                                    where + " ORDER BY rowid",
-                               d->errorPrefix);
-        sqlite::Statement remove(d->db, std::string("DELETE FROM FtpFailed") + where,
-                                 d->errorPrefix);
+                               errorPrefix);
+        sqlite::Statement remove(db, "DELETE FROM FtpFailed" + where, errorPrefix);
         for (sqlite::Statement* s : {&copy, &remove}) {
-            if (localPath)
-                s->BindText(1, *localPath);
-            else
+            if (first) {
+                s->BindText(1, *first);
+            } else {
                 s->BindNull(1);
+            }
+            if (second) s->BindText(2, *second);
         }
         copy.Step();
-        moved = sqlite3_changes(d->db);
+        moved = sqlite3_changes(db);
         remove.Step();
     }
     transaction.commit();

@@ -1,7 +1,8 @@
 #pragma once
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
-// FTPmdb.Data in the application folder, with the given-up pairs (FtpFailed) and the billing
-// import's progress (BillingProgress) beside it. A QueueDb owns its connection from
+// FTPmdb.Data in the application folder, with the companion's taken requests
+// (NamedRequests), the given-up pairs (FtpFailed) and the billing import's progress
+// (BillingProgress) beside it. A QueueDb owns its connection from
 // construction to destruction and is used from one thread at a time. Every statement is
 // committed on its own, except appendWithProgress (one transaction). Failures throw
 // StoreError (SettingsStore.h) with a description that names the file. A statement may wait
@@ -16,6 +17,7 @@
 struct QueueRow {
     std::string localPath, remoteName;  // columns oldData, nowData
     bool operator==(const QueueRow&) const = default;
+    auto operator<=>(const QueueRow&) const = default;
 };
 
 // A pair the upload cycle gave up: a row of FtpFailed.
@@ -45,8 +47,8 @@ class QueueDb {
     void removePair(const QueueRow& row);
     // Every row, head first.
     std::vector<QueueRow> rows();
-    // How many rows wait in FtpData, and how many pairs were given up (the rows of
-    // FtpFailed; 0 while that table does not exist).
+    // How many pairs wait (the rows of FtpData and the taken requests), and how many were
+    // given up (the rows of FtpFailed; 0 while that table does not exist).
     int64_t length();
     int64_t givenUpCount();
     // Makes every committed row durable on disk (before a file they came from is deleted).
@@ -56,6 +58,9 @@ class QueueDb {
     // --- Failed pairs and put-back. ---
     // Puts ROW back before every other row: the next head().
     void putBack(const QueueRow& row);
+    // Moves the rows equal to ROW (as removePair() matches them) behind every other row, in
+    // one transaction.
+    void moveToEnd(const QueueRow& row);
     // Appends a given-up pair to FtpFailed, creating that table when it is missing.
     void addFailed(const FailedPair& failed);
     // Every given-up pair, oldest first; none while FtpFailed does not exist.
@@ -63,6 +68,22 @@ class QueueDb {
     // Moves the given-up pairs (all, or those whose oldData equals *LOCALPATH) to the end
     // of FtpData, oldest first, in one transaction; returns how many moved.
     int64_t retryFailed(const std::string* localPath);
+    // Moves the given-up rows equal to PAIR back the same way; returns how many moved.
+    int64_t retryFailedPair(const QueueRow& pair);
+
+    // --- The companion's taken requests (table NamedRequests, created on first use). ---
+    // A pair the companion named is journaled here in the step in which the program takes
+    // it, and leaves only once it arrived or was given up: it survives any stop, and goes
+    // before the rows of FtpData.
+    // Journals PAIR after every request taken before and makes it durable (may block on an
+    // fsync), unless an equal pair is journaled already; true when it was added.
+    bool journalRequest(const QueueRow& pair);
+    // The taken requests, oldest first.
+    std::vector<QueueRow> requests();
+    // Removes the requests equal to PAIR.
+    void removeRequest(const QueueRow& pair);
+    // Moves the requests equal to PAIR behind every other request.
+    void requestToEnd(const QueueRow& pair);
 
     // Creates FILE with the table; nothing happens when it already holds it. The program
     // itself never calls this: ftpcourier-ctl queue init does.

@@ -322,6 +322,44 @@ void SettingsStore::DeleteSetting(std::string_view application, std::string_view
     s.Step();
 }
 
+std::vector<std::string> SettingsStore::ReadSettings(std::span<const SettingName> names) {
+    d->BeginOperation();
+    std::vector<std::string> values(names.size());
+    if (!d->OpenForRead()) return values;
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Read, d->errorPrefix);
+    auto& s = d->Prepared(d->select,
+                          "SELECT value FROM settings"
+                          " WHERE application = ?1 AND section = ?2 AND key = ?3");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        sqlite::ResetGuard guard(s);
+        Impl::BindName(s, names[i].application, names[i].section, names[i].key);
+        if (s.Step()) values[i] = s.ColumnText(0);
+    }
+    transaction.commit();
+    return values;
+}
+
+bool SettingsStore::WriteSettingsIf(std::span<const SettingValue> expected,
+                                    std::span<const SettingValue> writes) {
+    d->BeginOperation();
+    d->haveLast = false;  // a later held write must not belong to a key written here
+    d->OpenForWrite();
+    // The write lock is taken before the compare, so nobody writes in between.
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    auto& s = d->Prepared(d->select,
+                          "SELECT value FROM settings"
+                          " WHERE application = ?1 AND section = ?2 AND key = ?3");
+    for (const SettingValue& want : expected) {
+        sqlite::ResetGuard guard(s);
+        Impl::BindName(s, want.name.application, want.name.section, want.name.key);
+        const std::string value = s.Step() ? s.ColumnText(0) : std::string();
+        if (value != want.value) return false;
+    }
+    for (const SettingValue& w : writes) d->Commit(w.name.application, w.name.section, w.name.key, w.value);
+    transaction.commit();
+    return true;
+}
+
 std::vector<SettingsEntry> SettingsStore::List(std::string_view application,
                                                std::string_view section) {
     d->BeginOperation();

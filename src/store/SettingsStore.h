@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ class StoreError : public std::runtime_error {
 
 struct SettingsEntry {
     std::string application, section, key, value;
+};
+
+// One key's name, and a value for it, for the calls that work on several keys at once.
+struct SettingName {
+    std::string_view application, section, key;
+};
+struct SettingValue {
+    SettingName name;
+    std::string_view value;
 };
 
 class SettingsStore {
@@ -50,6 +60,17 @@ class SettingsStore {
     // Removes the key; no error when it does not exist. Throws StoreError.
     void DeleteSetting(std::string_view application, std::string_view section,
                        std::string_view key);
+
+    // The values of NAMES, in their order, read in one transaction: another connection's
+    // transaction is seen whole or not at all. A missing key (or store) reads as "".
+    // Throws StoreError.
+    std::vector<std::string> ReadSettings(std::span<const SettingName> names);
+    // In one write transaction: when every key of EXPECTED holds its value (a missing key
+    // reads as ""), writes every value of WRITES and returns true; otherwise writes nothing
+    // and returns false. Compare-and-set for keys another process writes too. Throws
+    // StoreError (nothing written then).
+    bool WriteSettingsIf(std::span<const SettingValue> expected,
+                         std::span<const SettingValue> writes);
 
     // Every entry, or those of one application (and section), ordered by name.
     std::vector<SettingsEntry> List(std::string_view application = {},

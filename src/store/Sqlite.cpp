@@ -101,6 +101,20 @@ void Exec(sqlite3* db, const char* sql, const std::string& errorPrefix) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db, errorPrefix);
 }
 
+Transaction::Transaction(sqlite3* db, Kind kind, const std::string& errorPrefix)
+    : db_(db), errorPrefix_(errorPrefix) {
+    Exec(db_, kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN", errorPrefix_);
+}
+
+Transaction::~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+    Exec(db_, "COMMIT", errorPrefix_);
+    open_ = false;
+}
+
 std::string QueryText(sqlite3* db, const char* sql, const std::string& errorPrefix) {
     Statement s(db, sql, errorPrefix);
     std::string result;

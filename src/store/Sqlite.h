@@ -53,6 +53,25 @@ class ResetGuard {
     Statement& s_;
 };
 
+// One transaction, rolled back unless committed (also when a step in it throws). A Read
+// one sees one state of the file; a Write one takes the write lock (or waits for it, up to
+// the busy timeout) at its start, not half-way through. A failed rollback is left to
+// SQLite, which rolls back itself when the next statement starts.
+class Transaction {
+  public:
+    enum class Kind { Read, Write };
+    Transaction(sqlite3* db, Kind kind, const std::string& errorPrefix);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+  private:
+    sqlite3* db_;
+    const std::string& errorPrefix_;
+    bool open_ = true;
+};
+
 // How the store opens its files: read-write, one connection per thread (no SQLite
 // mutex), synchronous NORMAL, and a busy timeout of kBusyTimeoutMs, so a statement waits
 // that long for a lock the companion or ftpcourier-ctl holds. With Create::No a missing

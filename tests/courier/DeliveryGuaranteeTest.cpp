@@ -148,7 +148,8 @@ TEST_F(DeliveryGuaranteeTest, ReadOnlyFolderFillsTheDeadLetterTableAndThePipelin
     EXPECT_EQ(testsupport::RunProcess(ctl, {"queue", "failed", appDir_}).out, "");
 }
 
-// Names that can never go out are given up at once, without a reconnect.
+// Names that can never go out are given up at once, without a reconnect. Half a pair in the
+// companion's slot is no request at all: never sent, never given up.
 TEST_F(DeliveryGuaranteeTest, UnsendablePairsAreGivenUpAtOnce) {
     ftptest::FtpServer server;
     Connect(server);
@@ -158,7 +159,7 @@ TEST_F(DeliveryGuaranteeTest, UnsendablePairsAreGivenUpAtOnce) {
     SetNamedPair(local, "");
     QueueFiles(1, 10);
     const std::size_t commandsBefore = server.commands().size();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         courier_->upload().tick();
         EXPECT_TRUE(courier_->state().connected);
         EXPECT_TRUE(courier_->upload().tickTimer().isActive());
@@ -166,15 +167,16 @@ TEST_F(DeliveryGuaranteeTest, UnsendablePairsAreGivenUpAtOnce) {
     }
     EXPECT_EQ(server.commands().size(), commandsBefore);  // nothing reached the server
     const auto failed = FailedRows();
-    ASSERT_EQ(failed.size(), 3u);
-    EXPECT_EQ(failed[0][1], "");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0][1], "  ");
     EXPECT_EQ(failed[0][3], "Remote name is empty");
-    EXPECT_EQ(failed[1][1], "  ");
-    EXPECT_EQ(failed[2][1], "a\r\nDELE b");
-    EXPECT_EQ(failed[2][3], "Remote name holds CR, LF or NUL");
+    EXPECT_EQ(failed[1][1], "a\r\nDELE b");
+    EXPECT_EQ(failed[1][3], "Remote name holds CR, LF or NUL");
     EXPECT_EQ(failed[0][2], "0");
     courier_->upload().tick();
     EXPECT_EQ(ServerFiles(server), std::vector<std::string>{"f0.bin"});
+    EXPECT_EQ(NamedPair(), Pair(local, ""));
+    EXPECT_TRUE(Requests().empty());
 }
 
 // A recording still being written is not passed off as sent: it stays in the keys and goes

@@ -47,8 +47,10 @@ std::string SandboxTest::Flag(const std::string& key) {
 }
 
 void SandboxTest::SetNamedPair(const std::string& local, const std::string& remote) {
+    // As the companion names a file: the pair, then the request flag.
     SetConfig(keys::kNamedLocal, local);
     SetConfig(keys::kNamedRemoteRead, remote);
+    SetFlag(keys::kUploadRequest, local.empty() ? keys::kFalse : keys::kTrue);
 }
 Pair SandboxTest::NamedPair() {
     return {Config(keys::kNamedLocal), Config(keys::kNamedRemoteRead)};
@@ -71,9 +73,12 @@ void SandboxTest::Connect(const ftptest::FtpServer& server) {
 int SandboxTest::Drain(int maxSteps) {
     int steps = 0;
     for (; steps < maxSteps; ++steps) {
-        if (NamedPair().first.empty() && QueueRows().empty()) break;
+        if (NamedPair().first.empty() && QueueRows().empty() && Requests().empty()) break;
         if (courier_->state().connected) {
             courier_->upload().tick();
+            // Nothing was due (failed pairs wait for their retry): let the time pass.
+            QTimer& tick = courier_->upload().tickTimer();
+            if (tick.isActive() && tick.interval() > 0) clock_.Advance(std::chrono::minutes(10));
         } else {
             courier_->connection().attempt();
         }
@@ -85,6 +90,20 @@ std::vector<Pair> SandboxTest::QueueRows() const {
     std::vector<Pair> rows;
     for (const testsupport::SqlRow& row : testsupport::ExecSql(
              box_.folder.queueFile(), "SELECT oldData, nowData FROM FtpData ORDER BY rowid")) {
+        rows.emplace_back(row[0].value_or("<null>"), row[1].value_or("<null>"));
+    }
+    return rows;
+}
+
+std::vector<Pair> SandboxTest::Requests() const {
+    std::vector<Pair> rows;
+    const std::string& file = box_.folder.queueFile();
+    if (testsupport::ExecSql(file, "SELECT 1 FROM sqlite_master WHERE name = 'NamedRequests'")
+            .empty()) {
+        return rows;
+    }
+    for (const testsupport::SqlRow& row :
+         testsupport::ExecSql(file, "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid")) {
         rows.emplace_back(row[0].value_or("<null>"), row[1].value_or("<null>"));
     }
     return rows;

@@ -41,12 +41,14 @@ class SandboxTest : public ::testing::Test {
     void Connect(const ftptest::FtpServer& server);
 
     // Runs the core as its timers would, without their waits: an upload tick while
-    // connected, else a connect attempt. Stops once the named-pair keys and the queue are
-    // empty, or after MAXSTEPS; returns the steps taken.
+    // connected, else a connect attempt. Stops once the request slot, the taken requests
+    // and the queue are empty, or after MAXSTEPS; returns the steps taken.
     int Drain(int maxSteps = 1000);
 
     // The queue table as another process sees it, in insertion order.
     std::vector<Pair> QueueRows() const;
+    // The companion's taken requests (NamedRequests), oldest first; none without the table.
+    std::vector<Pair> Requests() const;
     void QueueSql(const std::string& sql) const;  // e.g. a trigger that injects a failure
     void Enqueue(const std::string& local, const std::string& remote) const;
 

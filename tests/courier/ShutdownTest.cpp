@@ -177,7 +177,7 @@ TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
     EXPECT_EQ(Flag(keys::kConnectionState), "False");
     EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
     // An upload cut short by the order is no failed transfer: the pair stays for the next run.
-    EXPECT_EQ(courier().state().failures.attempts, 0);
+    EXPECT_TRUE(courier().state().failures.empty());
     if (row.login) {
         EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""),
                   local);

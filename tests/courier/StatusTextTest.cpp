@@ -108,6 +108,7 @@ TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
     const std::string local = MakeLocalFile("refused.wav", "abc");
     SetNamedPair(local, "refused.wav");
     for (int i = 0; i < 3; ++i) {
+        Advance(std::chrono::minutes(10));  // the retry is due
         Connect(server);
         courier_->upload().tick();
         EXPECT_EQ(Shown().link, LinkState::Failing);

@@ -77,7 +77,7 @@ const ExitRow kExitRows[] = {
         true, false, false, true, {"", ""}, "", {{"$GONE", "r.bin"}},
         "True", true, {"q.bin"}, {}},
     {"QueuedPairFailed", true, false, {"", ""}, {{"$OK", "$BAD"}, {"$GONE", "r.bin"}},
-        false, true, false, false, {"$OK", "$BAD"}, "", {{"$OK", "$BAD"}, {"$GONE", "r.bin"}},
+        false, true, false, false, {"", ""}, "", {{"$GONE", "r.bin"}, {"$OK", "$BAD"}},
         "False", false, {}, {}},
 };
 // clang-format on
@@ -164,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(Exits, UploadExitTest, ::testing::ValuesIn(kExitRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Steps on one pair A ("a-..."): 'R' the server refuses it for good (550), 'T' it fails
-// for a reason that says nothing about the file (451); 'S' another pair is sent, 'O'
-// another pair is refused.
+// for a reason that says nothing about the file (451); 'D' a day passes. Ten minutes pass
+// before every step, so that a failed pair is due again.
 struct GiveUpRow {
     const char* name;
     std::string steps;
-    std::vector<int> attemptsAfter;  // failed transfers counted for the pair in hand
+    std::vector<int> attemptsAfter;  // failed transfers counted for A
     int givenUpAtStep;               // the step after which A is in FtpFailed; -1 never
 };
 
@@ -179,36 +179,36 @@ class GiveUpTest : public SandboxTest, public ::testing::WithParamInterface<Give
 
 TEST_P(GiveUpTest, PairIsGivenUpOnlyAfterItsOwnFailures) {
     const GiveUpRow& row = GetParam();
-    ftptest::FtpServer server({.args = {"--refuse-stor", "r-=550", "--refuse-stor", "t-=451",
-                                        "--refuse-stor", "o-=553"}});
+    ftptest::FtpServer server({.args = {"--refuse-stor", "r-=550", "--refuse-stor", "t-=451"}});
     const std::string local = MakeLocalFile("a.bin", "payload");
-    const std::string other = MakeLocalFile("o.bin", "other");
+    // The server's fault turns on the remote name; a row uses one kind for A.
+    const std::string remoteOfA = row.steps.find('R') != std::string::npos ? "r-a.bin" : "t-a.bin";
     for (std::size_t i = 0; i < row.steps.size(); ++i) {
         SCOPED_TRACE(i);
-        Connect(server);
         const char step = row.steps[i];
-        // The server's fault turns on the remote name; a row uses one kind for A.
-        if (step == 'R') SetNamedPair(local, "r-a.bin");
-        if (step == 'T') SetNamedPair(local, "t-a.bin");
-        if (step == 'S') SetNamedPair(other, "good.bin");
-        if (step == 'O') SetNamedPair(other, "o-b.bin");
-        courier_->upload().tick();
-        EXPECT_EQ(courier_->state().failures.attempts, row.attemptsAfter[i]);
-        EXPECT_EQ(courier_->connection().attemptTimer().isActive(), step != 'S');
+        Advance(std::chrono::minutes(10));
+        if (step == 'D') {
+            Advance(std::chrono::hours(24));
+        } else {
+            Connect(server);
+            SetNamedPair(local, remoteOfA);
+            courier_->upload().tick();
+            EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+        }
+        EXPECT_EQ(courier_->state().attemptsOf({local, remoteOfA}), row.attemptsAfter[i]);
         const bool givenUp = row.givenUpAtStep >= 0 && i >= std::size_t(row.givenUpAtStep);
         EXPECT_EQ(FailedRows().size(), givenUp ? 1u : 0u);
-        if (step == 'S' || step == 'O') SetNamedPair("", "");
     }
 }
 
 const GiveUpRow kGiveUpRows[] = {
     {"ThirdRefusalGivesUp", "RRR", {1, 2, 0}, 2},
-    {"TransientFailuresNeverAloneBeforeTwenty",
-     std::string(19, 'T') + "T",
-     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0},
-     19},
-    {"SuccessStartsTheCountAgain", "RRSRR", {1, 2, 0, 1, 2}, -1},
-    {"AnotherPairStartsTheCountAgain", "RRORR", {1, 2, 1, 1, 2}, -1},
+    // Thirty transient failures in five hours: still tried; a day later, given up.
+    {"TransientFailuresGiveUpOnlyAfterADay",
+     std::string(30, 'T') + "DT",
+     {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 30, 0},
+     31},
 };
 INSTANTIATE_TEST_SUITE_P(Sequences, GiveUpTest, ::testing::ValuesIn(kGiveUpRows),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -345,6 +345,7 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
     const std::string large = localDir_ + "na\xc3\xafve.bin";
     std::filesystem::resize_file(largeOnDisk, std::uintmax_t{1} << 31);
     SetNamedPair(large, "large.bin");
+    courier_->upload().tick();  // the changed file, held still now, goes first
     courier_->upload().tick();
     const auto lines = ActivityLines();
     ASSERT_FALSE(lines.empty());
@@ -489,8 +490,8 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
 }
 
 // The transfer yields, so the companion can name its next file while one is being sent.
-// The end of that transfer must leave the new request in the keys, and a queued pair
-// whose retry the keys can no longer hold stays in the queue.
+// The end of that transfer must leave the new request in the slot, and a pair that failed
+// stays where it was held (the queue, or the journal of taken requests).
 TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
     struct Row {
         const char* name;
@@ -502,7 +503,7 @@ TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
         {"named pair sent", false, false, false},
         {"queued pair sent", true, false, false},
         {"queued pair failed", true, true, true},
-        {"named pair failed", false, true, true},  // back to the head of the queue
+        {"named pair failed", false, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -527,7 +528,8 @@ TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
         ASSERT_TRUE(named) << "the companion's write did not run inside the transfer";
         EXPECT_EQ(NamedPair(), Pair(next, "next.bin"));
         const std::vector<Pair> rowsLeft = {{first, remote}};
-        EXPECT_EQ(QueueRows(), row.rowsAfter ? rowsLeft : std::vector<Pair>{});
+        EXPECT_EQ(row.queued ? QueueRows() : Requests(),
+                  row.rowsAfter ? rowsLeft : std::vector<Pair>{});
         // Both files arrive in the end, the new request first.
         std::filesystem::create_directory(server.root() + "/later");
         if (row.fails) Connect(server);
@@ -536,13 +538,15 @@ TEST_F(UploadCycleTest, FileNamedDuringATransferIsNotLost) {
         courier_->upload().tick();
         EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + remote), "first");
         EXPECT_TRUE(QueueRows().empty());
+        EXPECT_TRUE(Requests().empty());
         EXPECT_EQ(NamedPair(), Pair("", ""));
     }
 }
 
-// The failed queued pair stays at the head of the queue and in the keys: it is sent from
-// the keys after the reconnect and leaves the queue only then.
-TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
+// A failed queued pair stays in the queue, and never enters the companion's request slot
+// (which another pair the companion names would then overwrite): it is sent from the queue
+// after the reconnect and leaves it only then.
+TEST_F(UploadCycleTest, FailedQueuedPairStaysQueuedAndNeverEntersTheSlot) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("q.bin", "queued");
@@ -550,15 +554,15 @@ TEST_F(UploadCycleTest, FailedQueuedPairIsSentFromTheKeysAfterTheReconnect) {
     courier_->upload().tick();
     ASSERT_TRUE(courier_->connection().attemptTimer().isActive());
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "later/q.bin"}}));
-    EXPECT_EQ(NamedPair(), Pair(local, "later/q.bin"));
-    EXPECT_EQ(courier_->state().failures.attempts, 1);
+    EXPECT_EQ(NamedPair(), Pair("", ""));
+    EXPECT_EQ(courier_->state().attemptsOf({local, "later/q.bin"}), 1);
     std::filesystem::create_directory(server.root() + "/later");
     Connect(server);
     courier_->upload().tick();
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
     EXPECT_EQ(NamedPair(), Pair("", ""));
     EXPECT_TRUE(QueueRows().empty());
-    EXPECT_EQ(courier_->state().failures.attempts, 0);  // a success starts the count again
+    EXPECT_EQ(courier_->state().attemptsOf({local, "later/q.bin"}), 0);  // a success forgets them
 }
 
 TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
@@ -638,7 +642,9 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     EXPECT_EQ(NamedPair(), Pair(local, "big.bin"));
     EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kTotal), "");
-    EXPECT_EQ(courier_->state().failures.attempts, 0);
+    EXPECT_TRUE(courier_->state().failures.empty());
+    // The taken request waits in the journal for the next run.
+    EXPECT_EQ(Requests(), (std::vector<Pair>{{local, "big.bin"}}));
 }
 
 // "Date" is written in the locale's own date form; in the store it is text like every other

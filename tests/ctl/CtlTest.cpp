@@ -128,12 +128,18 @@ TEST_F(CtlTest, CommandsInSequence) {
          ""},
         {{"get", cfg, "Settings", "password"}, "", 0, "********\n", ""},
         {{"upload", dir / "missing.wav", "r.wav"}, "", 1, "", "no such file"},
-        {{"upload", recording}, "", 2, "", "usage: ftpcourier-ctl upload LOCAL REMOTE"},
+        {{"upload", recording}, "", 2, "", "usage: ftpcourier-ctl upload [--replace] LOCAL REMOTE"},
         {{"upload", recording, ""}, "", 2, "", "must not be empty"},
         // The request is written all the same: the companion may start the program later.
         {{"upload", recording, "remote 1.wav"}, "", 0, "", "ftpcourier is not running"},
         {{"get", cfg, "Settings", "oldDataRom"}, "", 0, recording + "\n", ""},
         {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 1.wav\n", ""},
+        // A second request while the first still waits in the slot is refused, not
+        // written over it; --replace replaces it.
+        {{"upload", recording, "remote 2.wav"}, "", 1, "", "another file waits in the request slot"},
+        {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 1.wav\n", ""},
+        {{"upload", "--replace", recording, "remote 2.wav"}, "", 0, "", "ftpcourier is not running"},
+        {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 2.wav\n", ""},
         {{"stop", "now"}, "", 2, "", "usage: ftpcourier-ctl stop"},
         {{"stop"}, "", 0, "", "ftpcourier is not running"},
         {{"set", "KESSA_FTP", "type", "lCurrentBytes", "2550"}, "", 0, "", ""},
