@@ -81,6 +81,7 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     courier().stateForTesting().connected = true;
     SetConfig(keys::kNamedLocal, local);
     SetConfig(keys::kNamedRemoteRead, "recording.wav");
+    SetFlag(keys::kUploadRequest, "True");
     // The order arrives with the first chunk; the poll then comes due within the transfer.
     courier().flagPoll().timer().setInterval(1);
     int progressEvents = 0;
@@ -145,6 +146,7 @@ TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
             ASSERT_TRUE(courier().state().connected) << Shown().statusLine.toStdString();
             SetConfig(keys::kNamedLocal, local);
             SetConfig(keys::kNamedRemoteRead, "call.wav");
+            SetFlag(keys::kUploadRequest, "True");
             courier().upload().tick();
         }
     });
