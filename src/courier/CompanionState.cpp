@@ -83,9 +83,7 @@ CompanionState::NamedSlot CompanionState::namedSlot() {
 
 bool CompanionState::takeUploadRequest(const NamedSlot& seen) {
     const SettingValue expected[] = {
-        {kSlotLocal, seen.localPath},
-        {kSlotRemote, seen.remoteName},
-        {kSlotRequest, keys::kTrue}};
+        {kSlotLocal, seen.localPath}, {kSlotRemote, seen.remoteName}, {kSlotRequest, keys::kTrue}};
     const SettingValue take[] = {{kSlotRequest, keys::kFalse}};
     return store_.WriteSettingsIf(expected, take);
 }

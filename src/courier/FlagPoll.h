@@ -23,8 +23,8 @@ class FlagPoll {
 
     // One poll: looks at the companion's request slot and takes a finished request (the
     // upload tick runs as soon as the event loop is free), then obeys an exit order
-    // (status 0). The exit runs the whole shutdown. Renews the store's watch (a new path, a replaced file). Trapped:
-    // logged under "Timer1".
+    // (status 0). The exit runs the whole shutdown. Renews the store's watch (a new path, a
+    // replaced file). Trapped: logged under "Timer1".
     void tick();
     // One change check: a poll when another process committed to the store since the last
     // check. A failing check is not logged (the poll logs the failure).

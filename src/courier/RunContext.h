@@ -60,15 +60,15 @@ struct RunState {
         const auto it = failures.find(pair);
         return it == failures.end() ? 0 : it->second.attempts;
     }
-    UnsettledFile unsettled;     // the last file that changed while it was sent
-    double uploadTotal = 0;      // successful uploads
-    bool stopped = false;        // the shutdown ran: nothing is shown or written any more
-    bool stopOrdered = false;    // the exit was ordered: every network wait ends at once,
-                                 // nothing new starts; the shutdown runs (inside a network
-                                 // wait: once that wait has returned)
-    int networkWaits = 0;        // network waits running the event loop right now: no
-                                 // network operation may start inside them
-    bool paused = false;         // the operator paused the uploads; the session stays open
+    UnsettledFile unsettled;   // the last file that changed while it was sent
+    double uploadTotal = 0;    // successful uploads
+    bool stopped = false;      // the shutdown ran: nothing is shown or written any more
+    bool stopOrdered = false;  // the exit was ordered: every network wait ends at once,
+                               // nothing new starts; the shutdown runs (inside a network
+                               // wait: once that wait has returned)
+    int networkWaits = 0;      // network waits running the event loop right now: no
+                               // network operation may start inside them
+    bool paused = false;       // the operator paused the uploads; the session stays open
     // How the last connect attempt used TLS, for the server line ("TLS 1.3, verified");
     // empty before the first attempt and after one that never reached the server.
     QString tlsState;

@@ -273,7 +273,8 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             break;
         }
         case cFTP::Delivery::LocalUnusable:
-            giveUp(pair, state.attemptsOf(pair) + 1, UploadError(*context_.session, pair.localPath));
+            giveUp(pair, state.attemptsOf(pair) + 1,
+                   UploadError(*context_.session, pair.localPath));
             done(true);
             break;
         case cFTP::Delivery::Transient:

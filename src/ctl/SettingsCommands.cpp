@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,6 +213,18 @@ void WriteFlag(const char* key, std::string_view value) {
     ConfiguredStore().WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
 
+// True when PAIR is journaled as taken in the queue beside this program: the slot may then
+// be written over without losing it.
+bool TakenByTheProgram(const QueueRow& pair) {
+    const std::string queueFile = ExecutableFolder() + "FTPmdb.Data";
+    if (!IsRegularFile(queueFile)) return false;
+    QueueDb queue(queueFile);
+    for (const QueueRow& taken : queue.requests()) {
+        if (taken == pair) return true;
+    }
+    return false;
+}
+
 // The request stays written (the companion may start the program later), but the operator
 // should know that nothing acts on it now.
 void WarnWhenNotRunning(const char* command) {
@@ -314,21 +326,24 @@ int RunUploadCommand(const Args& args) {
     const SettingName request{keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest};
     SettingsStore& store = ConfiguredStore();
     // The pair and the request flag in one transaction, so that the program never reads
-    // half of it; and only into an empty slot, unless told to replace what waits there (a
-    // pair the program has not finished: it empties the slot once the pair ended).
+    // half of it; and only over a pair the program has taken already (journaled in the
+    // queue beside this program), unless told to replace what waits there.
     const SettingName slot[] = {slotLocal, slotRemote};
-    const std::vector<std::string> seen = store.ReadSettings(slot);
-    if (!replace && !TrimSpaces(seen[0]).empty()) {
-        throw std::runtime_error("upload: another file waits in the request slot (" + seen[0] +
-                                 " as " + seen[1] +
-                                 "); try again once ftpcourier has taken it, or use --replace");
-    }
-    const SettingValue expected[] = {{slotLocal, seen[0]}, {slotRemote, seen[1]}};
     const SettingValue writes[] = {
         {slotLocal, local}, {slotRemoteWritten, rest[1]}, {request, keys::kTrue}};
-    if (!store.WriteSettingsIf(replace ? std::span<const SettingValue>() : expected, writes)) {
-        throw std::runtime_error(
-            "upload: the companion named another file meanwhile; nothing was written");
+    for (int attempt = 0;; ++attempt) {
+        const std::vector<std::string> seen = store.ReadSettings(slot);
+        if (!replace && !TrimSpaces(seen[0]).empty() && !TakenByTheProgram({seen[0], seen[1]})) {
+            throw std::runtime_error("upload: another file waits in the request slot (" + seen[0] +
+                                     " as " + seen[1] +
+                                     "); try again once ftpcourier has taken it, or use --replace");
+        }
+        const SettingValue expected[] = {{slotLocal, seen[0]}, {slotRemote, seen[1]}};
+        if (store.WriteSettingsIf(replace ? std::span<const SettingValue>() : expected, writes)) {
+            break;
+        }
+        // The program emptied the slot, or the companion named a file, in between.
+        if (attempt == 2) throw std::runtime_error("upload: the request slot keeps changing");
     }
     WarnWhenNotRunning("upload");
     return 0;

@@ -37,7 +37,7 @@ constexpr Help kHelp[] = {
      "    terminal without echo); an empty one only with --allow-empty-password"},
     {"upload", "upload [--replace] LOCAL REMOTE",
      "ask the program to send one file now; refused while the request slot still holds\n"
-     "    a file the program has not finished, unless --replace"},
+     "    a file the program has not taken yet, unless --replace"},
     {"stop", "stop", "order the running program to exit"},
     {"status", "status [--watch [--count N]]",
      "the program's state, one \"key: value\" a line (Running: first), with the queue\n"

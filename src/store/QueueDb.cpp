@@ -256,8 +256,8 @@ std::vector<QueueRow> QueueDb::requests() {
         return rows;
     }
     d->requestsTableReady = true;
-    auto& s = d->Prepared(d->requestsRead,
-                          "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid");
+    auto& s =
+        d->Prepared(d->requestsRead, "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid");
     sqlite::ResetGuard guard(s);
     while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
     return rows;

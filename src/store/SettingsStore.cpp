@@ -355,7 +355,8 @@ bool SettingsStore::WriteSettingsIf(std::span<const SettingValue> expected,
         const std::string value = s.Step() ? s.ColumnText(0) : std::string();
         if (value != want.value) return false;
     }
-    for (const SettingValue& w : writes) d->Commit(w.name.application, w.name.section, w.name.key, w.value);
+    for (const SettingValue& w : writes)
+        d->Commit(w.name.application, w.name.section, w.name.key, w.value);
     transaction.commit();
     return true;
 }

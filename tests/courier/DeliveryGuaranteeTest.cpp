@@ -256,5 +256,124 @@ TEST_F(DeliveryGuaranteeTest, FifoAndFolderInTheQueueDoNotHoldThePipeline) {
     EXPECT_TRUE(QueueRows().empty());
 }
 
+// The server is away when the companion names a file, and it names the next one before the
+// first could be sent: the first was taken (journaled) and is not lost for the second.
+TEST_F(DeliveryGuaranteeTest, TakenRequestSurvivesTheNextNameWhileTheServerIsAway) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    const std::string first = MakeLocalFile("first.wav", Content(3000, 1));
+    const std::string second = MakeLocalFile("second.wav", Content(2000, 2));
+    SetNamedPair(first, "first.wav");
+    ASSERT_TRUE(courier_->upload().takeNamedRequest());
+    EXPECT_EQ(Flag(keys::kUploadRequest), "False");  // taken: the companion may name the next
+    SetNamedPair(second, "second.wav");
+    ASSERT_TRUE(courier_->upload().takeNamedRequest());
+    EXPECT_EQ(Requests(), (std::vector<Pair>{{first, "first.wav"}, {second, "second.wav"}}));
+    Connect(server);
+    Drain();
+    EXPECT_TRUE(testsupport::ReadFileBytes(server.root() + "/first.wav") == Content(3000, 1));
+    EXPECT_TRUE(testsupport::ReadFileBytes(server.root() + "/second.wav") == Content(2000, 2));
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(NamedPair(), Pair("", ""));
+}
+
+// The slot is read whole and a pair is taken only once the companion finished it: with the
+// request flag after the pair, or both keys still for a second. Half a pair (one key, or a
+// new path beside the last remote name) is never taken.
+TEST_F(DeliveryGuaranteeTest, PairIsTakenOnlyOnceTheCompanionFinishedIt) {
+    const std::string a = MakeLocalFile("a.wav", "a"), b = MakeLocalFile("b.wav", "b");
+    struct Step {
+        const char* local;
+        const char* remote;
+        const char* flag;  // "Timer5" as the companion leaves it
+        int advanceMs;     // on the run's clock, before the look
+        bool taken;        // a request was taken at this look
+    };
+    const std::vector<Step> steps = {
+        {"$A", "", "False", 0, false},       // the path written, the name not yet
+        {"$A", "", "False", 5000, false},    // half a pair stays untaken, however long
+        {"$A", "a.wav", "False", 0, false},  // whole now, but written just now
+        {"$A", "a.wav", "False", 500, false},
+        {"$A", "a.wav", "False", 600, true},  // held still for a second: taken
+        {"$B", "a.wav", "False", 0, false},   // the next path beside the last name
+        {"$B", "a.wav", "False", 300, false},
+        {"$B", "b.wav", "True", 0, true},       // the flag after the pair: taken at once
+        {"$B", "b.wav", "False", 5000, false},  // taken already: not twice
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        const std::string local = std::string(step.local) == "$A" ? a : b;
+        SetConfig(keys::kNamedLocal, local);
+        SetConfig(keys::kNamedRemoteRead, step.remote);
+        SetFlag(keys::kUploadRequest, step.flag);
+        Advance(std::chrono::milliseconds(step.advanceMs));
+        EXPECT_EQ(courier_->upload().takeNamedRequest(), step.taken);
+    }
+    EXPECT_EQ(Requests(), (std::vector<Pair>{{a, "a.wav"}, {b, "b.wav"}}));
+}
+
+// A full disk for two minutes (every STOR answered 452): the files fail again and again,
+// are tried with a growing delay and never given up; once space is freed all arrive
+// without anyone retrying them by hand.
+TEST_F(DeliveryGuaranteeTest, FullDiskForTwoMinutesGivesNothingUp) {
+    const std::string full = tempDir_ + "/disk-full";
+    testsupport::WriteFileBytes(full, "");
+    ftptest::FtpServer server({.args = {"--refuse-stor-while", full + "=452"}});
+    QueueFiles(3, 5000);
+    int attempts = 0;
+    for (int second = 0; second < 120; second += 5) {
+        Advance(std::chrono::seconds(5));
+        if (!courier_->state().connected) Connect(server);
+        const std::size_t before = server.commands().size();
+        courier_->upload().tick();
+        for (std::size_t i = before; i < server.commands().size(); ++i) {
+            attempts += server.commands()[i].starts_with("STOR ");
+        }
+    }
+    EXPECT_GT(attempts, 6);   // tried again and again,
+    EXPECT_LT(attempts, 24);  // but not at every tick
+    EXPECT_TRUE(FailedRows().empty());
+    std::filesystem::remove(full);
+    Drain();
+    ExpectAllArrived(server);
+}
+
+// A pair given up after a day of transient failures gets one more try, by itself, once
+// the next transfer succeeds; a refused pair does not.
+TEST_F(DeliveryGuaranteeTest, PairGivenUpAfterTransientFailuresIsTriedOnceMoreAfterASuccess) {
+    ftptest::FtpServer server({.args = {"--refuse-stor", "t-=451", "--refuse-stor", "r-=550"}});
+    const std::string local = MakeLocalFile("a.wav", "payload");
+    Enqueue(local, "t-a.wav");
+    Enqueue(local, "r-a.wav");
+    for (int i = 0; i < 40 && FailedRows().size() < 2; ++i) {
+        Advance(std::chrono::hours(1));
+        if (!courier_->state().connected) Connect(server);
+        courier_->upload().tick();
+    }
+    ASSERT_EQ(FailedRows().size(), 2u);
+    const std::string good = MakeLocalFile("good.wav", "good");
+    Enqueue(good, "good.wav");
+    Connect(server);
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/good.wav"), "good");
+    // The transient one is back in the queue; the refused one stays given up.
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "t-a.wav"}}));
+    const auto failed = FailedRows();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0][1], "r-a.wav");
+    // Given up again after another day: no third chance.
+    for (int i = 0; i < 40 && FailedRows().size() < 2; ++i) {
+        Advance(std::chrono::hours(1));
+        if (!courier_->state().connected) Connect(server);
+        courier_->upload().tick();
+    }
+    ASSERT_EQ(FailedRows().size(), 2u);
+    Enqueue(good, "good2.wav");
+    Connect(server);
+    courier_->upload().tick();
+    EXPECT_TRUE(QueueRows().empty());
+}
+
 }  // namespace
 }  // namespace couriertest

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "FtpServer.h"
 #include "Process.h"
@@ -230,8 +233,10 @@ TEST_F(EndToEndTest, StopSignalsRunTheOrderlyShutdown) {
     }
 }
 
-// How the exit is ordered while a large file is being sent: the companion's flag or a
-// stop signal. Either way the transfer ends as a failed one and the process exits 0.
+// How the program is stopped while a large file is being sent: the companion's flag, a
+// stop signal, or a kill. While it is down the companion names its next file over the one
+// that was in transfer. At the next start both arrive whole, and nothing else is left on
+// the server (no partial file).
 struct StopDuringUpload {
     const char* name;
     int signal;  // 0: ftpcourier-ctl stop
@@ -242,13 +247,14 @@ void PrintTo(const StopDuringUpload& row, std::ostream* os) { *os << row.name; }
 class StopDuringUploadTest : public EndToEndTest,
                              public ::testing::WithParamInterface<StopDuringUpload> {};
 
-TEST_P(StopDuringUploadTest, ExitsCleanlyAndKeepsThePairForTheNextRun) {
-    // A slow link, so that the order arrives while the transfer runs.
-    ftptest::FtpServer server({.args = {"--max-upload-rate", "1000000"}});
+TEST_P(StopDuringUploadTest, TakenPairSurvivesTheStopAndTheNextName) {
+    // A slow link, so that the stop comes while the transfer runs.
+    ftptest::FtpServer server({.args = {"--max-upload-rate", "2000000"}});
     Configure(server);
     StartConnected();
-    const std::string local = LocalFile("big.wav", BinaryContent(20 * 1024 * 1024));
-    ASSERT_EQ(Ctl({"upload", local, "big.wav"}).status, 0);
+    const std::string contentA = BinaryContent(6 * 1000 * 1000);
+    const std::string local = LocalFile("a.wav", contentA);
+    ASSERT_EQ(Ctl({"upload", local, "a.wav"}).status, 0);
     ASSERT_TRUE(WaitUntil(
         [&] {
             const auto s = Status();
@@ -262,19 +268,83 @@ TEST_P(StopDuringUploadTest, ExitsCleanlyAndKeepsThePairForTheNextRun) {
     } else {
         ASSERT_TRUE(program_->Signal(GetParam().signal));
     }
-    ExpectExit(0);
-    // Not sent: the pair waits in its keys for the next run, and no file is reported as
-    // under transfer by a program that has stopped.
-    EXPECT_EQ(Get("oldDataRom"), local);
-    EXPECT_EQ(StatusOf("Kessa_sumLong"), "");
-    EXPECT_EQ(StatusOf("FileName"), "");
-    EXPECT_FALSE(StatusOf("Date").empty());
+    if (GetParam().signal == SIGKILL) {
+        ExpectExit(-1);
+    } else {
+        ExpectExit(0);
+        // Not sent, and no file is reported as under transfer by a program that stopped.
+        EXPECT_EQ(StatusOf("Kessa_sumLong"), "");
+        EXPECT_EQ(StatusOf("FileName"), "");
+        EXPECT_FALSE(StatusOf("Date").empty());
+    }
+    // The taken pair is in the journal, so it may be named over.
+    EXPECT_EQ(Ctl({"queue", "list", app_}).out, local + "\ta.wav\n");
+    const std::string contentB = "next call";
+    const std::string next = LocalFile("b.wav", contentB);
+    const RunResult named = Ctl({"upload", next, "b.wav"});
+    EXPECT_EQ(named.status, 0) << named.err;
+
+    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).status, 0);
+    StartConnected();
+    EXPECT_TRUE(Arrived(server, "b.wav", contentB, 60s));
+    EXPECT_TRUE(Arrived(server, "a.wav", contentA, 60s));
+    EXPECT_TRUE(WaitUntil([&] { return Ctl({"queue", "list", app_}).out.empty(); }, 10s));
+    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+    std::vector<std::string> onServer;
+    for (const auto& entry : fs::directory_iterator(server.root())) {
+        onServer.push_back(entry.path().filename().string());
+    }
+    std::sort(onServer.begin(), onServer.end());
+    EXPECT_EQ(onServer, (std::vector<std::string>{"a.wav", "b.wav"}));
+    EXPECT_EQ(Get("oldDataRom"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
                          ::testing::Values(StopDuringUpload{"CompanionOrder", 0},
-                                           StopDuringUpload{"Sigterm", SIGTERM}),
+                                           StopDuringUpload{"Sigterm", SIGTERM},
+                                           StopDuringUpload{"Sigkill", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The companion names files one after another (each once the program took the last one,
+// "Timer5" back at "False", plus 50 ms) while a backlog from the billing file drains. Every
+// file, each with bytes of its own, arrives under its own name; none is lost, none lands
+// under another's name.
+TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
+    ftptest::FtpServer server;
+    Configure(server);
+    std::mt19937 random(7);
+    std::map<std::string, std::string> expected;  // remote name -> content
+    const auto makeFile = [&](const std::string& remote) {
+        std::string content(1000 + random() % 8000, '\0');
+        for (char& c : content) c = static_cast<char>(random());
+        expected[remote] = content;
+        return LocalFile(remote, content);
+    };
+    std::string billing;
+    for (int i = 0; i < 600; ++i) {
+        const std::string remote = "q" + std::to_string(i) + ".wav";
+        billing += makeFile(remote) + "," + remote + "\r\n";
+    }
+    ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
+    StartConnected();
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        const std::string remote = "k" + std::to_string(i) + ".wav";
+        const std::string local = makeFile(remote);
+        ASSERT_TRUE(WaitUntil([&] { return Get("Timer5", "KESSA_FTP", "type") != "True"; }, 30s));
+        std::this_thread::sleep_for(50ms);  // the companion's own pace
+        const RunResult r = Ctl({"upload", local, remote});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); }, 240s))
+        << StatusOf("Kessa_sumLong");
+    for (const auto& [remote, content] : expected) {
+        EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
+    }
+    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+    EXPECT_EQ(Ctl({"queue", "list", app_}).out, "");
+}
 
 // Against a real vsftpd that requires TLS for the login and for the data, and refuses a
 // data connection whose TLS session is not the control connection's, resumed. vsftpd needs
