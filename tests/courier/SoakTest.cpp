@@ -60,7 +60,8 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     }
 
     // Under running transfers: restarts (about one every 40 files) and the companion naming
-    // its next file over the one being sent.
+    // its next file as it does, once the program took its last one ("Timer5" back at
+    // "False"), while the backlog drains.
     int restarts = 0;
     auto progress = courier_->session()->FileTransferProgress;
     courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
@@ -70,7 +71,7 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
             server.restart();
             ++restarts;
         }
-        if (!toName.empty() && random() % 400 == 0 && NamedPair().first == Flag(keys::kFileName)) {
+        if (!toName.empty() && random() % 400 == 0 && Flag(keys::kUploadRequest) != "True") {
             SetNamedPair(toName.back().first, toName.back().second);
             toName.pop_back();
         }
@@ -90,16 +91,18 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
         EXPECT_TRUE(denied.count(row[1])) << row[1] << " given up: " << row[3];
         EXPECT_NE(row[3].find("550 "), std::string::npos) << row[1] << ": " << row[3];
     }
-    int delivered = 0;
+    int delivered = 0, wrong = 0;
     for (const auto& [remote, content] : expected) {
         if (denied.count(remote)) {
             EXPECT_TRUE(failedNames.count(remote)) << remote;
             EXPECT_FALSE(fs::exists(server.root() + "/" + remote)) << remote;
             continue;
         }
+        const bool there = fs::exists(server.root() + "/" + remote);
         const bool whole = testsupport::ReadFileBytes(server.root() + "/" + remote) == content;
         EXPECT_TRUE(whole) << remote;
         delivered += whole;
+        wrong += there && !whole;
     }
     std::vector<std::string> onServer = ServerFiles(server);
     std::vector<std::string> deliveredNames;
@@ -108,6 +111,7 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     }
     EXPECT_EQ(onServer, deliveredNames);
     EXPECT_TRUE(QueueRows().empty());
+    EXPECT_TRUE(Requests().empty());
     EXPECT_EQ(NamedPair(), Pair("", ""));
     EXPECT_EQ(Flag(keys::kTotal), std::to_string(delivered));
 
@@ -144,11 +148,12 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     std::printf(
         "soak: files %d (delivered %d, given up %zu), cuts %d (during data %d, after data %d, "
         "after rename %d, 421 %d, restarts %d), refusals 451 %d, retries %d, duplicates %d, "
-        "lost %d\n",
+        "lost %d, wrong content %d\n",
         files, delivered, failedNames.size(), cuts, faults["cut-data"], faults["cut-after-data"],
         faults["cut-after-rnto"], faults["421"], restarts, faults["refuse-451"],
-        stors - static_cast<int>(stored.size()), duplicates, lost);
+        stors - static_cast<int>(stored.size()), duplicates, lost, wrong);
     EXPECT_EQ(lost, 0);
+    EXPECT_EQ(wrong, 0);
     EXPECT_GT(cuts, 0);  // the soak soaked
 }
 
