@@ -161,8 +161,17 @@ void UploadCycle::armNext() {
 }
 
 bool UploadCycle::due(const QueueRow& pair, clk::TimePoint now) const {
-    const auto it = context_.state.failures.find(pair);
-    if (it == context_.state.failures.end()) return true;
+    const auto& failures = context_.state.failures;
+    const auto it = failures.find(pair);
+    if (it == failures.end()) {
+        // A pair does not overtake a failed one that goes to the same remote name: the
+        // later must replace the earlier on the server, not the other way round.
+        const std::string name = TrimSpaces(pair.remoteName);
+        for (const auto& [failed, record] : failures) {
+            if (TrimSpaces(failed.remoteName) == name) return false;
+        }
+        return true;
+    }
     // A clock set back must not hold a pair for as long as it went back.
     return now >= it->second.retryAt || now < it->second.firstFailure;
 }
@@ -176,7 +185,7 @@ bool UploadCycle::nextDue(Source& source, QueueRow& pair) {
     const bool haveHead = queue.head(head);
     // Work that has not failed goes first: the requests, then the queue from its head. A
     // failed queue row moved to the end, so the head has failed only when every row did.
-    const auto fresh = [&](const QueueRow& p) { return failures.count(p) == 0; };
+    const auto fresh = [&](const QueueRow& p) { return failures.count(p) == 0 && due(p, now); };
     const auto pick = [&](Source from, const QueueRow& p) {
         source = from;
         pair = p;
@@ -190,11 +199,20 @@ bool UploadCycle::nextDue(Source& source, QueueRow& pair) {
     for (const QueueRow& request : requests) {
         if (due(request, now)) return pick(Source::Named, request);
     }
-    if (!haveHead) return false;
-    if (due(head, now)) return pick(Source::Queue, head);
-    for (const QueueRow& row : queue.rows()) {
-        if (due(row, now)) return pick(Source::Queue, row);
+    std::vector<QueueRow> rows;
+    if (haveHead) {
+        if (due(head, now)) return pick(Source::Queue, head);
+        rows = queue.rows();
+        for (const QueueRow& row : rows) {
+            if (due(row, now)) return pick(Source::Queue, row);
+        }
     }
+    // Nothing is due. Failures of pairs that left by other hands (an operator's edit of the
+    // queue) must not hold back pairs of the same name for good.
+    std::erase_if(context_.state.failures, [&](const auto& entry) {
+        return std::find(requests.begin(), requests.end(), entry.first) == requests.end() &&
+               std::find(rows.begin(), rows.end(), entry.first) == rows.end();
+    });
     return false;
 }
 

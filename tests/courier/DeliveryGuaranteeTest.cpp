@@ -277,6 +277,33 @@ TEST_F(DeliveryGuaranteeTest, TakenRequestSurvivesTheNextNameWhileTheServerIsAwa
     EXPECT_EQ(NamedPair(), Pair("", ""));
 }
 
+// The companion writes its two keys one after the other while the backlog drains, with
+// transfers (and their ticks) in between: no queued pair ever enters the slot, so the two
+// never mix, and every file arrives under its own name with its own bytes.
+TEST_F(DeliveryGuaranteeTest, CompanionWritingItsKeysDuringTheBacklogMixesNothing) {
+    ftptest::FtpServer server;
+    Connect(server);
+    QueueFiles(4, 3000);
+    const std::string named = MakeLocalFile("k.wav", Content(2000, 9));
+    expected_["k.wav"] = Content(2000, 9);
+    int transfers = 0;
+    auto progress = courier_->session()->FileTransferProgress;
+    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+        progress(current, total);
+        if (current != 255) return;  // once per transfer, in its first chunk
+        ++transfers;
+        if (transfers == 1) SetConfig(keys::kNamedLocal, named);
+        if (transfers == 3) {
+            SetConfig(keys::kNamedRemoteRead, "k.wav");
+            SetFlag(keys::kUploadRequest, "True");
+        }
+    };
+    Drain();
+    ExpectAllArrived(server);
+    EXPECT_TRUE(Requests().empty());
+    EXPECT_EQ(NamedPair(), Pair("", ""));
+}
+
 // The slot is read whole and a pair is taken only once the companion finished it: with the
 // request flag after the pair, or both keys still for a second. Half a pair (one key, or a
 // new path beside the last remote name) is never taken.

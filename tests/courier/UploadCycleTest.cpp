@@ -565,6 +565,25 @@ TEST_F(UploadCycleTest, FailedQueuedPairStaysQueuedAndNeverEntersTheSlot) {
     EXPECT_EQ(courier_->state().attemptsOf({local, "later/q.bin"}), 0);  // a success forgets them
 }
 
+// Two pairs for one remote name: the later replaces the earlier. When the earlier fails
+// and moves behind the other work, the later waits for it instead of being overwritten by
+// it afterwards.
+TEST_F(UploadCycleTest, SameRemoteNameTwiceEndsWithTheLaterFile) {
+    ftptest::FtpServer server({.args = {"--refuse-first-stor", "451"}});
+    Connect(server);
+    const std::string earlier = MakeLocalFile("earlier.bin", "earlier");
+    const std::string later = MakeLocalFile("later.bin", "later");
+    const std::string other = MakeLocalFile("other.bin", "other");
+    Enqueue(earlier, "same.bin");
+    Enqueue(later, "same.bin");
+    Enqueue(other, "other.bin");
+    Drain();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/same.bin"), "later");
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/other.bin"), "other");
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_TRUE(FailedRows().empty());
+}
+
 TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
     ftptest::FtpServer server;
     Connect(server);
