@@ -261,6 +261,8 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
         // Nothing to send: the request ends, but is listed with its reason rather than
         // dropped unseen (an operator may put the file back and retry it).
         giveUp(pair, 0, LocalFileProblem(pair.localPath));
+        // It may have been in transfer when an earlier run stopped: its partial file goes.
+        if (context_.session) context_.session->DiscardPartial(pair.remoteName);
         done(true);
         return;
     }

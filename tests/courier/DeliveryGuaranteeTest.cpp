@@ -340,6 +340,21 @@ TEST_F(DeliveryGuaranteeTest, PairIsTakenOnlyOnceTheCompanionFinishedIt) {
     EXPECT_EQ(Requests(), (std::vector<Pair>{{a, "a.wav"}, {b, "b.wav"}}));
 }
 
+// A pair that was in transfer when an earlier run was killed, whose file is gone by the
+// next start: given up with its reason, and the partial file the kill left is deleted.
+TEST_F(DeliveryGuaranteeTest, PartialFileOfAPairGivenUpForAMissingFileIsDeleted) {
+    ftptest::FtpServer server;
+    Connect(server);
+    testsupport::WriteFileBytes(server.root() + "/" + cFTP::PartialName("gone.wav"), "half");
+    QueueSql(
+        "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, nowData TEXT NOT NULL)");
+    QueueSql("INSERT INTO NamedRequests VALUES ('" + localDir_ + "gone.wav', 'gone.wav')");
+    courier_->upload().tick();
+    ASSERT_EQ(FailedRows().size(), 1u);
+    EXPECT_TRUE(ServerFiles(server).empty());
+    EXPECT_TRUE(Requests().empty());
+}
+
 // A full disk for two minutes (every STOR answered 452): the files fail again and again,
 // are tried with a growing delay and never given up; once space is freed all arrive
 // without anyone retrying them by hand.
