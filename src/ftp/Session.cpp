@@ -78,12 +78,14 @@ Result Session::simple(std::string_view verb, std::string_view argument) {
     return mControl.expect(std::string(verb) + " " + std::string(argument), 2, r);
 }
 
-Result Session::rename(std::string_view existing, std::string_view newName) {
+Result Session::rename(std::string_view existing, std::string_view newName, bool* sourceTaken) {
+    if (sourceTaken) *sourceTaken = false;
     if (Result result = prepare({existing, newName}); !result.ok()) return result;
     Reply r;
     if (Result result = mControl.expect("RNFR " + std::string(existing), 3, r); !result.ok()) {
         return result;
     }
+    if (sourceTaken) *sourceTaken = true;
     return mControl.expect("RNTO " + std::string(newName), 2, r);
 }
 

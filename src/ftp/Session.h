@@ -38,7 +38,9 @@ class Session {
     // between is reopened by the next command.
     bool isOpen() const { return mOpen; }
 
-    Result rename(std::string_view existing, std::string_view newName);
+    // RNFR EXISTING, RNTO NEWNAME. SOURCETAKEN (when given) tells whether the server took
+    // the RNFR (350), so that a refusal can be told apart: of the source or of the target.
+    Result rename(std::string_view existing, std::string_view newName, bool* sourceTaken = nullptr);
     Result makeDirectory(std::string_view directory);
     Result removeDirectory(std::string_view directory);
     Result deleteFile(std::string_view name);

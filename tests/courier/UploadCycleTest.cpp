@@ -331,7 +331,7 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
 
     // Changed while it is sent: the status line says so.
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current == 255 * 2) testsupport::WriteFileBytes(onDisk, BinaryContent(255 * 9));
     };
@@ -398,7 +398,7 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
     // The transfer "takes" 1234.5 s on the injected clock.
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         if (current == total) Advance(1234500ms);
         progress(current, total);
     };
@@ -419,14 +419,14 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
     const std::string content = BinaryContent(kSize);
     const std::string local = MakeLocalFile("big.bin", content);
     struct Sample {
-        int32_t written;
+        int64_t written;
         int64_t unacknowledged, shownBytes;
         float bar;
         QString line;
     };
     std::vector<Sample> samples;
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         samples.push_back({current, courier_->session()->UnacknowledgedBytes(),
                            Shown().transfer.sentBytes, Shown().progressValue, Shown().statusLine});
@@ -472,7 +472,7 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
     const std::string local = MakeLocalFile("long.bin", BinaryContent(255 * 40));
     auto progress = courier_->session()->FileTransferProgress;
     int refused = 0;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255 * 20) return;
         // The companion's request arrives mid-transfer and its tick runs inside the yield.
@@ -626,7 +626,7 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     Connect(server);
     const std::string local = MakeLocalFile("big.bin", BinaryContent(255 * 400));
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         // What the flag poll does inside the yield when the companion orders the exit.
         if (current == 255 * 10 && !courier_->stopped()) courier_->stop(0);
