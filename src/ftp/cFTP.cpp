@@ -278,12 +278,12 @@ ftp::Result cFTP::Store(ftp::LocalReader& in, const std::string& name, int64_t o
 ftp::Result cFTP::RemoteSize(const std::string& name, int64_t& size) {
     size = kUnknown;
     if (mSession.hasSize()) {
-        const ftp::Result result = mSession.fileSize(name, size);
+        ftp::Result result = mSession.fileSize(name, size);
         if (result.ok() || result.code != ftp::kErrorExtended) return result;
         size = kUnknown;  // refused: missing, or not told this way; the listing says which
     }
     ftp::Listing listing;
-    const ftp::Result result = listing.fetch(mSession, name, NowSeconds());
+    ftp::Result result = listing.fetch(mSession, name, NowSeconds());
     if (result.code == ftp::kErrorNoMoreFiles) size = kAbsent;
     if (result.code == ftp::kErrorNoMoreFiles || result.code == ftp::kErrorExtended) {
         return ftp::Result::Success();
@@ -350,8 +350,7 @@ void cFTP::ExpectPartial(const std::string& remoteName, int64_t localSize,
 }
 
 void cFTP::DeleteStalePartials() {
-    // Runs before a delivery, which reopens a lost connection anyway.
-    while (!mStalePartials.empty()) {
+    while (!mStalePartials.empty() && mSession.connectionUp()) {
         const ftp::Result result = mSession.deleteFile(mStalePartials.back());
         if (!result.ok() && result.code != ftp::kErrorExtended) return;  // the connection again
         mStalePartials.pop_back();
@@ -362,6 +361,12 @@ cFTP::Delivery cFTP::DeliverDirectly(ftp::LocalReader& in, const std::string& lo
                                      const std::string& remote) {
     // What this program wrote under a final name and gave up goes before the name is
     // looked at: otherwise it would look like someone else's file.
+    if (!mStalePartials.empty() && !mSession.connectionUp()) {
+        if (const ftp::Result result = mSession.check(); !result.ok()) {
+            ReportError(result, "CheckConnection");
+            return Delivery::Transient;
+        }
+    }
     DeleteStalePartials();
     int64_t there = kUnknown;
     if (const ftp::Result result = RemoteSize(remote, there); !result.ok()) {

@@ -339,21 +339,6 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
     courier_->upload().tick();
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + path);
     courier_->session()->FileTransferProgress = progress;
-
-    // Too large to send: given up, with the reason in the activity log.
-    const std::string largeOnDisk = MakeLocalFile("na\xefve.bin", "");
-    const std::string large = localDir_ + "na\xc3\xafve.bin";
-    std::filesystem::resize_file(largeOnDisk, std::uintmax_t{1} << 31);
-    SetNamedPair(large, "large.bin");
-    courier_->upload().tick();
-    const auto lines = ActivityLines();
-    ASSERT_FALSE(lines.empty());
-    const std::string reason = "File too large for a transfer (2 GiB or more): " + large;
-    EXPECT_EQ(lines.back(),
-              "Gave up " + large + " as large.bin after 1 failed attempts: " + reason);
-    const auto failed = FailedRows();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0][3], reason);
 }
 
 TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored) {

@@ -332,6 +332,27 @@ TEST_F(DeliveryTest, RefusedRenameNeverCostsAFileOnTheServer) {
     }
 }
 
+// A cut during a direct STOR: what it left under the final name is this program's own and
+// goes before the next attempt sends the file whole (it is not taken for another's file).
+TEST_F(DeliveryTest, CutDirectUploadIsReplacedByTheNextAttempt) {
+    StartServer({"--refuse-rename", "550", "--cut-first-stor", "50000"});
+    cFTP ftp;
+    Connect(ftp);
+    const std::string data = Bytes(200000);
+    WriteFileBytes(Local("a"), data);
+    std::vector<std::string> outcomes;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        outcomes.push_back(Name(ftp.DeliverFile(Local("a"), "a.wav")));
+    }
+    // The partial file's cut, the direct STOR's cut, the whole file.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Transient", "Transient", "Delivered"}));
+    EXPECT_TRUE(ReadFileBytes(server->root() + "/a.wav") == data);
+    EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{"a.wav"});
+    const auto commands = server->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE a.wav"), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR a.wav"), 2);
+}
+
 // A 500 to one RNTO after the server took the RNFR is one odd reply: the server does
 // rename, and later cuts must not leave a part of a file under its final name.
 TEST_F(DeliveryTest, OneOddRntoReplyKeepsThePartialNames) {
