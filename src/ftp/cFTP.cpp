@@ -37,6 +37,11 @@ constexpr size_t kMaxNameBytes = 255;  // of one name in a folder, on most serve
 constexpr int64_t kAbsent = -1;
 constexpr int64_t kUnknown = -2;
 
+// A listed size as the client counts sizes.
+int64_t EntrySize(const ftp::ListEntry& e) {
+    return static_cast<int64_t>(std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max()));
+}
+
 // Where the last part of a remote path begins.
 size_t NameStart(std::string_view path) {
     const size_t slash = path.rfind('/');
@@ -282,6 +287,16 @@ ftp::Result cFTP::RemoteSize(const std::string& name, int64_t& size) {
         if (result.ok() || result.code != ftp::kErrorExtended) return result;
         size = kUnknown;  // refused: missing, or not told this way; the listing says which
     }
+    if (mSession.hasMlst()) {
+        ftp::ListEntry entry;
+        if (ftp::Result result = mSession.fileFacts(name, entry); result.ok()) {
+            size = entry.isDirectory ? kUnknown : EntrySize(entry);
+            return result;
+        } else if (result.code != ftp::kErrorExtended &&
+                   result.code != ftp::kErrorInvalidResponse) {
+            return result;  // the connection
+        }
+    }
     ftp::Listing listing;
     ftp::Result result = listing.fetch(mSession, name, NowSeconds());
     if (result.code == ftp::kErrorNoMoreFiles) size = kAbsent;
@@ -294,9 +309,7 @@ ftp::Result cFTP::RemoteSize(const std::string& name, int64_t& size) {
     const std::string_view own = std::string_view(name).substr(NameStart(name));
     for (const ftp::ListEntry& e : listing.entries()) {
         if (e.name != own) continue;
-        size = e.isDirectory ? kUnknown
-                             : static_cast<int64_t>(
-                                   std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max()));
+        size = e.isDirectory ? kUnknown : EntrySize(e);
     }
     return ftp::Result::Success();
 }
@@ -693,8 +706,7 @@ int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
         ftp::Listing listing;
         const ftp::Result result = listing.fetch(mSession, pattern, NowSeconds());
         if (result.ok()) {
-            return static_cast<int64_t>(
-                std::min<uint64_t>(listing.entries()[0].size, std::numeric_limits<int64_t>::max()));
+            return EntrySize(listing.entries()[0]);
         }
         if (result.code == ftp::kErrorNoMoreFiles) return int64_t{-1};
         ReportError(result, "FtpFindFirstFile");
@@ -717,8 +729,7 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
                 static_cast<int32_t>(e.isDirectory ? kAttributeDirectory : kAttributeNormal), never,
                 never, TicksToDate(TicksSince1601(e)),
                 static_cast<int32_t>(static_cast<uint32_t>(e.size)), ItemName(e.name),
-                static_cast<int64_t>(
-                    std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max())));
+                EntrySize(e));
         }
         return mDirectory;
     });

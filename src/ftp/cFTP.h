@@ -166,9 +166,9 @@ class cFTP {
     // where it did start). STARTED tells whether the server took the STOR, so a file of
     // that name may now exist there. Throws std::runtime_error when IN cannot be read.
     ftp::Result Store(ftp::LocalReader& in, const std::string& name, int64_t offset, bool& started);
-    // The size of NAME on the server into SIZE: by SIZE where the server has it, else from
-    // a listing of its folder; kAbsent when it is not there, kUnknown when the server
-    // cannot tell. Fails only for the connection.
+    // The size of NAME on the server into SIZE: by SIZE where the server has it, else by
+    // MLST, else from a listing of its folder; -1 when it is not there, -2 when the server cannot
+    // tell. Fails only for the connection.
     ftp::Result RemoteSize(const std::string& name, int64_t& size);
     // NAME's size on the server against SIZE; Success when it matches, in ASCII type, or
     // when the server cannot tell (said once per session).

@@ -455,19 +455,28 @@ TEST_F(DeliveryTest, FileReplacedByRenameDuringTheUploadIsNotDelivered) {
 // answers 226 gets nothing delivered. Where no size can be read at all, that is said once
 // per session.
 TEST_F(DeliveryTest, SizeIsCheckedWithoutSize) {
-    StartServer({"--no-size", "--keep-half"});
+    struct Row {
+        std::vector<std::string> serverArgs;
+        const char* asked;  // the command that told the size
+    };
     cFTP ftp;
-    Connect(ftp);
-    for (const char* name : {"r1.wav", "r2.wav", "r3.wav", "r4.wav"}) {
-        SCOPED_TRACE(name);
-        WriteFileBytes(Local("f"), Bytes(100000));
-        EXPECT_EQ(Name(ftp.DeliverFile(Local("f"), name)), std::string("Transient"));
-        EXPECT_EQ(ftp.GetLastErrorMessage(),
-                  std::string("Size check failed: ") + name +
-                      ".ftpcourier-part holds 50000 bytes on the server, the file 100000");
+    for (const Row& row : {Row{{"--no-size", "--keep-half"}, "MLST r1.wav.ftpcourier-part"},
+                           Row{{"--no-size", "--no-mlsd", "--keep-half"}, "LIST"}}) {
+        SCOPED_TRACE(row.asked);
+        StartServer(row.serverArgs);
+        Connect(ftp);
+        for (const char* name : {"r1.wav", "r2.wav", "r3.wav", "r4.wav"}) {
+            SCOPED_TRACE(name);
+            WriteFileBytes(Local("f"), Bytes(100000));
+            EXPECT_EQ(Name(ftp.DeliverFile(Local("f"), name)), std::string("Transient"));
+            EXPECT_EQ(ftp.GetLastErrorMessage(),
+                      std::string("Size check failed: ") + name +
+                          ".ftpcourier-part holds 50000 bytes on the server, the file 100000");
+        }
+        EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{});
+        EXPECT_TRUE(Only(server->commands(), {"RNFR"}).empty());
+        EXPECT_EQ(Only(server->commands(), {"MLST", "MLSD", "LIST"}).front(), row.asked);
     }
-    EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{});
-    EXPECT_TRUE(Only(server->commands(), {"RNFR"}).empty());
 
     StartServer({"--no-size", "--no-list"});
     Connect(ftp);
