@@ -64,7 +64,7 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
     }
     long events = 0, eventsPerUpload = 0;
     ftp.Yield = [] {};
-    ftp.FileTransferProgress = [&events](int32_t&, int32_t&) { ++events; };
+    ftp.FileTransferProgress = [&events](int64_t&, int64_t&) { ++events; };
 
     const std::string curl = std::string("curl -s -S ") + (tls ? "--ssl-reqd -k " : "") + "-T '" +
                              local + "' --user '" + server.user() + ":" + server.password() +

@@ -105,7 +105,7 @@ void BenchUpload(bool withReferences) {
     bare.SetModePassive();
     bare.SetTransferBinary();
     bare.Yield = [] { QCoreApplication::processEvents(); };
-    bare.FileTransferProgress = [](int32_t&, int32_t&) { QCoreApplication::processEvents(); };
+    bare.FileTransferProgress = [](int64_t&, int64_t&) { QCoreApplication::processEvents(); };
     if (!bare.OpenConnection("127.0.0.1", server.user(), server.password(), server.port()))
         throw std::runtime_error(bare.GetLastErrorMessage());
     const double limit = Best([&] { bare.FTPUploadFile(local, "limit.bin"); });

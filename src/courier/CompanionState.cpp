@@ -28,9 +28,9 @@ void CompanionState::reportLoginRefused() { setFlag(keys::kConnectionState, keys
 void CompanionState::setFileName(std::string_view localPath) {
     setFlag(keys::kFileName, localPath);
 }
-void CompanionState::setCurrentBytes(int32_t bytes) {
+void CompanionState::setCurrentBytes(int64_t bytes) {
     // Called for every chunk of a transfer: formatted on the stack.
-    char text[16];
+    char text[24];
     const auto end = std::to_chars(text, text + sizeof text, bytes).ptr;
     setFlag(keys::kCurrentBytes, std::string_view(text, static_cast<std::size_t>(end - text)));
 }

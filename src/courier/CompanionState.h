@@ -28,7 +28,7 @@ class CompanionState {
     // "FileName": the local path under transfer, "" when none.
     void setFileName(std::string_view localPath);
     // "lCurrentBytes": bytes sent of the file under transfer. Formats without allocating.
-    void setCurrentBytes(int32_t bytes);
+    void setCurrentBytes(int64_t bytes);
     // "MEMO", the last-transfer line, and "Kessa_sumLong", the total as plain decimal text.
     std::string memo();
     void setMemo(std::string_view text);

@@ -108,7 +108,7 @@ void Courier::makeSession() {
     // The companion's files are call recordings: in ASCII mode a server may rewrite their
     // line ends and corrupt them.
     session.SetTransferBinary();
-    session.FileTransferProgress = [this](int32_t& currentBytes, int32_t& totalBytes) {
+    session.FileTransferProgress = [this](int64_t& currentBytes, int64_t& totalBytes) {
         onTransferProgress(currentBytes, totalBytes);
     };
     session.Yield = context_.yield;
@@ -224,7 +224,7 @@ void Courier::stopSteps() {
     context_.settings.stampDate();
 }
 
-void Courier::onTransferProgress(int32_t currentBytes, int32_t totalBytes) {
+void Courier::onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
     // After the shutdown nothing may follow its final "Date", and nothing is displayed.
     if (context_.state.stopped) return;
     RunTrapped(

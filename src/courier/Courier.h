@@ -47,7 +47,7 @@ class Courier {
     // The transfer's progress event (every 255-byte chunk): the bar (the bytes handed over
     // less those the server has not acknowledged yet) and "lCurrentBytes" (handed over),
     // then the yield. Nothing after the shutdown. Trapped: "--mFTP_FileTransferProgress".
-    void onTransferProgress(int32_t currentBytes, int32_t totalBytes);
+    void onTransferProgress(int64_t currentBytes, int64_t totalBytes);
 
     // The operator's pause: no new transfer starts while PAUSED (one under way ends
     // normally); the session stays open. Resuming arms the next upload tick.

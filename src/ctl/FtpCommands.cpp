@@ -181,8 +181,8 @@ int RunCheckCommand(const std::vector<std::string>& args) {
             ftp.DeleteFTPFile(remote);
         }
         if (uploaded) {
-            const int32_t size = ftp.GetFTPFileSize(remote);
-            const int32_t expected = static_cast<int32_t>(std::string(kProbeText).size());
+            const int64_t size = ftp.GetFTPFileSize(remote);
+            const auto expected = static_cast<int64_t>(std::string(kProbeText).size());
             ok = Step("size of " + remote, size == expected,
                       std::to_string(size) + " bytes" +
                           (size == expected ? ""

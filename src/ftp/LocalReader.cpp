@@ -56,6 +56,8 @@ LocalReader::LocalReader(const std::string& path) : mPath(path) {
     }
     mSize = st.st_size;
     mModifiedNs = ModifiedNs(st);
+    mDevice = st.st_dev;
+    mInode = st.st_ino;
 }
 
 void LocalReader::seek(int64_t offset) {
@@ -66,8 +68,14 @@ void LocalReader::seek(int64_t offset) {
 }
 
 bool LocalReader::unchanged() const {
-    struct stat st {};
-    return mFd >= 0 && fstat(mFd, &st) == 0 && st.st_size == mSize && ModifiedNs(st) == mModifiedNs;
+    const auto same = [this](const struct stat& st) {
+        return st.st_dev == mDevice && st.st_ino == mInode && st.st_size == mSize &&
+               ModifiedNs(st) == mModifiedNs;
+    };
+    struct stat opened {
+    }, named{};
+    return mFd >= 0 && fstat(mFd, &opened) == 0 && same(opened) &&
+           ::stat(mPath.c_str(), &named) == 0 && same(named);
 }
 
 void LocalReader::read(char* out, size_t n) {

@@ -27,7 +27,9 @@ class LocalReader {
     // Moves to byte OFFSET (at most size()) for the next read; throws on a failure.
     void seek(int64_t offset);
     // True while the open file still has the size and modification time it had when it
-    // was opened (a recording still being written fails this). False once closed.
+    // was opened (a recording still being written fails this) and the path still names
+    // that file (device and inode) with that size and time: a file renamed onto the path
+    // meanwhile fails it too. False once closed.
     bool unchanged() const;
     void close();
 
@@ -38,6 +40,7 @@ class LocalReader {
     int mFd = -1;
     int64_t mSize = 0;
     int64_t mModifiedNs = 0;  // st_mtim at open, in nanoseconds
+    uint64_t mDevice = 0, mInode = 0;
     char mBuffer[64 * 1024];
     size_t mPos = 0, mEnd = 0;
 };

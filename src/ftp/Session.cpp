@@ -1,5 +1,7 @@
 #include "ftp/Session.h"
 
+#include <algorithm>
+
 #include "ftp/Transfer.h"
 
 namespace ftp {
@@ -78,12 +80,14 @@ Result Session::simple(std::string_view verb, std::string_view argument) {
     return mControl.expect(std::string(verb) + " " + std::string(argument), 2, r);
 }
 
-Result Session::rename(std::string_view existing, std::string_view newName) {
+Result Session::rename(std::string_view existing, std::string_view newName, bool* sourceTaken) {
+    if (sourceTaken) *sourceTaken = false;
     if (Result result = prepare({existing, newName}); !result.ok()) return result;
     Reply r;
     if (Result result = mControl.expect("RNFR " + std::string(existing), 3, r); !result.ok()) {
         return result;
     }
+    if (sourceTaken) *sourceTaken = true;
     return mControl.expect("RNTO " + std::string(newName), 2, r);
 }
 
@@ -131,6 +135,25 @@ Result Session::fileSize(std::string_view name, int64_t& out) {
     if (r.code != 213 || digits == 0) return Result::Failure(kErrorInvalidResponse);
     out = value;
     return Result::Success();
+}
+
+Result Session::fileFacts(std::string_view name, ListEntry& out) {
+    if (Result result = prepare({name}); !result.ok()) return result;
+    Reply r;
+    if (Result result = mControl.expect("MLST " + std::string(name), 2, r); !result.ok()) {
+        return result;
+    }
+    // "250-Listing NAME", " type=file;size=123; NAME", "250 End": the facts line starts
+    // with a space.
+    for (size_t start = 0; start < r.text.size();) {
+        const size_t end = std::min(r.text.find("\r\n", start), r.text.size());
+        const std::string_view line(r.text.data() + start, end - start);
+        if (line.size() > 1 && line[0] == ' ' && ParseMlsdLine(line.substr(1), out)) {
+            return Result::Success();
+        }
+        start = end + 2;
+    }
+    return Result::Failure(kErrorInvalidResponse);
 }
 
 Result Session::check() {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ftp/ControlConnection.h"
+#include "ftp/ListParser.h"
 #include "ftp/Result.h"
 
 namespace ftp {
@@ -38,7 +39,9 @@ class Session {
     // between is reopened by the next command.
     bool isOpen() const { return mOpen; }
 
-    Result rename(std::string_view existing, std::string_view newName);
+    // RNFR EXISTING, RNTO NEWNAME. SOURCETAKEN (when given) tells whether the server took
+    // the RNFR (350), so that a refusal can be told apart: of the source or of the target.
+    Result rename(std::string_view existing, std::string_view newName, bool* sourceTaken = nullptr);
     Result makeDirectory(std::string_view directory);
     Result removeDirectory(std::string_view directory);
     Result deleteFile(std::string_view name);
@@ -48,6 +51,9 @@ class Session {
     Result currentDirectory(std::string& out);
     // SIZE in binary type (TYPE I): the bytes of NAME on the server into OUT.
     Result fileSize(std::string_view name, int64_t& out);
+    // MLST NAME: the facts of that one entry into OUT (refused unless the server offers
+    // MLST, see hasMlst()).
+    Result fileFacts(std::string_view name, ListEntry& out);
     // NOOP now, however recently the connection was used; a connection found gone is
     // reopened once (login and folder). Fails when it cannot be reopened.
     Result check();
@@ -55,6 +61,7 @@ class Session {
     // What the server offered at login (FEAT).
     bool hasSize() const { return mControl.hasSize(); }
     bool hasRestStream() const { return mControl.hasRestStream(); }
+    bool hasMlst() const { return mControl.hasMlsd(); }
     // True while the control connection itself is up: a command now needs no reopening.
     bool connectionUp() const { return mOpen && mControl.isOpen(); }
 

@@ -1,6 +1,7 @@
 #include "ftp/cFTP.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -21,12 +22,44 @@
 namespace {
 
 constexpr int32_t kChunk = 255;
-constexpr int64_t kMaxTransfer = 0x7fffffff;  // sizes and counts are 32-bit signed
-constexpr size_t kMaxReplyText = 2047;        // the longest server reply a message holds
-constexpr size_t kMaxFolderName = 1023;       // the longest folder GetFTPDirectory gives
+constexpr size_t kMaxReplyText = 2047;   // the longest server reply a message holds
+constexpr size_t kMaxFolderName = 1023;  // the longest folder GetFTPDirectory gives
 constexpr uint32_t kAttributeDirectory = 0x10;
 constexpr uint32_t kAttributeNormal = 0x80;
 constexpr size_t kMaxEntryName = 259;
+
+// The two forms of the temporary names; no final name may have either.
+constexpr std::string_view kPartSuffix = ".ftpcourier-part";
+constexpr std::string_view kPartPrefix = "ftpcourier-part-";
+constexpr size_t kMaxNameBytes = 255;  // of one name in a folder, on most servers
+
+// RemoteSize's answers other than a size.
+constexpr int64_t kAbsent = -1;
+constexpr int64_t kUnknown = -2;
+
+// A listed size as the client counts sizes.
+int64_t EntrySize(const ftp::ListEntry& e) {
+    return static_cast<int64_t>(std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max()));
+}
+
+// Where the last part of a remote path begins.
+size_t NameStart(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+// Why REMOTE cannot be a final name; empty when it can.
+std::string Unsendable(const std::string& remote) {
+    if (remote.empty()) return "Remote name is empty";
+    if (ftp::HasControlCharacters(remote)) return "Remote name holds CR, LF or NUL";
+    const std::string_view name = std::string_view(remote).substr(NameStart(remote));
+    if (name.ends_with(kPartSuffix) || name.starts_with(kPartPrefix)) {
+        // Such a name could be another pair's temporary file, and be replaced by it.
+        return "Remote name " + remote + " has the form of the program's temporary files (" +
+               std::string(kPartPrefix) + "... or ..." + std::string(kPartSuffix) + ")";
+    }
+    return {};
+}
 
 // Runs BODY; a failure it throws is logged as its description followed by TAG, and
 // FAILURE is returned instead.
@@ -120,6 +153,8 @@ void cFTP::ReportError(const ftp::Result& result, const std::string& operation) 
 bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
                           const std::string& sPassword, uint16_t port) {
     return Trapped("OpenConnection", false, [&] {
+        mNoRename = false;
+        mSizeUnreadable = false;
         const ftp::Result result =
             mSession.open(sServer, port, sUser, sPassword, mConnectFlags == kPassive, mTlsSettings);
         if (result.ok()) return true;
@@ -157,9 +192,6 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
         // The local file is opened before the remote one: STOR would otherwise replace a
         // good remote file with an empty one when the local file is missing.
         ftp::LocalReader in(local);
-        if (in.size() > kMaxTransfer) {
-            throw std::runtime_error("File too large for a transfer (2 GiB or more): " + local);
-        }
         ftp::Transfer transfer;  // aborted by its destructor unless finished
         ftp::Result result =
             transfer.start(mSession, remote, ftp::Transfer::Direction::Upload, IsBinary());
@@ -167,14 +199,14 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
             ReportError(result, "FtpOpenFile:PutFile");
             return false;
         }
-        return SendFrom(in, transfer, 0, static_cast<int32_t>(in.size())).ok();
+        return SendFrom(in, transfer, 0, in.size()).ok();
     });
 }
 
 int64_t cFTP::UnacknowledgedBytes() const { return mUpload ? mUpload->unacknowledged() : 0; }
 
-ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_t done,
-                           int32_t total) {
+ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_t done,
+                           int64_t total) {
     char chunk[kChunk];
     ftp::Result result;
     // The progress handlers ask for the unacknowledged bytes of this transfer.
@@ -183,7 +215,7 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_
         ftp::Transfer* before;
         ~UploadScope() { current = before; }
     } scope{mUpload, std::exchange(mUpload, &transfer)};
-    for (int32_t i = 0; i < (total - done) / kChunk;) {
+    while (total - done >= kChunk) {
         in.read(chunk, kChunk);
         if (result = transfer.write(chunk, kChunk); !result.ok()) {
             ReportError(result, "InternetWriteFile");
@@ -193,9 +225,9 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_
         done += kChunk;
         RaiseProgress(done, total);
     }
-    if (const int32_t rest = (total - done) % kChunk; rest != 0) {
-        in.read(chunk, static_cast<size_t>(rest));
-        if (result = transfer.write(chunk, static_cast<size_t>(rest)); !result.ok()) {
+    if (const auto rest = static_cast<size_t>(total - done); rest != 0) {
+        in.read(chunk, rest);
+        if (result = transfer.write(chunk, rest); !result.ok()) {
             ReportError(result, "InternetWriteFile2");
             return result;
         }
@@ -206,7 +238,19 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_
 }
 
 std::string cFTP::PartialName(const std::string& remoteName) {
-    return remoteName + ".ftpcourier-part";
+    const size_t nameStart = NameStart(remoteName);
+    if (remoteName.size() - nameStart + kPartSuffix.size() <= kMaxNameBytes) {
+        return remoteName + std::string(kPartSuffix);
+    }
+    // Too long for the suffix: a short name of its own, still in the final name's folder
+    // (a rename cannot move a file to another one everywhere).
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+    for (size_t i = nameStart; i < remoteName.size(); ++i) {
+        hash = (hash ^ static_cast<unsigned char>(remoteName[i])) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return remoteName.substr(0, nameStart) + std::string(kPartPrefix) + hex;
 }
 
 cFTP::Delivery cFTP::Classify(const ftp::Result& result, bool fileStep) const {
@@ -218,6 +262,7 @@ cFTP::Delivery cFTP::Classify(const ftp::Result& result, bool fileStep) const {
 ftp::Result cFTP::Store(ftp::LocalReader& in, const std::string& name, int64_t offset,
                         bool& started) {
     started = false;
+    mLastResumeOffset = 0;
     ftp::Transfer transfer;  // aborted by its destructor unless finished
     ftp::Result result =
         transfer.start(mSession, name, ftp::Transfer::Direction::Upload, IsBinary(), offset);
@@ -230,34 +275,89 @@ ftp::Result cFTP::Store(ftp::LocalReader& in, const std::string& name, int64_t o
         return result;
     }
     started = true;
+    mLastResumeOffset = offset;
     in.seek(offset);
-    return SendFrom(in, transfer, static_cast<int32_t>(offset), static_cast<int32_t>(in.size()));
+    return SendFrom(in, transfer, offset, in.size());
+}
+
+ftp::Result cFTP::RemoteSize(const std::string& name, int64_t& size) {
+    size = kUnknown;
+    if (mSession.hasSize()) {
+        ftp::Result result = mSession.fileSize(name, size);
+        if (result.ok() || result.code != ftp::kErrorExtended) return result;
+        size = kUnknown;  // refused: missing, or not told this way; the listing says which
+    }
+    if (mSession.hasMlst()) {
+        ftp::ListEntry entry;
+        if (ftp::Result result = mSession.fileFacts(name, entry); result.ok()) {
+            size = entry.isDirectory ? kUnknown : EntrySize(entry);
+            return result;
+        } else if (result.code != ftp::kErrorExtended &&
+                   result.code != ftp::kErrorInvalidResponse) {
+            return result;  // the connection
+        }
+    }
+    ftp::Listing listing;
+    ftp::Result result = listing.fetch(mSession, name, NowSeconds());
+    if (result.code == ftp::kErrorNoMoreFiles) size = kAbsent;
+    if (result.code == ftp::kErrorNoMoreFiles || result.code == ftp::kErrorExtended) {
+        return ftp::Result::Success();
+    }
+    if (!result.ok()) return result;
+    // The name as a pattern may match others ('*', '?'): only its own entry counts.
+    size = kAbsent;
+    const std::string_view own = std::string_view(name).substr(NameStart(name));
+    for (const ftp::ListEntry& e : listing.entries()) {
+        if (e.name != own) continue;
+        size = e.isDirectory ? kUnknown : EntrySize(e);
+    }
+    return ftp::Result::Success();
 }
 
 ftp::Result cFTP::CheckSize(const std::string& name, int64_t size) {
-    if (!IsBinary() || !mSession.hasSize()) return ftp::Result::Success();
-    int64_t there = -1;
-    ftp::Result result = mSession.fileSize(name, there);
-    if (result.code == ftp::kErrorExtended) return ftp::Result::Success();
-    if (!result.ok()) {
+    if (!IsBinary()) return ftp::Result::Success();  // line ends may change the count
+    int64_t there = kUnknown;
+    if (ftp::Result result = RemoteSize(name, there); !result.ok()) {
         ReportError(result, "FtpGetFileSize");
         return result;
     }
     if (there == size) return ftp::Result::Success();
-    mLastErrorMessage = "Size check failed: " + name + " holds " + std::to_string(there) +
-                        " bytes on the server, the file " + std::to_string(size);
+    if (there == kUnknown) {
+        if (!std::exchange(mSizeUnreadable, true)) {
+            ftp::Log("Server tells no file sizes (neither SIZE nor a listing of " + name +
+                     "): cannot verify sizes on this server");
+        }
+        return ftp::Result::Success();
+    }
+    mLastErrorMessage =
+        "Size check failed: " + name +
+        (there == kAbsent ? std::string(" is not on the server")
+                          : " holds " + std::to_string(there) + " bytes on the server") +
+        ", the file " + std::to_string(size);
     return ftp::Result::Failure(ftp::kErrorInvalidResponse);
+}
+
+void cFTP::DeleteOwnFile(const std::string& name) {
+    // A refusal usually means it is not there; a down connection must not be reopened
+    // here. Then it is tried again before the next delivery.
+    if (!mSession.connectionUp() || !mSession.deleteFile(name).ok()) {
+        if (!mSession.connectionUp()) mStalePartials.push_back(name);
+    }
 }
 
 void cFTP::DiscardPartial(const std::string& remoteName) {
     Trapped("DiscardPartial", 0, [&] {
         const std::string partial = PartialName(TrimSpaces(remoteName));
         if (mCutPartial.name == partial) mCutPartial = {};
-        if (!mSession.connectionUp() || !mSession.deleteFile(partial).ok()) {
-            // A refusal usually means it is not there; a down connection must not be
-            // reopened here. Either way it is tried again before the next delivery.
-            if (!mSession.connectionUp()) mStalePartials.push_back(partial);
-        }
+        DeleteOwnFile(partial);
+        return 0;
+    });
+}
+
+void cFTP::ExpectPartial(const std::string& remoteName, int64_t localSize,
+                         int64_t localModifiedNs) {
+    Trapped("ExpectPartial", 0, [&] {
+        mCutPartial = {PartialName(TrimSpaces(remoteName)), localSize, localModifiedNs};
         return 0;
     });
 }
@@ -272,56 +372,94 @@ void cFTP::DeleteStalePartials() {
 
 cFTP::Delivery cFTP::DeliverDirectly(ftp::LocalReader& in, const std::string& local,
                                      const std::string& remote) {
+    // What this program wrote under a final name and gave up goes before the name is
+    // looked at: otherwise it would look like someone else's file.
+    if (!mStalePartials.empty() && !mSession.connectionUp()) {
+        if (const ftp::Result result = mSession.check(); !result.ok()) {
+            ReportError(result, "CheckConnection");
+            return Delivery::Transient;
+        }
+    }
+    DeleteStalePartials();
+    int64_t there = kUnknown;
+    if (const ftp::Result result = RemoteSize(remote, there); !result.ok()) {
+        ReportError(result, "FtpGetFileSize");
+        return Delivery::Transient;
+    }
+    if (there != kAbsent) {
+        // A STOR over it would leave a part of the new file in its place after a cut.
+        mLastErrorMessage = there == kUnknown ? "Cannot tell whether " + remote +
+                                                    " is on the server already, and the "
+                                                    "server does not rename: not stored"
+                                              : remote +
+                                                    " is on the server already, and the "
+                                                    "server does not rename: not stored over it";
+        return there == kUnknown ? Delivery::Transient : Delivery::Refused;
+    }
     bool started = false;
-    if (const ftp::Result result = Store(in, remote, 0, started); !result.ok()) {
-        return Classify(result, true);
+    Delivery delivery = Delivery::Delivered;
+    try {
+        if (const ftp::Result result = Store(in, remote, 0, started); !result.ok()) {
+            delivery = Classify(result, true);
+        } else if (!in.unchanged()) {
+            mLastErrorMessage = "File changed while it was sent: " + local;
+            delivery = Delivery::LocalChanged;
+        } else if (!CheckSize(remote, in.size()).ok()) {
+            delivery = Delivery::Transient;
+        }
+    } catch (const std::runtime_error& e) {
+        mLastErrorMessage = e.what();
+        delivery = in.unchanged() ? Delivery::Transient : Delivery::LocalChanged;
     }
-    if (!in.unchanged()) {
-        mLastErrorMessage = "File changed while it was sent: " + local;
-        return Delivery::LocalChanged;
-    }
-    return CheckSize(remote, in.size()).ok() ? Delivery::Delivered : Delivery::Transient;
+    // The name was free: what is there now is this program's, and not the whole file.
+    if (delivery != Delivery::Delivered && started) DeleteOwnFile(remote);
+    return delivery;
 }
 
 cFTP::Delivery cFTP::Renamed(ftp::LocalReader& in, const std::string& local,
                              const std::string& partial, const std::string& remote) {
-    ftp::Result result = mSession.rename(partial, remote);
+    bool sourceTaken = false;
+    ftp::Result result = mSession.rename(partial, remote, &sourceTaken);
     if (result.ok()) return Delivery::Delivered;
     const int reply = result.replyCode();
-    if (reply == 500 || reply == 502) {
-        // The server has no RNFR/RNTO: the only way left is the final name itself.
+    if (!sourceTaken && (reply == 500 || reply == 502 || reply == 550 || reply == 553)) {
+        // The file was just stored and its size checked: a permanent refusal of its RNFR
+        // means the server renames nothing. The only way left is the final name itself.
         mNoRename = true;
-        ftp::Log("Server has no RNFR/RNTO (" + TrimLineEnd(mSession.hidePassword(result.text)) +
-                 "): files are now stored under their final names directly");
+        ftp::Log(
+            "Server does not rename (RNFR: " + TrimLineEnd(mSession.hidePassword(result.text)) +
+            "): files are stored under their final names directly for this session");
         mSession.deleteFile(partial);
         in.seek(0);
         return DeliverDirectly(in, local, remote);
     }
-    if (reply / 100 == 5) {
-        // Servers that will not rename over an existing file: the old one goes first.
-        mSession.deleteFile(remote);
-        result = mSession.rename(partial, remote);
-        if (result.ok()) return Delivery::Delivered;
+    if (sourceTaken && (reply == 550 || reply == 553)) {
+        // Servers that will not rename over an existing file: the old one goes, and only
+        // when it is there, with our whole file waiting to take its place.
+        int64_t there = kUnknown;
+        if (RemoteSize(remote, there).ok() && there >= 0 && mSession.deleteFile(remote).ok()) {
+            result = mSession.rename(partial, remote);
+            if (result.ok()) return Delivery::Delivered;
+        }
     }
     ReportError(result, "RenameFTPFile");
+    // A server that took the RNFR renames: one odd reply to the RNTO says nothing more.
+    if (sourceTaken && (reply == 500 || reply == 502)) return Delivery::Transient;
     return Classify(result, true);
 }
 
 cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string& remoteName) {
     return Trapped("DeliverFile", Delivery::Transient, [&] {
+        mLastResumeOffset = 0;
         const std::string local = TrimSpaces(localPath);
         const std::string remote = TrimSpaces(remoteName);
-        if (remote.empty() || ftp::HasControlCharacters(remote)) {
-            mLastErrorMessage =
-                remote.empty() ? "Remote name is empty" : "Remote name holds CR, LF or NUL";
+        if (const std::string why = Unsendable(remote); !why.empty()) {
+            mLastErrorMessage = why;
             return Delivery::Refused;
         }
         std::unique_ptr<ftp::LocalReader> in;
         try {
             in = std::make_unique<ftp::LocalReader>(local);
-            if (in->size() > kMaxTransfer) {
-                throw std::runtime_error("File too large for a transfer (2 GiB or more): " + local);
-            }
         } catch (const std::runtime_error& e) {
             mLastErrorMessage = e.what();
             return Delivery::LocalUnusable;
@@ -371,6 +509,8 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
             DiscardPartial(remote);
             return changed ? Delivery::LocalChanged : Delivery::Transient;
         }
+        // The path must still name the file that was read, as it was: a new recording
+        // renamed onto it is sent by the next attempt, never passed off by this one.
         if (!in->unchanged()) {
             DiscardPartial(remote);
             mLastErrorMessage = "File changed while it was sent: " + local;
@@ -380,11 +520,12 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
             return failed(result, false, true);
         }
         const Delivery delivery = Renamed(*in, local, partial, remote);
+        if (mNoRename) return delivery;  // the partial file is gone: sent directly instead
         if (delivery == Delivery::Transient && !mSession.connectionUp() && canResume) {
             // Cut around the rename: the partial file is whole, a resume sends nothing more,
             // and when it is gone, the rename was done.
             mCutPartial = {partial, in->size(), in->modifiedNs(), true};
-        } else if (delivery != Delivery::Delivered && !mNoRename) {
+        } else if (delivery != Delivery::Delivered) {
             DiscardPartial(remote);
         }
         return delivery;
@@ -396,7 +537,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         const std::string local = TrimSpaces(localPath);
         const std::string remote = TrimSpaces(remoteName);
         if (local.empty() || remote.empty()) return false;
-        const int32_t total = GetFTPFileSize(remote);
+        const int64_t total = GetFTPFileSize(remote);
         if (total <= 0) return false;
         ftp::Transfer transfer;  // aborted by its destructor unless finished
         ftp::Result result =
@@ -407,10 +548,10 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         }
         ftp::LocalWriter out(local);
         char chunk[kChunk];
-        int32_t done = 0;
+        int64_t done = 0;
         // Reads one chunk and stores the bytes that came; false when the read failed or
         // the data ended short (the local file then holds only what arrived).
-        const auto readChunk = [&](int32_t n, const char* operation) {
+        const auto readChunk = [&](int64_t n, const char* operation) {
             size_t got = 0;
             if (ftp::Result r = transfer.read(chunk, static_cast<size_t>(n), got); !r.ok()) {
                 ReportError(r, operation);
@@ -423,13 +564,13 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
             }
             return true;
         };
-        for (int32_t i = 0; i < total / kChunk; ++i) {
+        for (int64_t i = 0; i < total / kChunk; ++i) {
             if (!readChunk(kChunk, "InternetReadFile")) return false;
             if (Yield) Yield();
             done += kChunk;
             RaiseProgress(done, total);
         }
-        if (const int32_t rest = total % kChunk; rest != 0) {
+        if (const int64_t rest = total % kChunk; rest != 0) {
             if (!readChunk(rest, "InternetReadFile2")) return false;
         }
         out.close();
@@ -554,8 +695,8 @@ bool cFTP::SetFTPDirectory(const std::string& directory) {
     });
 }
 
-int32_t cFTP::GetFTPFileSize(const std::string& remoteName) {
-    return Trapped("GetFTPFileSize", int32_t{0}, [&] {
+int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
+    return Trapped("GetFTPFileSize", int64_t{0}, [&] {
         // Spaces become '?' in the name (not in the folders above it, which must match).
         std::string pattern = remoteName;
         const size_t nameStart = pattern.rfind('/') == std::string::npos ? 0 : pattern.rfind('/');
@@ -565,11 +706,11 @@ int32_t cFTP::GetFTPFileSize(const std::string& remoteName) {
         ftp::Listing listing;
         const ftp::Result result = listing.fetch(mSession, pattern, NowSeconds());
         if (result.ok()) {
-            return static_cast<int32_t>(static_cast<uint32_t>(listing.entries()[0].size));
+            return EntrySize(listing.entries()[0]);
         }
-        if (result.code == ftp::kErrorNoMoreFiles) return int32_t{-1};
+        if (result.code == ftp::kErrorNoMoreFiles) return int64_t{-1};
         ReportError(result, "FtpFindFirstFile");
-        return int32_t{-2};
+        return int64_t{-2};
     });
 }
 
@@ -588,8 +729,7 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
                 static_cast<int32_t>(e.isDirectory ? kAttributeDirectory : kAttributeNormal), never,
                 never, TicksToDate(TicksSince1601(e)),
                 static_cast<int32_t>(static_cast<uint32_t>(e.size)), ItemName(e.name),
-                static_cast<int64_t>(
-                    std::min<uint64_t>(e.size, std::numeric_limits<int64_t>::max())));
+                EntrySize(e));
         }
         return mDirectory;
     });
@@ -605,6 +745,6 @@ void cFTP::SetTransferBinary() noexcept { mTransferType = kTransferBinary; }
 void cFTP::SetModeActive() noexcept { mConnectFlags = 0; }
 void cFTP::SetModePassive() noexcept { mConnectFlags = kPassive; }
 
-void cFTP::RaiseProgress(int32_t currentBytes, int32_t totalBytes) {
+void cFTP::RaiseProgress(int64_t currentBytes, int64_t totalBytes) {
     if (FileTransferProgress) FileTransferProgress(currentBytes, totalBytes);
 }

@@ -40,7 +40,8 @@ class cFTP {
     std::string LastServerReply() const;
 
     // Session. Connects to sServer:port (0 means 21) and logs in; closes a session
-    // already open first. Blocks for the connect and login timeouts.
+    // already open first. What the last session learnt about the server (no renames, no
+    // sizes) is forgotten. Blocks for the connect and login timeouts.
     bool OpenConnection(const std::string& sServer, const std::string& sUser,
                         const std::string& sPassword, uint16_t port);
     // How the next OpenConnection uses TLS (default: not at all). Never blocks.
@@ -73,25 +74,40 @@ class cFTP {
         Refused,        // the server refused the file itself (5xx but 530 to STOR or the
                         // rename), or the remote name cannot be sent at all
         LocalChanged,   // the local file changed while it was sent: nothing final was written
-        LocalUnusable,  // the local file cannot be sent: missing, not a regular file, too large
+        LocalUnusable,  // the local file cannot be sent: missing, not a regular file
     };
     // The atomic upload. Sends LOCALPATH to PartialName(REMOTENAME), in the same remote
     // folder; renames it to REMOTENAME (RNFR/RNTO) only after the server confirmed the
-    // data with a 2xx, SIZE (where the server has it, in binary type) matched, and the
-    // local file kept its size and modification time on its open descriptor. An old file
-    // the server will not rename over is deleted first. After a cut, the next attempt of
-    // the same unchanged file resumes the partial file where the server has REST STREAM and
-    // SIZE; after any other failure the partial file is deleted where the connection still
-    // allows. A server without RNFR/RNTO gets the files under their final names directly
-    // (logged once). Surrounding spaces are trimmed from both names. Progress events and
-    // Yield as FTPUploadFile (a resumed upload starts its events at the resumed size).
-    // Blocks for the network; the last error tells why it failed.
+    // data with a 2xx, its size matched (in binary type: SIZE, else a listing of the file;
+    // a server with neither is named once per session in the log), and the local path
+    // still named the file that was read, with its size and modification time. An old
+    // file is deleted only when the server took the RNFR and then refused the RNTO with
+    // 550/553 over it. After a cut, the next attempt of the same unchanged file resumes
+    // the partial file where the server has REST STREAM and SIZE; after any other failure
+    // the partial file is deleted where the connection still allows. A server that will
+    // not rename (500/502/550/553 to the RNFR of the file it just stored) gets the files
+    // under their final names directly for the rest of the session (logged once), but
+    // never over a file already there (Refused), and its size checked. A remote name of
+    // the temporary files' form is Refused. Surrounding spaces are trimmed from both
+    // names. Progress events and Yield as FTPUploadFile (a resumed upload starts its
+    // events at the resumed size). Blocks for the network; the last error tells why it
+    // failed.
     Delivery DeliverFile(const std::string& localPath, const std::string& remoteName);
+    // Seeds the record of a cut transfer, as a journal read after a restart knows it: the
+    // next DeliverFile of REMOTENAME resumes its partial file when the local file still has
+    // LOCALSIZE bytes and LOCALMODIFIEDNS (st_mtim, ns since 1970), and starts over when it
+    // has not. Never blocks.
+    void ExpectPartial(const std::string& remoteName, int64_t localSize, int64_t localModifiedNs);
+    // The byte the last DeliverFile resumed its upload at; 0 when it started from the
+    // beginning (or sent nothing).
+    int64_t LastResumeOffset() const noexcept { return mLastResumeOffset; }
     // Deletes the partial file of REMOTENAME (of a pair given up). While the connection is
     // down it is deleted before the next delivery instead: never blocks for a reconnect.
     void DiscardPartial(const std::string& remoteName);
-    // Where DeliverFile puts the data first: "NAME.ftpcourier-part" in the folder of
-    // REMOTENAME ("a/b.wav" -> "a/b.wav.ftpcourier-part").
+    // Where DeliverFile puts the data first, in the folder of REMOTENAME:
+    // "NAME.ftpcourier-part" ("a/b.wav" -> "a/b.wav.ftpcourier-part"), or, where that would
+    // be longer than 255 bytes, "ftpcourier-part-" and 16 hex digits of a hash of NAME.
+    // No final name DeliverFile takes has either form, so none is another's partial name.
     static std::string PartialName(const std::string& remoteName);
 
     // Remote file and folder operations.
@@ -111,7 +127,7 @@ class cFTP {
     bool CheckConnection();
     // Size of the first match; -1 when nothing matches, -2 when the search failed,
     // 0 after a trapped failure.
-    int32_t GetFTPFileSize(const std::string& remoteName);
+    int64_t GetFTPFileSize(const std::string& remoteName);
 
     // Listing of the entries that match filter; nullptr for "no list".
     std::shared_ptr<cDirList> GetDirectoryListing(const std::string& filter);
@@ -128,7 +144,7 @@ class cFTP {
     int64_t UnacknowledgedBytes() const;
 
     // Event raised by the chunked transfers: bytes done so far, bytes in the whole file.
-    std::function<void(int32_t& currentBytes, int32_t& totalBytes)> FileTransferProgress;
+    std::function<void(int64_t& currentBytes, int64_t& totalBytes)> FileTransferProgress;
     // Host hook run after every full chunk: let pending window and timer events run.
     std::function<void()> Yield;
     // The wall clock that dates listing lines without a year; empty: the system clock.
@@ -144,13 +160,18 @@ class cFTP {
     // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
     // with progress and Yield after every full chunk, and finishes it. The failure is
     // reported under the name of the step that failed.
-    ftp::Result SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int32_t done,
-                         int32_t total);
-    // STOR of IN to NAME, resumed at OFFSET (0: from the start). STARTED tells whether the
-    // server took the STOR, so a file of that name may now exist there.
+    ftp::Result SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_t done,
+                         int64_t total);
+    // STOR of IN to NAME, resumed at OFFSET (0: from the start; mLastResumeOffset tells
+    // where it did start). STARTED tells whether the server took the STOR, so a file of
+    // that name may now exist there. Throws std::runtime_error when IN cannot be read.
     ftp::Result Store(ftp::LocalReader& in, const std::string& name, int64_t offset, bool& started);
-    // SIZE of NAME against the local size; Success when it matches or the server cannot
-    // tell (no SIZE, ASCII type, a refusal).
+    // The size of NAME on the server into SIZE: by SIZE where the server has it, else by
+    // MLST, else from a listing of its folder; -1 when it is not there, -2 when the server cannot
+    // tell. Fails only for the connection.
+    ftp::Result RemoteSize(const std::string& name, int64_t& size);
+    // NAME's size on the server against SIZE; Success when it matches, in ASCII type, or
+    // when the server cannot tell (said once per session).
     ftp::Result CheckSize(const std::string& name, int64_t size);
     Delivery DeliverDirectly(ftp::LocalReader& in, const std::string& local,
                              const std::string& remote);
@@ -158,10 +179,13 @@ class cFTP {
                      const std::string& remote);
     // How a failed RESULT counts; FILESTEP: it answered STOR or the rename.
     Delivery Classify(const ftp::Result& result, bool fileStep) const;
-    // Deletes the partial files that could not be deleted when they were given up.
+    // Deletes NAME, a file this object wrote and gave up; while the connection is down,
+    // before the next delivery instead.
+    void DeleteOwnFile(const std::string& name);
+    // Deletes the files that could not be deleted when they were given up.
     void DeleteStalePartials();
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
-    void RaiseProgress(int32_t currentBytes, int32_t totalBytes);
+    void RaiseProgress(int64_t currentBytes, int64_t totalBytes);
     // Seconds since 1970 by Clock, for the listings.
     int64_t NowSeconds() const;
     bool IsBinary() const { return mTransferType == kTransferBinary; }
@@ -186,5 +210,8 @@ class cFTP {
         bool renaming = false;  // the cut came during the rename: it may have been done
     } mCutPartial;
     std::vector<std::string> mStalePartials;  // to delete once the connection is back
-    bool mNoRename = false;                   // the server has no RNFR/RNTO (for this object)
+    int64_t mLastResumeOffset = 0;
+    // What this session found about the server (until the next OpenConnection).
+    bool mNoRename = false;        // it will not rename: files go to their final names
+    bool mSizeUnreadable = false;  // it gives no size of a file (said once)
 };

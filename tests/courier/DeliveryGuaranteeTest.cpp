@@ -39,8 +39,8 @@ class DeliveryGuaranteeTest : public SandboxTest {
     // bytes as its file, never a part (the content is compared at the end).
     void WatchFinalNames(const ftptest::FtpServer& server) {
         auto progress = courier_->session()->FileTransferProgress;
-        courier_->session()->FileTransferProgress = [this, &server, progress](int32_t& c,
-                                                                              int32_t& t) {
+        courier_->session()->FileTransferProgress = [this, &server, progress](int64_t& c,
+                                                                              int64_t& t) {
             progress(c, t);
             for (const auto& [name, content] : expected_) {
                 std::error_code ec;
@@ -187,7 +187,7 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     const std::string local = MakeLocalFile("rec.wav", Content(255 * 40, 1));
     auto progress = courier_->session()->FileTransferProgress;
     bool grow = true;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (grow && current == 255 * 20) std::ofstream(local, std::ios::app) << "more";
     };

@@ -86,7 +86,7 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     courier().flagPoll().timer().setInterval(1);
     int progressEvents = 0;
     auto handler = courier().session()->FileTransferProgress;
-    courier().session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier().session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         if (progressEvents++ == 0) SetFlag(keys::kRunning, "False");
         handler(current, total);
     };

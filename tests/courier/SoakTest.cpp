@@ -64,7 +64,7 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     // "False"), while the backlog drains.
     int restarts = 0;
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current <= 0 || current >= total) return;
         if (random() % 16000 == 0) {

@@ -331,7 +331,7 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
 
     // Changed while it is sent: the status line says so.
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current == 255 * 2) testsupport::WriteFileBytes(onDisk, BinaryContent(255 * 9));
     };
@@ -340,18 +340,15 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + path);
     courier_->session()->FileTransferProgress = progress;
 
-    // Too large to send: given up, with the reason in the activity log.
-    const std::string largeOnDisk = MakeLocalFile("na\xefve.bin", "");
-    const std::string large = localDir_ + "na\xc3\xafve.bin";
-    std::filesystem::resize_file(largeOnDisk, std::uintmax_t{1} << 31);
-    SetNamedPair(large, "large.bin");
+    // Gone by its turn: given up, with the path shown as text in the activity log.
+    const std::string gone = localDir_ + "na\xc3\xafve.bin";
+    SetNamedPair(gone, "gone.bin");
     courier_->upload().tick();  // the changed file, held still now, goes first
     courier_->upload().tick();
     const auto lines = ActivityLines();
     ASSERT_FALSE(lines.empty());
-    const std::string reason = "File too large for a transfer (2 GiB or more): " + large;
-    EXPECT_EQ(lines.back(),
-              "Gave up " + large + " as large.bin after 1 failed attempts: " + reason);
+    const std::string reason = "File not found: " + gone + " (No such file or directory)";
+    EXPECT_EQ(lines.back(), "Gave up " + gone + " as gone.bin after 0 failed attempts: " + reason);
     const auto failed = FailedRows();
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0][3], reason);
@@ -399,7 +396,7 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
     // The transfer "takes" 1234.5 s on the injected clock.
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         if (current == total) Advance(1234500ms);
         progress(current, total);
     };
@@ -420,14 +417,14 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
     const std::string content = BinaryContent(kSize);
     const std::string local = MakeLocalFile("big.bin", content);
     struct Sample {
-        int32_t written;
+        int64_t written;
         int64_t unacknowledged, shownBytes;
         float bar;
         QString line;
     };
     std::vector<Sample> samples;
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         samples.push_back({current, courier_->session()->UnacknowledgedBytes(),
                            Shown().transfer.sentBytes, Shown().progressValue, Shown().statusLine});
@@ -473,7 +470,7 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
     const std::string local = MakeLocalFile("long.bin", BinaryContent(255 * 40));
     auto progress = courier_->session()->FileTransferProgress;
     int refused = 0;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255 * 20) return;
         // The companion's request arrives mid-transfer and its tick runs inside the yield.
@@ -649,7 +646,7 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     Connect(server);
     const std::string local = MakeLocalFile("big.bin", BinaryContent(255 * 400));
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         // What the flag poll does inside the yield when the companion orders the exit.
         if (current == 255 * 10 && !courier_->stopped()) courier_->stop(0);

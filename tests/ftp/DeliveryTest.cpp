@@ -1,12 +1,18 @@
 // The atomic delivery (cFTP::DeliverFile), folder creation and the idle check against the
 // fixture server with its faults: what reaches the final name, what the client sent, and
 // how each failure is counted.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "FtpTestSupport.h"
+#include "Vsftpd.h"
 
 namespace ftptest {
 namespace {
@@ -95,7 +101,7 @@ TEST_F(DeliveryTest, FinalNameShowsOnlyWholeFiles) {
          {"--rnto-no-overwrite"},
          true,
          {part, "SIZE a.wav.ftpcourier-part", "RNFR a.wav.ftpcourier-part", "RNTO a.wav",
-          "DELE a.wav", "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
+          "SIZE a.wav", "DELE a.wav", "RNFR a.wav.ftpcourier-part", "RNTO a.wav"}},
     };
     const std::string data = Bytes(200 * 1000);
     for (const Row& row : rows) {
@@ -134,7 +140,7 @@ TEST_F(DeliveryTest, ServerWithoutRenameGetsFinalNamesDirectly) {
                                         "DELE a.wav.ftpcourier-part", "STOR a.wav", "STOR b.wav"}));
     const auto log = LogLines();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("Server has no RNFR/RNTO"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("Server does not rename (RNFR: 500 "), std::string::npos) << log[0];
 }
 
 // A cut in the middle of the data leaves the partial file; the next attempt of the same
@@ -265,6 +271,361 @@ TEST_F(DeliveryTest, FileThatGrowsDuringTheTransferIsNotDelivered) {
     ftp.Yield = nullptr;
     EXPECT_EQ(Name(ftp.DeliverFile(Local("rec"), "rec.wav")), std::string("Delivered"));
     EXPECT_TRUE(ReadFileBytes(server->root() + "/rec.wav") == ReadFileBytes(Local("rec")));
+}
+
+// The local file's size and modification time, as a journal keeps them.
+struct LocalStat {
+    int64_t size = 0, modifiedNs = 0;
+};
+LocalStat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The log lines that hold TEXT.
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
+// A server that will not rename gets the files under their final names for the rest of the
+// session, but a file already there is neither deleted nor stored over.
+TEST_F(DeliveryTest, RefusedRenameNeverCostsAFileOnTheServer) {
+    for (const char* code : {"550", "502"}) {
+        SCOPED_TRACE(code);
+        const size_t logged = LogLines().size();
+        StartServer({"--refuse-rename", code});
+        cFTP ftp;
+        Connect(ftp);
+        WriteFileBytes(server->root() + "/old.wav", "an older recording");
+        WriteFileBytes(Local("old"), Bytes(30000));
+        WriteFileBytes(Local("a"), Bytes(40000));
+        const Delivery old = DeliverWatched(ftp, Local("old"), "old.wav", "an older recording");
+        EXPECT_EQ(Name(old), std::string("Refused"));
+        EXPECT_EQ(ftp.GetLastErrorMessage(),
+                  "old.wav is on the server already, and the server does not rename: not stored "
+                  "over it");
+        EXPECT_EQ(Name(DeliverWatched(ftp, Local("a"), "a.wav")), std::string("Delivered"))
+            << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ReadFileBytes(server->root() + "/old.wav"), "an older recording");
+        EXPECT_TRUE(ReadFileBytes(server->root() + "/a.wav") == Bytes(40000));
+        EXPECT_EQ(FilesOn(server->root()), (std::vector<std::string>{"a.wav", "old.wav"}));
+        // One RNFR, said once; then STOR straight to the final name, its size checked.
+        EXPECT_EQ(Only(server->commands(), {"STOR", "RNFR", "RNTO", "DELE", "SIZE"}),
+                  (std::vector<std::string>{
+                      "STOR old.wav.ftpcourier-part", "SIZE old.wav.ftpcourier-part",
+                      "RNFR old.wav.ftpcourier-part", "DELE old.wav.ftpcourier-part",
+                      "SIZE old.wav", "SIZE a.wav", "STOR a.wav", "SIZE a.wav"}));
+        const auto log = LogLines();
+        ASSERT_EQ(log.size(), logged + 1);
+        EXPECT_NE(log.back().find("Server does not rename (RNFR: " + std::string(code) + " "),
+                  std::string::npos)
+            << log.back();
+        // A new session asks again.
+        Connect(ftp);
+        WriteFileBytes(Local("b"), "b");
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("b"), "b.wav")), std::string("Delivered"));
+        EXPECT_EQ(Only(server->commands(), {"RNFR"}).size(), 2u);
+        EXPECT_EQ(LogLines().size(), logged + 2);
+    }
+}
+
+// A cut during a direct STOR: what it left under the final name is this program's own and
+// goes before the next attempt sends the file whole (it is not taken for another's file).
+TEST_F(DeliveryTest, CutDirectUploadIsReplacedByTheNextAttempt) {
+    StartServer({"--refuse-rename", "550", "--cut-first-stor", "50000"});
+    cFTP ftp;
+    Connect(ftp);
+    const std::string data = Bytes(200000);
+    WriteFileBytes(Local("a"), data);
+    std::vector<std::string> outcomes;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        outcomes.push_back(Name(ftp.DeliverFile(Local("a"), "a.wav")));
+    }
+    // The partial file's cut, the direct STOR's cut, the whole file.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Transient", "Transient", "Delivered"}));
+    EXPECT_TRUE(ReadFileBytes(server->root() + "/a.wav") == data);
+    EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{"a.wav"});
+    const auto commands = server->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DELE a.wav"), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR a.wav"), 2);
+}
+
+// A 500 to one RNTO after the server took the RNFR is one odd reply: the server does
+// rename, and later cuts must not leave a part of a file under its final name.
+TEST_F(DeliveryTest, OneOddRntoReplyKeepsThePartialNames) {
+    StartServer({"--rnto-500-first", "--cut-first-stor", "131072"});
+    cFTP ftp;
+    Connect(ftp);
+    for (const char* name : {"r1", "r2"}) {
+        SCOPED_TRACE(name);
+        const std::string remote = std::string(name) + ".wav";
+        const std::string data = Bytes(302000);
+        WriteFileBytes(Local(name), data);
+        Delivery d = Delivery::Transient;
+        for (int attempt = 0; attempt < 4 && d != Delivery::Delivered; ++attempt) {
+            d = DeliverWatched(ftp, Local(name), remote);
+            EXPECT_NE(Name(d), std::string("Refused")) << ftp.GetLastErrorMessage();
+            const std::string final = server->root() + "/" + remote;
+            if (fs::exists(final)) {
+                EXPECT_EQ(fs::file_size(final), data.size());
+            }
+        }
+        EXPECT_EQ(Name(d), std::string("Delivered")) << ftp.GetLastErrorMessage();
+        EXPECT_TRUE(ReadFileBytes(server->root() + "/" + remote) == data);
+    }
+    const auto commands = server->commands();
+    for (const char* direct : {"STOR r1.wav", "STOR r2.wav"}) {
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), direct), 0) << direct;
+    }
+    EXPECT_TRUE(LogLines().empty());
+}
+
+// No final name is another pair's temporary name, and a name too long for the suffix gets
+// a short temporary name in its own folder.
+TEST_F(DeliveryTest, TemporaryNamesNeitherCollideNorOverflow) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    for (const std::string reserved :
+         {"x.wav.ftpcourier-part", "sub/ftpcourier-part-0123456789abcdef"}) {
+        WriteFileBytes(Local("r"), "reserved");
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("r"), reserved)), std::string("Refused"));
+        EXPECT_NE(ftp.GetLastErrorMessage().find("Remote name " + reserved +
+                                                 " has the form of the program's temporary"),
+                  std::string::npos)
+            << ftp.GetLastErrorMessage();
+    }
+    fs::create_directory(server->root() + "/sub");
+    struct Row {
+        std::string remote;
+        std::string partialStor;  // the STOR that carried the data
+    };
+    const std::string n239(235, 'n'), n249(245, 'm'), n255(251, 'k');
+    const std::vector<Row> rows = {
+        {"x.wav", "STOR x.wav.ftpcourier-part"},
+        {n239 + ".wav", "STOR " + n239 + ".wav.ftpcourier-part"},
+        {n249 + ".wav", "STOR " + cFTP::PartialName(n249 + ".wav")},
+        {"sub/" + n255 + ".wav", "STOR " + cFTP::PartialName("sub/" + n255 + ".wav")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.remote.size());
+        WriteFileBytes(Local("f"), row.remote);
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("f"), row.remote)), std::string("Delivered"))
+            << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ReadFileBytes(server->root() + "/" + row.remote), row.remote);
+        EXPECT_EQ(Only(server->commands(), {"STOR"}).back(), row.partialStor);
+    }
+    EXPECT_EQ(cFTP::PartialName("sub/" + n255 + ".wav").rfind("sub/ftpcourier-part-", 0), 0u);
+    EXPECT_EQ(cFTP::PartialName(n249 + ".wav").size(), 32u);
+    EXPECT_NE(cFTP::PartialName(n249 + ".wav"), cFTP::PartialName(n249 + ".mp3"));
+    std::vector<std::string> all = {n239 + ".wav", n249 + ".wav", "sub/" + n255 + ".wav", "x.wav"};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(FilesOn(server->root()), all);
+}
+
+// A new recording renamed onto the path during the upload: the old one is not passed off
+// as sent, and the next attempt sends the new one.
+TEST_F(DeliveryTest, FileReplacedByRenameDuringTheUploadIsNotDelivered) {
+    StartServer();
+    cFTP ftp;
+    Connect(ftp);
+    const std::string path = Local("rec");
+    WriteFileBytes(path, Bytes(300000));
+    const std::string newer = std::string(350000, 'n');
+    WriteFileBytes(Local("rec.new"), newer);
+    int yields = 0;
+    ftp.Yield = [&] {
+        if (++yields == 100) {
+            ASSERT_EQ(std::rename(Local("rec.new").c_str(), path.c_str()), 0);
+        }
+    };
+    EXPECT_EQ(Name(ftp.DeliverFile(path, "rec.wav")), std::string("LocalChanged"));
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "File changed while it was sent: " + path);
+    EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{});
+    EXPECT_TRUE(Only(server->commands(), {"RNFR"}).empty());
+    ftp.Yield = nullptr;
+    EXPECT_EQ(Name(ftp.DeliverFile(path, "rec.wav")), std::string("Delivered"));
+    EXPECT_TRUE(ReadFileBytes(server->root() + "/rec.wav") == newer);
+}
+
+// Without SIZE the size comes from a listing: a server that keeps half of each file and
+// answers 226 gets nothing delivered. Where no size can be read at all, that is said once
+// per session.
+TEST_F(DeliveryTest, SizeIsCheckedWithoutSize) {
+    struct Row {
+        std::vector<std::string> serverArgs;
+        const char* asked;  // the command that told the size
+    };
+    cFTP ftp;
+    for (const Row& row : {Row{{"--no-size", "--keep-half"}, "MLST r1.wav.ftpcourier-part"},
+                           Row{{"--no-size", "--no-mlsd", "--keep-half"}, "LIST"}}) {
+        SCOPED_TRACE(row.asked);
+        StartServer(row.serverArgs);
+        Connect(ftp);
+        for (const char* name : {"r1.wav", "r2.wav", "r3.wav", "r4.wav"}) {
+            SCOPED_TRACE(name);
+            WriteFileBytes(Local("f"), Bytes(100000));
+            EXPECT_EQ(Name(ftp.DeliverFile(Local("f"), name)), std::string("Transient"));
+            EXPECT_EQ(ftp.GetLastErrorMessage(),
+                      std::string("Size check failed: ") + name +
+                          ".ftpcourier-part holds 50000 bytes on the server, the file 100000");
+        }
+        EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{});
+        EXPECT_TRUE(Only(server->commands(), {"RNFR"}).empty());
+        EXPECT_EQ(Only(server->commands(), {"MLST", "MLSD", "LIST"}).front(), row.asked);
+    }
+
+    StartServer({"--no-size", "--no-list"});
+    Connect(ftp);
+    for (const char* name : {"a.wav", "b.wav"}) {
+        WriteFileBytes(Local("f"), name);
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("f"), name)), std::string("Delivered"));
+    }
+    EXPECT_EQ(LinesWith(LogLines(), "cannot verify sizes on this server"), 1u);
+    Connect(ftp);
+    EXPECT_EQ(Name(ftp.DeliverFile(Local("f"), "c.wav")), std::string("Delivered"));
+    EXPECT_EQ(LinesWith(LogLines(), "cannot verify sizes on this server"), 2u);
+}
+
+// Sizes past 2 GiB: a partial file of 2 GiB is resumed at its end, only the rest is sent,
+// and the sizes agree. Both files are sparse.
+TEST_F(DeliveryTest, FileOfMoreThanTwoGibibytesResumesAboveTwoGibibytes) {
+    StartServer();
+    constexpr int64_t kKept = int64_t{1} << 31;
+    const std::string tail = Bytes(5000);
+    const std::string path = Local("huge");
+    WriteFileBytes(path, "");
+    ASSERT_EQ(truncate(path.c_str(), kKept), 0);
+    std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(kKept) << tail;
+    const std::string partial = server->root() + "/" + cFTP::PartialName("huge.wav");
+    WriteFileBytes(partial, "");
+    ASSERT_EQ(truncate(partial.c_str(), kKept), 0);
+    const LocalStat local = StatOf(path);
+    ASSERT_EQ(local.size, kKept + static_cast<int64_t>(tail.size()));
+
+    cFTP ftp;
+    Connect(ftp);
+    std::vector<std::pair<int64_t, int64_t>> events;
+    ftp.FileTransferProgress = [&](int64_t& c, int64_t& t) { events.emplace_back(c, t); };
+    ftp.ExpectPartial("huge.wav", local.size, local.modifiedNs);
+    EXPECT_EQ(Name(ftp.DeliverFile(path, "huge.wav")), std::string("Delivered"))
+        << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ftp.LastResumeOffset(), kKept);
+    EXPECT_EQ(Only(server->commands(), {"REST", "STOR", "SIZE"}),
+              (std::vector<std::string>{"SIZE huge.wav.ftpcourier-part", "REST 2147483648",
+                                        "STOR huge.wav.ftpcourier-part",
+                                        "SIZE huge.wav.ftpcourier-part"}));
+    const std::string final = server->root() + "/huge.wav";
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(final)), local.size);
+    std::ifstream got(final, std::ios::binary);
+    got.seekg(kKept);
+    std::string there(tail.size(), '\0');
+    got.read(there.data(), static_cast<std::streamsize>(there.size()));
+    EXPECT_TRUE(there == tail);
+    struct stat st {};
+    ASSERT_EQ(stat(final.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 16 * 1024 * 1024);  // still sparse
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), std::make_pair(kKept + 255, local.size));
+    EXPECT_EQ(events.back(), std::make_pair(local.size, local.size));
+}
+
+// After a restart the journal seeds the cut: a new object resumes the partial file of the
+// unchanged local file, and starts over for a changed one.
+TEST_F(DeliveryTest, ExpectedPartialIsResumedByANewObject) {
+    struct Row {
+        const char* name;
+        bool changeLocal;
+    };
+    for (const Row& row : {Row{"unchanged", false}, Row{"changed", true}}) {
+        SCOPED_TRACE(row.name);
+        StartServer({"--cut-first-stor", "100000"});
+        const std::string data = Bytes(600 * 1000);
+        WriteFileBytes(Local("big"), data);
+        const LocalStat before = StatOf(Local("big"));
+        {
+            cFTP first;
+            Connect(first);
+            ASSERT_EQ(Name(first.DeliverFile(Local("big"), "big.wav")), std::string("Transient"));
+        }
+        const auto kept =
+            static_cast<int64_t>(fs::file_size(server->root() + "/big.wav.ftpcourier-part"));
+        const std::string sent = row.changeLocal ? std::string(500 * 1000, 'c') : data;
+        if (row.changeLocal) WriteFileBytes(Local("big"), sent);
+        cFTP second;
+        Connect(second);
+        second.ExpectPartial(" big.wav ", before.size, before.modifiedNs);
+        EXPECT_EQ(Name(second.DeliverFile(Local("big"), "big.wav")), std::string("Delivered"))
+            << second.GetLastErrorMessage();
+        EXPECT_TRUE(ReadFileBytes(server->root() + "/big.wav") == sent);
+        EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{"big.wav"});
+        if (row.changeLocal) {
+            EXPECT_EQ(second.LastResumeOffset(), 0);
+            EXPECT_TRUE(Only(server->commands(), {"REST"}).empty());
+        } else {
+            EXPECT_EQ(second.LastResumeOffset(), kept);
+            EXPECT_EQ(Only(server->commands(), {"REST"}),
+                      std::vector<std::string>{"REST " + std::to_string(kept)});
+        }
+        // The next delivery starts from the beginning again.
+        WriteFileBytes(Local("small"), "small");
+        EXPECT_EQ(Name(second.DeliverFile(Local("small"), "small.wav")), std::string("Delivered"));
+        EXPECT_EQ(second.LastResumeOffset(), 0);
+    }
+}
+
+// Debian's vsftpd: with renames denied, a file already there survives and the others
+// arrive under their final names; with renames, a name too long for the suffix goes
+// through a short temporary name (vsftpd refuses names over 255 bytes).
+TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
+    if (const std::string missing = Vsftpd::Unavailable(); !missing.empty()) {
+        const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
+        if (required && std::string(required) == "1") FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    const TestCertificate cert = Certificate("vsftpd");
+    const std::string longName = std::string(245, 'v') + ".wav";
+    struct Row {
+        const char* config;
+        std::string remote;
+        Delivery expectedOld;  // of old.wav, which is on the server already
+    };
+    const std::vector<Row> rows = {
+        {"cmds_denied=RNFR,RNTO\n", "a.wav", Delivery::Refused},
+        {"", longName, Delivery::Delivered},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.config);
+        Vsftpd vsftpd(cert, /*implicitTls=*/false, row.config);
+        const std::string old = vsftpd.root() + "/old.wav";
+        WriteFileBytes(old, "an older recording");
+        const passwd* user = getpwnam(vsftpd.user().c_str());
+        ASSERT_TRUE(user && chown(old.c_str(), user->pw_uid, user->pw_gid) == 0);
+        cFTP ftp;
+        ftp.SetTlsSettings({ftp::TlsMode::Require, cert.certificate, {}, {}});
+        ftp.SetModePassive();
+        ftp.SetTransferBinary();
+        ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", vsftpd.user(), vsftpd.password(),
+                                       static_cast<uint16_t>(vsftpd.port())))
+            << ftp.GetLastErrorMessage();
+        WriteFileBytes(Local("old"), Bytes(70000));
+        WriteFileBytes(Local("new"), Bytes(90000));
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("old"), "old.wav")), Name(row.expectedOld))
+            << ftp.GetLastErrorMessage();
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("new"), row.remote)), std::string("Delivered"))
+            << ftp.GetLastErrorMessage() << vsftpd.log();
+        EXPECT_TRUE(ReadFileBytes(vsftpd.root() + "/" + row.remote) == Bytes(90000));
+        EXPECT_TRUE(ReadFileBytes(old) == (row.expectedOld == Delivery::Refused
+                                               ? std::string("an older recording")
+                                               : Bytes(70000)));
+        std::vector<std::string> all = {row.remote, "old.wav"};
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(FilesOn(vsftpd.root()), all);
+        EXPECT_EQ(vsftpd.log().find("\"DELE old.wav\""), std::string::npos) << vsftpd.log();
+    }
 }
 
 TEST_F(DeliveryTest, EnterFolderCreatesMissingLevels) {

@@ -62,7 +62,7 @@ TEST_P(ListingTest, EntriesSizesFoldersAndTimes) {
     EXPECT_FALSE(folder.Normal || folder.ReadOnly || folder.Hidden || folder.System ||
                  folder.Archive || folder.Temporary || folder.Compressed || folder.Offline);
     EXPECT_EQ(list->Item("big.iso").FileSize, -1073741824);  // low 32 bits of 3 GiB
-    EXPECT_EQ(ftp.GetFTPFileSize("big.iso"), -1073741824);
+    EXPECT_EQ(ftp.GetFTPFileSize("big.iso"), int64_t{3} << 30);
 
     // Iteration walks the positions in order.
     int32_t position = 1;

@@ -20,7 +20,7 @@
 namespace ftptest {
 namespace {
 
-using Events = std::vector<std::pair<int32_t, int32_t>>;
+using Events = std::vector<std::pair<int64_t, int64_t>>;
 
 // The events a transfer of T bytes raises: one per full chunk, then (T, T).
 Events ExpectedEvents(int32_t total) {
@@ -34,7 +34,7 @@ struct Recorder {
     Events events;
     int yields = 0;
     void Attach(cFTP& ftp) {
-        ftp.FileTransferProgress = [this](int32_t& c, int32_t& t) { events.emplace_back(c, t); };
+        ftp.FileTransferProgress = [this](int64_t& c, int64_t& t) { events.emplace_back(c, t); };
         ftp.Yield = [this] { ++yields; };
     }
 };
@@ -265,21 +265,6 @@ TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
     EXPECT_NE(log[0].find("File not found: " + Local("missing")), std::string::npos) << log[0];
     EXPECT_TRUE(log[0].ends_with("FTPUploadFile")) << log[0];
     EXPECT_TRUE(ftp.GetLastErrorMessage().empty());
-}
-
-TEST_F(TransferTest, LocalFileOfTwoGibibytesIsRefused) {
-    StartServer();
-    cFTP ftp;
-    Connect(ftp);
-    const std::string path = Local("huge");
-    WriteFileBytes(path, "");
-    ASSERT_EQ(truncate(path.c_str(), 2147483648LL), 0);  // sparse: takes no disk space
-    EXPECT_FALSE(ftp.FTPUploadFile(path, "huge"));
-    const auto log = LogLines();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("2 GiB"), std::string::npos) << log[0];
-    EXPECT_TRUE(log[0].ends_with("FTPUploadFile"));
-    EXPECT_FALSE(Contains(server->commands(), "STOR"));
 }
 
 TEST_F(TransferTest, EmptyNamesAfterTrimmingDoNothing) {
