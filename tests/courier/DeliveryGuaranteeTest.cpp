@@ -288,7 +288,7 @@ TEST_F(DeliveryGuaranteeTest, CompanionWritingItsKeysDuringTheBacklogMixesNothin
     expected_["k.wav"] = Content(2000, 9);
     int transfers = 0;
     auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int32_t& current, int32_t& total) {
+    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255) return;  // once per transfer, in its first chunk
         ++transfers;
