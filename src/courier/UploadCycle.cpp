@@ -227,6 +227,7 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
         return;
     }
     state.uploading = true;
+    resumeWhatAnEarlierRunLeft();
     slot_.look();
     Source source = Source::Queue;
     QueueRow pair;
@@ -337,7 +338,28 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     context_.state.transferTextAt.reset();  // the first progress event shows its line at once
     context_.state.transferChunksToClock = 0;
     context_.settings.setFileName(pair.localPath);
-    return context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
+    // Recorded, so that a run stopped in the middle leaves the next one what it needs to
+    // resume the partial file.
+    const FileStamp stamp = StampOf(pair.localPath);
+    context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
+    const cFTP::Delivery delivery =
+        context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
+    if (const int64_t offset = context_.session->LastResumeOffset();
+        offset > 0 && !context_.state.ending()) {
+        context_.activity.write("Resumed " + TrimSpaces(pair.localPath) + " as " +
+                                TrimSpaces(pair.remoteName) + " at " + std::to_string(offset) +
+                                " bytes");
+    }
+    return delivery;
+}
+
+void UploadCycle::resumeWhatAnEarlierRunLeft() {
+    if (resumeChecked_) return;
+    resumeChecked_ = true;
+    QueueDb::TransferRecord record;
+    if (!context_.openQueue().transferRecord(record)) return;
+    context_.session->ExpectPartial(record.pair.remoteName, record.localSize,
+                                    record.localModifiedNs);
 }
 
 void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
@@ -419,6 +441,7 @@ void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& 
 
 void UploadCycle::finished(const QueueRow& pair) {
     QueueDb& queue = context_.openQueue();
+    queue.clearTransfer();
     for (const QueueRow& request : queue.requests()) {
         if (request == pair) {
             slot_.finish(pair);

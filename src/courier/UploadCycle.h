@@ -57,6 +57,9 @@ class UploadCycle {
     // The next pair to send and where it is held: the first taken request that is due, else
     // the first due row of the queue. False when nothing is due.
     bool nextDue(Source& source, QueueRow& pair);
+    // The first tick of a run: a transfer that an earlier run recorded and did not end
+    // (stopped, killed) seeds the session, so that its partial file is resumed.
+    void resumeWhatAnEarlierRunLeft();
     // PAIR may be tried now: it has not failed, or its retry time has come.
     bool due(const QueueRow& pair, clk::TimePoint now) const;
     void sendPair(Source source, const QueueRow& pair);
@@ -83,6 +86,7 @@ class UploadCycle {
     RunContext& context_;
     ConnectionManager& connection_;
     RequestSlot slot_;
+    bool resumeChecked_ = false;
     QTimer tickTimer_;
     // Single shot, armed by a trapped tick. Nothing else re-arms the tick while the session
     // stays open, so without it a passing fault (the store busy for longer than its

@@ -34,6 +34,8 @@ struct QueueDb::Impl {
     void EnsureProgressTable();
     sqlite::Statement requestsRead;  // the taken requests'
     bool requestsTableReady = false;
+    sqlite::Statement transferWrite;  // the pair under transfer
+    bool transferTableReady = false;
     void EnsureRequestsTable();
     // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
     // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
@@ -48,6 +50,7 @@ struct QueueDb::Impl {
         progressClear = {};
         progressWrite = {};
         requestsRead = {};
+        transferWrite = {};
         sqlite::Close(db);
     }
 
@@ -284,6 +287,53 @@ void QueueDb::requestToEnd(const QueueRow& pair) {
     s.BindText(2, pair.remoteName);
     s.Step();
     transaction.commit();
+}
+
+// --- The pair under transfer. ---
+
+void QueueDb::recordTransfer(const TransferRecord& record) {
+    if (!d->transferTableReady) {
+        sqlite::Exec(d->db,
+                     "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
+                     "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)",
+                     d->errorPrefix);
+        d->transferTableReady = true;
+    }
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
+    auto& s = d->Prepared(d->transferWrite,
+                          "INSERT INTO InTransfer (oldData, nowData, localSize, localModifiedNs) "
+                          "VALUES (?1, ?2, ?3, ?4)");
+    {
+        sqlite::ResetGuard guard(s);
+        s.BindText(1, record.pair.localPath);
+        s.BindText(2, record.pair.remoteName);
+        sqlite3_bind_int64(s.get(), 3, record.localSize);
+        sqlite3_bind_int64(s.get(), 4, record.localModifiedNs);
+        s.Step();
+    }
+    transaction.commit();
+}
+
+bool QueueDb::transferRecord(TransferRecord& out) {
+    if (!d->transferTableReady && !sqlite::HasTable(d->db, "InTransfer", d->errorPrefix)) {
+        return false;
+    }
+    d->transferTableReady = true;
+    sqlite::Statement s(
+        d->db, "SELECT oldData, nowData, localSize, localModifiedNs FROM InTransfer LIMIT 1",
+        d->errorPrefix);
+    if (!s.Step()) return false;
+    out.pair = {s.ColumnText(0), s.ColumnText(1)};
+    out.localSize = sqlite3_column_int64(s.get(), 2);
+    out.localModifiedNs = sqlite3_column_int64(s.get(), 3);
+    return true;
+}
+
+void QueueDb::clearTransfer() {
+    if (!d->transferTableReady && !sqlite::HasTable(d->db, "InTransfer", d->errorPrefix)) return;
+    d->transferTableReady = true;
+    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
 }
 
 // --- Failed pairs and put-back. ---

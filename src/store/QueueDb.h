@@ -85,6 +85,18 @@ class QueueDb {
     // Moves the requests equal to PAIR behind every other request.
     void requestToEnd(const QueueRow& pair);
 
+    // --- The pair under transfer (table InTransfer, at most one row, created on first use):
+    // after a stop or a crash, the next run resumes its partial file when the local file is
+    // still the one that was read. ---
+    struct TransferRecord {
+        QueueRow pair;
+        int64_t localSize = 0, localModifiedNs = 0;  // the local file when its upload began
+    };
+    void recordTransfer(const TransferRecord& record);
+    // The recorded transfer; false when none is recorded (OUT unchanged).
+    bool transferRecord(TransferRecord& out);
+    void clearTransfer();
+
     // Creates FILE with the table; nothing happens when it already holds it. The program
     // itself never calls this: ftpcourier-ctl queue init does.
     static void create(const std::string& file);

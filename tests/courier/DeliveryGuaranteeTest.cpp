@@ -355,6 +355,35 @@ TEST_F(DeliveryGuaranteeTest, PartialFileOfAPairGivenUpForAMissingFileIsDeleted)
     EXPECT_TRUE(Requests().empty());
 }
 
+// A run killed in the middle of a transfer left its partial file and its record of the
+// transfer: the next run resumes where the server's copy ends, and says so.
+TEST_F(DeliveryGuaranteeTest, NextRunResumesWhatAKilledRunLeft) {
+    ftptest::FtpServer server;
+    const std::string content = Content(300000, 4);
+    const std::string local = MakeLocalFile("long.wav", content);
+    testsupport::WriteFileBytes(server.root() + "/" + cFTP::PartialName("long.wav"),
+                                content.substr(0, 100000));
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    const int64_t modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    QueueSql(
+        "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, nowData TEXT NOT NULL)");
+    QueueSql("INSERT INTO NamedRequests VALUES ('" + local + "', 'long.wav')");
+    courier_->queue()->recordTransfer({{local, "long.wav"}, 300000, modifiedNs});
+    Connect(server);
+    courier_->upload().tick();
+    EXPECT_TRUE(testsupport::ReadFileBytes(server.root() + "/long.wav") == content);
+    EXPECT_EQ(ServerFiles(server), std::vector<std::string>{"long.wav"});
+    const auto& commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "REST 100000"), commands.end());
+    const auto lines = ActivityLines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Resumed " + local + " as long.wav at 100000 bytes"),
+        lines.end());
+    QueueDb::TransferRecord left;
+    EXPECT_FALSE(courier_->queue()->transferRecord(left));
+}
+
 // A full disk for two minutes (every STOR answered 452): the files fail again and again,
 // are tried with a growing delay and never given up; once space is freed all arrive
 // without anyone retrying them by hand.
