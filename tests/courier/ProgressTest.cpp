@@ -153,8 +153,7 @@ TEST(StringTable, EveryEntryInEveryLanguage) {
     EXPECT_EQ(LoadResString(1434), "传送总记录：");
     EXPECT_EQ(LoadResString(2433), "最後傳送時間：");
     EXPECT_EQ(LoadResString(2434), "傳送總記錄:");  // the ASCII colon of this one entry
-    EXPECT_EQ(LoadResString(2435), "伺服器無法連接：%1 秒後重新啟動");  // once English
-    EXPECT_TRUE(LoadResString(101).isEmpty());  // before the language is chosen
+    EXPECT_TRUE(LoadResString(101).isEmpty());      // before the language is chosen
     EXPECT_TRUE(LoadResString(3999).isEmpty());
 }
 

@@ -63,9 +63,15 @@ void SandboxTest::UseServer(const ftptest::FtpServer& server) {
 void SandboxTest::Connect(const ftptest::FtpServer& server) {
     UseServer(server);
     courier_->connection().attemptTimer().start();
-    courier_->connection().attempt();
+    AttemptWhenDue();
     ASSERT_TRUE(courier_->state().connected) << Shown().statusLine.toStdString();
     ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+}
+
+void SandboxTest::AttemptWhenDue() {
+    const auto due = courier_->connection().nextAttemptAt();
+    if (due && *due > Now()) Advance(*due - Now());
+    courier_->connection().attempt();
 }
 
 int SandboxTest::Drain(int maxSteps) {
@@ -75,7 +81,7 @@ int SandboxTest::Drain(int maxSteps) {
         if (courier_->state().connected) {
             courier_->upload().tick();
         } else {
-            courier_->connection().attempt();
+            AttemptWhenDue();
         }
     }
     return steps;
