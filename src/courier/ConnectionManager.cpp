@@ -153,7 +153,8 @@ bool ConnectionManager::waitForNextAttempt() {
     if (*nextAttemptAt_ - now > wait_) nextAttemptAt_ = now + wait_;
     const int64_t left = SecondsUntil(now, *nextAttemptAt_);
     if (left <= 0) return false;
-    showWait(left);
+    // Before the first attempt after a loss the state line says what was lost.
+    if (nextAttempt_ > 1) showWait(left);
     return true;
 }
 

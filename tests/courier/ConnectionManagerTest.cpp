@@ -320,7 +320,7 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
     EXPECT_EQ(logins(), 2);
     EXPECT_EQ(courier_->connection().nextAttempt(), 3);
 
-    // The right password (the companion corrected it, the program restarted) gets in at
+    // The right password (corrected by the companion, read again by a start-over) gets in at
     // the next attempt after the wait; success forgets the refusal.
     courier_->useServer("127.0.0.1", server.user(), server.password());
     Advance(30s);

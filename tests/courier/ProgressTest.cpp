@@ -133,8 +133,8 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
     for (int base : {1000, 2000, 3000}) {
-        for (int n = 423; n <= 454; ++n) {
-            if (n == 426 || n == 429) continue;
+        for (int n = 423; n <= 455; ++n) {
+            if (n == 426 || n == 428 || n == 429 || n == 435) continue;  // not in use
             EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
             // Every language fills in the same values.
             for (const char* mark : {"%1", "%2", "%3", "%4"}) {
