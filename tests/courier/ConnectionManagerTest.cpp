@@ -10,6 +10,7 @@
 
 #include "SandboxFixture.h"
 #include "TestCertificate.h"
+#include "courier/Strings.h"
 #include "ftp/TlsSettings.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
@@ -98,7 +99,8 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
 // A setting corrected during an outage takes effect without a new process: the port at the
 // next attempt (it is read at every attempt), the server and the login at the start-over
 // after the eleventh failure in a row, where they are read again as at a start. "AUTOFT"
-// turned off meanwhile ends the attempts there, as a start would not begin them.
+// turned off meanwhile ends the attempts there, as a start would not begin them, in the
+// language the language file names by then.
 TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
     ftptest::FtpServer server;
     ClosedPort closed;
@@ -126,7 +128,13 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
         int connectedAt = 0;
         for (int n = 1; n <= 13 && courier_->connection().attemptTimer().isActive(); ++n) {
             ASSERT_EQ(courier_->connection().nextAttempt(), n);
-            if (n == 6) SetConfig(row.corrected.first, row.corrected.second);
+            if (n == 6) {
+                SetConfig(row.corrected.first, row.corrected.second);
+                if (row.connectsAt == 0) {
+                    testsupport::WriteFileBytes(appDir_ + "RECini.ini",
+                                                "[Language]\r\nAuto=Chinese(Simplified)\r\n");
+                }
+            }
             AttemptWhenDue();
             if (courier_->state().connected) {
                 connectedAt = n;
@@ -137,7 +145,8 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
         EXPECT_FALSE(courier_->stopped());
         if (row.connectsAt == 0) {
             EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
-            EXPECT_EQ(State(), courier_->text(437));
+            EXPECT_EQ(courier_->state().languageBase, kLanguageChineseSimplified);
+            EXPECT_EQ(State(), LoadResString(1437));
             EXPECT_EQ(Shown().link, LinkState::Off);
             EXPECT_TRUE(Logged("Started over; automatic connecting is off"));
             continue;
