@@ -30,7 +30,7 @@ constexpr auto kRefusedLoginWait = std::chrono::seconds(60);
 std::chrono::seconds WaitAfter(int32_t failed) {
     auto wait = kFirstWait;
     for (int32_t i = 1; i < failed && wait < kLongestWait; ++i) wait *= 2;
-    return std::min(wait, std::chrono::seconds(kLongestWait));
+    return std::min(wait, kLongestWait);
 }
 
 // Whole seconds from FROM until TO, rounded up (a wait of 0.4 s still shows as 1 s).
@@ -259,8 +259,7 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
         context_.activity.write(line);
     }
     const std::chrono::seconds delay =
-        refused ? std::max(WaitAfter(nextAttempt_), std::chrono::seconds(kRefusedLoginWait))
-                : WaitAfter(nextAttempt_);
+        refused ? std::max(WaitAfter(nextAttempt_), kRefusedLoginWait) : WaitAfter(nextAttempt_);
     const std::string error = problem.empty() ? context_.session->GetLastErrorMessage() : problem;
     context_.showFailure(error);
     context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) +
