@@ -30,9 +30,9 @@ constexpr const char* kHelp =
     "  $XDG_CONFIG_HOME/ftpcourier/settings.db (set it up with ftpcourier-ctl configure)\n"
     "and its queue, billing file and language file from its own folder. Events are written\n"
     "to $XDG_STATE_HOME/ftpcourier/activity.log and to stderr.\n"
-    "Exit status: 0 after the stop order or a stop signal, 75 when the server stayed\n"
-    "unreachable (to be started again), 78 when start-up failed, 1 without a display; a\n"
-    "second instance for the same settings store leaves at once with 0.\n";
+    "Exit status: 0 after the stop order or a stop signal, 78 when start-up failed, 1\n"
+    "without a display; a second instance for the same settings store leaves at once with\n"
+    "0. An unreachable server never ends it: it keeps trying, at least once a minute.\n";
 
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -49,9 +49,8 @@ bool DisplayAvailable() {
     return HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY");
 }
 
-// Exit status of a start-up that failed (a configuration error, as sysexits has it):
-// neither the stop order's 0 nor the restart countdown's 75, so the service manager and
-// the operator see it.
+// Exit status of a start-up that failed (a configuration error, as sysexits has it): not
+// the stop order's 0, so the service manager and the operator see it.
 constexpr int kExitStartupFailed = 78;
 
 }  // namespace
@@ -117,6 +116,6 @@ int main(int argc, char** argv) {
     }
     window.showAsStarted();
     // The exit code is the one the core asked for (0 on the companion's order and stop
-    // signals, 75 after the restart countdown).
+    // signals).
     return app.exec();
 }

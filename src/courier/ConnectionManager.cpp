@@ -1,9 +1,8 @@
 #include "courier/ConnectionManager.h"
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
 
-#include "courier/Network.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
 #include "ftp/TlsSettings.h"
@@ -12,59 +11,61 @@
 
 namespace {
 
-constexpr int16_t kAttemptLimit = 11;
-constexpr int kAttemptIntervalMs = 3000;
-constexpr int32_t kCountdownSeconds = 300;
-// Exit status after the countdown: a temporary failure, so the session's service manager
-// starts the program again (what the countdown text promises the operator).
-constexpr int kExitRestart = 75;
+// Every eleventh failed attempt in a row starts the run over (the settings read again).
+constexpr int32_t kAttemptsPerStart = 11;
+// The first retry comes this soon; each failure doubles the wait up to kLongestWait, so a
+// long outage costs a connect a minute and the server's return is seen within one.
+constexpr auto kFirstWait = std::chrono::seconds(3);
+constexpr auto kLongestWait = std::chrono::seconds(60);
+// The attempt timer's tick: the countdown on the state line, and the next attempt within
+// a second of it being due.
+constexpr int kTickMs = 1000;
 // Servers close idle sessions after 5 to 15 minutes; a minute keeps the status honest.
 constexpr int kIdleCheckMs = 60000;
 // After a refused login: long enough that a server's filter does not take the attempts for
 // someone guessing passwords.
 constexpr auto kRefusedLoginWait = std::chrono::seconds(60);
 
-clk::TimePoint WholeSecond(clk::TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
+// The wait after the FAILED-th failed attempt in a row.
+std::chrono::seconds WaitAfter(int32_t failed) {
+    auto wait = kFirstWait;
+    for (int32_t i = 1; i < failed && wait < kLongestWait; ++i) wait *= 2;
+    return std::min(wait, kLongestWait);
+}
 
-// Whole seconds from FROM to TO, negative when the clock was set back, clamped to 32 bits.
-int32_t SecondsBetween(clk::TimePoint from, clk::TimePoint to) {
-    const auto n = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
-    constexpr auto lo = std::numeric_limits<int32_t>::min();
-    constexpr auto hi = std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(n < lo ? lo : (n > hi ? hi : n));
+// Whole seconds from FROM until TO, rounded up (a wait of 0.4 s still shows as 1 s).
+int64_t SecondsUntil(clk::TimePoint from, clk::TimePoint to) {
+    return std::chrono::ceil<std::chrono::seconds>(to - from).count();
 }
 
 }  // namespace
 
 ConnectionManager::ConnectionManager(RunContext& context, std::function<void()> onConnected,
-                                     std::function<void(int)> exitWith)
-    : context_(context), onConnected_(std::move(onConnected)), exitWith_(std::move(exitWith)) {
-    attemptTimer_.setInterval(kAttemptIntervalMs);
-    countdownTimer_.setInterval(1000);
+                                     std::function<bool()> startOver)
+    : context_(context), onConnected_(std::move(onConnected)), startOver_(std::move(startOver)) {
+    attemptTimer_.setInterval(kTickMs);
     idleTimer_.setInterval(kIdleCheckMs);
     QObject::connect(&idleTimer_, &QTimer::timeout, &idleTimer_, [this] { checkIdle(); });
     QObject::connect(&attemptTimer_, &QTimer::timeout, &attemptTimer_, [this] { attempt(); });
-    QObject::connect(&countdownTimer_, &QTimer::timeout, &countdownTimer_,
-                     [this] { countdownTick(); });
 }
 
 void ConnectionManager::startAttempts() {
     idleTimer_.stop();
+    nextAttempt_ = 1;
+    scheduleNext(kFirstWait);
     attemptTimer_.start();
 }
 
 void ConnectionManager::startAttemptsNow() {
+    nextAttemptAt_.reset();
     attemptTimer_.start();
     QTimer::singleShot(0, &attemptTimer_, [this] {
-        if (!attemptTimer_.isActive()) return;  // stopped meanwhile (the shutdown)
-        attemptTimer_.start();                  // the next one a whole interval later
-        attempt();
+        if (attemptTimer_.isActive()) attempt();  // else stopped meanwhile (the shutdown)
     });
 }
 
 void ConnectionManager::stop() {
     attemptTimer_.stop();
-    countdownTimer_.stop();
     idleTimer_.stop();
 }
 
@@ -77,11 +78,14 @@ void ConnectionManager::checkIdle() {
                 return;
             }
             if (context_.session->CheckConnection() || state.ending()) return;
+            const std::string error = context_.session->GetLastErrorMessage();
+            context_.activity.write(
+                "Connection to " + state.serverName + ":" + std::to_string(port_) +
+                " lost: " + (error.empty() ? std::string("no reason given") : error));
             state.connected = false;
             context_.settings.reportConnection(false);
             context_.status.setStateLine(context_.text(430));
-            context_.status.setStatusLineAndTip(
-                QString::fromStdString(context_.session->GetLastErrorMessage()));
+            context_.status.setStatusLineAndTip(QString::fromStdString(error));
             startAttempts();
         },
         [] { return "IdleCheck"; });
@@ -106,11 +110,11 @@ bool ConnectionManager::openSession(uint16_t port) {
     CompanionState& settings = context_.settings;
     const ftp::TlsMode mode = ftp::ParseTlsMode(settings.tlsMode());
     cFTP& session = *context_.session;
-    // The attempt goes to the resolved address; the certificate must name the server.
+    // As ftpcourier-ctl connects: the client tries every address of the name in turn, and
+    // the certificate must name the server.
     session.SetTlsSettings({mode, settings.tlsCaFile(), settings.tlsPin(), state.serverName});
     port_ = port == 0 ? 21 : port;
-    const bool opened =
-        session.OpenConnection(state.serverAddress, state.user, state.password, port);
+    const bool opened = session.OpenConnection(state.serverName, state.user, state.password, port);
     const ftp::TlsOutcome& tls = session.TlsOutcome();
     state.tlsState = context_.tlsStateText(opened, tls);
     context_.status.setServerLine(context_.serverLine());
@@ -137,12 +141,49 @@ bool ConnectionManager::enterFolder(const std::string& dir) {
     return false;
 }
 
-bool ConnectionManager::waitAfterRefusal() {
-    if (!loginRefusedAt_) return false;
-    const int32_t left = SecondsBetween(clk::Now(), *loginRefusedAt_ + kRefusedLoginWait);
+void ConnectionManager::scheduleNext(std::chrono::seconds delay) {
+    wait_ = delay;
+    nextAttemptAt_ = clk::Now() + delay;
+}
+
+bool ConnectionManager::waitForNextAttempt() {
+    if (!nextAttemptAt_) return false;
+    const clk::TimePoint now = clk::Now();
+    // A clock set back never makes the wait longer than it was when it began.
+    if (*nextAttemptAt_ - now > wait_) nextAttemptAt_ = now + wait_;
+    const int64_t left = SecondsUntil(now, *nextAttemptAt_);
     if (left <= 0) return false;
-    context_.status.setStateLine(context_.text(453).arg(left));
+    // Before the first attempt after a loss the state line says what was lost.
+    if (nextAttempt_ > 1) showWait(left);
     return true;
+}
+
+void ConnectionManager::showWait(int64_t left) {
+    StatusReport& status = context_.status;
+    switch (waiting_) {
+        case Waiting::LoginRefused:
+            status.setStateLine(context_.text(453).arg(left));
+            return;
+        case Waiting::BadSetting:
+            status.setStateLine(context_.text(454) + waitDetail_);
+            return;
+        case Waiting::Network:
+            status.setStateLine(context_.text(455).arg(nextAttempt_).arg(left) + waitDetail_);
+            return;
+    }
+}
+
+bool ConnectionManager::startOverWhenDue() {
+    const int32_t failed = nextAttempt_ - 1;
+    if (failed == 0 || failed % kAttemptsPerStart != 0) return true;
+    context_.activity.write("Starting over after " + std::to_string(failed) +
+                            " failed attempts in a row: reading the settings again");
+    if (startOver_()) return true;
+    // "AUTOFT" was turned off meanwhile: as at a start, nothing is attempted.
+    attemptTimer_.stop();
+    nextAttemptAt_.reset();
+    nextAttempt_ = 1;
+    return false;
 }
 
 void ConnectionManager::attempt() {
@@ -151,54 +192,79 @@ void ConnectionManager::attempt() {
     // upload's waits hold the session.
     if (attempting_ || state.networkWaits > 0 || state.ending()) return;
     attempting_ = true;
-    RunTrapped([this] { runAttempt(); }, [] { return "Timer4"; });
+    // A failure below the attempt (the store) waits like a failed attempt, not a tick.
+    if (!RunTrapped([this] { runAttempt(); }, [] { return "Timer4"; })) {
+        scheduleNext(WaitAfter(nextAttempt_));
+    }
     attempting_ = false;
 }
 
 void ConnectionManager::runAttempt() {
     RunState& state = context_.state;
-    StatusReport& status = context_.status;
-    if (waitAfterRefusal()) return;
+    if (waitForNextAttempt() || !startOverWhenDue()) return;
     uint16_t port = 0;
     const std::string problem = checkSettings(port);
     bool opened = false;
     if (problem.empty()) {
-        state.serverAddress = ResolveHostAddress(state.serverName, context_.networkWait);
+        if (nextAttempt_ > 1) context_.status.setStateLine(context_.text(432).arg(nextAttempt_));
         const std::string dir = context_.settings.remoteDir();
-        opened = !state.ending() && openSession(port) && !state.ending() &&
+        opened = openSession(port) && !state.ending() &&
                  enterFolder(dir.empty() ? std::string("/") : dir);
     } else {
         context_.session->CloseConnection();
     }
     // A stop order ended the attempt: the shutdown follows, nothing is reported.
     if (state.ending()) return;
-    const bool refused = problem.empty() && !opened && context_.session->LoginRefused();
-    loginRefusedAt_.reset();
-    if (refused) loginRefusedAt_ = clk::Now();
     if (problem.empty()) loggedProblem_.clear();
     if (opened) {
-        status.setStateLine(context_.text(state.paused ? 441 : 427));
-        status.setLink(LinkState::Connected);
-        context_.activity.write("Connected to " + state.serverName + ":" + std::to_string(port_) +
-                                " as " + state.user);
-        context_.settings.reportConnection(true);
-        state.connected = true;
-        attemptTimer_.stop();
-        nextAttempt_ = 1;
-        idleTimer_.start();
-        onConnected_();
-        status.setStatusLineAndTip(QString());
+        onConnected();
         return;
     }
+    onFailed(problem, problem.empty() && context_.session->LoginRefused());
+}
+
+void ConnectionManager::onConnected() {
+    RunState& state = context_.state;
+    StatusReport& status = context_.status;
+    loginRefusedAt_.reset();
+    status.setStateLine(context_.text(state.paused ? 441 : 427));
+    status.setLink(LinkState::Connected);
+    context_.activity.write("Connected to " + state.serverName + ":" + std::to_string(port_) +
+                            " as " + state.user);
+    context_.settings.reportConnection(true);
+    state.connected = true;
+    attemptTimer_.stop();
+    nextAttempt_ = 1;
+    nextAttemptAt_.reset();
+    idleTimer_.start();
+    onConnected_();
+    status.setStatusLineAndTip(QString());
+}
+
+void ConnectionManager::onFailed(const std::string& problem, bool refused) {
+    RunState& state = context_.state;
+    StatusReport& status = context_.status;
+    loginRefusedAt_.reset();
+    if (refused) loginRefusedAt_ = clk::Now();
     if (!problem.empty() && problem != loggedProblem_) {
         WriteLog(problem + "OpenConnection");
         loggedProblem_ = problem;
     }
+    // A refused certificate is no network trouble: the state line says why.
+    const ftp::TlsOutcome& tls = context_.session->TlsOutcome();
+    const bool tlsRejected = problem.empty() && tls.acceptance == ftp::TlsAcceptance::Rejected;
+    if (tlsRejected) {
+        const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
+        WriteLog(line);
+        context_.activity.write(line);
+    }
+    const std::chrono::seconds delay =
+        refused ? std::max(WaitAfter(nextAttempt_), kRefusedLoginWait) : WaitAfter(nextAttempt_);
     const std::string error = problem.empty() ? context_.session->GetLastErrorMessage() : problem;
     context_.showFailure(error);
-    context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) + " of " +
-                            std::to_string(kAttemptLimit) +
-                            " failed: " + (error.empty() ? std::string("no reason given") : error));
+    context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) +
+                            " failed (next attempt in " + std::to_string(delay.count()) +
+                            " s): " + (error.empty() ? std::string("no reason given") : error));
     status.setLink(LinkState::Failing);
     state.connected = false;
     if (refused) {
@@ -206,48 +272,13 @@ void ConnectionManager::runAttempt() {
     } else {
         context_.settings.reportConnection(false);
     }
-    // A refused certificate is no network trouble: the state line says why.
-    const ftp::TlsOutcome& tls = context_.session->TlsOutcome();
-    const bool tlsRejected = problem.empty() && tls.acceptance == ftp::TlsAcceptance::Rejected;
-    const QString why =
-        tlsRejected ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure) : QString();
-    if (tlsRejected) {
-        const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
-        WriteLog(line);
-        context_.activity.write(line);
-    }
-    if (nextAttempt_ < kAttemptLimit) {
-        ++nextAttempt_;
-        if (refused) {
-            waitAfterRefusal();
-        } else if (!problem.empty()) {
-            status.setStateLine(context_.text(454) + QString::fromStdString(problem));
-        } else {
-            status.setStateLine(context_.text(432).arg(nextAttempt_).arg(kAttemptLimit) + why);
-        }
-        return;
-    }
-    attemptTimer_.stop();
-    nextAttempt_ = 1;
-    status.setStateLine(context_.text(428));
-    context_.activity.write("Gave up connecting after " + std::to_string(kAttemptLimit) +
-                            " attempts; restarting in " + std::to_string(kCountdownSeconds) + " s");
-    gaveUpAt_ = WholeSecond(clk::Now());
-    countdownTimer_.start();
-}
-
-void ConnectionManager::countdownTick() {
-    RunTrapped(
-        [&] {
-            const int32_t n = SecondsBetween(gaveUpAt_, WholeSecond(clk::Now()));
-            if (n >= kCountdownSeconds) {
-                countdownTimer_.stop();
-                context_.activity.write("Restarting: the server stayed unreachable");
-                exitWith_(kExitRestart);
-                return;
-            }
-            // 64-bit so that a clock set back by decades cannot overflow the text.
-            context_.status.setStateLine(context_.text(435).arg(int64_t{kCountdownSeconds} - n));
-        },
-        [] { return "Timer2"; });
+    waiting_ = refused           ? Waiting::LoginRefused
+               : problem.empty() ? Waiting::Network
+                                 : Waiting::BadSetting;
+    waitDetail_ = !problem.empty() ? QString::fromStdString(problem)
+                  : tlsRejected    ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure)
+                                   : QString();
+    ++nextAttempt_;
+    scheduleNext(delay);
+    showWait(delay.count());
 }

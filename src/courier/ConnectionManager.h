@@ -1,11 +1,14 @@
 #pragma once
-// The connection manager: one connect attempt every 3 s (the first at start-up at once),
-// eleven attempts, then a countdown of 300 s and the program's own exit with status 75, so
-// that the session's service manager starts it again. After the server refused the login
-// the next attempt waits 60 s (a server's intrusion filter bans an address that keeps
-// failing logins); a setting that cannot work (port, server or user name) fails the attempt
-// before any connection.
+// The connection manager: connect attempts for as long as the server stays away (the first
+// at start-up at once), each failure waiting longer for the next one: 3 s, doubling to at
+// most 60 s. After the server refused the login the next attempt waits at least 60 s (a
+// server's intrusion filter bans an address that keeps failing logins); a setting that
+// cannot work (port, server or user name) fails the attempt before any connection. Every
+// eleventh failure in a row starts the run over inside the process: the settings a start
+// reads are read again, so a corrected server or login is used from the next attempt on.
+#include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,67 +21,83 @@ struct RunContext;
 class ConnectionManager {
   public:
     // CONTEXT is the run's, owned by Courier. ONCONNECTED runs after a successful attempt
-    // (the upload cycle starts); EXITWITH ends the program with the status it is given.
+    // (the upload cycle starts). STARTOVER reads again what a start reads (the login, the
+    // language, "AUTOFT") and says whether the attempts go on ("AUTOFT" still "Y").
     ConnectionManager(RunContext& context, std::function<void()> onConnected,
-                      std::function<void(int)> exitWith);
+                      std::function<bool()> startOver);
 
-    // Starts the attempts from the first one, 3 s from now (a failed transfer).
+    // Starts the attempts from the first one, 3 s from now (a failed transfer, a session
+    // found gone).
     void startAttempts();
-    // Starts the attempts with the first one as soon as the event loop is free, the next
-    // 3 s after it (start-up).
+    // Starts the attempts with the first one as soon as the event loop is free (start-up).
     void startAttemptsNow();
-    // One connect attempt: resolves the server, logs in, enters the remote folder (created
-    // one level at a time where missing; a folder that cannot be entered fails the attempt,
-    // so no file goes anywhere else). Runs the event loop while it waits for the network
-    // (bounded by the resolver's and the connection's timeouts; a stop order ends it). Does
-    // nothing inside another network wait, or within 60 s of a refused login (the state
-    // line counts those down). A bad setting is logged once under "OpenConnection" and
-    // named on the state line. Trapped: logged under "Timer4".
+    // The attempt timer's tick (every second while attempting). Before the next attempt is
+    // due (nextAttemptAt(), on the injected clock) it only counts the wait down on the state
+    // line. Then one connect attempt: connects to the server (every address its name has,
+    // IPv4 first), logs in, enters the remote folder (created one level at a time where
+    // missing; a folder that cannot be entered fails the attempt, so no file goes anywhere
+    // else). Runs the event loop while it waits for the network (bounded by the resolver's
+    // and the connection's timeouts; a stop order ends it). Does nothing inside another
+    // network wait. A bad setting is logged once under "OpenConnection" and named on the
+    // state line. Trapped: logged under "Timer4"; the next attempt then waits as after a
+    // failed one.
     void attempt();
-    // One second of the countdown after the last attempt failed; at 300 s the program exits
-    // with status 75. Trapped: logged under "Timer2".
-    void countdownTick();
     // The idle check, every 60 s while connected: while no upload runs, the session is
-    // checked (NOOP, one reopen); a session that is gone is reported ("FTP_OpenConnection"
-    // "False", the state and status lines) and the attempts start. May block for the reply
-    // and connect timeouts, running the event loop (a stop order ends it); skipped inside
-    // another network wait. Trapped: logged under "IdleCheck".
+    // checked (NOOP, one reopen); a session that is gone is logged as lost and reported
+    // ("FTP_OpenConnection" "False", the state and status lines) and the attempts start.
+    // May block for the reply and connect timeouts, running the event loop (a stop order
+    // ends it); skipped inside another network wait. Trapped: logged under "IdleCheck".
     void checkIdle();
     // Stops the timers (the shutdown).
     void stop();
 
-    // Numbers the next attempt (1 to 11).
-    int16_t nextAttempt() const { return nextAttempt_; }
-    // The whole second of the injected clock when the attempts were given up.
-    clk::TimePoint gaveUpAt() const { return gaveUpAt_; }
+    // Numbers the next attempt since the connection was last up (1 while connected).
+    int32_t nextAttempt() const { return nextAttempt_; }
+    // When the next attempt is due on the injected clock; empty: at the next tick.
+    std::optional<clk::TimePoint> nextAttemptAt() const { return nextAttemptAt_; }
     // When the server last refused the login (injected clock); empty once an attempt
     // ended otherwise.
     std::optional<clk::TimePoint> loginRefusedAt() const { return loginRefusedAt_; }
-    // The timers that drive attempt() (3 s) and countdownTick() (1 s).
+    // The timers that drive attempt() (1 s) and checkIdle() (60 s).
     QTimer& attemptTimer() { return attemptTimer_; }
-    QTimer& countdownTimer() { return countdownTimer_; }
     QTimer& idleTimer() { return idleTimer_; }
 
   private:
+    // Why the state line waits: what the countdown line says.
+    enum class Waiting { Network, LoginRefused, BadSetting };
+
     // What is wrong with the server, user or port setting ("" when nothing); PORT is set
     // when nothing is.
     std::string checkSettings(uint16_t& port);
     void runAttempt();
-    // The state line while a refused login waits; true while it still waits.
-    bool waitAfterRefusal();
-    // Opens the session to the resolved address on PORT; false with the client's error text.
+    // True while the next attempt is not due; the state line then counts down.
+    bool waitForNextAttempt();
+    // The next attempt DELAY from now.
+    void scheduleNext(std::chrono::seconds delay);
+    // The state line while the next attempt is LEFT seconds away.
+    void showWait(int64_t left);
+    // Reads the settings again at every eleventh failure in a row; false when the attempts
+    // end there ("AUTOFT" no longer "Y").
+    bool startOverWhenDue();
+    // Opens the session to the server on PORT; false with the client's error text.
     bool openSession(uint16_t port);
     // Enters DIR on the open session, creating it where missing; else closes the session,
     // leaving the reason in the client's error text.
     bool enterFolder(const std::string& dir);
+    void onConnected();
+    // Everything a failed attempt reports and schedules; PROBLEM: the bad setting, if any.
+    void onFailed(const std::string& problem, bool refused);
 
     RunContext& context_;
     std::function<void()> onConnected_;
-    std::function<void(int)> exitWith_;
-    QTimer attemptTimer_, countdownTimer_, idleTimer_;
-    int16_t nextAttempt_ = 1;
+    std::function<bool()> startOver_;
+    QTimer attemptTimer_, idleTimer_;
+    int32_t nextAttempt_ = 1;
     uint16_t port_ = 21;  // of the last attempt
-    clk::TimePoint gaveUpAt_{};
+    std::optional<clk::TimePoint> nextAttemptAt_;
+    std::chrono::seconds wait_{0};  // from the last failure to nextAttemptAt_
+    Waiting waiting_ = Waiting::Network;
+    QString waitDetail_;  // after the countdown line: why TLS refused, or the bad setting
     std::optional<clk::TimePoint> loginRefusedAt_;
     std::string loggedProblem_;  // the bad setting logged last, so that it is logged once
     bool attempting_ = false;

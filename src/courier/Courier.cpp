@@ -26,7 +26,7 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
                  std::function<void()> yield)
     : context_(store, WithSlash(std::move(appFolder)), view, std::move(yield)),
       connection_(
-          context_, [this] { upload_.arm(); }, [this](int code) { stop(code); }),
+          context_, [this] { upload_.arm(); }, [this] { return startOver(); }),
       upload_(context_, connection_),
       billing_(context_),
       flagPoll_(context_, upload_, [this](int code) { stop(code); }) {
@@ -133,10 +133,8 @@ void Courier::startSteps() {
     settings.reportRunning();
     state.uploadTotal = 0;
     ProbeUdpPort(kProbePort);
-    state.languageBase = ChooseLanguageBase(context_.appFolder);
-    status.setLanguage(state.languageBase);
+    chooseLanguage();
     status.requestMinimize();
-    status.setVersionLine(text(442).arg(QStringLiteral(FTPCOURIER_VERSION)));
     status.setLastTransfer(QString::fromStdString(settings.memo()));
     if (TrimSpaces(status.current().lastTransferLine.toStdString()).empty()) {
         state.uploadTotal = 0;
@@ -151,22 +149,52 @@ void Courier::startSteps() {
     flagPoll_.start();
     makeSession();
 
-    state.autoConnect = settings.autoConnect();
-    if (state.autoConnect != "Y") {
-        // Nothing is attempted: say so, and which server a start with it on would use.
-        status.setStateLine(text(437));
-        status.setLink(LinkState::Off);
-        status.setServerLine(context_.serverLine());
+    if (!readAutoConnect()) {
         context_.activity.write("Started; automatic connecting is off");
         return;
     }
     state.connected = true;  // the first attempt sets the real value
-    state.serverName = settings.server();
-    state.serverAddress = ResolveHostAddress(state.serverName, context_.networkWait);
-    state.user = settings.user();
-    state.password = settings.password();
+    readLogin();
     showConnecting();
     connection_.startAttemptsNow();
+}
+
+void Courier::chooseLanguage() {
+    RunState& state = context_.state;
+    state.languageBase = ChooseLanguageBase(context_.appFolder);
+    context_.status.setLanguage(state.languageBase);
+    context_.status.setVersionLine(text(442).arg(QStringLiteral(FTPCOURIER_VERSION)));
+}
+
+bool Courier::readAutoConnect() {
+    RunState& state = context_.state;
+    StatusReport& status = context_.status;
+    state.autoConnect = context_.settings.autoConnect();
+    if (state.autoConnect == "Y") return true;
+    // Nothing is attempted: say so, and which server a start with it on would use.
+    status.setStateLine(text(437));
+    status.setLink(LinkState::Off);
+    status.setServerLine(context_.serverLine());
+    return false;
+}
+
+void Courier::readLogin() {
+    CompanionState& settings = context_.settings;
+    useServer(settings.server(), settings.user(), settings.password());
+}
+
+bool Courier::startOver() {
+    // What a new process would read; the process itself, its lock, the window, the queue
+    // and the session (with a cut upload's partial file to resume) stay.
+    chooseLanguage();
+    context_.showQueue();
+    if (!readAutoConnect()) {
+        context_.activity.write("Started over; automatic connecting is off");
+        return false;
+    }
+    readLogin();
+    context_.status.setServerLine(context_.serverLine());
+    return true;
 }
 
 void Courier::showConnecting() {
@@ -181,7 +209,7 @@ void Courier::showConnecting() {
 
 void Courier::stop(int exitCode) {
     // The order can come twice: from the flag poll run inside a transfer that itself runs
-    // inside an earlier shutdown's yield, or from the countdown in the same moment.
+    // inside an earlier shutdown's yield, or from a stop signal in the same moment.
     if (stopStarted_) return;
     RunState& state = context_.state;
     if (!state.stopOrdered) exitCode_ = exitCode;

@@ -32,12 +32,12 @@ class Courier {
     // ends start-up there, logged under "Load": what it had started is stopped again,
     // "FTP_OK" and "FTP_OpenConnection" read "False" where the store still takes a write,
     // and false is returned (startFailure() tells why); the caller then ends the process.
-    // May run the event loop during the name lookup (at most 10 s; a stop order ends it).
+    // Never waits for the network: the first attempt runs from the event loop.
     bool start();
     const std::string& startFailure() const { return startFailure_; }
     // The program's own exit order: runs the shutdown once (logged under "Unload" when a
     // step fails) and asks the event loop to end with EXITCODE (0 on the companion's order
-    // and stop signals, 75 after the countdown). Later orders change nothing. Ordered
+    // and stop signals). Later orders change nothing. Ordered
     // inside a network wait, it ends that wait and the shutdown runs from the event loop
     // as soon as the waiting call has returned.
     void stop(int exitCode);
@@ -84,6 +84,15 @@ class Courier {
 
   private:
     void startSteps();
+    // The language of the texts, from "RECini.ini" or the locale; the version line in it.
+    void chooseLanguage();
+    // "AUTOFT": true when it is "Y"; else the state line says that nothing is attempted.
+    bool readAutoConnect();
+    // "Server", "User" and "Password" into the run.
+    void readLogin();
+    // The connection manager's start-over after a long outage: what start-up reads, read
+    // again inside the process; false when "AUTOFT" is no longer "Y".
+    bool startOver();
     void showConnecting();
     void stopSteps();
     // The transfer's numbers (CONFIRMEDBYTES: acknowledged by the server), and its status

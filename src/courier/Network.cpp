@@ -8,19 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
-
-#include "courier/Trap.h"
-#include "ftp/Socket.h"
-#include "store/Text.h"
-
-namespace {
-
-// A resolver that never answers (a dead name server, a hung lookup module) must not
-// freeze the window: the caller waits this long at most.
-constexpr int kResolveTimeoutMs = 10000;
-
-}  // namespace
 
 void ProbeUdpPort(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -33,26 +20,4 @@ void ProbeUdpPort(uint16_t port) {
     const int bindErrno = errno;
     close(fd);
     if (rc != 0) throw std::runtime_error(std::strerror(bindErrno));
-}
-
-std::string ResolveHostAddress(const std::string& name, const net::WaitHook& hook) {
-    std::string dotted;
-    RunTrapped(
-        [&] {
-            // An empty name would ask the resolver for the local host.
-            if (name.empty()) return;
-            std::vector<net::Address> found;
-            if (net::Resolve(ToLocaleText(name), 0, kResolveTimeoutMs, found, hook) !=
-                net::IoStatus::Ok) {
-                return;
-            }
-            for (const net::Address& address : found) {
-                if (address.storage.ss_family == AF_INET) {
-                    dotted = address.host();
-                    return;
-                }
-            }
-        },
-        [] { return "--getip"; });
-    return dotted;
 }

@@ -41,9 +41,8 @@ struct UnsettledFile {
 
 struct RunState {
     int32_t languageBase = 0;    // 1000 Simplified Chinese, 2000 Traditional, 3000 English
-    std::string serverName;      // "Server" as configured, read once at start-up
-    std::string serverAddress;   // its IPv4 address, resolved again at every attempt
-    std::string user, password;  // the login, read once at start-up
+    std::string serverName;      // "Server" as configured, read at start-up and start-over
+    std::string user, password;  // the login, read at start-up and start-over
     std::string autoConnect;     // "AUTOFT" as read at start-up
     bool connected = false;      // the upload cycle runs only while this is true
     bool uploading = false;      // an upload tick is in progress
@@ -123,7 +122,7 @@ struct RunContext {
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
     // The session's wait hook (ftp/Wait.h): yields, and ends the wait once the exit is
-    // ordered. Also used for the core's own name lookups.
+    // ordered.
     std::function<bool()> networkWait;
     RunState state;
     std::unique_ptr<cFTP> session;   // made by start-up

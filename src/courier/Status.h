@@ -12,7 +12,7 @@ enum class LinkState {
     Connecting,  // the first attempts
     Connected,   // logged in, idle
     Sending,     // a transfer is under way
-    Failing,     // an attempt failed: reconnecting, or the restart countdown
+    Failing,     // an attempt failed: reconnecting, or waiting for the next attempt
 };
 
 // The file being sent. NAME is empty when none is.

@@ -111,7 +111,8 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     statusLine_->setWordWrap(true);
     statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     statusLine_->setText(initial.statusLine);
-    // Long states ("Reconnecting (attempt 10 of 11)...", Chinese at 200 %) wrap, never clip.
+    // Long states ("Cannot reach the FTP server: attempt 10 in 60 s", Chinese at 200 %) wrap,
+    // never clip.
     stateLine_->setWordWrap(true);
     progressBar_ = new QProgressBar(panel_);
     progressBar_->setObjectName(QStringLiteral("progressBar"));

@@ -65,10 +65,16 @@ IoStatus CopyAddresses(const addrinfo* list, std::vector<Address>& out) {
         a.length = ai->ai_addrlen;
         out.push_back(a);
     }
+    PreferIpv4(out);
     return out.empty() ? IoStatus::Unresolved : IoStatus::Ok;
 }
 
 }  // namespace
+
+void PreferIpv4(std::vector<Address>& addresses) {
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [](const Address& a) { return a.storage.ss_family == AF_INET; });
+}
 
 IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out,
                  const WaitHook& hook) {

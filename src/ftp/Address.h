@@ -22,11 +22,16 @@ struct Address {
     bool isIpv6() const { return storage.ss_family == AF_INET6; }
 };
 
-// Addresses of HOST (name or numeric) for TCP port PORT. A numeric address never waits;
-// a name waits for the system resolver at most timeoutMs (Timeout after that, while the
-// lookup finishes on its own thread and is then dropped). HOOK is called during that
-// wait and may end it (Cancelled).
+// Addresses of HOST (name or numeric) for TCP port PORT, IPv4 before IPv6 and otherwise in
+// the resolver's order (PreferIpv4), for the caller to try in turn. A numeric address never
+// waits; a name waits for the system resolver at most timeoutMs (Timeout after that, while
+// the lookup finishes on its own thread and is then dropped). HOOK is called during that
+// wait and may end it (Cancelled). A name without any usable address is Unresolved.
 IoStatus Resolve(std::string_view host, uint16_t port, int timeoutMs, std::vector<Address>& out,
                  const WaitHook& hook = {});
+
+// Moves the IPv4 addresses of ADDRESSES before the IPv6 ones, each keeping its order: where
+// a name has both, an unrouted IPv6 network costs no connect timeout before the IPv4 one.
+void PreferIpv4(std::vector<Address>& addresses);
 
 }  // namespace net

@@ -1,14 +1,16 @@
-// The connection manager: connect attempts and the restart countdown against a real server and
-// a port that refuses connections, with the injected clock.
+// The connection manager: connect attempts, their waits and the start-over against a real
+// server (on 127.0.0.1 and on ::1) and a port that refuses connections, with the injected clock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "SandboxFixture.h"
 #include "TestCertificate.h"
+#include "courier/Strings.h"
 #include "ftp/TlsSettings.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
@@ -22,66 +24,170 @@ using namespace std::chrono_literals;
 
 class ConnectionManagerTest : public SandboxTest {
   protected:
-    // N failed attempts against a port that refuses; each leaves the retry state.
+    // N failed attempts against a port that refuses, each when it is due.
     void FailAttempts(int n, const ClosedPort& closed) {
         UsePort(closed.port());
-        for (int i = 0; i < n; ++i) courier_->connection().attempt();
+        for (int i = 0; i < n; ++i) AttemptWhenDue();
     }
-    // The state line after N failed attempts: the next one is N + 1 of 11.
-    QString Retry(int n) const { return courier_->text(432).arg(n + 1).arg(11); }
-    QString Countdown(long long left) const { return courier_->text(435).arg(left); }
-    // Gives up after eleven failures; returns with the countdown armed.
-    void GiveUp() {
-        ClosedPort closed;
-        courier_->stateForTesting().serverName = "127.0.0.1";
-        courier_->connection().attemptTimer().start();
-        FailAttempts(11, closed);
-        ASSERT_TRUE(courier_->connection().countdownTimer().isActive());
+    // The state line while attempt N is SECONDS away.
+    QString Waiting(int n, int seconds) const { return courier_->text(455).arg(n).arg(seconds); }
+    bool Logged(const std::string& line) const {
+        const auto lines = ActivityLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    long CountLogged(const std::function<bool(const std::string&)>& match) const {
+        const auto lines = ActivityLines();
+        return std::count_if(lines.begin(), lines.end(), match);
     }
 };
 
-TEST_F(ConnectionManagerTest, UnreachableServerRetriesElevenTimesThenCountsDownAndExits) {
-    ClosedPort closed;
-    courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
-    UsePort(closed.port());
-    courier_->connection().attemptTimer().start();
-    for (int attempt = 1; attempt <= 10; ++attempt) {
-        courier_->connection().attempt();
-        EXPECT_EQ(State(), Retry(attempt));
-        EXPECT_EQ(courier_->connection().nextAttempt(), attempt + 1);
-        EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
-        EXPECT_FALSE(courier_->state().connected);
-        EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
-        EXPECT_EQ(Shown().statusLine.toStdString(), courier_->session()->GetLastErrorMessage());
-        EXPECT_FALSE(Shown().statusLine.isEmpty());
-        EXPECT_EQ(Shown().statusTip, Shown().statusLine);
-        EXPECT_FALSE(Shown().statusLine.contains("pw-Secret42"));
-    }
-    Advance(400ms);  // giving up notes the whole second
-    courier_->connection().attempt();
-    EXPECT_EQ(State(), courier_->text(428));
-    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
-    EXPECT_TRUE(courier_->connection().countdownTimer().isActive());
-    EXPECT_EQ(courier_->connection().nextAttempt(), 1);
-    EXPECT_EQ(courier_->connection().gaveUpAt(), std::chrono::floor<std::chrono::seconds>(Now()));
+// The server away for ten minutes: the attempts go on, each failure waiting twice as long
+// for the next one up to a minute, the program never ends, and the file that waits in the
+// queue is sent once the server is back.
+TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilTheServerIsBack) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("call.wav", "recorded during the outage");
+    Enqueue(local, "call.wav");
+    server.stop();
+    courier_->connection().checkIdle();
+    ASSERT_FALSE(courier_->state().connected);
+    const std::string lost = "Connection to 127.0.0.1:" + std::to_string(server.port()) + " lost: ";
+    EXPECT_EQ(CountLogged([&](const std::string& l) { return l.starts_with(lost); }), 1);
 
-    struct Row {
-        std::chrono::milliseconds after;  // since giving up
-        QString state;
-    };
-    const std::vector<Row> rows = {
-        {600ms, Countdown(300)}, {1s, Countdown(299)}, {299s, Countdown(1)}};
-    for (const Row& row : rows) {
-        Advance(row.after - (Now() - courier_->connection().gaveUpAt()));
-        courier_->connection().countdownTick();
-        EXPECT_EQ(State(), row.state) << row.after.count();
-        EXPECT_FALSE(courier_->stopped());
+    // Ten minutes of the attempt timer's ticks, one a second on the injected clock.
+    std::vector<int> attemptsAt;  // seconds after the loss
+    for (int second = 1; second <= 600; ++second) {
+        Advance(1s);
+        const int32_t before = courier_->connection().nextAttempt();
+        courier_->connection().attempt();
+        const int32_t after = courier_->connection().nextAttempt();
+        if (after != before) attemptsAt.push_back(second);
+        if (second == 100) {
+            EXPECT_EQ(State(), Waiting(after, 56));  // due at 156
+        }
+        ASSERT_FALSE(courier_->stopped()) << second;
+        ASSERT_TRUE(courier_->connection().attemptTimer().isActive()) << second;
+        ASSERT_FALSE(courier_->state().connected) << second;
     }
-    Advance(1s);
-    courier_->connection().countdownTick();
-    EXPECT_TRUE(courier_->stopped());
-    EXPECT_EQ(courier_->exitCode(), 75);
-    EXPECT_FALSE(courier_->connection().countdownTimer().isActive());
+    EXPECT_EQ(attemptsAt,
+              (std::vector<int>{3, 6, 12, 24, 48, 96, 156, 216, 276, 336, 396, 456, 516, 576}));
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
+    EXPECT_EQ(
+        CountLogged([](const std::string& l) { return l.starts_with("Starting over after 11 "); }),
+        1);
+    EXPECT_EQ(courier_->exitCode(), 0);
+
+    // Back: the next attempt (a minute after the last) connects, and the queue drains.
+    server.restart();
+    int second = 600;
+    while (!courier_->state().connected && second < 700) {
+        ++second;
+        Advance(1s);
+        courier_->connection().attempt();
+    }
+    EXPECT_EQ(second, 636);
+    ASSERT_TRUE(courier_->state().connected);
+    EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+    EXPECT_EQ(State(), courier_->text(427));
+    EXPECT_EQ(Drain(), 1);
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/call.wav"),
+              "recorded during the outage");
+    EXPECT_TRUE(QueueRows().empty());
+}
+
+// A setting corrected during an outage takes effect without a new process: the port at the
+// next attempt (it is read at every attempt), the server and the login at the start-over
+// after the eleventh failure in a row, where they are read again as at a start. "AUTOFT"
+// turned off meanwhile ends the attempts there, as a start would not begin them, in the
+// language the language file names by then.
+TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
+    ftptest::FtpServer server;
+    ClosedPort closed;
+    using Setting = std::pair<const char*, std::string>;
+    struct Row {
+        const char* name;
+        Setting during, corrected;  // a setting during the outage, and one after attempt 5
+        int connectsAt;             // the attempt that connects; 0: the attempts end at 12
+    };
+    const std::string closedPort = std::to_string(closed.port());
+    const std::vector<Row> rows = {
+        {"Pots", {keys::kPort, closedPort}, {keys::kPort, std::to_string(server.port())}, 6},
+        {"Server", {keys::kServer, "127.0.0.2"}, {keys::kServer, "127.0.0.1"}, 12},
+        {"Password", {keys::kPassword, "wrong-password"}, {keys::kPassword, server.password()}, 12},
+        {"AUTOFT", {keys::kPort, closedPort}, {keys::kAutoConnect, "N"}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UseServer(server);
+        SetConfig(row.during.first, row.during.second);
+        // The run holds what its start read.
+        courier_->useServer(Config(keys::kServer), Config(keys::kUser), Config(keys::kPassword));
+        courier_->stateForTesting().connected = false;
+        courier_->connection().attemptTimer().start();
+        int connectedAt = 0;
+        for (int n = 1; n <= 13 && courier_->connection().attemptTimer().isActive(); ++n) {
+            ASSERT_EQ(courier_->connection().nextAttempt(), n);
+            if (n == 6) {
+                SetConfig(row.corrected.first, row.corrected.second);
+                if (row.connectsAt == 0) {
+                    testsupport::WriteFileBytes(appDir_ + "RECini.ini",
+                                                "[Language]\r\nAuto=Chinese(Simplified)\r\n");
+                }
+            }
+            AttemptWhenDue();
+            if (courier_->state().connected) {
+                connectedAt = n;
+                break;
+            }
+        }
+        EXPECT_EQ(connectedAt, row.connectsAt);
+        EXPECT_FALSE(courier_->stopped());
+        if (row.connectsAt == 0) {
+            EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+            EXPECT_EQ(courier_->state().languageBase, kLanguageChineseSimplified);
+            EXPECT_EQ(State(), LoadResString(1437));
+            EXPECT_EQ(Shown().link, LinkState::Off);
+            EXPECT_TRUE(Logged("Started over; automatic connecting is off"));
+            continue;
+        }
+        EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
+        EXPECT_EQ(courier_->state().serverName, "127.0.0.1");
+        EXPECT_TRUE(Logged("Connected to 127.0.0.1:" + std::to_string(server.port()) + " as " +
+                           server.user()));
+        courier_->session()->CloseConnection();
+        courier_->upload().disarm();
+        courier_->connection().stop();
+    }
+    for (const auto& line : ActivityLines())
+        EXPECT_EQ(line.find(server.password()), std::string::npos);
+}
+
+// A server that listens on ::1 only is reached by its address, as ftpcourier-ctl reaches it,
+// and the queue goes there; a name without any address is named so in words.
+TEST_F(ConnectionManagerTest, ServerOnIpv6LoopbackOnlyIsReached) {
+    if (!ftptest::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
+    ftptest::FtpServer server({.args = {"--listen-host", "::1"}});
+    UseServer(server);
+    courier_->useServer("::1", server.user(), server.password());
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    ASSERT_TRUE(courier_->state().connected) << Shown().statusLine.toStdString();
+    EXPECT_TRUE(
+        Logged("Connected to ::1:" + std::to_string(server.port()) + " as " + server.user()));
+    const std::string local = MakeLocalFile("v6.wav", "over IPv6");
+    Enqueue(local, "v6.wav");
+    EXPECT_EQ(Drain(), 1);
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/v6.wav"), "over IPv6");
+
+    courier_->session()->CloseConnection();
+    courier_->stateForTesting().connected = false;
+    courier_->useServer("no-such-host.invalid", server.user(), server.password());
+    courier_->connection().attemptTimer().start();
+    courier_->connection().attempt();
+    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_EQ(Shown().lastError.toStdString(),
+              "Cannot find the server no-such-host.invalid: unknown host name");
 }
 
 // "Pots" is read at every attempt and used as given; a value that is no port from 1 to
@@ -116,7 +222,7 @@ TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
         SetConfig(keys::kPort, row.pots);
         courier_->stateForTesting().connected = false;
         courier_->connection().attemptTimer().start();
-        courier_->connection().attempt();
+        AttemptWhenDue();
         EXPECT_EQ(courier_->state().connected, row.connects) << Shown().statusLine.toStdString();
         const auto log = LogLines();
         ASSERT_EQ(log.size(), logBefore + (row.logged ? 1 : 0));
@@ -177,7 +283,7 @@ TEST_F(ConnectionManagerTest, ServerOrUserThatCannotWorkIsNamed) {
         SCOPED_TRACE(testing::PrintToString(row.server + "|" + row.user));
         courier_->useServer(row.server, row.user, server.password());
         courier_->connection().attemptTimer().start();
-        courier_->connection().attempt();
+        AttemptWhenDue();
         EXPECT_FALSE(courier_->state().connected);
         EXPECT_EQ(State().toStdString().rfind(courier_->text(454).toStdString() + row.named, 0), 0u)
             << State().toStdString();
@@ -223,7 +329,7 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
     EXPECT_EQ(logins(), 2);
     EXPECT_EQ(courier_->connection().nextAttempt(), 3);
 
-    // The right password (the companion corrected it, the program restarted) gets in at
+    // The right password (corrected by the companion, read again by a start-over) gets in at
     // the next attempt after the wait; success forgets the refusal.
     courier_->useServer("127.0.0.1", server.user(), server.password());
     Advance(30s);
@@ -237,8 +343,9 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
     EXPECT_FALSE(courier_->connection().loginRefusedAt());
 }
 
-// A network failure after a refusal goes back to the 3 s cadence.
-TEST_F(ConnectionManagerTest, NetworkFailureAfterARefusalRetriesAtTheUsualCadence) {
+// A network failure after a refusal waits as any network failure: the interval that
+// doubles with every failure in a row, no longer the refusal's minute.
+TEST_F(ConnectionManagerTest, NetworkFailureAfterARefusalWaitsTheNetworkInterval) {
     ftptest::FtpServer server;
     UseServer(server);
     courier_->useServer("127.0.0.1", server.user(), "wrong-password");
@@ -251,9 +358,11 @@ TEST_F(ConnectionManagerTest, NetworkFailureAfterARefusalRetriesAtTheUsualCadenc
     courier_->connection().attempt();
     EXPECT_FALSE(courier_->connection().loginRefusedAt());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
-    EXPECT_EQ(State(), Retry(2));
-    courier_->connection().attempt();  // no wait this time
-    EXPECT_EQ(State(), Retry(3));
+    EXPECT_EQ(State(), Waiting(3, 6));
+    EXPECT_EQ(courier_->connection().nextAttemptAt(), Now() + 6s);
+    Advance(6s);
+    courier_->connection().attempt();
+    EXPECT_EQ(State(), Waiting(4, 12));
 }
 
 TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
@@ -262,26 +371,25 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
     UseServer(server);
     courier_->connection().attemptTimer().start();
     FailAttempts(4, closed);
-    EXPECT_EQ(State(), Retry(4));
+    EXPECT_EQ(State(), Waiting(5, 24));
 
     UsePort(server.port());
-    courier_->connection().attempt();
+    AttemptWhenDue();
     EXPECT_EQ(State(), courier_->text(427));
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
     EXPECT_TRUE(courier_->state().connected);
     EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
     EXPECT_TRUE(courier_->upload().tickTimer().isActive());
     EXPECT_EQ(courier_->connection().nextAttempt(), 1);
+    EXPECT_FALSE(courier_->connection().nextAttemptAt());
     EXPECT_TRUE(Shown().statusLine.isEmpty());
     EXPECT_TRUE(Shown().statusTip.isEmpty());
 
-    // A later loss gets eleven attempts again.
-    courier_->connection().attemptTimer().start();
-    FailAttempts(10, closed);
-    EXPECT_EQ(State(), Retry(10));
-    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    // A later loss starts again from the first attempt and the shortest wait.
+    courier_->connection().startAttempts();
+    EXPECT_EQ(courier_->connection().nextAttemptAt(), Now() + 3s);
     FailAttempts(1, closed);
-    EXPECT_TRUE(courier_->connection().countdownTimer().isActive());
+    EXPECT_EQ(State(), Waiting(2, 3));
 }
 
 // "PatH" is entered, created one level at a time where it is missing, or the attempt
@@ -324,7 +432,7 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
     SetConfig(keys::kRemoteDir, "/locked/2026");
     courier_->stateForTesting().connected = false;
     courier_->connection().attemptTimer().start();
-    courier_->connection().attempt();
+    AttemptWhenDue();
     EXPECT_FALSE(courier_->state().connected);
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
     EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
@@ -361,11 +469,15 @@ TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     EXPECT_EQ(State(), courier_->text(430));
     EXPECT_FALSE(Shown().statusLine.isEmpty());
     EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    EXPECT_EQ(courier_->connection().nextAttemptAt(), Now() + 3s);
     EXPECT_FALSE(idle.isActive());
     EXPECT_TRUE(LogLines().empty());
+    // The loss is in the activity log, with the reason.
+    EXPECT_TRUE(Logged("Connection to 127.0.0.1:" + std::to_string(server.port()) +
+                       " lost: " + Shown().statusLine.trimmed().toStdString()));
     // Back again: the attempts reconnect and the check runs again.
     server.restart();
-    courier_->connection().attempt();
+    AttemptWhenDue();
     EXPECT_TRUE(courier_->state().connected);
     EXPECT_TRUE(idle.isActive());
 }
@@ -403,9 +515,9 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
     courier_->connection().attemptTimer().start();
     courier_->connection().attempt();
     EXPECT_FALSE(courier_->state().connected);
-    EXPECT_EQ(
-        State().toStdString().rfind(Retry(1).toStdString() + " TLS: the certificate changed", 0),
-        0u)
+    EXPECT_EQ(State().toStdString().rfind(
+                  Waiting(2, 3).toStdString() + " TLS: the certificate changed", 0),
+              0u)
         << State().toStdString();
     EXPECT_NE(Shown().statusLine.toStdString().find("error code: 12169"), std::string::npos);
     EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);  // the pin stays
@@ -447,7 +559,7 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
         setTls(keys::kTlsCaFile, row.caFile);
         setTls(keys::kTlsPin, row.pin);
         courier_->connection().attemptTimer().start();
-        courier_->connection().attempt();
+        AttemptWhenDue();
         EXPECT_EQ(courier_->state().connected, row.connected) << Shown().statusLine.toStdString();
         const std::string line = Shown().serverLine.toStdString();
         const std::string failure = courier_->session()->TlsOutcome().failure;
@@ -462,24 +574,29 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
     // Nothing listens: no TLS state, not even the last one.
     ClosedPort closed;
     UsePort(closed.port());
-    courier_->connection().attempt();
+    AttemptWhenDue();
     EXPECT_TRUE(Shown().serverLine.endsWith("Folder: /")) << Shown().serverLine.toStdString();
 }
 
-TEST_F(ConnectionManagerTest, ClockSetBackLengthensTheCountdown) {
-    GiveUp();
-    const clk::TimePoint gaveUp = courier_->connection().gaveUpAt();
-    Advance(-10s);
-    courier_->connection().countdownTick();
-    EXPECT_EQ(State(), Countdown(310));
-    EXPECT_FALSE(courier_->stopped());
-    Advance(gaveUp + 299s - Now());
-    courier_->connection().countdownTick();
-    EXPECT_EQ(State(), Countdown(1));
-    Advance(1s);
-    courier_->connection().countdownTick();
-    EXPECT_TRUE(courier_->stopped());
-    EXPECT_EQ(courier_->exitCode(), 75);
+// The wait is on the wall clock: one set back never makes it longer than it was when it
+// began, one set forward brings the attempt sooner.
+TEST_F(ConnectionManagerTest, ClockSetBackNeverLengthensTheWait) {
+    ClosedPort closed;
+    courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
+    courier_->connection().attemptTimer().start();
+    FailAttempts(3, closed);
+    ASSERT_EQ(State(), Waiting(4, 12));
+    Advance(-1h);
+    courier_->connection().attempt();
+    EXPECT_EQ(courier_->connection().nextAttempt(), 4);
+    EXPECT_EQ(State(), Waiting(4, 12));
+    Advance(12s);
+    courier_->connection().attempt();
+    EXPECT_EQ(courier_->connection().nextAttempt(), 5);
+    EXPECT_EQ(State(), Waiting(5, 24));
+    Advance(2h);
+    courier_->connection().attempt();
+    EXPECT_EQ(courier_->connection().nextAttempt(), 6);
 }
 
 TEST_F(ConnectionManagerTest, StoreFailureIsLoggedAndTheNextTickTriesAgain) {
@@ -493,6 +610,11 @@ TEST_F(ConnectionManagerTest, StoreFailureIsLoggedAndTheNextTickTriesAgain) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with("Timer4")) << lines.back();
     EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    // The next try waits as after a failed attempt: not a log line every tick.
+    courier_->connection().attempt();
+    EXPECT_EQ(LogLines().size(), lines.size());
+    AttemptWhenDue();
+    EXPECT_EQ(LogLines().size(), lines.size() + 1);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ CourierSandbox::~CourierSandbox() { courier.reset(); }
 void CourierSandbox::UseServer(const std::string& host, const std::string& user,
                                const std::string& password, int port) {
     courier->useServer(host, user, password);
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kAutoConnect, "Y");
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kServer, host);
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kUser, user);
+    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPassword, password);
     WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, std::to_string(port));
 }
 

@@ -15,10 +15,11 @@
 
 namespace couriertest {
 
-// A view that keeps the status lines and link states in the order they came.
+// A view that keeps the state and status lines and link states in the order they came.
 struct RecordingView : StatusView {
-    std::vector<QString> statusLines;
+    std::vector<QString> stateLines, statusLines;
     std::vector<LinkState> links;
+    void stateLineChanged(const QString& text) override { stateLines.push_back(text); }
     void statusLineChanged(const QString& text) override { statusLines.push_back(text); }
     void linkChanged(LinkState link) override { links.push_back(link); }
 };
@@ -30,7 +31,8 @@ class CourierSandbox {
     CourierSandbox(const CourierSandbox&) = delete;
     CourierSandbox& operator=(const CourierSandbox&) = delete;
 
-    // Sets what start-up reads for the connection manager: server, login and port.
+    // Sets what start-up reads for the connection manager (server, login and port), in the
+    // run and in the store (where a start-over reads them again).
     void UseServer(const std::string& host, const std::string& user, const std::string& password,
                    int port);
 

@@ -106,7 +106,8 @@ TEST_F(DeliveryGuaranteeTest, ReadOnlyFolderFillsTheDeadLetterTableAndThePipelin
         Enqueue(locals.back(), "ro/" + name);
     }
     QueueFiles(2, 1000);
-    Drain();
+    const std::string drainStarted = clk::FormatDateTime(Now());
+    Drain();  // the reconnects after the refusals move the injected clock on
     for (const auto& [name, content] : expected_) {
         EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), content);
     }
@@ -117,7 +118,8 @@ TEST_F(DeliveryGuaranteeTest, ReadOnlyFolderFillsTheDeadLetterTableAndThePipelin
         EXPECT_EQ(failed[i][1], "ro/r" + std::to_string(i) + ".bin");
         EXPECT_EQ(failed[i][2], "3");
         EXPECT_TRUE(failed[i][3].starts_with("550 ")) << failed[i][3];
-        EXPECT_EQ(failed[i][4], clk::FormatDateTime(Now()));
+        EXPECT_GE(failed[i][4], i == 0 ? drainStarted : failed[i - 1][4]);
+        EXPECT_LE(failed[i][4], clk::FormatDateTime(Now()));
     }
     const auto log = LogLines();
     ASSERT_EQ(log.size(), 3u);

@@ -1,17 +1,20 @@
-// The core's questions to the system: locale numbers, name resolution and the UDP port
-// probe.
+// The core's questions to the system: locale numbers, the server's addresses and the UDP
+// port probe.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "courier/Locale.h"
 #include "courier/Network.h"
+#include "ftp/Address.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -48,17 +51,67 @@ TEST(SystemDefaultLCID, MapsTheProcessLocale) {
     }
 }
 
-TEST(ResolveHostAddress, DottedFirstIPv4AddressOrEmpty) {
+// The lookup every connect attempt makes (the FTP client's, as ftpcourier-ctl's): IPv6
+// addresses are kept, after the IPv4 ones.
+TEST(Resolve, KeepsIpv6AddressesAfterTheIpv4Ones) {
     struct Row {
         const char* name;
-        const char* address;
+        net::IoStatus status;
+        std::vector<std::string> hosts;
     };
     const Row rows[] = {
-        {"10.0.0.7", "10.0.0.7"},     {"127.0.0.1", "127.0.0.1"},
-        {"localhost", "127.0.0.1"},   {"", ""},
-        {"no-such-host.invalid", ""}, {"::1", ""},  // not IPv4
+        {"10.0.0.7", net::IoStatus::Ok, {"10.0.0.7"}},
+        {"127.0.0.1", net::IoStatus::Ok, {"127.0.0.1"}},
+        {"::1", net::IoStatus::Ok, {"::1"}},
+        {"fe80::1", net::IoStatus::Ok, {"fe80::1"}},
+        {"no-such-host.invalid", net::IoStatus::Unresolved, {}},
     };
-    for (const Row& row : rows) EXPECT_EQ(ResolveHostAddress(row.name), row.address) << row.name;
+    for (const Row& row : rows) {
+        std::vector<net::Address> found;
+        EXPECT_EQ(net::Resolve(row.name, 21, 10000, found), row.status) << row.name;
+        std::vector<std::string> hosts;
+        for (const net::Address& a : found) hosts.push_back(a.host());
+        EXPECT_EQ(hosts, row.hosts) << row.name;
+    }
+    // A name with both kinds: whatever order the resolver gives, IPv4 comes first.
+    std::vector<net::Address> found;
+    ASSERT_EQ(net::Resolve("localhost", 21, 10000, found), net::IoStatus::Ok);
+    const auto firstIpv6 =
+        std::find_if(found.begin(), found.end(), [](const net::Address& a) { return a.isIpv6(); });
+    EXPECT_TRUE(
+        std::none_of(firstIpv6, found.end(), [](const net::Address& a) { return !a.isIpv6(); }));
+}
+
+TEST(PreferIpv4, MovesIpv4FirstAndKeepsTheOrderWithinEach) {
+    const auto list = [](std::initializer_list<const char*> hosts) {
+        std::vector<net::Address> out;
+        for (const char* host : hosts) {
+            std::vector<net::Address> one;
+            EXPECT_EQ(net::Resolve(host, 21, 1000, one), net::IoStatus::Ok) << host;
+            out.insert(out.end(), one.begin(), one.end());
+        }
+        return out;
+    };
+    const auto hosts = [](const std::vector<net::Address>& addresses) {
+        std::vector<std::string> out;
+        for (const net::Address& a : addresses) out.push_back(a.host());
+        return out;
+    };
+    struct Row {
+        std::vector<net::Address> in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Row> rows = {
+        {list({"::1", "127.0.0.1", "2001:db8::2", "10.0.0.1"}),
+         {"127.0.0.1", "10.0.0.1", "::1", "2001:db8::2"}},
+        {list({"::1", "2001:db8::2"}), {"::1", "2001:db8::2"}},
+        {list({"10.0.0.2", "10.0.0.1"}), {"10.0.0.2", "10.0.0.1"}},
+        {{}, {}},
+    };
+    for (Row row : rows) {
+        net::PreferIpv4(row.in);
+        EXPECT_EQ(hosts(row.in), row.out);
+    }
 }
 
 // A UDP port on all addresses, bound for as long as the object lives.

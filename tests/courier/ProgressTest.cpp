@@ -133,8 +133,8 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
     for (int base : {1000, 2000, 3000}) {
-        for (int n = 423; n <= 454; ++n) {
-            if (n == 426 || n == 429) continue;
+        for (int n = 423; n <= 455; ++n) {
+            if (n == 426 || n == 428 || n == 429 || n == 435) continue;  // not in use
             EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
             // Every language fills in the same values.
             for (const char* mark : {"%1", "%2", "%3", "%4"}) {
@@ -153,8 +153,7 @@ TEST(StringTable, EveryEntryInEveryLanguage) {
     EXPECT_EQ(LoadResString(1434), "传送总记录：");
     EXPECT_EQ(LoadResString(2433), "最後傳送時間：");
     EXPECT_EQ(LoadResString(2434), "傳送總記錄:");  // the ASCII colon of this one entry
-    EXPECT_EQ(LoadResString(2435), "伺服器無法連接：%1 秒後重新啟動");  // once English
-    EXPECT_TRUE(LoadResString(101).isEmpty());  // before the language is chosen
+    EXPECT_TRUE(LoadResString(101).isEmpty());      // before the language is chosen
     EXPECT_TRUE(LoadResString(3999).isEmpty());
 }
 

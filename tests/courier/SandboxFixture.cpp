@@ -65,9 +65,15 @@ void SandboxTest::UseServer(const ftptest::FtpServer& server) {
 void SandboxTest::Connect(const ftptest::FtpServer& server) {
     UseServer(server);
     courier_->connection().attemptTimer().start();
-    courier_->connection().attempt();
+    AttemptWhenDue();
     ASSERT_TRUE(courier_->state().connected) << Shown().statusLine.toStdString();
     ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+}
+
+void SandboxTest::AttemptWhenDue() {
+    const auto due = courier_->connection().nextAttemptAt();
+    if (due && *due > Now()) Advance(*due - Now());
+    courier_->connection().attempt();
 }
 
 int SandboxTest::Drain(int maxSteps) {
@@ -80,7 +86,7 @@ int SandboxTest::Drain(int maxSteps) {
             QTimer& tick = courier_->upload().tickTimer();
             if (tick.isActive() && tick.interval() > 0) clock_.Advance(std::chrono::minutes(10));
         } else {
-            courier_->connection().attempt();
+            AttemptWhenDue();
         }
     }
     return steps;

@@ -37,12 +37,15 @@ class SandboxTest : public ::testing::Test {
     // Configures the server's address, port and login, as start-up reads them.
     void UseServer(const ftptest::FtpServer& server);
     void UsePort(int port);
-    // Connects through the connection manager and checks that it did.
+    // Connects through the connection manager (at the attempt's time) and checks that it did.
     void Connect(const ftptest::FtpServer& server);
 
+    // Moves the injected clock to the next connect attempt's time (when it lies ahead) and
+    // runs the attempt timer's tick, which then attempts.
+    void AttemptWhenDue();
     // Runs the core as its timers would, without their waits: an upload tick while
-    // connected, else a connect attempt. Stops once the request slot, the taken requests
-    // and the queue are empty, or after MAXSTEPS; returns the steps taken.
+    // connected, else a connect attempt (AttemptWhenDue). Stops once the request slot, the
+    // taken requests and the queue are empty, or after MAXSTEPS; returns the steps taken.
     int Drain(int maxSteps = 1000);
 
     // The queue table as another process sees it, in insertion order.

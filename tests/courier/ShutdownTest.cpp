@@ -218,8 +218,8 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     EXPECT_EQ(Flag(keys::kDate), std::nullopt);
     EXPECT_EQ(courier().session(), nullptr);
     for (const QTimer* timer :
-         {&courier().flagPoll().timer(), &courier().connection().countdownTimer(),
-          &courier().connection().attemptTimer(), &courier().upload().tickTimer(),
+         {&courier().flagPoll().timer(), &courier().connection().attemptTimer(),
+          &courier().connection().idleTimer(), &courier().upload().tickTimer(),
           &courier().billing().timer()}) {
         EXPECT_FALSE(timer->isActive());
     }

@@ -26,14 +26,13 @@ void ExpectRunning(Courier& courier, const std::string& appDir) {
     EXPECT_TRUE(courier.flagPoll().timer().isActive());
     EXPECT_TRUE(courier.billing().timer().isActive());
     EXPECT_FALSE(courier.upload().tickTimer().isActive());
-    EXPECT_FALSE(courier.connection().countdownTimer().isActive());
     EXPECT_TRUE(courier.status().minimizeRequested);
     EXPECT_TRUE(courier.status().trayIconShown);
     ASSERT_NE(courier.session(), nullptr);
     EXPECT_EQ(courier.session()->ConnectFlags(), 0x08000000u);  // passive
     EXPECT_EQ(courier.session()->TransferType(), 2u);           // binary: recordings stay intact
     EXPECT_EQ(courier.flagPoll().timer().interval(), 1000);
-    EXPECT_EQ(courier.connection().attemptTimer().interval(), 3000);
+    EXPECT_EQ(courier.connection().attemptTimer().interval(), 1000);
     EXPECT_EQ(courier.billing().timer().interval(), 5000);
 }
 
@@ -114,7 +113,6 @@ struct StartupRow {
     std::string memo;
     std::optional<std::string> total;
     bool connecting;
-    std::string address;  // expected resolved address
     double uploadTotal;
 };
 
@@ -148,7 +146,6 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
     if (row.connecting) {
         EXPECT_EQ(courier().connection().nextAttempt(), 1);
         EXPECT_EQ(courier().state().serverName, row.server);
-        EXPECT_EQ(courier().state().serverAddress, row.address);
         EXPECT_EQ(courier().state().user, "courier");
         EXPECT_EQ(courier().state().password, "pw-Secret42");
         EXPECT_EQ(Shown().stateLine.toStdString(), "Connecting to the FTP server...");
@@ -195,7 +192,7 @@ TEST_P(FirstAttemptTest, RunsAtOnceAndTheNextAfterTheInterval) {
     EXPECT_EQ(courier().connection().attemptTimer().isActive(), !serverUp);
     if (!serverUp) {
         EXPECT_EQ(courier().connection().nextAttempt(), 2);
-        EXPECT_GT(courier().connection().attemptTimer().remainingTime(), 2000);
+        EXPECT_EQ(courier().connection().nextAttemptAt(), Now() + std::chrono::seconds(3));
     }
 }
 
@@ -206,16 +203,15 @@ const std::string kMemo = "Time:2026-12-01 10:00:00 Total:0025";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartupTest,
-    ::testing::Values(StartupRow{"AutoY", "Y", "127.0.0.1", kMemo, "25", true, "127.0.0.1", 25},
-                      StartupRow{"AutoLowerY", "y", "127.0.0.1", kMemo, "25", false, "", 25},
-                      StartupRow{"AutoMissing", std::nullopt, "127.0.0.1", kMemo, "25", false, "",
-                                 25},
-                      StartupRow{"UnresolvableServer", "Y", "", kMemo, "25", true, "", 25},
-                      StartupRow{"MemoEmpty", "N", "", "", "25", false, "", 0},
-                      StartupRow{"MemoSpaces", "N", "", "   ", "25", false, "", 0},
-                      StartupRow{"TotalLeadingNumber", "N", "", kMemo, "12abc", false, "", 12},
-                      StartupRow{"TotalNotANumber", "N", "", kMemo, "abc", false, "", 0},
-                      StartupRow{"TotalMissing", "N", "", kMemo, std::nullopt, false, "", 0}),
+    ::testing::Values(StartupRow{"AutoY", "Y", "127.0.0.1", kMemo, "25", true, 25},
+                      StartupRow{"AutoLowerY", "y", "127.0.0.1", kMemo, "25", false, 25},
+                      StartupRow{"AutoMissing", std::nullopt, "127.0.0.1", kMemo, "25", false, 25},
+                      StartupRow{"EmptyServer", "Y", "", kMemo, "25", true, 25},
+                      StartupRow{"MemoEmpty", "N", "", "", "25", false, 0},
+                      StartupRow{"MemoSpaces", "N", "", "   ", "25", false, 0},
+                      StartupRow{"TotalLeadingNumber", "N", "", kMemo, "12abc", false, 12},
+                      StartupRow{"TotalNotANumber", "N", "", kMemo, "abc", false, 0},
+                      StartupRow{"TotalMissing", "N", "", kMemo, std::nullopt, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,6 +29,11 @@ class StatusTextTest : public SandboxTest {
 
 TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
     ClosedPort closed;
+    // As start-up and the start-over read them.
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, "courier");
+    SetConfig(keys::kPassword, "pw-Secret42");
     courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
     UsePort(closed.port());
     courier_->connection().attemptTimer().start();
@@ -37,20 +42,32 @@ TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
     const QString at = QString::fromStdString(clk::FormatDateTime(Now()));
 
     courier_->connection().attempt();
-    EXPECT_EQ(State(), "Reconnecting (attempt 2 of 11)...");
+    EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 2 in 3 s");
     EXPECT_EQ(Shown().link, LinkState::Failing);
     EXPECT_EQ(Shown().statusLine.toStdString(), refused + "\r\n");
     EXPECT_EQ(Shown().lastError.toStdString(), refused);
     EXPECT_EQ(Shown().lastErrorAt, at);
     EXPECT_EQ(Shown().lastErrorLine, "Last error (" + at + "): " + QString::fromStdString(refused));
-    EXPECT_TRUE(Logged("Connect attempt 1 of 11 failed: " + refused));
+    EXPECT_TRUE(Logged("Connect attempt 1 failed (next attempt in 3 s): " + refused));
+    // The wait counts down; the attempt itself says which one it is.
+    Advance(1s);
+    courier_->connection().attempt();
+    EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 2 in 2 s");
+    const size_t shownBefore = view_.stateLines.size();
+    AttemptWhenDue();
+    EXPECT_NE(std::find(view_.stateLines.begin() + static_cast<std::ptrdiff_t>(shownBefore),
+                        view_.stateLines.end(), "Reconnecting (attempt 2)..."),
+              view_.stateLines.end());
+    EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 3 in 6 s");
+    EXPECT_TRUE(Logged("Connect attempt 2 failed (next attempt in 6 s): " + refused));
 
-    for (int i = 2; i <= 11; ++i) courier_->connection().attempt();
-    EXPECT_EQ(State(), "Cannot reach the FTP server");
-    EXPECT_TRUE(Logged("Gave up connecting after 11 attempts; restarting in 300 s"));
-    Advance(24s);
-    courier_->connection().countdownTick();
-    EXPECT_EQ(State(), "Server unreachable: restarting in 276 s");
+    for (int i = 3; i <= 11; ++i) AttemptWhenDue();
+    EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 12 in 60 s");
+    EXPECT_TRUE(Logged("Connect attempt 11 failed (next attempt in 60 s): " + refused));
+    AttemptWhenDue();
+    EXPECT_TRUE(
+        Logged("Starting over after 11 failed attempts in a row: reading the settings "
+               "again"));
     EXPECT_EQ(Shown().link, LinkState::Failing);
 
     ftptest::FtpServer server;
@@ -71,7 +88,8 @@ TEST_F(StatusTextTest, RefusedLoginIsSaidSo) {
     courier_->connection().attempt();
     EXPECT_EQ(Shown().lastError, "Login refused: 530 Authentication failed.");
     EXPECT_TRUE(
-        Logged("Connect attempt 1 of 11 failed: Login refused: 530 Authentication failed."));
+        Logged("Connect attempt 1 failed (next attempt in 60 s): Login refused: 530 "
+               "Authentication failed."));
 }
 
 TEST_F(StatusTextTest, TransferLinesFollowTheData) {

@@ -101,15 +101,17 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     const QString at = QString::fromStdString(clk::FormatDateTime(clk::Now()));
     const QString refused =
         "Cannot connect to 127.0.0.1:" + QString::number(port) + ": connection refused";
-    EXPECT_EQ(window_.stateLine()->text(), "Reconnecting (attempt 2 of 11)...");
+    EXPECT_EQ(window_.stateLine()->text(), "Cannot reach the FTP server: attempt 2 in 3 s");
     EXPECT_EQ(window_.lastErrorLine()->text(), "Last error (" + at + "): " + refused);
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Failing);
-    EXPECT_TRUE(window_.trayIcon()->toolTip().startsWith("Reconnecting (attempt 2 of 11)...\n"));
+    EXPECT_TRUE(window_.trayIcon()->toolTip().startsWith(
+        "Cannot reach the FTP server: attempt 2 in 3 s\n"));
     Save("failing");
 
     // Connected to a server that is back.
     ftptest::FtpServer again;
     SetConfig(keys::kPort, std::to_string(again.port()));
+    clock_.Advance(std::chrono::seconds(3));  // the next attempt is due
     courier_.connection().attempt();
     ASSERT_TRUE(courier_.state().connected);
     EXPECT_EQ(window_.stateLine()->text(), "Connected to the FTP server");

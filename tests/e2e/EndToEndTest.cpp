@@ -83,10 +83,11 @@ class EndToEndTest : public ::testing::Test {
         return e2e::Run(argv, input);
     }
 
+    // The program's settings for SERVER, reached as HOST.
     template <typename Server>
-    void Configure(const Server& server) {
+    void Configure(const Server& server, const std::string& host = "127.0.0.1") {
         const RunResult r =
-            Ctl({"configure", "--server", "127.0.0.1", "--user", server.user(), "--password-stdin",
+            Ctl({"configure", "--server", host, "--user", server.user(), "--password-stdin",
                  "--port", std::to_string(server.port()), "--path", "", "--auto", "Y"},
                 server.password() + "\n");
         ASSERT_EQ(r.status, 0) << r.err;
@@ -369,6 +370,20 @@ TEST_F(EndToEndTest, PlainSessionNeverLoadsOpenSsl) {
     EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
 }
 
+// A server on ::1 only: what check reaches, the program reaches and sends to.
+TEST_F(EndToEndTest, ServerOnIpv6OnlyIsReachedAsCheckReachesIt) {
+    if (!ftptest::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
+    ftptest::FtpServer server({.args = {"--listen-host", "::1"}});
+    Configure(server, "::1");
+    const RunResult check = Ctl({"check"});
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    StartConnected();
+    const std::string content = BinaryContent(200000);
+    ASSERT_EQ(Ctl({"upload", LocalFile("v6.wav", content), "v6.wav"}).status, 0);
+    EXPECT_TRUE(Arrived(server, "v6.wav", content, 30s));
+    EXPECT_TRUE(program_->Running());
+}
+
 class VsftpdTest : public EndToEndTest {
   protected:
     void SetUp() override {
@@ -488,6 +503,19 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
         << log;
     ExpectDataSessionsResumed(log);
     ExpectPasswordNowhere(server, check.out + check.err + ls.out + ls.err);
+}
+
+// vsftpd listening on ::1 only (listen_ipv6): the program connects over IPv6, pins the
+// certificate on first use and uploads over TLS.
+TEST_F(VsftpdTest, Ipv6OnlyServerUploadsOverTls) {
+    if (!ftptest::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
+    ftptest::Vsftpd server(cert_, /*implicitTls=*/false, /*ipv6=*/true);
+    ASSERT_NO_FATAL_FAILURE(Configure(server, "::1"));
+    ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", BinaryContent(300000)));
+    EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
+    EXPECT_TRUE(HasLine(server.log(), ".* OK RENAME: Client \"::1\", .*")) << server.log();
+    ExpectPasswordNowhere(server, "");
 }
 
 // Refused before the password is sent: plain FTP by vsftpd (its reply to USER); a

@@ -599,7 +599,7 @@ TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.config);
-        Vsftpd vsftpd(cert, /*implicitTls=*/false, row.config);
+        Vsftpd vsftpd(cert, /*implicitTls=*/false, /*ipv6=*/false, row.config);
         const std::string old = vsftpd.root() + "/old.wav";
         WriteFileBytes(old, "an older recording");
         const passwd* user = getpwnam(vsftpd.user().c_str());
