@@ -309,8 +309,15 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
 // The companion names files one after another (each once the program took the last one,
 // "Timer5" back at "False", plus 50 ms) while a backlog from the billing file drains. Every
 // file, each with bytes of its own, arrives under its own name; none is lost, none lands
-// under another's name.
+// under another's name. FTPCOURIER_BURST_BACKLOG and FTPCOURIER_BURST_NAMED set the counts
+// (600 and 40 by default, as in CI).
 TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
+    const auto count = [](const char* name, int fallback) {
+        const char* text = std::getenv(name);
+        return text && *text ? std::atoi(text) : fallback;
+    };
+    const int backlog = count("FTPCOURIER_BURST_BACKLOG", 600);
+    const int namedFiles = count("FTPCOURIER_BURST_NAMED", 40);
     ftptest::FtpServer server;
     Configure(server);
     std::mt19937 random(7);
@@ -322,13 +329,13 @@ TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
         return LocalFile(remote, content);
     };
     std::string billing;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < backlog; ++i) {
         const std::string remote = "q" + std::to_string(i) + ".wav";
         billing += makeFile(remote) + "," + remote + "\r\n";
     }
     ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
     StartConnected();
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < namedFiles; ++i) {
         SCOPED_TRACE(i);
         const std::string remote = "k" + std::to_string(i) + ".wav";
         const std::string local = makeFile(remote);
@@ -337,8 +344,9 @@ TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
         const RunResult r = Ctl({"upload", local, remote});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    ASSERT_TRUE(WaitUntil(
-        [&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); }, 240s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); },
+                  std::chrono::seconds(240 + backlog / 10)))
         << StatusOf("Kessa_sumLong");
     for (const auto& [remote, content] : expected) {
         EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
