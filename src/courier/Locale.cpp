@@ -25,8 +25,7 @@ Language LanguageOfLocale(std::string_view locale) {
     static constexpr Entry kChinese[] = {{"zh_TW", Language::TraditionalChinese},
                                          {"zh_HK", Language::TraditionalChinese},
                                          {"zh_MO", Language::TraditionalChinese},
-                                         {"zh_CN", Language::SimplifiedChinese},
-                                         {"zh_SG", Language::SimplifiedChinese}};
+                                         {"zh_CN", Language::SimplifiedChinese}};
     for (const Entry& entry : kChinese) {
         if (languageTerritory == entry.name) return entry.language;
     }

@@ -11,8 +11,8 @@ constexpr bool IsChinese(Language language) { return language != Language::Engli
 
 // The language of the process locale (LC_ALL, else LC_MESSAGES, else LANG; an empty
 // variable counts as unset): only its language and territory count ("zh_TW.UTF-8",
-// "zh_CN@stroke"). zh_TW, zh_HK and zh_MO Traditional Chinese, zh_CN and zh_SG Simplified
-// Chinese, anything else English. Reads the environment only; never blocks.
+// "zh_CN@stroke"). zh_TW, zh_HK and zh_MO Traditional Chinese, zh_CN Simplified Chinese,
+// anything else English. Reads the environment only; never blocks.
 Language SystemDefaultLanguage();
 
 // The language to show: the "Auto" value in [Language] of APPFOLDER + "RECini.ini"

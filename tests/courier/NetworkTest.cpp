@@ -33,7 +33,7 @@ TEST(SystemDefaultLanguage, MapsTheProcessLocale) {
         {"zh_HK.UTF-8", nullptr, nullptr, kTraditional},
         {"zh_MO", nullptr, nullptr, kTraditional},
         {"zh_CN.GB2312", nullptr, nullptr, kSimplified},
-        {"zh_SG.UTF-8", nullptr, nullptr, kSimplified},
+        {"zh_SG.UTF-8", nullptr, nullptr, kEnglish},
         {"zh_CN@stroke", nullptr, nullptr, kSimplified},
         {"en_US.UTF-8", nullptr, nullptr, kEnglish},
         {"C", nullptr, nullptr, kEnglish},

@@ -62,7 +62,7 @@ struct SystemLocale {
 const SystemLocale kLocales[] = {
     {"zh_CN", "zh_CN.UTF-8", Language::SimplifiedChinese},
     {"zh_TW", "zh_TW.UTF-8", Language::TraditionalChinese},
-    {"zh_SG", "zh_SG.UTF-8", Language::SimplifiedChinese},
+    {"zh_SG", "zh_SG.UTF-8", Language::English},
     {"en_US", "en_US.UTF-8", Language::English},
 };
 
