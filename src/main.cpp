@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The FTP client's trapped failures go to the same diagnostic log as the core's.
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
-    // The program lives in the tray: neither a message box closed while the window is
-    // hidden nor the window's own close may end it; only the core's stop does.
+    // The program lives in the tray: the window's own close never ends it; only the core's
+    // stop does.
     QApplication::setQuitOnLastWindowClosed(false);
     StatusWindow window;
     // All three outlive the event loop: a transfer interrupted by the shutdown returns into

@@ -84,7 +84,7 @@ void ConnectionManager::checkIdle() {
                 " lost: " + (error.empty() ? std::string("no reason given") : error));
             state.connected = false;
             context_.settings.reportConnection(false);
-            context_.status.setStateLine(context_.text(430));
+            context_.status.setStateLine(context_.text(Str::Connecting));
             context_.status.setStatusLineAndTip(QString::fromStdString(error));
             startAttempts();
         },
@@ -162,13 +162,14 @@ void ConnectionManager::showWait(int64_t left) {
     StatusReport& status = context_.status;
     switch (waiting_) {
         case Waiting::LoginRefused:
-            status.setStateLine(context_.text(453).arg(left));
+            status.setStateLine(context_.text(Str::LoginRefusedWait).arg(left));
             return;
         case Waiting::BadSetting:
-            status.setStateLine(context_.text(454) + waitDetail_);
+            status.setStateLine(context_.text(Str::SettingNotUsable) + waitDetail_);
             return;
         case Waiting::Network:
-            status.setStateLine(context_.text(455).arg(nextAttempt_).arg(left) + waitDetail_);
+            status.setStateLine(context_.text(Str::CannotReachWait).arg(nextAttempt_).arg(left) +
+                                waitDetail_);
             return;
     }
 }
@@ -206,7 +207,8 @@ void ConnectionManager::runAttempt() {
     const std::string problem = checkSettings(port);
     bool opened = false;
     if (problem.empty()) {
-        if (nextAttempt_ > 1) context_.status.setStateLine(context_.text(432).arg(nextAttempt_));
+        if (nextAttempt_ > 1)
+            context_.status.setStateLine(context_.text(Str::Reconnecting).arg(nextAttempt_));
         const std::string dir = context_.settings.remoteDir();
         opened = openSession(port) && !state.ending() &&
                  enterFolder(dir.empty() ? std::string("/") : dir);
@@ -227,7 +229,7 @@ void ConnectionManager::onConnected() {
     RunState& state = context_.state;
     StatusReport& status = context_.status;
     loginRefusedAt_.reset();
-    status.setStateLine(context_.text(state.paused ? 441 : 427));
+    status.setStateLine(context_.text(state.paused ? Str::UploadsPaused : Str::Connected));
     status.setLink(LinkState::Connected);
     context_.activity.write("Connected to " + state.serverName + ":" + std::to_string(port_) +
                             " as " + state.user);

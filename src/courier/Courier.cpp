@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 
+#include "courier/Locale.h"
 #include "courier/Network.h"
 #include "courier/Trap.h"
 #include "store/Keys.h"
@@ -161,9 +162,9 @@ void Courier::startSteps() {
 
 void Courier::chooseLanguage() {
     RunState& state = context_.state;
-    state.languageBase = ChooseLanguageBase(context_.appFolder);
-    context_.status.setLanguage(state.languageBase);
-    context_.status.setVersionLine(text(442).arg(QStringLiteral(FTPCOURIER_VERSION)));
+    state.language = ChooseLanguage(context_.appFolder);
+    context_.status.setLanguage(*state.language);
+    context_.status.setVersionLine(text(Str::VersionLine).arg(QStringLiteral(FTPCOURIER_VERSION)));
 }
 
 bool Courier::readAutoConnect() {
@@ -172,7 +173,7 @@ bool Courier::readAutoConnect() {
     state.autoConnect = context_.settings.autoConnect();
     if (state.autoConnect == "Y") return true;
     // Nothing is attempted: say so, and which server a start with it on would use.
-    status.setStateLine(text(437));
+    status.setStateLine(text(Str::AutoConnectOff));
     status.setLink(LinkState::Off);
     status.setServerLine(context_.serverLine());
     return false;
@@ -200,7 +201,7 @@ bool Courier::startOver() {
 void Courier::showConnecting() {
     StatusReport& status = context_.status;
     status.showPanel(true);
-    status.setStateLine(text(430));
+    status.setStateLine(text(Str::Connecting));
     status.setLink(LinkState::Connecting);
     status.setServerLine(context_.serverLine());
     status.setStatusLine(QString());
@@ -310,9 +311,9 @@ void Courier::setPaused(bool paused) {
     context_.status.setPaused(paused);
     context_.activity.write(paused ? "Uploads paused" : "Uploads resumed");
     if (paused) {
-        context_.status.setStateLine(text(441));
+        context_.status.setStateLine(text(Str::UploadsPaused));
     } else if (state.connected) {
-        context_.status.setStateLine(text(427));
+        context_.status.setStateLine(text(Str::Connected));
         upload_.arm();
     }
 }

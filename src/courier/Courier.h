@@ -63,8 +63,8 @@ class Courier {
 
     // What the core shows now (its view has been told the same).
     const Status& status() const { return context_.status.current(); }
-    // String N of the string table in the language start-up chose.
-    QString text(int n) const { return context_.text(n); }
+    // Text ID in the language start-up chose (empty before).
+    QString text(Str id) const { return context_.text(id); }
     // The run's values. Tests and benchmarks set them through stateForTesting() to reach a
     // case without the events that lead there.
     const RunState& state() const { return context_.state; }

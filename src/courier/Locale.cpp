@@ -1,8 +1,9 @@
 #include "courier/Locale.h"
 
 #include <cstdlib>
-#include <string>
 #include <string_view>
+
+#include "store/IniFile.h"
 
 namespace {
 
@@ -14,21 +15,31 @@ std::string ProcessLocaleName() {
     return {};
 }
 
-}  // namespace
-
-int32_t SystemDefaultLCID() {
-    const std::string name = ProcessLocaleName();
+Language LanguageOfLocale(std::string_view locale) {
     // "zh_TW.UTF-8", "zh_CN@euro": only language and territory decide.
-    const std::string_view languageTerritory =
-        std::string_view(name).substr(0, name.find_first_of(".@"));
+    const std::string_view languageTerritory = locale.substr(0, locale.find_first_of(".@"));
     struct Entry {
         std::string_view name;
-        int32_t lcid;
+        Language language;
     };
-    static constexpr Entry kChinese[] = {
-        {"zh_TW", 1028}, {"zh_HK", 3076}, {"zh_MO", 5124}, {"zh_CN", 2052}, {"zh_SG", 4100}};
+    static constexpr Entry kChinese[] = {{"zh_TW", Language::TraditionalChinese},
+                                         {"zh_HK", Language::TraditionalChinese},
+                                         {"zh_MO", Language::TraditionalChinese},
+                                         {"zh_CN", Language::SimplifiedChinese}};
     for (const Entry& entry : kChinese) {
-        if (languageTerritory == entry.name) return entry.lcid;
+        if (languageTerritory == entry.name) return entry.language;
     }
-    return 1033;
+    return Language::English;
+}
+
+}  // namespace
+
+Language SystemDefaultLanguage() { return LanguageOfLocale(ProcessLocaleName()); }
+
+Language ChooseLanguage(const std::string& appFolder) {
+    const std::string choice = ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
+    if (choice == "Chinese(Simplified)") return Language::SimplifiedChinese;
+    if (choice == "Chinese(Traditional)") return Language::TraditionalChinese;
+    if (choice == "English") return Language::English;
+    return SystemDefaultLanguage();
 }

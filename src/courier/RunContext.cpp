@@ -30,31 +30,32 @@ QString RunContext::serverLine() {
     const std::string host = state.serverName.empty() ? settings.server() : state.serverName;
     const std::string user = state.user.empty() ? settings.user() : state.user;
     const std::string folder = settings.remoteDir();
-    QString line = text(423) + u' ' + QString::fromStdString(host + ":" + port) +
-                   QStringLiteral("   ") + text(424) + u' ' + QString::fromStdString(user) +
-                   QStringLiteral("   ") + text(425) + u' ' +
-                   QString::fromStdString(folder.empty() ? "/" : folder);
+    QString line = text(Str::ServerLabel) + u' ' + QString::fromStdString(host + ":" + port) +
+                   QStringLiteral("   ") + text(Str::UserLabel) + u' ' +
+                   QString::fromStdString(user) + QStringLiteral("   ") + text(Str::FolderLabel) +
+                   u' ' + QString::fromStdString(folder.empty() ? "/" : folder);
     if (!state.tlsState.isEmpty()) line += QStringLiteral("   ") + state.tlsState;
     return line;
 }
 
 QString RunContext::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const {
     if (tls.acceptance == ftp::TlsAcceptance::Rejected || (!loggedIn && !tls.failure.empty())) {
-        return text(452).arg(QString::fromStdString(tls.failure));
+        return text(Str::TlsRefused).arg(QString::fromStdString(tls.failure));
     }
     if (!loggedIn) return {};
-    if (!tls.used) return text(451);
+    if (!tls.used) return text(Str::TlsPlain);
     // "TLSv1.3" as people write it.
     QString version = QString::fromStdString(tls.version);
     if (version.startsWith(QLatin1String("TLSv"))) version.replace(0, 4, QStringLiteral("TLS "));
-    return text(tls.acceptance == ftp::TlsAcceptance::Verified ? 449 : 450).arg(version);
+    return text(tls.acceptance == ftp::TlsAcceptance::Verified ? Str::TlsVerified : Str::TlsPinned)
+        .arg(version);
 }
 
 void RunContext::showQueue() {
     if (!queue) return;
     const int64_t length = queue->length();
     const int64_t givenUp = queue->givenUpCount();
-    status.setQueue(length, givenUp, text(438).arg(length).arg(givenUp));
+    status.setQueue(length, givenUp, text(Str::QueueLine).arg(length).arg(givenUp));
 }
 
 void RunContext::showFailure(const std::string& message) {
@@ -63,7 +64,7 @@ void RunContext::showFailure(const std::string& message) {
     const QString error = OneLine(message);
     if (error.isEmpty()) return;
     const QString at = QString::fromStdString(clk::FormatDateTime(clk::Now()));
-    status.setLastError(error, at, this->text(439).arg(at, error));
+    status.setLastError(error, at, this->text(Str::LastErrorLine).arg(at, error));
 }
 
 namespace {
@@ -102,5 +103,5 @@ QString RunContext::transferLine(const TransferProgress& transfer) const {
                              ? QString::number(transfer.sentBytes)
                              : InUnit(transfer.sentBytes, UnitOf(transfer.totalBytes));
     const QString rate = SizeText(static_cast<int64_t>(transfer.bytesPerSecond));
-    return text(431).arg(transfer.name, sent, SizeText(transfer.totalBytes), rate);
+    return text(Str::SendingProgress).arg(transfer.name, sent, SizeText(transfer.totalBytes), rate);
 }

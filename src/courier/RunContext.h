@@ -40,12 +40,12 @@ struct UnsettledFile {
 };
 
 struct RunState {
-    int32_t languageBase = 0;    // 1000 Simplified Chinese, 2000 Traditional, 3000 English
-    std::string serverName;      // "Server" as configured, read at start-up and start-over
-    std::string user, password;  // the login, read at start-up and start-over
-    std::string autoConnect;     // "AUTOFT" as read at start-up
-    bool connected = false;      // the upload cycle runs only while this is true
-    bool uploading = false;      // an upload tick is in progress
+    std::optional<Language> language;  // chosen by start-up (and each start-over)
+    std::string serverName;            // "Server" as configured, read at start-up and start-over
+    std::string user, password;        // the login, read at start-up and start-over
+    std::string autoConnect;           // "AUTOFT" as read at start-up
+    bool connected = false;            // the upload cycle runs only while this is true
+    bool uploading = false;            // an upload tick is in progress
     // Towards giving up the pairs that failed, by pair. A restart forgets them: a pair is then
     // tried at once, and its 24 hours start again.
     std::map<QueueRow, PairFailures> failures;
@@ -92,8 +92,8 @@ struct RunContext {
           appFolder(std::move(folder)),
           yield(std::move(yieldHook)) {}
 
-    // Text of string N in the language chosen at start-up.
-    QString text(int n) const { return LoadResString(state.languageBase + n); }
+    // Text ID in the language start-up chose; empty before it chose one.
+    QString text(Str id) const { return state.language ? TextOf(*state.language, id) : QString(); }
 
     // The server line: "Server: HOST:PORT  User: NAME  Folder: DIR", read from the store,
     // and after an attempt its TLS state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain"

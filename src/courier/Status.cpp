@@ -10,10 +10,6 @@ void StatusReport::updateTrayTip() {
     if (status_.trayIconShown) view_.trayIconChanged(true, status_.trayTip());
 }
 
-void StatusReport::setCaption(const QString& caption) {
-    status_.caption = caption;
-    view_.captionChanged(caption);
-}
 void StatusReport::setStateLine(const QString& text) {
     status_.stateLine = text;
     view_.stateLineChanged(text);
@@ -63,9 +59,9 @@ void StatusReport::setPaused(bool paused) {
     status_.paused = paused;
     view_.pausedChanged(paused);
 }
-void StatusReport::setLanguage(int32_t base) {
-    status_.languageBase = base;
-    view_.languageChosen(base);
+void StatusReport::setLanguage(Language language) {
+    status_.language = language;
+    view_.languageChosen(language);
 }
 void StatusReport::showPanel(bool shown) {
     status_.panelShown = shown;

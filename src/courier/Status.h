@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <optional>
+
+#include "courier/Locale.h"
 
 // What the connection is doing; the tray shows one icon for each.
 enum class LinkState {
@@ -25,7 +28,6 @@ struct TransferProgress {
 
 // The display's current values.
 struct Status {
-    QString caption = QStringLiteral("ftpcourier");  // window title
     LinkState link = LinkState::Off;
     QString stateLine = QStringLiteral("Starting...");
     // Server, port, user and folder, and the TLS state once the client has one.
@@ -41,10 +43,10 @@ struct Status {
     QString lastErrorLine;  // both, as the window shows them
     QString lastTransferLine;
     QString versionLine;
-    bool paused = false;         // the operator paused the uploads
-    int32_t languageBase = 0;    // of the string table; 0 until start-up chose it
-    bool panelShown = true;      // the connection panel
-    bool progressShown = false;  // the bar inside the panel
+    bool paused = false;               // the operator paused the uploads
+    std::optional<Language> language;  // empty until start-up chose it
+    bool panelShown = true;            // the connection panel
+    bool progressShown = false;        // the bar inside the panel
     // Kept in single precision, as the display defines them.
     float progressMin = 0, progressMax = 100, progressValue = 0;
     bool minimizeRequested = false;  // start-up asked for the window minimized
@@ -62,7 +64,6 @@ struct Status {
 class StatusView {
   public:
     virtual ~StatusView() = default;
-    virtual void captionChanged(const QString& /*caption*/) {}
     virtual void stateLineChanged(const QString& /*text*/) {}
     virtual void linkChanged(LinkState /*link*/) {}
     virtual void serverLineChanged(const QString& /*text*/) {}
@@ -73,8 +74,8 @@ class StatusView {
     virtual void lastTransferChanged(const QString& /*text*/) {}
     virtual void versionLineChanged(const QString& /*text*/) {}
     virtual void pausedChanged(bool /*paused*/) {}
-    // Start-up chose the language of the string table (its base number).
-    virtual void languageChosen(int32_t /*base*/) {}
+    // Start-up chose the language of the texts.
+    virtual void languageChosen(Language /*language*/) {}
     virtual void panelShown(bool /*shown*/) {}
     virtual void progressShown(bool /*shown*/) {}
     virtual void progressRangeChanged(float /*minimum*/, float /*maximum*/) {}
@@ -96,7 +97,6 @@ class StatusReport {
 
     const Status& current() const { return status_; }
 
-    void setCaption(const QString& caption);
     void setStateLine(const QString& text);
     void setLink(LinkState link);
     void setServerLine(const QString& text);
@@ -114,7 +114,7 @@ class StatusReport {
     void setLastTransfer(const QString& text);
     void setVersionLine(const QString& text);
     void setPaused(bool paused);
-    void setLanguage(int32_t base);
+    void setLanguage(Language language);
     void showPanel(bool shown);
     void showProgress(bool shown);
     // The range reaches the view only when it changed. The value is always kept; the view

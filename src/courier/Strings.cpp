@@ -4,9 +4,6 @@
 #include <QHash>
 #include <QStringList>
 
-#include "courier/Locale.h"
-#include "store/IniFile.h"
-
 // The resources live in a static library: they are registered before the first use.
 static void InitResources() { Q_INIT_RESOURCE(ftpcourier); }
 
@@ -29,28 +26,24 @@ QHash<int, QString> ParseStringTable() {
     return table;
 }
 
+// Where each language's entries begin in the table.
+int BaseOf(Language language) {
+    switch (language) {
+        case Language::SimplifiedChinese:
+            return 1000;
+        case Language::TraditionalChinese:
+            return 2000;
+        case Language::English:
+            break;
+    }
+    return 3000;
+}
+
 }  // namespace
 
 void RegisterCourierResources() { InitResources(); }
 
-QString LoadResString(int id) {
+QString TextOf(Language language, Str id) {
     static const QHash<int, QString> table = ParseStringTable();
-    return table.value(id);
-}
-
-int32_t ChooseLanguageBase(const std::string& appFolder) {
-    const std::string choice = ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
-    if (choice == "Chinese(Simplified)") return kLanguageChineseSimplified;
-    if (choice == "Chinese(Traditional)") return kLanguageChineseTraditional;
-    if (choice == "English") return kLanguageEnglish;
-    switch (SystemDefaultLCID()) {
-        case 1028:  // Taiwan
-        case 3076:  // Hong Kong
-        case 5124:  // Macao
-            return kLanguageChineseTraditional;
-        case 2052:  // People's Republic of China
-            return kLanguageChineseSimplified;
-        default:  // Singapore included
-            return kLanguageEnglish;
-    }
+    return table.value(BaseOf(language) + static_cast<int>(id));
 }

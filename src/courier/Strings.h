@@ -1,27 +1,51 @@
 #pragma once
-// The compiled-in string table (resources/strings.tsv) and the choice of its language.
+// The compiled-in string table (resources/strings.tsv), looked up by what each text says.
 #include <QString>
-#include <cstdint>
-#include <string>
+
+#include "courier/Locale.h"
 
 // Registers the compiled-in resources (string table, icon) with Qt's resource system.
-// Idempotent; the first call of LoadResString does it too. Never blocks.
+// Idempotent; the first lookup does it too. Never blocks.
 void RegisterCourierResources();
 
-// Entry ID of the string table (empty when there is none). Parsed once, on first use.
-QString LoadResString(int id);
+// The texts of the table. Each value is the entry's number within a language; the table
+// holds it at that number plus the language's base (Strings.cpp). %1, %2... are filled in
+// by the caller.
+enum class Str {
+    ServerLabel = 423,      // "Server:"
+    UserLabel = 424,        // "User:"
+    FolderLabel = 425,      // "Folder:"
+    Connected = 427,        // the state line while idle and connected
+    Connecting = 430,       // the state line of the first attempts and a named request
+    SendingProgress = 431,  // "Sending NAME (SENT of SIZE, RATE/s)"
+    Reconnecting = 432,     // "Reconnecting (attempt N)..."
+    // The last transfer's line ("MEMO", which the companion reads): never change these.
+    MemoTimeLabel = 433,   // "Time:"
+    MemoTotalLabel = 434,  // "Total:"
+    SentIn = 436,          // "Sent in SECONDS s"
+    AutoConnectOff = 437,
+    QueueLine = 438,      // "Queue: N waiting, M given up"
+    LastErrorLine = 439,  // "Last error (WHEN): ERROR"
+    SendingFile = 440,    // "Sending NAME (SIZE)", as a transfer starts
+    UploadsPaused = 441,
+    VersionLine = 442,  // "Version V"
+    // The tray menu's entries.
+    MenuShowStatus = 443,
+    MenuOpenLogFolder = 444,
+    MenuPauseUploads = 445,
+    MenuResumeUploads = 446,
+    MenuCopyLastError = 447,
+    LastTransferLine = 448,  // "Last transfer: MEMO"
+    // How the connection uses TLS, on the server line.
+    TlsVerified = 449,  // "VERSION, verified"
+    TlsPinned = 450,    // "VERSION, pinned"
+    TlsPlain = 451,
+    TlsRefused = 452,        // "TLS refused: WHY"
+    LoginRefusedWait = 453,  // "... next attempt in SECONDS s"
+    SettingNotUsable = 454,  // followed by which setting and why
+    CannotReachWait = 455,   // "Cannot reach the FTP server: attempt N in SECONDS s"
+};
 
-// The first string number of each language in the table.
-constexpr int32_t kLanguageChineseSimplified = 1000;
-constexpr int32_t kLanguageChineseTraditional = 2000;
-constexpr int32_t kLanguageEnglish = 3000;
-
-// True for either Chinese. Never blocks.
-constexpr bool IsChineseLanguage(int32_t base) {
-    return base == kLanguageChineseSimplified || base == kLanguageChineseTraditional;
-}
-
-// First string number of the language to show: 1000 Simplified Chinese, 2000 Traditional,
-// 3000 English. The "Auto" value in [Language] of APPFOLDER + "RECini.ini" decides, else
-// the process locale. Reads that small file; never blocks beyond it.
-int32_t ChooseLanguageBase(const std::string& appFolder);
+// Text ID in LANGUAGE (empty when the table lacks it). The table is parsed once, on
+// first use; never blocks.
+QString TextOf(Language language, Str id);

@@ -326,7 +326,7 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     const long long size = FileSize(FileSystemPath(TrimSpaces(pair.localPath)));
     const QString name = QString::fromStdString(TrimSpaces(pair.remoteName));
     status.setTransfer({name, 0, size < 0 ? 0 : size, 0});
-    status.setStatusLine(context_.text(440).arg(name, SizeText(size < 0 ? 0 : size)));
+    status.setStatusLine(context_.text(Str::SendingFile).arg(name, SizeText(size < 0 ? 0 : size)));
     status.setLink(LinkState::Sending);
     status.showProgress(true);
     status.setProgress(1);
@@ -366,8 +366,9 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     RunState& state = context_.state;
     state.uploadTotal += 1;
     const clk::TimePoint now = clk::Now();
-    const QString line = context_.text(433) + QString::fromStdString(clk::FormatDateTime(now)) +
-                         QStringLiteral(" ") + context_.text(434) + FormatTotal(state.uploadTotal);
+    const QString line = context_.text(Str::MemoTimeLabel) +
+                         QString::fromStdString(clk::FormatDateTime(now)) + QStringLiteral(" ") +
+                         context_.text(Str::MemoTotalLabel) + FormatTotal(state.uploadTotal);
     // The server has confirmed all of it: the bar and the line reach the end.
     TransferProgress whole = context_.status.current().transfer;
     whole.sentBytes = whole.totalBytes;
@@ -378,7 +379,7 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     context_.settings.setMemo(line.toStdString());
     context_.settings.setTotalText(PlainDecimal(state.uploadTotal));
     const double elapsed = std::chrono::duration<double>(now - started).count();
-    context_.status.setStatusLine(context_.text(436).arg(FormatSeconds(elapsed)));
+    context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));
     context_.status.setLink(LinkState::Connected);
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
@@ -416,7 +417,7 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     state.uploading = false;
     state.connected = false;
     context_.settings.reportConnection(false);
-    if (source == Source::Named) context_.status.setStateLine(context_.text(430));
+    if (source == Source::Named) context_.status.setStateLine(context_.text(Str::Connecting));
     context_.status.setLink(LinkState::Failing);
     context_.showFailure(error);
 }

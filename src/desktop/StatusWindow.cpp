@@ -38,8 +38,8 @@ QFont WindowFont(double points) {
 // The panel speaks the chosen language: a Chinese face for Chinese, else the window's
 // face, which still falls back to a Chinese one for Chinese names in replies. A Chinese
 // face drawing Latin text would also cost its glyph tables (about 0.5 MB) for nothing.
-QFont PanelFont(int32_t languageBase) {
-    if (!IsChineseLanguage(languageBase)) return WindowFont(9);
+QFont PanelFont(Language language) {
+    if (!IsChinese(language)) return WindowFont(9);
     QFont font;
     font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
                       QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC")});
@@ -84,7 +84,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setWindowTitle(initial.caption);
+    setWindowTitle(QStringLiteral("ftpcourier"));  // the program's name in every language
     setWindowIcon(AppIcon());
     setFont(WindowFont(9));
 
@@ -96,7 +96,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     panel_ = new QFrame(this);
     panel_->setObjectName(QStringLiteral("panel"));
     panel_->setFrameShape(QFrame::StyledPanel);
-    panel_->setFont(PanelFont(languageBase_));
+    panel_->setFont(PanelFont(language_));
     panel_->setVisible(initial.panelShown);
     auto* inner = new QVBoxLayout(panel_);
     inner->setContentsMargins(10, 8, 10, 10);
@@ -154,7 +154,6 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
 
 StatusWindow::~StatusWindow() = default;
 
-void StatusWindow::captionChanged(const QString& caption) { setWindowTitle(caption); }
 void StatusWindow::stateLineChanged(const QString& text) { stateLine_->setText(text); }
 void StatusWindow::linkChanged(LinkState link) {
     link_ = link;
@@ -172,7 +171,8 @@ void StatusWindow::lastTransferChanged(const QString& text) {
     lastTransfer_ = text;
     // The core's line is the companion's "MEMO"; the window names what it is.
     const bool none = text.trimmed().isEmpty();
-    lastTransferLine_->setText(none ? QString() : LoadResString(languageBase_ + 448).arg(text));
+    lastTransferLine_->setText(none ? QString()
+                                    : TextOf(language_, Str::LastTransferLine).arg(text));
     lastTransferLine_->setVisible(!none);
 }
 void StatusWindow::versionLineChanged(const QString& text) { versionLine_->setText(text); }
@@ -180,11 +180,11 @@ void StatusWindow::pausedChanged(bool paused) {
     paused_ = paused;
     if (tray_) tray_->setPaused(paused);
 }
-void StatusWindow::languageChosen(int32_t base) {
-    languageBase_ = base;
-    panel_->setFont(PanelFont(base));
+void StatusWindow::languageChosen(Language language) {
+    language_ = language;
+    panel_->setFont(PanelFont(language));
     fitPanelToFont();
-    if (tray_) tray_->setLanguage(base);
+    if (tray_) tray_->setLanguage(language);
     lastTransferChanged(lastTransfer_);
 }
 void StatusWindow::fitPanelToFont() {
@@ -223,7 +223,7 @@ void StatusWindow::trayIconChanged(bool shown, const QString& tip) {
         actions.copyLastError = [this] { copyLastError(); };
         actions.pause = [this](bool paused) { requestPause(paused); };
         tray_ = std::make_unique<TrayIcon>(*this, tip, link_, actions);
-        tray_->setLanguage(languageBase_);
+        tray_->setLanguage(language_);
         tray_->setPaused(paused_);
     }
 }

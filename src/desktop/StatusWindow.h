@@ -51,7 +51,6 @@ class StatusWindow : public QWidget, public StatusView {
     const TrayIcon* trayIcon() const { return tray_.get(); }
 
     // --- StatusView ---
-    void captionChanged(const QString& caption) override;
     void stateLineChanged(const QString& text) override;
     void linkChanged(LinkState link) override;
     void serverLineChanged(const QString& text) override;
@@ -62,7 +61,7 @@ class StatusWindow : public QWidget, public StatusView {
     void lastTransferChanged(const QString& text) override;
     void versionLineChanged(const QString& text) override;
     void pausedChanged(bool paused) override;
-    void languageChosen(int32_t base) override;
+    void languageChosen(Language language) override;
     void panelShown(bool shown) override;
     void progressShown(bool shown) override;
     void progressRangeChanged(float minimum, float maximum) override;
@@ -97,7 +96,7 @@ class StatusWindow : public QWidget, public StatusView {
     QString lastError_;     // one line, for the clipboard
     LinkState link_ = LinkState::Off;
     bool paused_ = false;
-    int32_t languageBase_ = kLanguageEnglish;
+    Language language_ = Language::English;
     bool closeAllowed_ = false;
     // A backlog changes the lines hundreds of times a second; the window repaints at most
     // once a frame, with every change of the frame at once.

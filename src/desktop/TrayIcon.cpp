@@ -96,17 +96,17 @@ void TrayIcon::setPaused(bool paused) {
     retranslate();
 }
 
-void TrayIcon::setLanguage(int32_t base) {
-    languageBase_ = base;
+void TrayIcon::setLanguage(Language language) {
+    language_ = language;
     retranslate();
 }
 
 void TrayIcon::retranslate() {
-    const auto text = [this](int n) { return LoadResString(languageBase_ + n); };
-    showAction_->setText(text(443));
-    logFolderAction_->setText(text(444));
-    pauseAction_->setText(text(paused_ ? 446 : 445));
-    copyErrorAction_->setText(text(447));
+    showAction_->setText(TextOf(language_, Str::MenuShowStatus));
+    logFolderAction_->setText(TextOf(language_, Str::MenuOpenLogFolder));
+    pauseAction_->setText(
+        TextOf(language_, paused_ ? Str::MenuResumeUploads : Str::MenuPauseUploads));
+    copyErrorAction_->setText(TextOf(language_, Str::MenuCopyLastError));
 }
 
 bool TrayIcon::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }

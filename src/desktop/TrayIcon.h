@@ -34,9 +34,9 @@ class TrayIcon {
     void setLink(LinkState link);
     LinkState link() const { return link_; }
     // The pause entry's text follows PAUSED; the entries' texts come from the string table
-    // in the language of BASE.
+    // in LANGUAGE.
     void setPaused(bool paused);
-    void setLanguage(int32_t base);
+    void setLanguage(Language language);
     const QSystemTrayIcon& icon() const { return icon_; }
     QMenu& menu() { return menu_; }
 
@@ -60,7 +60,7 @@ class TrayIcon {
     // The icons drawn so far, one per link state: the state changes twice per file sent.
     std::array<QIcon, 5> iconCache_;
     bool paused_ = false;
-    int32_t languageBase_ = kLanguageEnglish;
+    Language language_ = Language::English;
 };
 
 // Hides WINDOW into the tray (the reaction to a real minimize where a tray exists).

@@ -1,7 +1,6 @@
 #include "desktop/WindowSystem.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 
 #include "courier/Strings.h"
 
@@ -15,13 +14,6 @@ void PacedEvents::operator()() {
     processPendingEvents();
     // Timed from the end of the run: a long handler does not make the next one due at once.
     lastRun_ = std::chrono::steady_clock::now();
-}
-
-void ShowMessageBox(const QString& text) {
-    QMessageBox box;
-    box.setText(text);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
 }
 
 QIcon AppIcon() {

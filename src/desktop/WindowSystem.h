@@ -1,8 +1,6 @@
 #pragma once
-// The thin window-system layer: the yield the core is given, message boxes and the
-// program's icon.
+// The thin window-system layer: the yield the core is given and the program's icon.
 #include <QIcon>
-#include <QString>
 #include <chrono>
 #include <optional>
 
@@ -29,10 +27,6 @@ class PacedEvents {
     // Empty until the first run: the first offer is due, whatever the clock's epoch.
     std::optional<std::chrono::steady_clock::time_point> lastRun_;
 };
-
-// Modal message box with one OK button and the application's default title. Blocks until
-// the user closes it.
-void ShowMessageBox(const QString& text);
 
 // The program's icon (window and tray), compiled into the binary.
 QIcon AppIcon();

@@ -740,9 +740,7 @@ int64_t cFTP::NowSeconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-void cFTP::SetTransferASCII() noexcept { mTransferType = kTransferAscii; }
 void cFTP::SetTransferBinary() noexcept { mTransferType = kTransferBinary; }
-void cFTP::SetModeActive() noexcept { mConnectFlags = 0; }
 void cFTP::SetModePassive() noexcept { mConnectFlags = kPassive; }
 
 void cFTP::RaiseProgress(int64_t currentBytes, int64_t totalBytes) {

@@ -132,9 +132,7 @@ class cFTP {
     // Listing of the entries that match filter; nullptr for "no list".
     std::shared_ptr<cDirList> GetDirectoryListing(const std::string& filter);
 
-    void SetTransferASCII() noexcept;
     void SetTransferBinary() noexcept;
-    void SetModeActive() noexcept;
     void SetModePassive() noexcept;
 
     // Of the bytes the upload under way has handed over so far (the progress event's

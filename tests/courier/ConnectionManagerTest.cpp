@@ -30,7 +30,9 @@ class ConnectionManagerTest : public SandboxTest {
         for (int i = 0; i < n; ++i) AttemptWhenDue();
     }
     // The state line while attempt N is SECONDS away.
-    QString Waiting(int n, int seconds) const { return courier_->text(455).arg(n).arg(seconds); }
+    QString Waiting(int n, int seconds) const {
+        return courier_->text(Str::CannotReachWait).arg(n).arg(seconds);
+    }
     bool Logged(const std::string& line) const {
         const auto lines = ActivityLines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -89,7 +91,7 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
     EXPECT_EQ(second, 636);
     ASSERT_TRUE(courier_->state().connected);
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
-    EXPECT_EQ(State(), courier_->text(427));
+    EXPECT_EQ(State(), courier_->text(Str::Connected));
     EXPECT_EQ(Drain(), 1);
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/call.wav"),
               "recorded during the outage");
@@ -145,8 +147,8 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
         EXPECT_FALSE(courier_->stopped());
         if (row.connectsAt == 0) {
             EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
-            EXPECT_EQ(courier_->state().languageBase, kLanguageChineseSimplified);
-            EXPECT_EQ(State(), LoadResString(1437));
+            EXPECT_EQ(courier_->state().language, Language::SimplifiedChinese);
+            EXPECT_EQ(State(), TextOf(Language::SimplifiedChinese, Str::AutoConnectOff));
             EXPECT_EQ(Shown().link, LinkState::Off);
             EXPECT_TRUE(Logged("Started over; automatic connecting is off"));
             continue;
@@ -235,7 +237,8 @@ TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
         if (row.logged) {
             EXPECT_TRUE(log.back().ends_with("> " + problem + "OpenConnection")) << log.back();
         }
-        EXPECT_EQ(State().toStdString(), courier_->text(454).toStdString() + problem);
+        EXPECT_EQ(State().toStdString(),
+                  courier_->text(Str::SettingNotUsable).toStdString() + problem);
         EXPECT_EQ(Shown().statusLine.toStdString(), problem);
         EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
         EXPECT_FALSE(courier_->session()->IsConnected());
@@ -285,7 +288,9 @@ TEST_F(ConnectionManagerTest, ServerOrUserThatCannotWorkIsNamed) {
         courier_->connection().attemptTimer().start();
         AttemptWhenDue();
         EXPECT_FALSE(courier_->state().connected);
-        EXPECT_EQ(State().toStdString().rfind(courier_->text(454).toStdString() + row.named, 0), 0u)
+        EXPECT_EQ(State().toStdString().rfind(
+                      courier_->text(Str::SettingNotUsable).toStdString() + row.named, 0),
+                  0u)
             << State().toStdString();
         EXPECT_TRUE(LogLines().back().ends_with("OpenConnection")) << LogLines().back();
     }
@@ -303,7 +308,7 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
         return std::count_if(commands.begin(), commands.end(),
                              [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
     };
-    const QString waiting = courier_->text(453);
+    const QString waiting = courier_->text(Str::LoginRefusedWait);
     courier_->connection().attemptTimer().start();
     courier_->connection().attempt();
     EXPECT_EQ(logins(), 1);
@@ -375,7 +380,7 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
 
     UsePort(server.port());
     AttemptWhenDue();
-    EXPECT_EQ(State(), courier_->text(427));
+    EXPECT_EQ(State(), courier_->text(Str::Connected));
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
     EXPECT_TRUE(courier_->state().connected);
     EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
@@ -421,7 +426,7 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
         }
         EXPECT_EQ(sent, row.commands);
         EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
-        EXPECT_EQ(State(), courier_->text(427));
+        EXPECT_EQ(State(), courier_->text(Str::Connected));
     }
     const std::string local = MakeLocalFile("a.bin", "abc");
     SetNamedPair(local, "a.bin");
@@ -466,7 +471,7 @@ TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     courier_->connection().checkIdle();
     EXPECT_FALSE(courier_->state().connected);
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
-    EXPECT_EQ(State(), courier_->text(430));
+    EXPECT_EQ(State(), courier_->text(Str::Connecting));
     EXPECT_FALSE(Shown().statusLine.isEmpty());
     EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
     EXPECT_EQ(courier_->connection().nextAttemptAt(), Now() + 3s);

@@ -69,16 +69,17 @@ bool CourierTest::ProcessUntil(const std::function<bool()>& predicate,
     return true;
 }
 
-const Language& LanguageOf(int base) {
-    static const Language kLanguages[] = {
-        {1000, "电话录音系统", "主机:", "用户:", "正在连接FTP服务器,请稍候...", "文件夹:"},
-        {2000, "電話錄音系統", "主機:", "用戶:", "正在連接FTP伺服器,請稍候...", "資料夾:"},
-        {3000, "RecordingSystem", "Server:", "User:", "Connecting to the FTP server...", "Folder:"},
+const LanguageWords& WordsOf(Language language) {
+    static const LanguageWords kLanguages[] = {
+        {Language::SimplifiedChinese, "主机:", "用户:", "正在连接FTP服务器,请稍候...", "文件夹:"},
+        {Language::TraditionalChinese, "主機:", "用戶:", "正在連接FTP伺服器,請稍候...", "資料夾:"},
+        {Language::English, "Server:", "User:", "Connecting to the FTP server...", "Folder:"},
     };
-    for (const Language& language : kLanguages) {
-        if (language.base == base) return language;
+    for (const LanguageWords& words : kLanguages) {
+        if (words.language == language) return words;
     }
-    throw std::invalid_argument("no language with base " + std::to_string(base));
+    throw std::invalid_argument("no words for language " +
+                                std::to_string(static_cast<int>(language)));
 }
 
 }  // namespace couriertest

@@ -72,14 +72,13 @@ bool CourierTest::WaitFor(Predicate predicate, std::chrono::milliseconds timeout
 }
 
 // The words each language shows, for the checks of the display.
-struct Language {
-    int base;
-    const char* title;       // string 101
+struct LanguageWords {
+    Language language;
     const char* server;      // string 423
     const char* user;        // string 424
     const char* connecting;  // string 430
     const char* folder;      // string 425
 };
-const Language& LanguageOf(int base);
+const LanguageWords& WordsOf(Language language);
 
 }  // namespace couriertest

@@ -1,4 +1,4 @@
-// The core's questions to the system: locale numbers, the server's addresses and the UDP
+// The core's questions to the system: the locale's language, the server's addresses and the UDP
 // port probe.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,33 +19,36 @@
 
 namespace {
 
-TEST(SystemDefaultLCID, MapsTheProcessLocale) {
+TEST(SystemDefaultLanguage, MapsTheProcessLocale) {
+    constexpr Language kEnglish = Language::English, kSimplified = Language::SimplifiedChinese,
+                       kTraditional = Language::TraditionalChinese;
     struct Row {
         const char* lcAll;
         const char* lcMessages;
         const char* lang;
-        int32_t lcid;
+        Language language;
     };
     const Row rows[] = {
-        {"zh_TW.UTF-8", nullptr, nullptr, 1028},
-        {"zh_HK.UTF-8", nullptr, nullptr, 3076},
-        {"zh_MO", nullptr, nullptr, 5124},
-        {"zh_CN.GB2312", nullptr, nullptr, 2052},
-        {"zh_SG.UTF-8", nullptr, nullptr, 4100},
-        {"zh_CN@stroke", nullptr, nullptr, 2052},
-        {"en_US.UTF-8", nullptr, nullptr, 1033},
-        {"C", nullptr, nullptr, 1033},
-        {"zh", nullptr, nullptr, 1033},
-        {"zh_TWN", nullptr, nullptr, 1033},
-        {nullptr, "zh_TW.UTF-8", "en_US.UTF-8", 1028},  // LC_MESSAGES before LANG
-        {"en_GB.UTF-8", "zh_TW.UTF-8", nullptr, 1033},  // LC_ALL before both
-        {"", "", "zh_CN.UTF-8", 2052},                  // empty counts as unset
-        {nullptr, nullptr, nullptr, 1033},
+        {"zh_TW.UTF-8", nullptr, nullptr, kTraditional},
+        {"zh_HK.UTF-8", nullptr, nullptr, kTraditional},
+        {"zh_MO", nullptr, nullptr, kTraditional},
+        {"zh_CN.GB2312", nullptr, nullptr, kSimplified},
+        {"zh_SG.UTF-8", nullptr, nullptr, kEnglish},
+        {"zh_CN@stroke", nullptr, nullptr, kSimplified},
+        {"en_US.UTF-8", nullptr, nullptr, kEnglish},
+        {"C", nullptr, nullptr, kEnglish},
+        {"zh", nullptr, nullptr, kEnglish},
+        {"zh_TWN", nullptr, nullptr, kEnglish},
+        {"zh_tw.UTF-8", nullptr, nullptr, kEnglish},            // the territory's case counts
+        {nullptr, "zh_TW.UTF-8", "en_US.UTF-8", kTraditional},  // LC_MESSAGES before LANG
+        {"en_GB.UTF-8", "zh_TW.UTF-8", nullptr, kEnglish},      // LC_ALL before both
+        {"", "", "zh_CN.UTF-8", kSimplified},                   // empty counts as unset
+        {nullptr, nullptr, nullptr, kEnglish},
     };
     for (const Row& row : rows) {
         const testsupport::ScopedEnv lcAll("LC_ALL", row.lcAll),
             lcMessages("LC_MESSAGES", row.lcMessages), lang("LANG", row.lang);
-        EXPECT_EQ(SystemDefaultLCID(), row.lcid)
+        EXPECT_EQ(SystemDefaultLanguage(), row.language)
             << (row.lcAll ? row.lcAll : "-") << " " << (row.lcMessages ? row.lcMessages : "-")
             << " " << (row.lang ? row.lang : "-");
     }

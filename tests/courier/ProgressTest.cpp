@@ -132,29 +132,46 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
 }
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
-    for (int base : {1000, 2000, 3000}) {
-        for (int n = 423; n <= 455; ++n) {
-            if (n == 426 || n == 428 || n == 429 || n == 435) continue;  // not in use
-            EXPECT_FALSE(LoadResString(base + n).isEmpty()) << base + n;
+    constexpr Str kEvery[] = {
+        Str::ServerLabel,      Str::UserLabel,         Str::FolderLabel,
+        Str::Connected,        Str::Connecting,        Str::SendingProgress,
+        Str::Reconnecting,     Str::MemoTimeLabel,     Str::MemoTotalLabel,
+        Str::SentIn,           Str::AutoConnectOff,    Str::QueueLine,
+        Str::LastErrorLine,    Str::SendingFile,       Str::UploadsPaused,
+        Str::VersionLine,      Str::MenuShowStatus,    Str::MenuOpenLogFolder,
+        Str::MenuPauseUploads, Str::MenuResumeUploads, Str::MenuCopyLastError,
+        Str::LastTransferLine, Str::TlsVerified,       Str::TlsPinned,
+        Str::TlsPlain,         Str::TlsRefused,        Str::LoginRefusedWait,
+        Str::SettingNotUsable, Str::CannotReachWait,
+    };
+    for (Language language :
+         {Language::SimplifiedChinese, Language::TraditionalChinese, Language::English}) {
+        for (Str id : kEvery) {
+            const QString text = TextOf(language, id);
+            const auto where = [&] {
+                return std::to_string(static_cast<int>(language)) + " " +
+                       std::to_string(static_cast<int>(id));
+            };
+            EXPECT_FALSE(text.isEmpty()) << where();
             // Every language fills in the same values.
             for (const char* mark : {"%1", "%2", "%3", "%4"}) {
-                EXPECT_EQ(LoadResString(base + n).contains(mark),
-                          LoadResString(3000 + n).contains(mark))
-                    << base + n << " " << mark;
+                EXPECT_EQ(text.contains(mark), TextOf(Language::English, id).contains(mark))
+                    << where() << " " << mark;
             }
         }
     }
-    EXPECT_EQ(LoadResString(3101), "RecordingSystem");
-    EXPECT_EQ(LoadResString(1101), "电话录音系统");
+    // Each language reads its own entries of the table.
+    EXPECT_EQ(TextOf(Language::English, Str::ServerLabel), "Server:");
+    EXPECT_EQ(TextOf(Language::SimplifiedChinese, Str::ServerLabel), "主机:");
+    EXPECT_EQ(TextOf(Language::TraditionalChinese, Str::ServerLabel), "主機:");
     // The last-transfer line goes into "MEMO", which the companion reads.
-    EXPECT_EQ(LoadResString(3433), "Time:");
-    EXPECT_EQ(LoadResString(3434), "Total:");
-    EXPECT_EQ(LoadResString(1433), "最后传送时间：");
-    EXPECT_EQ(LoadResString(1434), "传送总记录：");
-    EXPECT_EQ(LoadResString(2433), "最後傳送時間：");
-    EXPECT_EQ(LoadResString(2434), "傳送總記錄:");  // the ASCII colon of this one entry
-    EXPECT_TRUE(LoadResString(101).isEmpty());      // before the language is chosen
-    EXPECT_TRUE(LoadResString(3999).isEmpty());
+    EXPECT_EQ(TextOf(Language::English, Str::MemoTimeLabel), "Time:");
+    EXPECT_EQ(TextOf(Language::English, Str::MemoTotalLabel), "Total:");
+    EXPECT_EQ(TextOf(Language::SimplifiedChinese, Str::MemoTimeLabel), "最后传送时间：");
+    EXPECT_EQ(TextOf(Language::SimplifiedChinese, Str::MemoTotalLabel), "传送总记录：");
+    EXPECT_EQ(TextOf(Language::TraditionalChinese, Str::MemoTimeLabel), "最後傳送時間：");
+    // The ASCII colon of this one entry.
+    EXPECT_EQ(TextOf(Language::TraditionalChinese, Str::MemoTotalLabel), "傳送總記錄:");
 }
 
 }  // namespace

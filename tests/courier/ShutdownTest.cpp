@@ -210,9 +210,10 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     EXPECT_TRUE(courier().stopped());
     EXPECT_EQ(LogAppFolder(), appDir_);
     // ... and nothing after them.
-    EXPECT_EQ(courier().state().languageBase, 0);
+    EXPECT_FALSE(courier().state().language);
+    EXPECT_FALSE(Shown().language);
+    EXPECT_TRUE(courier().text(Str::Connected).isEmpty());  // no language: no texts
     EXPECT_FALSE(Shown().minimizeRequested);
-    EXPECT_EQ(Shown().caption.toStdString(), "ftpcourier");
     EXPECT_FALSE(Shown().trayIconShown);
     EXPECT_FALSE((courier().queue() != nullptr));
     EXPECT_EQ(Flag(keys::kDate), std::nullopt);

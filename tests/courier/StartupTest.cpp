@@ -41,34 +41,35 @@ void ExpectRunning(Courier& courier, const std::string& appDir) {
 struct LanguageFile {
     const char* name;
     std::optional<std::string> value;  // nullopt: no file at all
-    int base;                          // 0: the locale decides
+    std::optional<Language> language;  // nullopt: the locale decides
 };
 
 const LanguageFile kLanguageFiles[] = {
-    {"English", "English", 3000},
-    {"LowerCaseEnglish", "english", 0},
-    {"Traditional", "Chinese(Traditional)", 2000},
-    {"HundredCharacters", "English" + std::string(93, 'x'), 0},
-    {"NoFile", std::nullopt, 0},
+    {"English", "English", Language::English},
+    {"LowerCaseEnglish", "english", std::nullopt},
+    {"Traditional", "Chinese(Traditional)", Language::TraditionalChinese},
+    {"Simplified", "Chinese(Simplified)", Language::SimplifiedChinese},
+    {"HundredCharacters", "English" + std::string(93, 'x'), std::nullopt},
+    {"NoFile", std::nullopt, std::nullopt},
 };
 
 struct SystemLocale {
     const char* name;
     const char* lcAll;
-    int base;
+    Language language;
 };
 
 const SystemLocale kLocales[] = {
-    {"zh_CN", "zh_CN.UTF-8", 1000},
-    {"zh_TW", "zh_TW.UTF-8", 2000},
-    {"zh_SG", "zh_SG.UTF-8", 3000},
-    {"en_US", "en_US.UTF-8", 3000},
+    {"zh_CN", "zh_CN.UTF-8", Language::SimplifiedChinese},
+    {"zh_TW", "zh_TW.UTF-8", Language::TraditionalChinese},
+    {"zh_SG", "zh_SG.UTF-8", Language::English},
+    {"en_US", "en_US.UTF-8", Language::English},
 };
 
 class LanguageTest : public CourierTest,
                      public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
-TEST_P(LanguageTest, CaptionTipAndConnectingDisplayInTheChosenLanguage) {
+TEST_P(LanguageTest, TipAndConnectingDisplayInTheChosenLanguage) {
     const LanguageFile& file = kLanguageFiles[std::get<0>(GetParam())];
     const SystemLocale& locale = kLocales[std::get<1>(GetParam())];
     setenv("LC_ALL", locale.lcAll, 1);
@@ -79,20 +80,19 @@ TEST_P(LanguageTest, CaptionTipAndConnectingDisplayInTheChosenLanguage) {
 
     courier().start();
 
-    const int expected = file.base != 0 ? file.base : locale.base;
-    const Language& words = LanguageOf(expected);
-    EXPECT_EQ(courier().state().languageBase, expected);
-    // The window's title is the program's name in every language; the tray icon's tip is
-    // the state line and the queue line.
-    EXPECT_EQ(Shown().caption.toStdString(), "ftpcourier");
+    const Language expected = file.language.value_or(locale.language);
+    const LanguageWords& words = WordsOf(expected);
+    EXPECT_EQ(courier().state().language, expected);
+    EXPECT_EQ(Shown().language, expected);
+    // The tray icon's tip is the state line and the queue line.
     EXPECT_TRUE(Shown().trayIconShown);
     EXPECT_EQ(Shown().stateLine.toStdString(), words.connecting);
     EXPECT_EQ(Shown().trayTip(), Shown().stateLine + "\n" + Shown().queueLine);
-    EXPECT_EQ(Shown().queueLine, LoadResString(expected + 438).arg(0).arg(0));
+    EXPECT_EQ(Shown().queueLine, TextOf(expected, Str::QueueLine).arg(0).arg(0));
     EXPECT_EQ(Shown().serverLine.toStdString(), std::string(words.server) + " 127.0.0.1:21   " +
                                                     words.user + " courier   " + words.folder +
                                                     " /");
-    EXPECT_EQ(Shown().versionLine, LoadResString(expected + 442).arg("3.6"));
+    EXPECT_EQ(Shown().versionLine, TextOf(expected, Str::VersionLine).arg("3.6"));
     EXPECT_TRUE(LogLines().empty());
 }
 

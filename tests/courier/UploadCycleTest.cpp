@@ -153,7 +153,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
         EXPECT_FALSE(Shown().statusLine.isEmpty());
         EXPECT_EQ(Shown().statusTip, Shown().statusLine);
         // Only a failed named pair puts the connecting text in the state line.
-        EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : courier_->text(430));
+        EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : courier_->text(Str::Connecting));
     }
     if (row.recorded) {
         EXPECT_TRUE(Shown().statusLine.startsWith("Sent in "));

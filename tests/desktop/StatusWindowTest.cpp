@@ -107,15 +107,15 @@ TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
 // shows Chinese names as Chinese in every language; its lines keep their width in text.
 TEST_F(StatusWindowTest, PanelFontFollowsTheLanguageAndShowsChineseAsChinese) {
     const struct {
-        int32_t base;
+        Language language;
         bool chineseFace;
-    } rows[] = {{kLanguageEnglish, false},
-                {kLanguageChineseSimplified, true},
-                {kLanguageChineseTraditional, true},
-                {kLanguageEnglish, false}};
+    } rows[] = {{Language::English, false},
+                {Language::SimplifiedChinese, true},
+                {Language::TraditionalChinese, true},
+                {Language::English, false}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.base);
-        window_.languageChosen(row.base);
+        SCOPED_TRACE(static_cast<int>(row.language));
+        window_.languageChosen(row.language);
         EXPECT_EQ(window_.panel()->font().families().value(0) == "SimSun", row.chineseFace);
         EXPECT_EQ(window_.panel()->font().families() == window_.font().families(),
                   !row.chineseFace);
