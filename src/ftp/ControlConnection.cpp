@@ -19,28 +19,29 @@ constexpr size_t kMaxReply = 256 * 1024;  // a server that never ends its reply 
 constexpr int kQuitWaitMs = 2000;
 constexpr int kFailureReplyWaitMs = 1000;  // for the reply that explains a failed data connection
 
-int CodeOf(net::IoStatus s) {
+// The one place where a status of the socket layer becomes a failure of ours.
+ErrorKind KindOf(net::IoStatus s) {
     switch (s) {
         case net::IoStatus::Ok:
-            return 0;
+            return ErrorKind::None;
         case net::IoStatus::Timeout:
-            return kErrorTimeout;
+            return ErrorKind::Timeout;
         case net::IoStatus::Refused:
         case net::IoStatus::Unreachable:
-            return kErrorCannotConnect;
+            return ErrorKind::CannotConnect;
         case net::IoStatus::Unresolved:
-            return kErrorNameNotResolved;
+            return ErrorKind::NameNotResolved;
         case net::IoStatus::Cancelled:
-            return kErrorOperationCancelled;
+            return ErrorKind::Cancelled;
         case net::IoStatus::Closed:
         case net::IoStatus::Truncated:
         case net::IoStatus::Error:
             break;
     }
-    return kErrorConnectionAborted;
+    return ErrorKind::ConnectionLost;
 }
 
-Result ResultOf(net::IoStatus s) { return Result::Failure(CodeOf(s)); }
+Result ResultOf(net::IoStatus s) { return Result::Failure(KindOf(s)); }
 
 // "HOST:PORT", with brackets around an IPv6 address.
 std::string Where(const LoginParams& p) {
@@ -159,9 +160,9 @@ Result ControlConnection::open(const LoginParams& params) {
     Result result = connect();
     if (result.ok()) {
         result = login();
-        if (result.code == kErrorExtended) {
+        if (result.refused()) {
             mOpenFailure = "Login refused: " + hidePassword(WithoutLastLineEnd(result.text));
-        } else if (result.code == kErrorTimeout) {
+        } else if (result.kind == ErrorKind::Timeout) {
             mOpenFailure = "No reply to the login from " + Where(mParams) + " within " +
                            Seconds(GetTimeouts().replyMs);
         }
@@ -206,15 +207,15 @@ Result ControlConnection::connect() {
     Reply r;
     for (;;) {
         Result result = readReply(r, deadline.msLeft());
-        if (result.code == kErrorTimeout ||
+        if (result.kind == ErrorKind::Timeout ||
             (result.ok() && r.code / 100 == 1 && deadline.passed())) {
             mOpenFailure = "No greeting from " + Where(mParams) + " within " + Seconds(t.replyMs);
-            return Result::Failure(kErrorTimeout);
+            return Result::Failure(ErrorKind::Timeout);
         }
         if (!result.ok()) {
-            if (result.code == kErrorConnectionAborted) {
+            if (result.kind == ErrorKind::ConnectionLost) {
                 mOpenFailure = "Connection to " + Where(mParams) + " closed before the greeting";
-            } else if (result.code == kErrorInvalidResponse) {
+            } else if (result.kind == ErrorKind::BadReply) {
                 mOpenFailure = "Unreadable greeting from " + Where(mParams);
             }
             return result;
@@ -224,7 +225,7 @@ Result ControlConnection::connect() {
     if (r.code / 100 == 2) return Result::Success();
     mOpenFailure =
         "Server " + Where(mParams) + " refused the connection: " + WithoutLastLineEnd(r.text);
-    return Result::Refused(r.text);
+    return Result::Refused(r.code, r.text);
 }
 
 Result ControlConnection::login() {
@@ -237,7 +238,7 @@ Result ControlConnection::login() {
         } else if (mode == TlsMode::Require || !mParams.tls.pin.empty()) {
             // A pinned server spoke TLS before: one that no longer does may be an attacker
             // who strips it. Never fall back to plain here.
-            return Result::Failure(kErrorTlsNotOffered, "AUTH TLS: " + ReplyDetail(r.text));
+            return Result::Failure(ErrorKind::TlsNotOffered, "AUTH TLS: " + ReplyDetail(r.text));
         }
     }
     if (Result result = command("USER " + mParams.user, r); !result.ok()) return result;
@@ -247,7 +248,7 @@ Result ControlConnection::login() {
     if (r.code / 100 != 2) {
         // A 4xx (too many users, try later) is not the server saying no to this login.
         mLoginRefused = r.code / 100 == 5;
-        return Result::Refused(r.text);
+        return Result::Refused(r.code, r.text);
     }
     std::string login = r.text;
     if (mTls) {
@@ -256,7 +257,7 @@ Result ControlConnection::login() {
             Reply p;
             if (Result result = command(line, p); !result.ok()) return result;
             if (p.code / 100 != 2) {
-                return Result::Failure(kErrorTlsNotOffered,
+                return Result::Failure(ErrorKind::TlsNotOffered,
                                        std::string(line) + ": " + ReplyDetail(p.text));
             }
         }
@@ -301,12 +302,12 @@ void ControlConnection::close() {
 Result ControlConnection::startTls() {
     // Bytes behind the reply to AUTH TLS would be read as if they had come over TLS.
     if (mParams.tls.mode != TlsMode::Implicit && mStream->readable(0)) {
-        return Result::Failure(kErrorTlsHandshake,
+        return Result::Failure(ErrorKind::TlsHandshake,
                                "the server sent more than its reply to AUTH TLS");
     }
     std::string error;
     if (!mTlsContext) mTlsContext = net::TlsContext::Create(mParams.tls.caFile, error);
-    if (!mTlsContext) return Result::Failure(kErrorTlsHandshake, error);
+    if (!mTlsContext) return Result::Failure(ErrorKind::TlsHandshake, error);
     // Until now the stream was the plain socket that connect() made.
     std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(mStream.release()));
     auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
@@ -327,7 +328,7 @@ Result ControlConnection::startTls() {
             mTls->error().find("wrong version") != std::string::npos) {
             mTlsOutcome.failure += " (does the server speak TLS from the first byte on this port?)";
         }
-        return Result::Failure(kErrorTlsHandshake, mTlsOutcome.failure);
+        return Result::Failure(ErrorKind::TlsHandshake, mTlsOutcome.failure);
     }
     return acceptCertificate(mTls->peer());
 }
@@ -344,14 +345,14 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     const std::string pin = NormalizeFingerprint(mParams.tls.pin);
     const std::string which =
         " (certificate " + peer.subject + ", SHA-256 " + ColonFingerprint(peer.fingerprint) + ")";
-    int code = 0;
+    ErrorKind kind = ErrorKind::None;
     if (peer.verdict == net::TlsVerdict::Verified) {
         o.acceptance = TlsAcceptance::Verified;
     } else if (!mParams.tls.pin.empty()) {
         if (!peer.fingerprint.empty() && pin == peer.fingerprint) {
             o.acceptance = TlsAcceptance::Pinned;
         } else {
-            code = kErrorTlsPinMismatch;
+            kind = ErrorKind::TlsPinMismatch;
             o.failure = pin.empty()
                             ? "the configured pin is not a SHA-256 fingerprint (64 hex digits)"
                             : "the certificate changed: pinned SHA-256 " + ColonFingerprint(pin) +
@@ -360,14 +361,14 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     } else if (mParams.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
         o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use
     } else {
-        code = peer.verdict == net::TlsVerdict::Expired        ? kErrorTlsCertificateDate
-               : peer.verdict == net::TlsVerdict::NameMismatch ? kErrorTlsNameMismatch
-                                                               : kErrorTlsUntrusted;
+        kind = peer.verdict == net::TlsVerdict::Expired        ? ErrorKind::TlsCertificateDate
+               : peer.verdict == net::TlsVerdict::NameMismatch ? ErrorKind::TlsNameMismatch
+                                                               : ErrorKind::TlsUntrusted;
         o.failure = peer.verifyText + which;
     }
-    if (code == 0) return Result::Success();
+    if (kind == ErrorKind::None) return Result::Success();
     o.acceptance = TlsAcceptance::Rejected;
-    return Result::Failure(code, o.failure);
+    return Result::Failure(kind, o.failure);
 }
 
 Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
@@ -399,7 +400,7 @@ Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
     } else {
         mBroken = true;
     }
-    return Result::Failure(kErrorTlsData, "data connection: " + detail);
+    return Result::Failure(ErrorKind::TlsData, "data connection: " + detail);
 }
 
 Result ControlConnection::ready() {
@@ -430,7 +431,7 @@ Result ControlConnection::ready() {
 
 Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     r = Reply{};
-    if (!mStream) return Result::Failure(kErrorConnectionAborted);
+    if (!mStream) return Result::Failure(ErrorKind::ConnectionLost);
     std::string line;
     int first = 0;
     // One deadline and one size limit for the whole reply, however many lines it has.
@@ -439,11 +440,11 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
         net::IoStatus s = mStream->receiveLine(line, deadline.msLeft(), kMaxReplyLine);
         if (s != net::IoStatus::Ok) {
             mBroken = true;
-            return Result::Failure(s == net::IoStatus::Error ? kErrorInvalidResponse : CodeOf(s));
+            return Result::Failure(s == net::IoStatus::Error ? ErrorKind::BadReply : KindOf(s));
         }
         if (r.text.size() + line.size() > kMaxReply) {
             mBroken = true;
-            return Result::Failure(kErrorInvalidResponse);
+            return Result::Failure(ErrorKind::BadReply);
         }
         r.text += line;
         r.text += "\r\n";
@@ -452,7 +453,7 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
         if (first == 0) {
             if (!numbered) {
                 mBroken = true;
-                return Result::Failure(kErrorInvalidResponse);
+                return Result::Failure(ErrorKind::BadReply);
             }
             first = code;
             if (line.size() <= 3 || line[3] != '-') break;
@@ -468,8 +469,8 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
 }
 
 Result ControlConnection::command(std::string_view line, Reply& r) {
-    if (HasControlCharacters(line)) return Result::Failure(kErrorInvalidParameter);
-    if (!isOpen()) return Result::Failure(kErrorConnectionAborted);
+    if (HasControlCharacters(line)) return Result::Failure(ErrorKind::InvalidText);
+    if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
     std::string wire(line);
     wire += "\r\n";
     const Timeouts t = GetTimeouts();
@@ -483,7 +484,7 @@ Result ControlConnection::command(std::string_view line, Reply& r) {
 
 Result ControlConnection::expect(std::string_view line, int want, Reply& r) {
     if (Result result = command(line, r); !result.ok()) return result;
-    return r.code / 100 == want ? Result::Success() : Result::Refused(r.text);
+    return r.code / 100 == want ? Result::Success() : Result::Refused(r.code, r.text);
 }
 
 Result ControlConnection::setType(char type) {
@@ -501,17 +502,17 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
     if (!mEpsvRefused) {
         if (Result result = command("EPSV", r); !result.ok()) return result;
         if (r.code == 229) {
-            if (!ParseEpsv(r.text, port)) return Result::Failure(kErrorInvalidResponse);
+            if (!ParseEpsv(r.text, port)) return Result::Failure(ErrorKind::BadReply);
             havePort = true;
         } else if (r.code / 100 == 5) {
             mEpsvRefused = true;
         } else {
-            return Result::Refused(r.text);
+            return Result::Refused(r.code, r.text);
         }
     }
     if (!havePort) {
         if (Result result = expect("PASV", 2, r); !result.ok()) return result;
-        if (!ParsePasv(r.text, port)) return Result::Failure(kErrorInvalidResponse);
+        if (!ParsePasv(r.text, port)) return Result::Failure(ErrorKind::BadReply);
     }
     // Always the control connection's peer: the host in a PASV reply is not trusted.
     net::Address target = mPeer;
@@ -526,10 +527,10 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
 
 Result ControlConnection::activeData(net::Listener& listener) {
     net::Address local;
-    if (!mStream->localAddress(local)) return Result::Failure(kErrorConnectionAborted);
+    if (!mStream->localAddress(local)) return Result::Failure(ErrorKind::ConnectionLost);
     local.setPort(0);
     if (listener.listen(local) != net::IoStatus::Ok || !listener.localAddress(local)) {
-        return Result::Failure(kErrorCannotConnect);
+        return Result::Failure(ErrorKind::CannotConnect);
     }
     Reply r;
     if (!mEprtRefused) {
@@ -537,7 +538,7 @@ Result ControlConnection::activeData(net::Listener& listener) {
                            "|" + std::to_string(local.port()) + "|";
         if (Result result = command(eprt, r); !result.ok()) return result;
         if (r.code / 100 == 2) return Result::Success();
-        if (r.code / 100 != 5 || local.isIpv6()) return Result::Refused(r.text);
+        if (r.code / 100 != 5 || local.isIpv6()) return Result::Refused(r.code, r.text);
         mEprtRefused = true;
     }
     std::string host = local.host();
@@ -584,7 +585,7 @@ Result ControlConnection::openData(std::string_view command, std::unique_ptr<net
     }
     if (r.code / 100 != 1) {
         if (data) data->close();
-        return Result::Refused(r.text);
+        return Result::Refused(r.code, r.text);
     }
     if (!mParams.passive) {
         result = acceptFromPeer(listener, data);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
@@ -135,19 +134,13 @@ std::string cFTP::GetLastErrorMessage() const { return mLastErrorMessage; }
 std::string cFTP::LastServerReply() const { return mSession.lastReply(); }
 
 void cFTP::ReportError(const ftp::Result& result, const std::string& operation) {
-    if (result.code == ftp::kErrorExtended) {
+    if (result.refused()) {
         mLastErrorMessage = mSession.hidePassword(result.text).substr(0, kMaxReplyText);
         return;
     }
-    const char* table = ftp::ErrorText(result.code);
-    std::string text = table && std::strlen(table) < 256 ? table : "";
-    if (!result.text.empty() && text.size() >= 2) {
-        // A TLS failure says what went wrong after the table's words.
-        text.resize(text.size() - 2);
-        text += ": " + mSession.hidePassword(result.text) + "\r\n";
-    }
+    // A TLS failure says what went wrong after the table's words.
     mLastErrorMessage =
-        operation + " error code: " + std::to_string(result.code) + " Message: " + text;
+        ftp::ErrorMessage(operation, result.kind, mSession.hidePassword(result.text));
 }
 
 bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
@@ -266,7 +259,7 @@ ftp::Result cFTP::Store(ftp::LocalReader& in, const std::string& name, int64_t o
     ftp::Transfer transfer;  // aborted by its destructor unless finished
     ftp::Result result =
         transfer.start(mSession, name, ftp::Transfer::Direction::Upload, IsBinary(), offset);
-    if (!result.ok() && offset > 0 && result.code == ftp::kErrorExtended) {
+    if (!result.ok() && offset > 0 && result.refused()) {
         offset = 0;  // REST or the resumed STOR refused: start over
         result = transfer.start(mSession, name, ftp::Transfer::Direction::Upload, IsBinary());
     }
@@ -284,7 +277,7 @@ ftp::Result cFTP::RemoteSize(const std::string& name, int64_t& size) {
     size = kUnknown;
     if (mSession.hasSize()) {
         ftp::Result result = mSession.fileSize(name, size);
-        if (result.ok() || result.code != ftp::kErrorExtended) return result;
+        if (result.ok() || !result.refused()) return result;
         size = kUnknown;  // refused: missing, or not told this way; the listing says which
     }
     if (mSession.hasMlst()) {
@@ -292,17 +285,13 @@ ftp::Result cFTP::RemoteSize(const std::string& name, int64_t& size) {
         if (ftp::Result result = mSession.fileFacts(name, entry); result.ok()) {
             size = entry.isDirectory ? kUnknown : EntrySize(entry);
             return result;
-        } else if (result.code != ftp::kErrorExtended &&
-                   result.code != ftp::kErrorInvalidResponse) {
+        } else if (!result.refused() && result.kind != ftp::ErrorKind::BadReply) {
             return result;  // the connection
         }
     }
     ftp::Listing listing;
     ftp::Result result = listing.fetch(mSession, name, NowSeconds());
-    if (result.code == ftp::kErrorNoMoreFiles) size = kAbsent;
-    if (result.code == ftp::kErrorNoMoreFiles || result.code == ftp::kErrorExtended) {
-        return ftp::Result::Success();
-    }
+    if (result.refused()) return ftp::Result::Success();
     if (!result.ok()) return result;
     // The name as a pattern may match others ('*', '?'): only its own entry counts.
     size = kAbsent;
@@ -334,7 +323,7 @@ ftp::Result cFTP::CheckSize(const std::string& name, int64_t size) {
         (there == kAbsent ? std::string(" is not on the server")
                           : " holds " + std::to_string(there) + " bytes on the server") +
         ", the file " + std::to_string(size);
-    return ftp::Result::Failure(ftp::kErrorInvalidResponse);
+    return ftp::Result::Failure(ftp::ErrorKind::SizeMismatch);
 }
 
 void cFTP::DeleteOwnFile(const std::string& name) {
@@ -365,7 +354,7 @@ void cFTP::ExpectPartial(const std::string& remoteName, int64_t localSize,
 void cFTP::DeleteStalePartials() {
     while (!mStalePartials.empty() && mSession.connectionUp()) {
         const ftp::Result result = mSession.deleteFile(mStalePartials.back());
-        if (!result.ok() && result.code != ftp::kErrorExtended) return;  // the connection again
+        if (!result.ok() && !result.refused()) return;  // the connection again
         mStalePartials.pop_back();
     }
 }
@@ -476,7 +465,7 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
             const ftp::Result partialSize = mSession.fileSize(partial, there);
             if (partialSize.ok() && there <= in->size()) offset = there;
             int64_t final = -1;
-            if (mCutPartial.renaming && partialSize.code == ftp::kErrorExtended &&
+            if (mCutPartial.renaming && partialSize.refused() &&
                 mSession.fileSize(remote, final).ok() && final == in->size()) {
                 // The rename went through before the cut: the file is there already.
                 mCutPartial = {};
@@ -488,8 +477,9 @@ cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string
         // when the connection broke and the server can resume, else deleted.
         const auto failed = [&](const ftp::Result& result, bool fileStep, bool started) {
             const Delivery delivery = Classify(result, fileStep);
-            if (started && canResume && delivery == Delivery::Transient &&
-                result.code != ftp::kErrorExtended && result.code != ftp::kErrorInvalidResponse) {
+            if (started && canResume && delivery == Delivery::Transient && !result.refused() &&
+                result.kind != ftp::ErrorKind::BadReply &&
+                result.kind != ftp::ErrorKind::SizeMismatch) {
                 mCutPartial = {partial, in->size(), in->modifiedNs()};
             } else if (started) {
                 DiscardPartial(remote);
@@ -559,7 +549,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
             }
             out.write(chunk, got);
             if (got < static_cast<size_t>(n)) {
-                ReportError(ftp::Result::Failure(ftp::kErrorConnectionAborted), operation);
+                ReportError(ftp::Result::Failure(ftp::ErrorKind::ConnectionLost), operation);
                 return false;
             }
             return true;
@@ -631,7 +621,7 @@ std::string cFTP::GetFTPDirectory() {
         std::string folder;
         ftp::Result result = mSession.currentDirectory(folder);
         if (result.ok() && folder.size() > kMaxFolderName) {
-            result = ftp::Result::Failure(ftp::kErrorBufferTooSmall);
+            result = ftp::Result::Failure(ftp::ErrorKind::FolderNameTooLong);
         }
         if (result.ok()) return folder.substr(0, folder.find('\0'));
         ReportError(result, "FtpGetCurrentDirectory");
@@ -644,7 +634,7 @@ bool cFTP::EnterFolder(const std::string& directory) {
         ftp::Result result = mSession.changeDirectory(directory);
         if (result.ok()) return true;
         ftp::Result refusal = result;
-        if (result.code == ftp::kErrorExtended) {
+        if (result.refused()) {
             // Refused: most likely missing. Each level from the top; a level that exists
             // refuses its MKD, and the deepest refusal is the one that explains a failure.
             const bool absolute = !directory.empty() && directory[0] == '/';
@@ -656,7 +646,7 @@ bool cFTP::EnterFolder(const std::string& directory) {
                     if (!level.empty() && level.back() != '/') level += '/';
                     level += directory.substr(at, end - at);
                     const ftp::Result made = mSession.makeDirectory(level);
-                    if (!made.ok() && made.code != ftp::kErrorExtended) {
+                    if (!made.ok() && !made.refused()) {
                         result = made;
                         break;
                     }
@@ -664,13 +654,12 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 }
                 at = end + 1;
             }
-            if (result.code == ftp::kErrorExtended) {
+            if (result.refused()) {
                 result = mSession.changeDirectory(directory);
                 if (result.ok()) return true;
             }
         }
-        ReportError(result.code == ftp::kErrorExtended ? refusal : result,
-                    "FtpSetCurrentDirectory");
+        ReportError(result.refused() ? refusal : result, "FtpSetCurrentDirectory");
         mLastErrorMessage =
             "Cannot enter remote folder " + directory + ": " + TrimLineEnd(mLastErrorMessage);
         return false;
@@ -706,9 +695,8 @@ int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
         ftp::Listing listing;
         const ftp::Result result = listing.fetch(mSession, pattern, NowSeconds());
         if (result.ok()) {
-            return EntrySize(listing.entries()[0]);
+            return listing.entries().empty() ? int64_t{-1} : EntrySize(listing.entries()[0]);
         }
-        if (result.code == ftp::kErrorNoMoreFiles) return int64_t{-1};
         ReportError(result, "FtpFindFirstFile");
         return int64_t{-2};
     });
@@ -719,10 +707,8 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
         mDirectory.reset();
         ftp::Listing listing;
         const ftp::Result result = listing.fetch(mSession, filter, NowSeconds());
-        if (!result.ok()) {
-            if (result.code != ftp::kErrorNoMoreFiles) ReportError(result, "FtpFindFirstFile");
-            return std::shared_ptr<cDirList>();
-        }
+        if (!result.ok()) ReportError(result, "FtpFindFirstFile");
+        if (!result.ok() || listing.entries().empty()) return std::shared_ptr<cDirList>();
         for (const ftp::ListEntry& e : listing.entries()) {
             const double never = TicksToDate(0);
             Directory()->Add(

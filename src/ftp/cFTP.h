@@ -56,7 +56,7 @@ class cFTP {
     bool LoginRefused() const { return mSession.loginRefused(); }
     // The hook that every network wait of this session calls (connect, replies, data, name
     // lookups; see ftp/Wait.h): the host runs its events there and returns true to end the
-    // wait, which then fails with error 12017. Empty: waits run to their timeout.
+    // wait, which then fails as cancelled. Empty: waits run to their timeout.
     void SetWaitHook(std::function<bool()> hook) { mSession.setWaitHook(std::move(hook)); }
 
     // Transfers. Upload and download are chunked (progress events, Yield); the Simple
