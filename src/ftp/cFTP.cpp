@@ -143,6 +143,16 @@ void cFTP::ReportError(const ftp::Result& result, const std::string& operation) 
         ftp::ErrorMessage(operation, result.kind, mSession.hidePassword(result.text));
 }
 
+template <typename Call>
+bool cFTP::Remote(const char* method, const char* operation, Call&& call) {
+    return Trapped(method, false, [&] {
+        const ftp::Result result = call();
+        if (result.ok()) return true;
+        ReportError(result, operation);
+        return false;
+    });
+}
+
 bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
                           const std::string& sPassword, uint16_t port) {
     return Trapped("OpenConnection", false, [&] {
@@ -169,12 +179,8 @@ void cFTP::CloseConnection() {
 }
 
 bool cFTP::SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName) {
-    return Trapped("SimpleFTPPutFile", false, [&] {
-        const ftp::Result result = ftp::PutWholeFile(mSession, localPath, remoteName, IsBinary());
-        if (result.ok()) return true;
-        ReportError(result, "SimpleFtpPutFile");
-        return false;
-    });
+    return Remote("SimpleFTPPutFile", "SimpleFtpPutFile",
+                  [&] { return ftp::PutWholeFile(mSession, localPath, remoteName, IsBinary()); });
 }
 
 bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remoteName) {
@@ -572,48 +578,28 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
 }
 
 bool cFTP::SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName) {
-    return Trapped("SimpleFTPGetFile", false, [&] {
-        const ftp::Result result = ftp::GetWholeFile(mSession, remoteName, localPath, IsBinary());
-        if (result.ok()) return true;
-        ReportError(result, "SimpleFtpGetFile");
-        return false;
-    });
+    return Remote("SimpleFTPGetFile", "SimpleFtpGetFile",
+                  [&] { return ftp::GetWholeFile(mSession, remoteName, localPath, IsBinary()); });
 }
 
 bool cFTP::RenameFTPFile(const std::string& existingName, const std::string& newName) {
-    return Trapped("RenameFTPFile", false, [&] {
-        const ftp::Result result = mSession.rename(existingName, newName);
-        if (result.ok()) return true;
-        ReportError(result, "RenameFTPFile");
-        return false;
-    });
+    return Remote("RenameFTPFile", "RenameFTPFile",
+                  [&] { return mSession.rename(existingName, newName); });
 }
 
 bool cFTP::CreateFTPDirectory(const std::string& directory) {
-    return Trapped("CreateFTPDirectory", false, [&] {
-        const ftp::Result result = mSession.makeDirectory(directory);
-        if (result.ok()) return true;
-        ReportError(result, "CreateFTPDirectory");
-        return false;
-    });
+    return Remote("CreateFTPDirectory", "CreateFTPDirectory",
+                  [&] { return mSession.makeDirectory(directory); });
 }
 
 bool cFTP::RemoveFTPDirectory(const std::string& directory) {
-    return Trapped("RemoveFTPDirectory", false, [&] {
-        const ftp::Result result = mSession.removeDirectory(directory);
-        if (result.ok()) return true;
-        ReportError(result, "RemoveFTPDirectory");
-        return false;
-    });
+    return Remote("RemoveFTPDirectory", "RemoveFTPDirectory",
+                  [&] { return mSession.removeDirectory(directory); });
 }
 
 bool cFTP::DeleteFTPFile(const std::string& remoteName) {
-    return Trapped("DeleteFTPFile", false, [&] {
-        const ftp::Result result = mSession.deleteFile(remoteName);
-        if (result.ok()) return true;
-        ReportError(result, "DeleteFTPFile");
-        return false;
-    });
+    return Remote("DeleteFTPFile", "DeleteFTPFile",
+                  [&] { return mSession.deleteFile(remoteName); });
 }
 
 std::string cFTP::GetFTPDirectory() {
@@ -667,21 +653,12 @@ bool cFTP::EnterFolder(const std::string& directory) {
 }
 
 bool cFTP::CheckConnection() {
-    return Trapped("CheckConnection", false, [&] {
-        const ftp::Result result = mSession.check();
-        if (result.ok()) return true;
-        ReportError(result, "CheckConnection");
-        return false;
-    });
+    return Remote("CheckConnection", "CheckConnection", [&] { return mSession.check(); });
 }
 
 bool cFTP::SetFTPDirectory(const std::string& directory) {
-    return Trapped("SetFTPDirectory", false, [&] {
-        const ftp::Result result = mSession.changeDirectory(directory);
-        if (result.ok()) return true;
-        ReportError(result, "FtpSetCurrentDirectory");
-        return false;
-    });
+    return Remote("SetFTPDirectory", "FtpSetCurrentDirectory",
+                  [&] { return mSession.changeDirectory(directory); });
 }
 
 int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {

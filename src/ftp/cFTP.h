@@ -157,6 +157,10 @@ class cFTP {
 
   private:
     void ReportError(const ftp::Result& result, const std::string& operation);
+    // A remote operation: CALL's failure is reported as OPERATION, and a failure it throws
+    // is trapped and logged under METHOD. True when CALL succeeded.
+    template <typename Call>
+    bool Remote(const char* method, const char* operation, Call&& call);
     // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
     // with progress and Yield after every full chunk, and finishes it. The failure is
     // reported under the name of the step that failed.
