@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "ftp/Deadline.h"
 #include "ftp/HidePassword.h"
+#include "ftp/ReplyText.h"
 #include "ftp/Socket.h"
 #include "ftp/Timeouts.h"
 #include "ftp/TlsStream.h"
@@ -50,12 +52,6 @@ std::string Where(const LoginParams& p) {
 }
 
 std::string Seconds(int ms) { return std::to_string((ms + 999) / 1000) + " s"; }
-
-// A whole reply without its last line end (the message adds its own).
-std::string WithoutLastLineEnd(std::string reply) {
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-    return reply;
-}
 
 // Why a connect to P failed with S, after waiting up to TIMEOUTMS.
 std::string ConnectFailure(const LoginParams& p, net::IoStatus s, int timeoutMs) {
@@ -128,7 +124,7 @@ bool ParsePasv(const std::string& text, uint16_t& port) {
 
 // A reply on one line, without its last line end, for a detail text.
 std::string ReplyDetail(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text = WithoutLineEnd(std::move(text));
     for (auto& c : text) {
         if (c == '\r' || c == '\n') c = ' ';
     }
@@ -161,7 +157,7 @@ Result ControlConnection::open(const LoginParams& params) {
     if (result.ok()) {
         result = login();
         if (result.refused()) {
-            mOpenFailure = "Login refused: " + hidePassword(WithoutLastLineEnd(result.text));
+            mOpenFailure = "Login refused: " + hidePassword(WithoutLineEnd(result.text));
         } else if (result.kind == ErrorKind::Timeout) {
             mOpenFailure = "No reply to the login from " + Where(mParams) + " within " +
                            Seconds(GetTimeouts().replyMs);
@@ -224,7 +220,7 @@ Result ControlConnection::connect() {
     }
     if (r.code / 100 == 2) return Result::Success();
     mOpenFailure =
-        "Server " + Where(mParams) + " refused the connection: " + WithoutLastLineEnd(r.text);
+        "Server " + Where(mParams) + " refused the connection: " + WithoutLineEnd(r.text);
     return Result::Refused(r.code, r.text);
 }
 
