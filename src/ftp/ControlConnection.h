@@ -7,6 +7,8 @@
 // With TLS (LoginParams::tls) the login runs AUTH TLS (or starts in TLS), judges the
 // certificate before the password is sent, and protects every data connection (PROT P,
 // resuming the control connection's TLS session).
+// Its parts: ControlConnection.cpp (open, reopen, replies), ControlLogin.cpp (the login
+// and its TLS policy), DataConnection.cpp (the data connections).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +43,11 @@ struct LoginParams {
 
 // True when TEXT holds CR, LF or NUL, which would let it smuggle in a second command.
 bool HasControlCharacters(std::string_view text);
+
+// The one place where a status of the socket layer becomes a failure of ours (None for
+// Ok); ResultOf gives it as a Result without a text.
+ErrorKind KindOf(net::IoStatus s);
+Result ResultOf(net::IoStatus s);
 
 class ControlConnection {
   public:

@@ -20,13 +20,11 @@ Result ReadAll(net::Stream& data, std::string& out) {
         size_t got = 0;
         net::IoStatus s = data.receiveSome(buf, sizeof buf, dataMs, got);
         if (s == net::IoStatus::Closed && got == 0) return Result::Success();
-        if (s == net::IoStatus::Timeout) return Result::Failure(ErrorKind::Timeout);
-        if (s == net::IoStatus::Cancelled) return Result::Failure(ErrorKind::Cancelled);
         if (s == net::IoStatus::Truncated) {
             return Result::Failure(ErrorKind::TlsData,
                                    "data connection: the listing ended without the TLS close");
         }
-        if (s != net::IoStatus::Ok) return Result::Failure(ErrorKind::ConnectionLost);
+        if (s != net::IoStatus::Ok) return ResultOf(s);
         out.append(buf, got);
         if (out.size() > kMaxListing) return Result::Failure(ErrorKind::BadReply);
     }

@@ -74,11 +74,9 @@ Result Transfer::read(char* out, size_t n, size_t& got) {
 
 Result Transfer::explainBrokenTransfer(net::IoStatus s) {
     mFailed = true;
-    Result result = s == net::IoStatus::Timeout     ? Result::Failure(ErrorKind::Timeout)
-                    : s == net::IoStatus::Cancelled ? Result::Failure(ErrorKind::Cancelled)
-                    : s == net::IoStatus::Truncated
+    Result result = s == net::IoStatus::Truncated
                         ? Result::Failure(ErrorKind::TlsData, kCutWithoutTlsClose)
-                        : Result::Failure(ErrorKind::ConnectionLost);
+                        : ResultOf(s);
     Reply r;
     if (s != net::IoStatus::Timeout &&
         mSession->mControl.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))

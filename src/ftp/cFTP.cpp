@@ -1,7 +1,6 @@
 #include "ftp/cFTP.h"
 
 #include <algorithm>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -21,9 +20,6 @@ namespace {
 constexpr int32_t kChunk = 255;
 constexpr size_t kMaxReplyText = 2047;   // the longest server reply a message holds
 constexpr size_t kMaxFolderName = 1023;  // the longest folder GetFTPDirectory gives
-constexpr uint32_t kAttributeDirectory = 0x10;
-constexpr uint32_t kAttributeNormal = 0x80;
-constexpr size_t kMaxEntryName = 259;
 
 // Runs BODY; a failure it throws is logged as its description followed by TAG, and
 // FAILURE is returned instead.
@@ -40,42 +36,6 @@ std::string TrimSpaces(std::string_view text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
     return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
-
-// Listing times count 100 ns since 1601-01-01 00:00 UTC; 0 where the server gave none.
-constexpr uint64_t kUnixTo1601Seconds = 11644473600ull;
-
-uint64_t TicksSince1601(const ftp::ListEntry& e) {
-    if (!e.hasTime) return 0;
-    std::tm tm{};
-    tm.tm_year = e.year - 1900;
-    tm.tm_mon = e.month - 1;
-    tm.tm_mday = e.day;
-    tm.tm_hour = e.hour;
-    tm.tm_min = e.minute;
-    tm.tm_sec = e.second;
-    tm.tm_isdst = -1;
-    // LIST times are the server's wall clock, taken as our local time, so that showing
-    // them in local time gives back what the server printed.
-    const time_t t = e.timeIsUtc ? timegm(&tm) : mktime(&tm);
-    if (t == static_cast<time_t>(-1) || t < -static_cast<time_t>(kUnixTo1601Seconds)) return 0;
-    return (static_cast<uint64_t>(t) + kUnixTo1601Seconds) * 10000000ull;
-}
-
-// A listing time as a local date: days since 1899-12-30.
-double TicksToDate(uint64_t ticks) {
-    const time_t t = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000ull) -
-                                         static_cast<int64_t>(kUnixTo1601Seconds));
-    std::tm local{};
-    if (!localtime_r(&t, &local)) return 0.0;  // no local time for it: the zero date
-    const double localTime =
-        static_cast<double>(static_cast<int64_t>(ticks) + local.tm_gmtoff * 10000000LL);
-    return localTime / 10000.0 / 86400000.0 - 109205.0;
-}
-
-// The name as a listing item holds it: up to a NUL, at most 259 bytes.
-std::string ItemName(const std::string& name) {
-    return name.substr(0, std::min({name.find('\0'), name.size(), kMaxEntryName}));
 }
 
 }  // namespace
@@ -180,22 +140,19 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
         ftp::Transfer* before;
         ~UploadScope() { current = before; }
     } scope{mUpload, std::exchange(mUpload, &transfer)};
-    while (total - done >= kChunk) {
-        in.read(chunk, kChunk);
-        if (result = transfer.write(chunk, kChunk); !result.ok()) {
-            ReportError(result, "InternetWriteFile");
+    // Full chunks raise progress and Yield; the short last one does not.
+    while (done < total) {
+        const bool full = total - done >= kChunk;
+        const auto n = static_cast<size_t>(full ? kChunk : total - done);
+        in.read(chunk, n);
+        if (result = transfer.write(chunk, n); !result.ok()) {
+            ReportError(result, full ? "InternetWriteFile" : "InternetWriteFile2");
             return result;
         }
+        if (!full) break;
         if (Yield) Yield();
         done += kChunk;
         RaiseProgress(done, total);
-    }
-    if (const auto rest = static_cast<size_t>(total - done); rest != 0) {
-        in.read(chunk, rest);
-        if (result = transfer.write(chunk, rest); !result.ok()) {
-            ReportError(result, "InternetWriteFile2");
-            return result;
-        }
     }
     RaiseProgress(total, total);
     if (result = transfer.finish(); !result.ok()) ReportError(result, "InternetCloseHandle");
@@ -255,14 +212,15 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
             }
             return true;
         };
-        for (int64_t i = 0; i < total / kChunk; ++i) {
-            if (!readChunk(kChunk, "InternetReadFile")) return false;
+        while (done < total) {
+            const bool full = total - done >= kChunk;
+            if (!readChunk(full ? kChunk : total - done,
+                           full ? "InternetReadFile" : "InternetReadFile2"))
+                return false;
+            if (!full) break;
             if (Yield) Yield();
             done += kChunk;
             RaiseProgress(done, total);
-        }
-        if (const int64_t rest = total % kChunk; rest != 0) {
-            if (!readChunk(rest, "InternetReadFile2")) return false;
         }
         out.close();
         RaiseProgress(total, total);
@@ -381,14 +339,7 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
         const ftp::Result result = listing.fetch(mSession, filter, NowSeconds());
         if (!result.ok()) ReportError(result, "FtpFindFirstFile");
         if (!result.ok() || listing.entries().empty()) return std::shared_ptr<cDirList>();
-        for (const ftp::ListEntry& e : listing.entries()) {
-            const double never = TicksToDate(0);
-            Directory()->Add(
-                static_cast<int32_t>(e.isDirectory ? kAttributeDirectory : kAttributeNormal), never,
-                never, TicksToDate(TicksSince1601(e)),
-                static_cast<int32_t>(static_cast<uint32_t>(e.size)), ItemName(e.name),
-                e.countedSize());
-        }
+        for (const ftp::ListEntry& e : listing.entries()) Directory()->AddEntry(e);
         return mDirectory;
     });
 }
