@@ -3,10 +3,12 @@
 // readReply), the data connections (EPSV, falling back to PASV; EPRT, falling back to
 // PORT) and the reopening of a connection that the server closed while it sat idle.
 // Used by Session, Transfer and Listing. Every call blocks at most for the timeouts of
-// Timeouts.h; results are Result (an error code, with the reply when the server refused).
+// Timeouts.h; results are Result (a kind of failure, with the reply when the server refused).
 // With TLS (LoginParams::tls) the login runs AUTH TLS (or starts in TLS), judges the
 // certificate before the password is sent, and protects every data connection (PROT P,
 // resuming the control connection's TLS session).
+// Its parts: ControlConnection.cpp (open, reopen, replies), ControlLogin.cpp (the login
+// and its TLS policy), DataConnection.cpp (the data connections).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,11 @@ struct LoginParams {
 // True when TEXT holds CR, LF or NUL, which would let it smuggle in a second command.
 bool HasControlCharacters(std::string_view text);
 
+// The one place where a status of the socket layer becomes a failure of ours (None for
+// Ok); ResultOf gives it as a Result without a text.
+ErrorKind KindOf(net::IoStatus s);
+Result ResultOf(net::IoStatus s);
+
 class ControlConnection {
   public:
     // Connects, reads the greeting, secures the connection as PARAMS.tls says, logs in
@@ -50,7 +57,7 @@ class ControlConnection {
     Result open(const LoginParams& params);
     // Why the last open() failed, for people: what failed, where and why ("Cannot connect
     // to HOST:PORT: connection refused", "Login refused: 530 ..."); empty after a success
-    // or a failure that only the error code describes.
+    // or a failure that only its kind describes.
     const std::string& openFailure() const { return mOpenFailure; }
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void close();
@@ -62,11 +69,11 @@ class ControlConnection {
     Result ready();
 
     // Sends LINE and reads its reply into R. Success when a reply came (whatever its
-    // code), else the transport error; kErrorInvalidParameter when LINE holds control
+    // code), else the transport error; ErrorKind::InvalidText when LINE holds control
     // characters.
     Result command(std::string_view line, Reply& r);
     // command() that also turns a reply outside class WANT (2 for 2xx, 3 for 3xx) into
-    // kErrorExtended with the reply.
+    // a refusal (ErrorKind::Refused) with the reply.
     Result expect(std::string_view line, int want, Reply& r);
     // Reads one reply (all its lines within timeoutMs, at most 256 KiB); errors mark the
     // connection broken. A 421 marks it broken too, whatever the caller was doing.

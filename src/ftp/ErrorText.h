@@ -1,39 +1,46 @@
 #pragma once
-// The error codes of the FTP library and their message table. The numbers are the ones
-// operators know from the program's messages and logs; they never change.
+// What can go wrong in the FTP library, and the one place that turns it into the words
+// and numbers of the program's messages. Operators know the numbers from the messages
+// and logs: they never change, and nothing but the message reads them.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace ftp {
 
-inline constexpr int kErrorFileNotFound = 2;            // a local file or folder is missing
-inline constexpr int kErrorAccessDenied = 5;            // a local file may not be opened
-inline constexpr int kErrorInvalidHandle = 6;           // no session, or it was closed
-inline constexpr int kErrorNoMoreFiles = 18;            // a search found nothing (more)
-inline constexpr int kErrorWriteFault = 29;             // a local file cannot be written
-inline constexpr int kErrorReadFault = 30;              // a local file cannot be read
-inline constexpr int kErrorFileExists = 80;             // the local file exists already
-inline constexpr int kErrorInvalidParameter = 87;       // CR, LF or NUL in a text; bad value
-inline constexpr int kErrorBufferTooSmall = 122;        // a remote folder name is too long
-inline constexpr int kErrorTimeout = 12002;             // connect, reply or data timed out
-inline constexpr int kErrorExtended = 12003;            // the server sent an error reply
-inline constexpr int kErrorNameNotResolved = 12007;     // the host name is unknown
-inline constexpr int kErrorOperationCancelled = 12017;  // the host's wait hook ended a wait
-inline constexpr int kErrorCannotConnect = 12029;       // refused or unreachable
-inline constexpr int kErrorConnectionAborted = 12030;   // the connection broke
-inline constexpr int kErrorTransferInProgress = 12110;  // a transfer is still open
-inline constexpr int kErrorInvalidResponse = 12152;     // a reply we cannot read
-// TLS (FTPS). Result::text holds the details (OpenSSL's reason, the fingerprints, the
-// server's reply).
-inline constexpr int kErrorTlsCertificateDate = 12037;  // expired or not yet valid
-inline constexpr int kErrorTlsNameMismatch = 12038;     // issued for another host or address
-inline constexpr int kErrorTlsUntrusted = 12045;        // unknown issuer or otherwise unverified
-inline constexpr int kErrorTlsHandshake = 12157;        // the control connection's TLS failed
-inline constexpr int kErrorTlsPinMismatch = 12169;      // not the pinned certificate
-inline constexpr int kErrorTlsNotOffered = 12180;       // the server refused AUTH TLS or PROT P
-inline constexpr int kErrorTlsData = 12181;             // a data connection's TLS failed
+enum class ErrorKind : uint8_t {
+    None,
+    LocalFileMissing,    // a local file or folder is missing
+    LocalAccessDenied,   // a local file may not be opened
+    LocalWriteFault,     // a local file cannot be written
+    LocalReadFault,      // a local file cannot be read
+    LocalFileExists,     // the local file exists already
+    NoSession,           // no session, or it was closed
+    InvalidText,         // CR, LF or NUL in a text; an empty name
+    FolderNameTooLong,   // a remote folder name is too long
+    Timeout,             // connect, reply or data timed out
+    Refused,             // the server sent an error reply (Result::replyCode)
+    NameNotResolved,     // the host name is unknown
+    Cancelled,           // the host's wait hook ended a wait
+    CannotConnect,       // refused or unreachable
+    ConnectionLost,      // the connection broke
+    TransferInProgress,  // a transfer is still open
+    BadReply,            // a reply we cannot read
+    SizeMismatch,        // the server holds another size than was sent
+    // TLS (FTPS). Result::text holds the details (OpenSSL's reason, the fingerprints, the
+    // server's reply).
+    TlsCertificateDate,  // expired or not yet valid
+    TlsNameMismatch,     // issued for another host or address
+    TlsUntrusted,        // unknown issuer or otherwise unverified
+    TlsHandshake,        // the control connection's TLS failed
+    TlsPinMismatch,      // not the pinned certificate
+    TlsNotOffered,       // the server refused AUTH TLS or PROT P
+    TlsData,             // a data connection's TLS failed
+};
 
-// The short English text of CODE, ending in CRLF; nullptr for a code the table lacks.
-// Never blocks.
-const char* ErrorText(int code);
+// "OPERATION error code: N Message: TEXT": N is KIND's number, TEXT its short English
+// text ending in CRLF (empty for the local file kinds), with ": DETAIL" before the CRLF
+// when DETAIL is not empty. DETAIL must hold no password. Never blocks.
+std::string ErrorMessage(std::string_view operation, ErrorKind kind, std::string_view detail);
 
 }  // namespace ftp

@@ -15,6 +15,11 @@ struct ListEntry {
     bool hasTime = false;
     bool timeIsUtc = false;  // MLSD times are UTC; LIST times are the server's local time
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+
+    // The size as the client counts sizes (signed, capped).
+    int64_t countedSize() const {
+        return size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size);
+    }
 };
 
 // One MLSD line; false when it holds no name.

@@ -20,15 +20,13 @@ Result ReadAll(net::Stream& data, std::string& out) {
         size_t got = 0;
         net::IoStatus s = data.receiveSome(buf, sizeof buf, dataMs, got);
         if (s == net::IoStatus::Closed && got == 0) return Result::Success();
-        if (s == net::IoStatus::Timeout) return Result::Failure(kErrorTimeout);
-        if (s == net::IoStatus::Cancelled) return Result::Failure(kErrorOperationCancelled);
         if (s == net::IoStatus::Truncated) {
-            return Result::Failure(kErrorTlsData,
+            return Result::Failure(ErrorKind::TlsData,
                                    "data connection: the listing ended without the TLS close");
         }
-        if (s != net::IoStatus::Ok) return Result::Failure(kErrorConnectionAborted);
+        if (s != net::IoStatus::Ok) return ResultOf(s);
         out.append(buf, got);
-        if (out.size() > kMaxListing) return Result::Failure(kErrorInvalidResponse);
+        if (out.size() > kMaxListing) return Result::Failure(ErrorKind::BadReply);
     }
 }
 
@@ -48,7 +46,7 @@ Result List(ControlConnection& control, const std::string& folder, bool mlsd, in
         Result reply = control.readReply(r, GetTimeouts().replyMs);
         if (!read.ok()) return read;
         if (!reply.ok()) return reply;
-        if (r.code / 100 != 2) return Result::Refused(r.text);
+        if (r.code / 100 != 2) return Result::Refused(r.code, r.text);
     }
     size_t start = 0;
     while (start < text.size()) {
@@ -84,7 +82,7 @@ Result Listing::fetch(Session& session, std::string_view pattern, int64_t nowSec
     SplitPattern(pattern, folder, mask);
     std::vector<ListEntry> all;
     Result result = List(control, folder, control.hasMlsd(), nowSeconds, all);
-    if (result.code == kErrorExtended && control.hasMlsd() && result.text.rfind("50", 0) == 0) {
+    if (result.refused() && control.hasMlsd() && result.replyCode() / 10 == 50) {
         control.dropMlsd();  // offered but refused: this server gets LIST from now on
         all.clear();
         result = List(control, folder, false, nowSeconds, all);
@@ -93,7 +91,6 @@ Result Listing::fetch(Session& session, std::string_view pattern, int64_t nowSec
     for (auto& e : all) {
         if (WildcardMatch(mask, e.name)) mEntries.push_back(std::move(e));
     }
-    if (mEntries.empty()) return Result::Failure(kErrorNoMoreFiles);
     return Result::Success();
 }
 

@@ -18,7 +18,7 @@ class Listing {
     // Lists the folder of PATTERN and keeps the entries whose name matches its last part
     // ('*' and '?'; "*.*" means all; empty or a trailing '/' means all). NOWSECONDS
     // (seconds since 1970, UTC) dates the LIST lines that give no year. Nothing matching:
-    // kErrorNoMoreFiles. Blocks for the listing's data and replies.
+    // success with no entries. Blocks for the listing's data and replies.
     Result fetch(Session& session, std::string_view pattern, int64_t nowSeconds);
     // The entries of the last successful fetch(), in the server's order.
     const std::vector<ListEntry>& entries() const { return mEntries; }

@@ -1,7 +1,6 @@
 #pragma once
-// The one result type of the FTP library: an error code of ErrorText.h (0 for success)
-// and, when the server refused (kErrorExtended), the server's reply.
-#include <cstddef>
+// The one result type of the FTP library: what went wrong (ErrorKind::None for success),
+// the server's reply code when it refused, and the words that go with it.
 #include <string>
 #include <utility>
 
@@ -10,26 +9,23 @@
 namespace ftp {
 
 struct Result {
-    int code = 0;
-    // kErrorExtended: every line of the reply, each ending in CRLF; a TLS code: what
-    // failed, in words (never a password); otherwise empty.
+    ErrorKind kind = ErrorKind::None;
+    int reply = 0;  // Refused: the server's three-digit reply code; otherwise 0
+    // Refused: every line of the reply, each ending in CRLF; a TLS kind: what failed, in
+    // words (never a password); otherwise empty.
     std::string text;
 
-    bool ok() const { return code == 0; }
-    // The three-digit code of the server's reply for a refusal (kErrorExtended), else 0.
-    int replyCode() const {
-        if (code != kErrorExtended || text.size() < 3) return 0;
-        int n = 0;
-        for (size_t i = 0; i < 3; ++i) {
-            if (text[i] < '0' || text[i] > '9') return 0;
-            n = n * 10 + (text[i] - '0');
-        }
-        return n;
-    }
+    bool ok() const { return kind == ErrorKind::None; }
+    bool refused() const { return kind == ErrorKind::Refused; }
+    // The server's reply code for a refusal, else 0.
+    int replyCode() const { return reply; }
     static Result Success() { return {}; }
-    static Result Failure(int code) { return {code, {}}; }
-    static Result Refused(std::string reply) { return {kErrorExtended, std::move(reply)}; }
-    static Result Failure(int code, std::string detail) { return {code, std::move(detail)}; }
+    static Result Failure(ErrorKind kind, std::string detail = {}) {
+        return {kind, 0, std::move(detail)};
+    }
+    static Result Refused(int replyCode, std::string reply) {
+        return {ErrorKind::Refused, replyCode, std::move(reply)};
+    }
 };
 
 }  // namespace ftp

@@ -43,7 +43,7 @@ Result Session::open(std::string_view host, uint16_t port, std::string_view user
     close();
     if (HasControlCharacters(host) || HasControlCharacters(user) ||
         HasControlCharacters(password) || host.empty()) {
-        return Result::Failure(kErrorInvalidParameter);
+        return Result::Failure(ErrorKind::InvalidText);
     }
     LoginParams p;
     p.host = std::string(host);
@@ -67,10 +67,10 @@ void Session::close() {
 
 Result Session::prepare(std::initializer_list<std::string_view> texts) {
     for (auto t : texts) {
-        if (HasControlCharacters(t)) return Result::Failure(kErrorInvalidParameter);
+        if (HasControlCharacters(t)) return Result::Failure(ErrorKind::InvalidText);
     }
-    if (!mOpen) return Result::Failure(kErrorInvalidHandle);
-    if (mTransfer) return Result::Failure(kErrorTransferInProgress);
+    if (!mOpen) return Result::Failure(ErrorKind::NoSession);
+    if (mTransfer) return Result::Failure(ErrorKind::TransferInProgress);
     return mControl.ready();
 }
 
@@ -114,7 +114,7 @@ Result Session::currentDirectory(std::string& out) {
     if (Result result = prepare({}); !result.ok()) return result;
     Reply r;
     if (Result result = mControl.expect("PWD", 2, r); !result.ok()) return result;
-    if (!QuotedPath(r.text, out)) return Result::Failure(kErrorInvalidResponse);
+    if (!QuotedPath(r.text, out)) return Result::Failure(ErrorKind::BadReply);
     return Result::Success();
 }
 
@@ -132,7 +132,7 @@ Result Session::fileSize(std::string_view name, int64_t& out) {
          ++i, ++digits) {
         value = value * 10 + (r.text[i] - '0');
     }
-    if (r.code != 213 || digits == 0) return Result::Failure(kErrorInvalidResponse);
+    if (r.code != 213 || digits == 0) return Result::Failure(ErrorKind::BadReply);
     out = value;
     return Result::Success();
 }
@@ -153,7 +153,7 @@ Result Session::fileFacts(std::string_view name, ListEntry& out) {
         }
         start = end + 2;
     }
-    return Result::Failure(kErrorInvalidResponse);
+    return Result::Failure(ErrorKind::BadReply);
 }
 
 Result Session::check() {

@@ -1,10 +1,10 @@
 #pragma once
 // One FTP session: a control connection opened with a login, the remote file and folder
 // commands, and the idle check and reopening before each of them. At most one Transfer
-// is open on a session at a time; other commands wait for it (kErrorTransferInProgress).
+// is open on a session at a time; other commands wait for it (ErrorKind::TransferInProgress).
 // Texts that would reach the server (host, user, password, names) must not hold CR, LF or
-// NUL: such a call fails with kErrorInvalidParameter and sends nothing. Without an open
-// session every command fails with kErrorInvalidHandle.
+// NUL: such a call fails with ErrorKind::InvalidText and sends nothing. Without an open
+// session every command fails with ErrorKind::NoSession.
 // Blocking: see Timeouts.h. One thread.
 #include <cstdint>
 #include <initializer_list>
@@ -32,7 +32,7 @@ class Session {
     // TlsSettings.h; tlsOutcome() tells what the login found, also when it failed).
     Result open(std::string_view host, uint16_t port, std::string_view user,
                 std::string_view password, bool passive, const TlsSettings& tls = {});
-    // Ends a transfer still open (its next call fails with kErrorInvalidHandle), sends
+    // Ends a transfer still open (its next call fails with ErrorKind::NoSession), sends
     // QUIT and closes. Never fails.
     void close();
     // True from a successful open() until close(); a connection the server dropped in

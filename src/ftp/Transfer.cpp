@@ -20,8 +20,8 @@ Transfer::~Transfer() { abort(); }
 
 Result Transfer::start(Session& session, std::string_view remoteName, Direction direction,
                        bool binary, int64_t restartAt) {
-    if (mSession) return Result::Failure(kErrorTransferInProgress);
-    if (remoteName.empty()) return Result::Failure(kErrorInvalidParameter);
+    if (mSession) return Result::Failure(ErrorKind::TransferInProgress);
+    if (remoteName.empty()) return Result::Failure(ErrorKind::InvalidText);
     if (Result result = session.prepare({remoteName}); !result.ok()) return result;
     ControlConnection& control = session.mControl;
     if (Result result = control.setType(binary ? 'I' : 'A'); !result.ok()) return result;
@@ -43,8 +43,8 @@ Result Transfer::start(Session& session, std::string_view remoteName, Direction 
 }
 
 Result Transfer::write(const char* data, size_t n) {
-    if (!mSession || !mWriting) return Result::Failure(kErrorInvalidHandle);
-    if (mFailed || mCompleted) return Result::Failure(kErrorConnectionAborted);
+    if (!mSession || !mWriting) return Result::Failure(ErrorKind::NoSession);
+    if (mFailed || mCompleted) return Result::Failure(ErrorKind::ConnectionLost);
     const net::IoStatus s = mData->write(data, n, GetTimeouts().dataMs);
     if (s != net::IoStatus::Ok) return explainBrokenTransfer(s);
     return Result::Success();
@@ -56,8 +56,8 @@ int64_t Transfer::unacknowledged() const {
 
 Result Transfer::read(char* out, size_t n, size_t& got) {
     got = 0;
-    if (!mSession || mWriting) return Result::Failure(kErrorInvalidHandle);
-    if (mFailed) return Result::Failure(kErrorConnectionAborted);
+    if (!mSession || mWriting) return Result::Failure(ErrorKind::NoSession);
+    if (mFailed) return Result::Failure(ErrorKind::ConnectionLost);
     const int dataMs = GetTimeouts().dataMs;
     while (got < n && !mAtEnd) {
         size_t part = 0;
@@ -74,17 +74,15 @@ Result Transfer::read(char* out, size_t n, size_t& got) {
 
 Result Transfer::explainBrokenTransfer(net::IoStatus s) {
     mFailed = true;
-    Result result = s == net::IoStatus::Timeout     ? Result::Failure(kErrorTimeout)
-                    : s == net::IoStatus::Cancelled ? Result::Failure(kErrorOperationCancelled)
-                    : s == net::IoStatus::Truncated
-                        ? Result::Failure(kErrorTlsData, kCutWithoutTlsClose)
-                        : Result::Failure(kErrorConnectionAborted);
+    Result result = s == net::IoStatus::Truncated
+                        ? Result::Failure(ErrorKind::TlsData, kCutWithoutTlsClose)
+                        : ResultOf(s);
     Reply r;
     if (s != net::IoStatus::Timeout &&
         mSession->mControl.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))
             .ok()) {
         mCompleted = true;
-        if (r.code >= 400) result = Result::Refused(r.text);
+        if (r.code >= 400) result = Result::Refused(r.code, r.text);
     }
     return result;
 }
@@ -108,10 +106,10 @@ void Transfer::detach() {
 }
 
 Result Transfer::finish() {
-    if (!mSession) return Result::Failure(kErrorInvalidHandle);
+    if (!mSession) return Result::Failure(ErrorKind::NoSession);
     if (mFailed) {
         abort();
-        return Result::Failure(kErrorConnectionAborted);
+        return Result::Failure(ErrorKind::ConnectionLost);
     }
     const Timeouts t = GetTimeouts();
     if (!mData) {
@@ -153,7 +151,7 @@ Result Transfer::finish() {
     Result result = session.mControl.readReply(r, t.replyMs);
     mCompleted = true;
     if (!result.ok()) return result;
-    return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.text);
+    return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.code, r.text);
 }
 
 }  // namespace ftp

@@ -4,7 +4,7 @@
 // is open the session refuses other commands. A Transfer that is neither finished nor
 // aborted is aborted by its destructor, so the server never takes a part of a file for
 // the whole. When the session is closed under it (from a host callback), every later
-// call fails with kErrorInvalidHandle.
+// call fails with ErrorKind::NoSession.
 // Blocking: every read and write waits at most Timeouts::dataMs without progress.
 #include <cstddef>
 #include <cstdint>

@@ -15,9 +15,10 @@ constexpr size_t kLocalBlock = 64 * 1024;
 
 // The code of a failed local file call.
 Result LocalFileFailure(int err, bool writing) {
-    if (err == ENOENT || err == ENOTDIR) return Result::Failure(kErrorFileNotFound);
-    if (err == EACCES || err == EPERM || err == EISDIR) return Result::Failure(kErrorAccessDenied);
-    return Result::Failure(writing ? kErrorWriteFault : kErrorReadFault);
+    if (err == ENOENT || err == ENOTDIR) return Result::Failure(ErrorKind::LocalFileMissing);
+    if (err == EACCES || err == EPERM || err == EISDIR)
+        return Result::Failure(ErrorKind::LocalAccessDenied);
+    return Result::Failure(writing ? ErrorKind::LocalWriteFault : ErrorKind::LocalReadFault);
 }
 
 // Closes a local descriptor when it goes out of scope.
@@ -63,7 +64,8 @@ Result GetWholeFile(Session& session, std::string_view remoteName, const std::st
     LocalDescriptor local;
     local.fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     if (local.fd < 0) {
-        return errno == EEXIST ? Result::Failure(kErrorFileExists) : LocalFileFailure(errno, true);
+        return errno == EEXIST ? Result::Failure(ErrorKind::LocalFileExists)
+                               : LocalFileFailure(errno, true);
     }
     std::vector<char> buf(kLocalBlock);
     for (;;) {

@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file transfers in one call, without progress events: a local file sent to the
-// server, a remote file fetched into a local one. Local file failures give the codes of
-// ErrorText.h (kErrorFileNotFound ...). Blocking: see Transfer.h.
+// server, a remote file fetched into a local one. Local file failures give the local kinds of
+// ErrorText.h (ErrorKind::LocalFileMissing ...). Blocking: see Transfer.h.
 #include <string>
 #include <string_view>
 

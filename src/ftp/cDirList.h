@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ftp/ListParser.h"
+
 struct cDirItem {
     bool ReadOnly = false;
     bool Hidden = false;
@@ -33,6 +35,10 @@ class cDirList {
     void Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
              double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename,
              int64_t wholeSize = -1);
+    // Adds the item of a listing entry: folder or normal file, its time as a local date
+    // (no creation or access time), the name up to a NUL and at most 259 bytes, the size.
+    // Throws as Add.
+    void AddEntry(const ftp::ListEntry& e);
     // Removes every item and every key.
     void Clear();
     // By position (1..Count) or by key (any letter case); throws std::out_of_range when

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "ftp/Delivery.h"
 #include "ftp/Session.h"
 #include "ftp/cDirList.h"
 
@@ -56,7 +56,7 @@ class cFTP {
     bool LoginRefused() const { return mSession.loginRefused(); }
     // The hook that every network wait of this session calls (connect, replies, data, name
     // lookups; see ftp/Wait.h): the host runs its events there and returns true to end the
-    // wait, which then fails with error 12017. Empty: waits run to their timeout.
+    // wait, which then fails as cancelled. Empty: waits run to their timeout.
     void SetWaitHook(std::function<bool()> hook) { mSession.setWaitHook(std::move(hook)); }
 
     // Transfers. Upload and download are chunked (progress events, Yield); the Simple
@@ -66,16 +66,8 @@ class cFTP {
     bool FTPDownloadFile(const std::string& localPath, const std::string& remoteName);
     bool SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName);
 
-    // What became of a DeliverFile.
-    enum class Delivery {
-        Delivered,      // on the server, whole, under its final name
-        Transient,      // failed for a reason that says nothing about the file: the connection,
-                        // a timeout, a 4xx reply, a size that did not match, a local read error
-        Refused,        // the server refused the file itself (5xx but 530 to STOR or the
-                        // rename), or the remote name cannot be sent at all
-        LocalChanged,   // the local file changed while it was sent: nothing final was written
-        LocalUnusable,  // the local file cannot be sent: missing, not a regular file
-    };
+    // What became of a DeliverFile (see ftp/Delivery.h).
+    using Delivery = ftp::DeliveryResult;
     // The atomic upload. Sends LOCALPATH to PartialName(REMOTENAME), in the same remote
     // folder; renames it to REMOTENAME (RNFR/RNTO) only after the server confirmed the
     // data with a 2xx, its size matched (in binary type: SIZE, else a listing of the file;
@@ -100,7 +92,7 @@ class cFTP {
     void ExpectPartial(const std::string& remoteName, int64_t localSize, int64_t localModifiedNs);
     // The byte the last DeliverFile resumed its upload at; 0 when it started from the
     // beginning (or sent nothing).
-    int64_t LastResumeOffset() const noexcept { return mLastResumeOffset; }
+    int64_t LastResumeOffset() const noexcept { return mDelivery.lastResumeOffset(); }
     // Deletes the partial file of REMOTENAME (of a pair given up). While the connection is
     // down it is deleted before the next delivery instead: never blocks for a reconnect.
     void DiscardPartial(const std::string& remoteName);
@@ -108,7 +100,9 @@ class cFTP {
     // "NAME.ftpcourier-part" ("a/b.wav" -> "a/b.wav.ftpcourier-part"), or, where that would
     // be longer than 255 bytes, "ftpcourier-part-" and 16 hex digits of a hash of NAME.
     // No final name DeliverFile takes has either form, so none is another's partial name.
-    static std::string PartialName(const std::string& remoteName);
+    static std::string PartialName(const std::string& remoteName) {
+        return ftp::Delivery::partialName(remoteName);
+    }
 
     // Remote file and folder operations.
     bool RenameFTPFile(const std::string& existingName, const std::string& newName);
@@ -155,33 +149,15 @@ class cFTP {
 
   private:
     void ReportError(const ftp::Result& result, const std::string& operation);
+    // A remote operation: CALL's failure is reported as OPERATION, and a failure it throws
+    // is trapped and logged under METHOD. True when CALL succeeded.
+    template <typename Call>
+    bool Remote(const char* method, const char* operation, Call&& call);
     // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
     // with progress and Yield after every full chunk, and finishes it. The failure is
     // reported under the name of the step that failed.
     ftp::Result SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_t done,
                          int64_t total);
-    // STOR of IN to NAME, resumed at OFFSET (0: from the start; mLastResumeOffset tells
-    // where it did start). STARTED tells whether the server took the STOR, so a file of
-    // that name may now exist there. Throws std::runtime_error when IN cannot be read.
-    ftp::Result Store(ftp::LocalReader& in, const std::string& name, int64_t offset, bool& started);
-    // The size of NAME on the server into SIZE: by SIZE where the server has it, else by
-    // MLST, else from a listing of its folder; -1 when it is not there, -2 when the server cannot
-    // tell. Fails only for the connection.
-    ftp::Result RemoteSize(const std::string& name, int64_t& size);
-    // NAME's size on the server against SIZE; Success when it matches, in ASCII type, or
-    // when the server cannot tell (said once per session).
-    ftp::Result CheckSize(const std::string& name, int64_t size);
-    Delivery DeliverDirectly(ftp::LocalReader& in, const std::string& local,
-                             const std::string& remote);
-    Delivery Renamed(ftp::LocalReader& in, const std::string& local, const std::string& partial,
-                     const std::string& remote);
-    // How a failed RESULT counts; FILESTEP: it answered STOR or the rename.
-    Delivery Classify(const ftp::Result& result, bool fileStep) const;
-    // Deletes NAME, a file this object wrote and gave up; while the connection is down,
-    // before the next delivery instead.
-    void DeleteOwnFile(const std::string& name);
-    // Deletes the files that could not be deleted when they were given up.
-    void DeleteStalePartials();
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
     void RaiseProgress(int64_t currentBytes, int64_t totalBytes);
     // Seconds since 1970 by Clock, for the listings.
@@ -200,16 +176,5 @@ class cFTP {
     std::shared_ptr<cDirList> mDirectory;
     ftp::Transfer* mUpload = nullptr;  // the upload SendFrom is running, for its progress
 
-    // The partial file a cut left, kept for a resume by the next attempt of the same local
-    // file as it was then (size and modification time).
-    struct CutPartial {
-        std::string name;
-        int64_t localSize = 0, localModifiedNs = 0;
-        bool renaming = false;  // the cut came during the rename: it may have been done
-    } mCutPartial;
-    std::vector<std::string> mStalePartials;  // to delete once the connection is back
-    int64_t mLastResumeOffset = 0;
-    // What this session found about the server (until the next OpenConnection).
-    bool mNoRename = false;        // it will not rename: files go to their final names
-    bool mSizeUnreadable = false;  // it gives no size of a file (said once)
+    ftp::Delivery mDelivery;  // the atomic upload, over mSession
 };

@@ -114,6 +114,45 @@ TEST_P(ListingTest, NamesEqualButForCaseStopTheListing) {
     EXPECT_TRUE(ftp.GetLastErrorMessage().empty());
 }
 
+// A server that offers MLSD in FEAT and then refuses it: a 50x (not understood, not
+// implemented) makes the session list with LIST from then on; any other refusal is the
+// listing's own answer.
+class ListingFallbackTest : public FtpClientTest {};
+
+TEST_F(ListingFallbackTest, MlsdRefusedWith50xTurnsToListForTheSession) {
+    struct Row {
+        int code;
+        bool fallsBack;
+    };
+    for (const Row row : {Row{500, true}, Row{502, true}, Row{550, false}}) {
+        SCOPED_TRACE(row.code);
+        StartServer({"--refuse-mlsd", std::to_string(row.code)});
+        WriteFileBytes(server->root() + "/a.txt", "123");
+        cFTP ftp;
+        Connect(ftp);
+        for (int round = 0; round < 2; ++round) {
+            const auto list = ftp.GetDirectoryListing("*");
+            if (row.fallsBack) {
+                ASSERT_NE(list, nullptr) << ftp.GetLastErrorMessage();
+                EXPECT_EQ(list->Count(), 1);
+                EXPECT_EQ(list->Item("a.txt").FileSize, 3);
+            } else {
+                EXPECT_EQ(list, nullptr);
+                EXPECT_EQ(ftp.GetLastErrorMessage().rfind(std::to_string(row.code) + " ", 0), 0u)
+                    << ftp.GetLastErrorMessage();
+            }
+        }
+        int mlsd = 0, list = 0;
+        for (const std::string& c : server->commands()) {
+            mlsd += c.rfind("MLSD", 0) == 0;
+            list += c.rfind("LIST", 0) == 0;
+        }
+        // Once refused with 50x, MLSD is not asked again.
+        EXPECT_EQ(mlsd, row.fallsBack ? 1 : 2);
+        EXPECT_EQ(list, row.fallsBack ? 2 : 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, ListingTest,
     ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--no-mlsd"},

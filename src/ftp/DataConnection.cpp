@@ -1,0 +1,198 @@
+#include "ftp/ControlConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ftp/Deadline.h"
+#include "ftp/ReplyText.h"
+#include "ftp/Socket.h"
+#include "ftp/Timeouts.h"
+#include "ftp/TlsStream.h"
+
+// The data connections: EPSV falling back to PASV, EPRT falling back to PORT, the
+// accept from the server alone, and TLS on each.
+namespace ftp {
+namespace {
+
+constexpr int kFailureReplyWaitMs = 1000;  // for the reply that explains a failed data connection
+
+// The port of a 229 reply: "... (|||port|)".
+bool ParseEpsv(const std::string& text, uint16_t& port) {
+    size_t open = text.find('(');
+    if (open == std::string::npos || open + 4 >= text.size()) return false;
+    char d = text[open + 1];
+    unsigned value = 0;
+    size_t i = open + 1;
+    if (text[i] != d || text[i + 1] != d || text[i + 2] != d) return false;
+    i += 3;
+    size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (value > 65535) return false;
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || i >= text.size() || text[i] != d || value == 0) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// The port of a 227 reply "(h1,h2,h3,h4,p1,p2)"; the host part is ignored on purpose.
+bool ParsePasv(const std::string& text, uint16_t& port) {
+    size_t start = 4;
+    while (start < text.size() && !std::isdigit(static_cast<unsigned char>(text[start]))) ++start;
+    unsigned v[6];
+    if (std::sscanf(text.c_str() + start, "%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5]) != 6) {
+        return false;
+    }
+    if (v[4] > 255 || v[5] > 255 || (v[4] == 0 && v[5] == 0)) return false;
+    port = static_cast<uint16_t>(v[4] * 256 + v[5]);
+    return true;
+}
+
+}  // namespace
+
+Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
+    std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(data.release()));
+    auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
+    tls->setWaitHook(mWaitHook);
+    net::IoStatus s = tls->handshake(tlsName(), mTls, GetTimeouts().dataMs);
+    if (s == net::IoStatus::Cancelled) {
+        tls->reset();
+        mBroken = true;
+        return ResultOf(s);
+    }
+    std::string detail = tls->error();
+    if (s == net::IoStatus::Ok && tls->peer().fingerprint != mTls->peer().fingerprint) {
+        s = net::IoStatus::Error;
+        detail = "the data connection presented another certificate (SHA-256 " +
+                 ColonFingerprint(tls->peer().fingerprint) + ")";
+    }
+    if (s == net::IoStatus::Ok) {
+        data = std::move(tls);
+        return Result::Success();
+    }
+    tls->reset();
+    // The server answers the transfer it could not make; without that answer the
+    // connection is out of step.
+    Reply r;
+    if (readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs)).ok()) {
+        detail += " (" + ReplyDetail(r.text) + ")";
+    } else {
+        mBroken = true;
+    }
+    return Result::Failure(ErrorKind::TlsData, "data connection: " + detail);
+}
+
+Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
+    Reply r;
+    uint16_t port = 0;
+    bool havePort = false;
+    if (!mEpsvRefused) {
+        if (Result result = command("EPSV", r); !result.ok()) return result;
+        if (r.code == 229) {
+            if (!ParseEpsv(r.text, port)) return Result::Failure(ErrorKind::BadReply);
+            havePort = true;
+        } else if (r.code / 100 == 5) {
+            mEpsvRefused = true;
+        } else {
+            return Result::Refused(r.code, r.text);
+        }
+    }
+    if (!havePort) {
+        if (Result result = expect("PASV", 2, r); !result.ok()) return result;
+        if (!ParsePasv(r.text, port)) return Result::Failure(ErrorKind::BadReply);
+    }
+    // Always the control connection's peer: the host in a PASV reply is not trusted.
+    net::Address target = mPeer;
+    target.setPort(port);
+    auto socket = std::make_unique<net::Socket>();
+    socket->setWaitHook(mWaitHook);
+    const net::IoStatus s = socket->connect(target, GetTimeouts().connectMs);
+    if (s != net::IoStatus::Ok) return ResultOf(s);
+    data = std::move(socket);
+    return Result::Success();
+}
+
+Result ControlConnection::activeData(net::Listener& listener) {
+    net::Address local;
+    if (!mStream->localAddress(local)) return Result::Failure(ErrorKind::ConnectionLost);
+    local.setPort(0);
+    if (listener.listen(local) != net::IoStatus::Ok || !listener.localAddress(local)) {
+        return Result::Failure(ErrorKind::CannotConnect);
+    }
+    Reply r;
+    if (!mEprtRefused) {
+        std::string eprt = "EPRT |" + std::string(local.isIpv6() ? "2" : "1") + "|" + local.host() +
+                           "|" + std::to_string(local.port()) + "|";
+        if (Result result = command(eprt, r); !result.ok()) return result;
+        if (r.code / 100 == 2) return Result::Success();
+        if (r.code / 100 != 5 || local.isIpv6()) return Result::Refused(r.code, r.text);
+        mEprtRefused = true;
+    }
+    std::string host = local.host();
+    for (auto& c : host) {
+        if (c == '.') c = ',';
+    }
+    const std::string port = "PORT " + host + "," + std::to_string(local.port() / 256) + "," +
+                             std::to_string(local.port() % 256);
+    return expect(port, 2, r);
+}
+
+Result ControlConnection::acceptFromPeer(net::Listener& listener,
+                                         std::unique_ptr<net::Stream>& data) {
+    const net::Deadline deadline(GetTimeouts().dataMs);
+    const std::string server = mPeer.host();
+    auto socket = std::make_unique<net::Socket>();
+    for (;;) {
+        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket, mWaitHook);
+        if (s != net::IoStatus::Ok) return ResultOf(s);
+        socket->setWaitHook(mWaitHook);
+        net::Address from;
+        // Anyone who can reach the port may knock; only the server gets the file.
+        if (socket->peerAddress(from) && from.host() == server) {
+            data = std::move(socket);
+            return Result::Success();
+        }
+        socket->reset();
+    }
+}
+
+Result ControlConnection::openData(std::string_view command, std::unique_ptr<net::Stream>& data,
+                                   bool& completed) {
+    completed = false;
+    if (data) data->close();
+    net::Listener listener;
+    Result result = mParams.passive ? passiveData(data) : activeData(listener);
+    if (!result.ok()) return result;
+    Reply r;
+    if (result = this->command(command, r); !result.ok()) return result;
+    if (r.code / 100 == 2) {
+        completed = true;
+        if (data) data->close();
+        return Result::Success();
+    }
+    if (r.code / 100 != 1) {
+        if (data) data->close();
+        return Result::Refused(r.code, r.text);
+    }
+    if (!mParams.passive) {
+        result = acceptFromPeer(listener, data);
+        if (!result.ok()) {
+            // The server holds a transfer we cannot take: this connection is out of step.
+            mBroken = true;
+            return result;
+        }
+    }
+    // TLS on the data connection starts once the server has taken the command: servers
+    // begin their side of the handshake only then.
+    if (mTls) return protectData(data);
+    return Result::Success();
+}
+
+}  // namespace ftp

@@ -1,0 +1,338 @@
+#include "ftp/Delivery.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "ftp/ControlConnection.h"
+#include "ftp/Listing.h"
+#include "ftp/LocalReader.h"
+#include "ftp/LogSink.h"
+#include "ftp/ReplyText.h"
+#include "ftp/Session.h"
+#include "ftp/Transfer.h"
+
+namespace ftp {
+namespace {
+
+// The two forms of the temporary names; no final name may have either.
+constexpr std::string_view kPartSuffix = ".ftpcourier-part";
+constexpr std::string_view kPartPrefix = "ftpcourier-part-";
+constexpr size_t kMaxNameBytes = 255;  // of one name in a folder, on most servers
+
+// remoteSize's answers other than a size.
+constexpr int64_t kAbsent = -1;
+constexpr int64_t kUnknown = -2;
+
+// Where the last part of a remote path begins.
+size_t NameStart(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+// Why REMOTE cannot be a final name; empty when it can.
+std::string Unsendable(const std::string& remote) {
+    if (remote.empty()) return "Remote name is empty";
+    if (HasControlCharacters(remote)) return "Remote name holds CR, LF or NUL";
+    const std::string_view name = std::string_view(remote).substr(NameStart(remote));
+    if (name.ends_with(kPartSuffix) || name.starts_with(kPartPrefix)) {
+        // Such a name could be another pair's temporary file, and be replaced by it.
+        return "Remote name " + remote + " has the form of the program's temporary files (" +
+               std::string(kPartPrefix) + "... or ..." + std::string(kPartSuffix) + ")";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Delivery::partialName(const std::string& remote) {
+    const size_t nameStart = NameStart(remote);
+    if (remote.size() - nameStart + kPartSuffix.size() <= kMaxNameBytes) {
+        return remote + std::string(kPartSuffix);
+    }
+    // Too long for the suffix: a short name of its own, still in the final name's folder
+    // (a rename cannot move a file to another one everywhere).
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+    for (size_t i = nameStart; i < remote.size(); ++i) {
+        hash = (hash ^ static_cast<unsigned char>(remote[i])) * 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return remote.substr(0, nameStart) + std::string(kPartPrefix) + hex;
+}
+
+DeliveryResult Delivery::classify(const Result& result, bool fileStep) {
+    // 530 (not logged in) is the session's state, not the file's.
+    const int reply = result.replyCode();
+    return fileStep && reply / 100 == 5 && reply != 530 ? DeliveryResult::Refused
+                                                        : DeliveryResult::Transient;
+}
+
+Result Delivery::store(LocalReader& in, const std::string& name, int64_t offset, bool& started) {
+    started = false;
+    mLastResumeOffset = 0;
+    Transfer transfer;  // aborted by its destructor unless finished
+    Result result = transfer.start(mSession, name, Transfer::Direction::Upload, mBinary, offset);
+    if (!result.ok() && offset > 0 && result.refused()) {
+        offset = 0;  // REST or the resumed STOR refused: start over
+        result = transfer.start(mSession, name, Transfer::Direction::Upload, mBinary);
+    }
+    if (!result.ok()) {
+        mHost.report(result, "FtpOpenFile:PutFile");
+        return result;
+    }
+    started = true;
+    mLastResumeOffset = offset;
+    in.seek(offset);
+    return mHost.send(in, transfer, offset);
+}
+
+Result Delivery::remoteSize(const std::string& name, int64_t& size) {
+    size = kUnknown;
+    if (mSession.hasSize()) {
+        Result result = mSession.fileSize(name, size);
+        if (result.ok() || !result.refused()) return result;
+        size = kUnknown;  // refused: missing, or not told this way; the listing says which
+    }
+    if (mSession.hasMlst()) {
+        ListEntry entry;
+        if (Result result = mSession.fileFacts(name, entry); result.ok()) {
+            size = entry.isDirectory ? kUnknown : entry.countedSize();
+            return result;
+        } else if (!result.refused() && result.kind != ErrorKind::BadReply) {
+            return result;  // the connection
+        }
+    }
+    Listing listing;
+    Result result = listing.fetch(mSession, name, mHost.nowSeconds());
+    if (result.refused()) return Result::Success();
+    if (!result.ok()) return result;
+    // The name as a pattern may match others ('*', '?'): only its own entry counts.
+    size = kAbsent;
+    const std::string_view own = std::string_view(name).substr(NameStart(name));
+    for (const ListEntry& e : listing.entries()) {
+        if (e.name != own) continue;
+        size = e.isDirectory ? kUnknown : e.countedSize();
+    }
+    return Result::Success();
+}
+
+Result Delivery::checkSize(const std::string& name, int64_t size) {
+    if (!mBinary) return Result::Success();  // line ends may change the count
+    int64_t there = kUnknown;
+    if (Result result = remoteSize(name, there); !result.ok()) {
+        mHost.report(result, "FtpGetFileSize");
+        return result;
+    }
+    if (there == size) return Result::Success();
+    if (there == kUnknown) {
+        if (!std::exchange(mSizeUnreadable, true)) {
+            Log("Server tells no file sizes (neither SIZE nor a listing of " + name +
+                "): cannot verify sizes on this server");
+        }
+        return Result::Success();
+    }
+    mHost.fail("Size check failed: " + name +
+               (there == kAbsent ? std::string(" is not on the server")
+                                 : " holds " + std::to_string(there) + " bytes on the server") +
+               ", the file " + std::to_string(size));
+    return Result::Failure(ErrorKind::SizeMismatch);
+}
+
+void Delivery::deleteOwnFile(const std::string& name) {
+    // A refusal usually means it is not there; a down connection must not be reopened
+    // here. Then it is tried again before the next delivery.
+    if (!mSession.connectionUp() || !mSession.deleteFile(name).ok()) {
+        if (!mSession.connectionUp()) mStalePartials.push_back(name);
+    }
+}
+
+void Delivery::discardPartial(const std::string& remote) {
+    const std::string partial = partialName(remote);
+    if (mCutPartial.name == partial) mCutPartial = {};
+    deleteOwnFile(partial);
+}
+
+void Delivery::expectPartial(const std::string& remote, int64_t localSize,
+                             int64_t localModifiedNs) {
+    mCutPartial = {partialName(remote), localSize, localModifiedNs};
+}
+
+void Delivery::deleteStalePartials() {
+    while (!mStalePartials.empty() && mSession.connectionUp()) {
+        const Result result = mSession.deleteFile(mStalePartials.back());
+        if (!result.ok() && !result.refused()) return;  // the connection again
+        mStalePartials.pop_back();
+    }
+}
+
+DeliveryResult Delivery::deliverDirectly(LocalReader& in, const std::string& local,
+                                         const std::string& remote) {
+    // What this program wrote under a final name and gave up goes before the name is
+    // looked at: otherwise it would look like someone else's file.
+    if (!mStalePartials.empty() && !mSession.connectionUp()) {
+        if (const Result result = mSession.check(); !result.ok()) {
+            mHost.report(result, "CheckConnection");
+            return DeliveryResult::Transient;
+        }
+    }
+    deleteStalePartials();
+    int64_t there = kUnknown;
+    if (const Result result = remoteSize(remote, there); !result.ok()) {
+        mHost.report(result, "FtpGetFileSize");
+        return DeliveryResult::Transient;
+    }
+    if (there != kAbsent) {
+        // A STOR over it would leave a part of the new file in its place after a cut.
+        mHost.fail(there == kUnknown ? "Cannot tell whether " + remote +
+                                           " is on the server already, and the "
+                                           "server does not rename: not stored"
+                                     : remote +
+                                           " is on the server already, and the "
+                                           "server does not rename: not stored over it");
+        return there == kUnknown ? DeliveryResult::Transient : DeliveryResult::Refused;
+    }
+    bool started = false;
+    DeliveryResult delivery = DeliveryResult::Delivered;
+    try {
+        if (const Result result = store(in, remote, 0, started); !result.ok()) {
+            delivery = classify(result, true);
+        } else if (!in.unchanged()) {
+            mHost.fail("File changed while it was sent: " + local);
+            delivery = DeliveryResult::LocalChanged;
+        } else if (!checkSize(remote, in.size()).ok()) {
+            delivery = DeliveryResult::Transient;
+        }
+    } catch (const std::runtime_error& e) {
+        mHost.fail(e.what());
+        delivery = in.unchanged() ? DeliveryResult::Transient : DeliveryResult::LocalChanged;
+    }
+    // The name was free: what is there now is this program's, and not the whole file.
+    if (delivery != DeliveryResult::Delivered && started) deleteOwnFile(remote);
+    return delivery;
+}
+
+DeliveryResult Delivery::renamed(LocalReader& in, const std::string& local,
+                                 const std::string& partial, const std::string& remote) {
+    bool sourceTaken = false;
+    Result result = mSession.rename(partial, remote, &sourceTaken);
+    if (result.ok()) return DeliveryResult::Delivered;
+    const int reply = result.replyCode();
+    if (!sourceTaken && (reply == 500 || reply == 502 || reply == 550 || reply == 553)) {
+        // The file was just stored and its size checked: a permanent refusal of its RNFR
+        // means the server renames nothing. The only way left is the final name itself.
+        mNoRename = true;
+        Log("Server does not rename (RNFR: " + WithoutLineEnd(mSession.hidePassword(result.text)) +
+            "): files are stored under their final names directly for this session");
+        mSession.deleteFile(partial);
+        in.seek(0);
+        return deliverDirectly(in, local, remote);
+    }
+    if (sourceTaken && (reply == 550 || reply == 553)) {
+        // Servers that will not rename over an existing file: the old one goes, and only
+        // when it is there, with our whole file waiting to take its place.
+        int64_t there = kUnknown;
+        if (remoteSize(remote, there).ok() && there >= 0 && mSession.deleteFile(remote).ok()) {
+            result = mSession.rename(partial, remote);
+            if (result.ok()) return DeliveryResult::Delivered;
+        }
+    }
+    mHost.report(result, "RenameFTPFile");
+    // A server that took the RNFR renames: one odd reply to the RNTO says nothing more.
+    if (sourceTaken && (reply == 500 || reply == 502)) return DeliveryResult::Transient;
+    return classify(result, true);
+}
+
+int64_t Delivery::resumeOffset(const LocalReader& in, const std::string& partial,
+                               const std::string& remote, bool& alreadyDone) {
+    alreadyDone = false;
+    int64_t offset = 0;
+    if (mCanResume && mCutPartial.name == partial && mCutPartial.localSize == in.size() &&
+        mCutPartial.localModifiedNs == in.modifiedNs()) {
+        int64_t there = 0;
+        const Result partialSize = mSession.fileSize(partial, there);
+        if (partialSize.ok() && there <= in.size()) offset = there;
+        int64_t final = -1;
+        // The rename went through before the cut: the file is there already.
+        alreadyDone = mCutPartial.renaming && partialSize.refused() &&
+                      mSession.fileSize(remote, final).ok() && final == in.size();
+    }
+    mCutPartial = {};
+    return offset;
+}
+
+DeliveryResult Delivery::failedAfterStart(const Result& result, bool fileStep,
+                                          const LocalReader& in, const std::string& remote) {
+    const DeliveryResult delivery = classify(result, fileStep);
+    // Only a broken connection leaves a partial file worth resuming: a refusal, an
+    // unreadable reply or a wrong size says its bytes are not to be trusted.
+    if (mCanResume && delivery == DeliveryResult::Transient && !result.refused() &&
+        result.kind != ErrorKind::BadReply && result.kind != ErrorKind::SizeMismatch) {
+        mCutPartial = {partialName(remote), in.size(), in.modifiedNs()};
+    } else {
+        discardPartial(remote);
+    }
+    return delivery;
+}
+
+DeliveryResult Delivery::deliver(const std::string& local, const std::string& remote, bool binary) {
+    mLastResumeOffset = 0;
+    mBinary = binary;
+    if (const std::string why = Unsendable(remote); !why.empty()) {
+        mHost.fail(why);
+        return DeliveryResult::Refused;
+    }
+    std::unique_ptr<LocalReader> in;
+    try {
+        in = std::make_unique<LocalReader>(local);
+    } catch (const std::runtime_error& e) {
+        mHost.fail(e.what());
+        return DeliveryResult::LocalUnusable;
+    }
+    deleteStalePartials();
+    if (mNoRename) return deliverDirectly(*in, local, remote);
+
+    const std::string partial = partialName(remote);
+    mCanResume = mSession.hasRestStream() && mSession.hasSize() && mBinary;
+    bool alreadyDone = false;
+    const int64_t offset = resumeOffset(*in, partial, remote, alreadyDone);
+    if (alreadyDone) return DeliveryResult::Delivered;
+
+    bool started = false;
+    try {
+        if (Result result = store(*in, partial, offset, started); !result.ok()) {
+            if (!started) return classify(result, true);
+            return failedAfterStart(result, true, *in, remote);
+        }
+    } catch (const std::runtime_error& e) {
+        // The file shrank or could not be read while it was sent.
+        mHost.fail(e.what());
+        const bool changed = !in->unchanged();
+        discardPartial(remote);
+        return changed ? DeliveryResult::LocalChanged : DeliveryResult::Transient;
+    }
+    // The path must still name the file that was read, as it was: a new recording
+    // renamed onto it is sent by the next attempt, never passed off by this one.
+    if (!in->unchanged()) {
+        discardPartial(remote);
+        mHost.fail("File changed while it was sent: " + local);
+        return DeliveryResult::LocalChanged;
+    }
+    if (Result result = checkSize(partial, in->size()); !result.ok()) {
+        return failedAfterStart(result, false, *in, remote);
+    }
+    const DeliveryResult delivery = renamed(*in, local, partial, remote);
+    if (mNoRename) return delivery;  // the partial file is gone: sent directly instead
+    if (delivery == DeliveryResult::Transient && !mSession.connectionUp() && mCanResume) {
+        // Cut around the rename: the partial file is whole, a resume sends nothing more,
+        // and when it is gone, the rename was done.
+        mCutPartial = {partial, in->size(), in->modifiedNs(), true};
+    } else if (delivery != DeliveryResult::Delivered) {
+        discardPartial(remote);
+    }
+    return delivery;
+}
+
+}  // namespace ftp
