@@ -20,6 +20,7 @@
 #include "store/InstanceLock.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
+#include "store/Version.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
+#include "store/Version.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "store/AppPath.h"
 #include "store/CoreDumps.h"
 #include "store/Log.h"
+#include "store/Version.h"
 
 namespace {
 

@@ -13,6 +13,11 @@ std::function<TimePoint()>& TestClock() {
     return clock;
 }
 
+std::function<SteadyPoint()>& TestSteadyClock() {
+    static std::function<SteadyPoint()> clock;
+    return clock;
+}
+
 // strftime of the local time; every format used here fits the buffer.
 std::string FormatLocal(TimePoint t, const char* format) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -31,6 +36,15 @@ TimePoint Now() {
 }
 
 void SetClockForTesting(std::function<TimePoint()> now) { TestClock() = std::move(now); }
+
+SteadyPoint SteadyNow() {
+    const auto& clock = TestSteadyClock();
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+void SetSteadyClockForTesting(std::function<SteadyPoint()> now) {
+    TestSteadyClock() = std::move(now);
+}
 
 std::string FormatDateTime(TimePoint t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 

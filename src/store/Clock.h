@@ -1,6 +1,6 @@
 #pragma once
 // The one clock of the program, and the one place that formats dates.
-// Tests replace the clock to cross midnight or five minutes without waiting.
+// Tests replace the clocks to cross midnight or five minutes without waiting.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,12 +8,20 @@
 namespace clk {
 
 using TimePoint = std::chrono::system_clock::time_point;
+using SteadyPoint = std::chrono::steady_clock::time_point;
 
 // Current wall-clock time (the test clock when one is set).
 TimePoint Now();
 
 // Replace the clock; an empty function restores the real one.
 void SetClockForTesting(std::function<TimePoint()> now);
+
+// Monotonic time for short intervals (the settings store's coalescing window); the test
+// clock when one is set.
+SteadyPoint SteadyNow();
+
+// Replace the monotonic clock; an empty function restores std::chrono::steady_clock.
+void SetSteadyClockForTesting(std::function<SteadyPoint()> now);
 
 // Local time as "YYYY-MM-dd HH:mm:ss" (log lines, the last-transfer line).
 std::string FormatDateTime(TimePoint t);

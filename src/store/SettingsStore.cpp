@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "store/Clock.h"
 #include "store/Files.h"
 #include "store/Sqlite.h"
 #include "store/Text.h"
@@ -97,9 +98,9 @@ struct SettingsStore::Impl {
     std::string heldValue;
 
     std::function<void()> notifier;
-    std::function<SteadyClock::time_point()> steadyNow;
 
-    SteadyClock::time_point Now() const { return steadyNow ? steadyNow() : SteadyClock::now(); }
+    // The 1 ms coalescing window is timed by clk::SteadyNow, which tests replace.
+    static SteadyClock::time_point Now() { return clk::SteadyNow(); }
 
     // The file operations should use now. Cheap when nothing changed: two getenv calls
     // and two compares, no allocation.
@@ -407,10 +408,6 @@ bool SettingsStore::HasHeldWrite() const { return d->held; }
 
 void SettingsStore::SetHeldWriteNotifier(std::function<void()> notifier) {
     d->notifier = std::move(notifier);
-}
-
-void SettingsStore::SetSteadyClockForTesting(std::function<SteadyClock::time_point()> now) {
-    d->steadyNow = std::move(now);
 }
 
 std::string SettingsStore::Path() const { return d->CurrentPath(); }

@@ -93,10 +93,6 @@ class SettingsStore {
     // 1 ms later. Runs inside WriteSetting.
     void SetHeldWriteNotifier(std::function<void()> notifier);
 
-    // Replaces the monotonic clock that times the 1 ms coalescing window; an empty
-    // function restores std::chrono::steady_clock. For tests.
-    void SetSteadyClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
-
     // The file this store works on now (follows the environment when built without one).
     std::string Path() const;
 

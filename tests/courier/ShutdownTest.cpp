@@ -10,12 +10,12 @@
 
 #include "CourierFixture.h"
 #include "FtpServer.h"
-#include "HeldUdpPort.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/Files.h"
+#include "support/HeldUdpPort.h"
 
 namespace couriertest {
 namespace {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
-    HeldUdpPort port;
+    testsupport::HeldUdpPort port;
     ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
 
     EXPECT_FALSE(courier().start());

@@ -1,11 +1,9 @@
 // ftpcourier-ctl check and ls, run as the real binary against the fixture server with the
 // configuration in a private settings store.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <utime.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include "ftp/TlsSettings.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
+#include "support/RunProcess.h"
 
 namespace ftptest {
 namespace {
@@ -36,20 +35,11 @@ class CtlFtpTest : public FtpClientTest {
         Settings().Flush();
     }
 
-    CtlRun Ctl(const std::string& args) {
-        const std::string errFile = Local("stderr.txt");
-        const std::string command = std::string(FTPCOURIER_CTL) + " " + args + " 2>" + errFile;
-        CtlRun r;
-        FILE* p = popen(command.c_str(), "r");
-        if (!p) return r;
-        std::string text;
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-        const int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        std::istringstream in(text);
+    CtlRun Ctl(const std::vector<std::string>& args) {
+        const testsupport::ProcessResult p = testsupport::RunProcess(FTPCOURIER_CTL, args);
+        CtlRun r{p.exitCode, {}, p.err};
+        std::istringstream in(p.out);
         for (std::string line; std::getline(in, line);) r.out.push_back(line);
-        r.err = ReadFileBytes(errFile);
         return r;
     }
 };
@@ -58,7 +48,7 @@ TEST_F(CtlFtpTest, CheckPassesStepByStepAndCleansUp) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/drop box");
     Configure(server->password(), "/drop box");
-    const CtlRun r = Ctl("check");
+    const CtlRun r = Ctl({"check"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), 5u);
     const std::vector<std::string> starts = {
@@ -99,7 +89,7 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
         StartServer(row.serverArgs);
         const std::string wrong = "Not-The-Password7";
         Configure(row.goodPassword ? server->password() : wrong);
-        const CtlRun r = Ctl("check");
+        const CtlRun r = Ctl({"check"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.size(), row.lines);
         EXPECT_TRUE(r.err.ends_with(row.lastLine + "\n")) << r.err;
@@ -138,7 +128,7 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
         WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, row.mode);
         WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, row.caFile);
         Settings().Flush();
-        const CtlRun r = Ctl("check");
+        const CtlRun r = Ctl({"check"});
         EXPECT_EQ(r.status, row.status) << r.err;
         ASSERT_EQ(r.out.size(), 11u);
         EXPECT_TRUE(r.out[0].ends_with(row.connectEnd)) << r.out[0];
@@ -162,7 +152,7 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
     WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, "");
     WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, std::string(64, 'A'));
     Settings().Flush();
-    const CtlRun r = Ctl("check");
+    const CtlRun r = Ctl({"check"});
     EXPECT_EQ(r.status, 1);
     // The failed step goes to stderr; what the server showed stays on stdout.
     ASSERT_EQ(r.out.size(), 6u);
@@ -184,14 +174,14 @@ TEST_F(CtlFtpTest, LsFollowsTheConfiguredTlsMode) {
     WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Require");
     WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, cert.fingerprint);
     Settings().Flush();
-    CtlRun r = Ctl("ls");
+    CtlRun r = Ctl({"ls"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), 1u);
     EXPECT_EQ(r.out[0].rfind("rec.wav\t5\t", 0), 0u) << r.out[0];
 
     WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Off");
     Settings().Flush();
-    r = Ctl("ls");
+    r = Ctl({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
     EXPECT_NE(r.err.find(": FAILED Login refused: 550 SSL/TLS required on the control channel."),
@@ -209,7 +199,7 @@ TEST_F(CtlFtpTest, LsPrintsOneLinePerEntry) {
     utime((server->root() + "/a b.txt").c_str(), &times);
     Configure(server->password());
 
-    CtlRun r = Ctl("ls");
+    CtlRun r = Ctl({"ls"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::sort(r.out.begin(), r.out.end());
     ASSERT_EQ(r.out.size(), 3u);
@@ -225,16 +215,16 @@ TEST_F(CtlFtpTest, LsPrintsOneLinePerEntry) {
     EXPECT_EQ(m[1], "dir");
     EXPECT_EQ(m[3], "d");
 
-    r = Ctl("ls '*.bin'");
+    r = Ctl({"ls", "*.bin"});
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.out.size(), 1u);
     EXPECT_EQ(r.out[0].rfind("c.bin\t1\t", 0), 0u);
 
-    r = Ctl("ls '*.none'");
+    r = Ctl({"ls", "*.none"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.empty());
 
-    EXPECT_EQ(Ctl("ls a b").status, 2);
+    EXPECT_EQ(Ctl({"ls", "a", "b"}).status, 2);
 }
 
 // Names from the server reach the terminal with their control characters escaped, the
@@ -259,7 +249,7 @@ TEST_F(CtlFtpTest, LsEscapesControlCharactersInNames) {
         };
         for (const auto& [name, shown] : names) WriteFileBytes(server->root() + "/" + name, "1");
         Configure(server->password());
-        CtlRun r = Ctl("ls");
+        CtlRun r = Ctl({"ls"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> shownNames;
         for (const std::string& line : r.out) {
@@ -282,12 +272,12 @@ TEST_F(CtlFtpTest, LsFailures) {
     WriteFileBytes(server->root() + "/Twin", "1");
     WriteFileBytes(server->root() + "/twin", "2");
     Configure(server->password());
-    CtlRun r = Ctl("ls");
+    CtlRun r = Ctl({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("stopped early"), std::string::npos) << r.err;
 
     Configure(server->password(), "/missing");
-    r = Ctl("ls");
+    r = Ctl({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
     EXPECT_NE(r.err.find("enter folder /missing: FAILED 550"), std::string::npos) << r.err;
@@ -308,7 +298,7 @@ TEST_F(CtlFtpTest, LsPrintsWholeSizesAndNoDotEntries) {
         }
         std::filesystem::create_directory(server->root() + "/sub");
         Configure(server->password());
-        CtlRun r = Ctl("ls");
+        CtlRun r = Ctl({"ls"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::sort(r.out.begin(), r.out.end());
         ASSERT_EQ(r.out.size(), 4u);

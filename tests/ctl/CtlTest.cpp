@@ -29,7 +29,10 @@ struct Row {
 
 class CtlTest : public ::testing::Test {
   protected:
-    void SetUp() override { std::filesystem::create_directories(app); }
+    void SetUp() override {
+        std::filesystem::create_directories(app);
+        testsupport::WriteFileBytes(recording, "RIFF");
+    }
     testsupport::ProcessResult Ctl(const std::vector<std::string>& args,
                                    const std::string& input = {}) {
         return testsupport::RunProcess(testsupport::CtlPath(), args, input);
@@ -56,13 +59,11 @@ class CtlTest : public ::testing::Test {
     testsupport::TempDir dir;
     testsupport::ConfigHome home{dir / "config"};
     const std::string config = home.folder(), store = home.storeFile(), app = dir / "app";
+    const std::string recording = dir / "call 1.wav";  // an existing file to name
+    const std::string cfg = "Velto FTP Client";
 };
 
-TEST_F(CtlTest, CommandsInSequence) {
-    const std::string recording = dir / "call 1.wav";
-    testsupport::WriteFileBytes(recording, "RIFF");
-    const std::string cfg = "Velto FTP Client";
-    const std::string missingQueue = app + "/FTPmdb.Data";
+TEST_F(CtlTest, HelpVersionAndUsageErrors) {
     const Row rows[] = {
         {{}, "", 2, "", "usage: ftpcourier-ctl COMMAND"},
         {{"help"}, "", 0, std::nullopt, ""},
@@ -76,10 +77,17 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"log", "-n", "x"}, "", 2, "", "-n needs a whole number"},
         {{"log", "--tail"}, "", 2, "", "usage: ftpcourier-ctl log"},
         {{"get", "KESSA_FTP", "type"}, "", 2, "", "usage: ftpcourier-ctl get APP SECTION KEY"},
+        {{"set", "KESSA_FTP", "type", "FTP_OK"}, "", 2, "", "usage: ftpcourier-ctl set"},
+        {{"list", "a", "b", "c"}, "", 2, "", "usage: ftpcourier-ctl list"},
+    };
+    RunRows(rows);
+}
+
+TEST_F(CtlTest, GetSetListAndDelete) {
+    const Row rows[] = {
         {{"get", "KESSA_FTP", "type", "FTP_OK"}, "", 0, "\n", ""},
         {{"get", "KESSA_FTP", "type", "FTP_OK", "False"}, "", 0, "False\n", ""},
         {{"list"}, "", 0, "", ""},
-        {{"set", "KESSA_FTP", "type", "FTP_OK"}, "", 2, "", "usage: ftpcourier-ctl set"},
         {{"set", "KESSA_FTP", "type", "FTP_OK", "True"}, "", 0, "", ""},
         {{"get", "kessa_ftp", "TYPE", "ftp_ok", "False"}, "", 0, "True\n", ""},
         {{"set", "App", "Sec", "Key", "it's a\ttab \xe4\xb8\xad"}, "", 0, "", ""},
@@ -87,10 +95,15 @@ TEST_F(CtlTest, CommandsInSequence) {
         // list keeps one record a line: a TAB inside a value is escaped; get prints it as is.
         {{"list", "App"}, "", 0, "App\tSec\tKey\tit's a\\x09tab \xe4\xb8\xad\n", ""},
         {{"list", "App", "Other"}, "", 0, "", ""},
-        {{"list", "a", "b", "c"}, "", 2, "", "usage: ftpcourier-ctl list"},
         {{"delete", "App", "Sec", "Key"}, "", 0, "", ""},
         {{"delete", "App", "Sec", "Key"}, "", 0, "", ""},
         {{"get", "App", "Sec", "Key", "gone"}, "", 0, "gone\n", ""},
+    };
+    RunRows(rows);
+}
+
+TEST_F(CtlTest, ConfigureChecksEachValueAndWritesTheKeys) {
+    const Row rows[] = {
         {{"configure"}, "", 2, "", "nothing to configure"},
         {{"configure", "--port", "65536"},
          "",
@@ -127,6 +140,12 @@ TEST_F(CtlTest, CommandsInSequence) {
          "Velto FTP Client\tSettings\tUser\trec\n",
          ""},
         {{"get", cfg, "Settings", "password"}, "", 0, "********\n", ""},
+    };
+    RunRows(rows);
+}
+
+TEST_F(CtlTest, UploadWritesTheRequestSlotAndStopTheFlag) {
+    const Row rows[] = {
         {{"upload", dir / "missing.wav", "r.wav"}, "", 1, "", "no such file"},
         {{"upload", recording}, "", 2, "", "usage: ftpcourier-ctl upload [--replace] LOCAL REMOTE"},
         {{"upload", recording, ""}, "", 2, "", "must not be empty"},
@@ -134,6 +153,7 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"upload", recording, "remote 1.wav"}, "", 0, "", "ftpcourier is not running"},
         {{"get", cfg, "Settings", "oldDataRom"}, "", 0, recording + "\n", ""},
         {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 1.wav\n", ""},
+        {{"get", "KESSA_FTP", "type", "Timer5"}, "", 0, "True\n", ""},
         // A second request while the first still waits in the slot is refused, not
         // written over it; --replace replaces it.
         {{"upload", recording, "remote 2.wav"},
@@ -150,6 +170,16 @@ TEST_F(CtlTest, CommandsInSequence) {
         {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 2.wav\n", ""},
         {{"stop", "now"}, "", 2, "", "usage: ftpcourier-ctl stop"},
         {{"stop"}, "", 0, "", "ftpcourier is not running"},
+        {{"get", "KESSA_FTP", "type", "FTP_OK"}, "", 0, "False\n", ""},
+    };
+    RunRows(rows);
+}
+
+TEST_F(CtlTest, StatusAndItsWatch) {
+    const Row rows[] = {
+        // What an upload request and a stop order leave behind.
+        {{"set", "KESSA_FTP", "type", "Timer5", "True"}, "", 0, "", ""},
+        {{"set", "KESSA_FTP", "type", "FTP_OK", "False"}, "", 0, "", ""},
         {{"set", "KESSA_FTP", "type", "lCurrentBytes", "2550"}, "", 0, "", ""},
         {{"status"},
          "",
@@ -170,6 +200,13 @@ TEST_F(CtlTest, CommandsInSequence) {
          ""},
         {{"status", "--watch", "--count", "0"}, "", 2, "", "--count needs a whole number"},
         {{"status", "--follow"}, "", 2, "", "usage: ftpcourier-ctl status"},
+    };
+    RunRows(rows);
+}
+
+TEST_F(CtlTest, QueueCommands) {
+    const std::string missingQueue = app + "/FTPmdb.Data";
+    const Row rows[] = {
         {{"queue"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "list"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "drop", app}, "", 2, "", "usage: ftpcourier-ctl queue"},

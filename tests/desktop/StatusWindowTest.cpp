@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "HeldUdpPort.h"
 #include "courier/Courier.h"
 #include "desktop/StatusWindow.h"
 #include "desktop/TrayIcon.h"
@@ -22,6 +21,7 @@
 #include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/AppFolder.h"
+#include "support/HeldUdpPort.h"
 #include "support/TestClock.h"
 
 namespace {
@@ -263,7 +263,7 @@ TEST_F(StatusWindowTest, ShutdownClosesTheWindowAndRemovesTheIcon) {
 }
 
 TEST_F(StatusWindowTest, StartupStoppedByATakenPortLeavesTheWindowInTheTaskBar) {
-    couriertest::HeldUdpPort port;
+    testsupport::HeldUdpPort port;
     ASSERT_TRUE(port.held()) << "UDP port 1434 is already taken on this machine";
 
     courier_.start();

@@ -14,15 +14,18 @@
 #include <optional>
 #include <sstream>
 
-#include "../courier/HeldUdpPort.h"
 #include "FtpServer.h"
-#include "Process.h"
+#include "support/HeldUdpPort.h"
+#include "support/RunProcess.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ProcessResult;
+using testsupport::WaitUntil;
 using SteadyClock = std::chrono::steady_clock;
 
 class ControlTest : public ::testing::Test {
@@ -48,10 +51,8 @@ class ControlTest : public ::testing::Test {
         }
     }
 
-    RunResult Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
-        std::vector<std::string> argv = {app_ + "ftpcourier-ctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, input);
+    ProcessResult Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
+        return testsupport::RunProcess(app_ + "ftpcourier-ctl", args, input);
     }
     std::string StatusOf(const std::string& key) {
         std::istringstream lines(Ctl({"status"}).out);
@@ -61,11 +62,11 @@ class ControlTest : public ::testing::Test {
         return {};
     }
     void Configure(const ftptest::FtpServer& server) {
-        const RunResult r =
+        const ProcessResult r =
             Ctl({"configure", "--server", "127.0.0.1", "--user", server.user(), "--password-stdin",
                  "--port", std::to_string(server.port()), "--auto", "Y"},
                 server.password() + "\n");
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     Child& Start(const std::string& output = "program.out") {
         programs_.push_back(std::make_unique<Child>(std::vector<std::string>{app_ + "ftpcourier"},
@@ -111,9 +112,9 @@ class StartupFailureTest : public ControlTest,
 
 TEST_P(StartupFailureTest, EndsTheProcessWithStatus78) {
     const StartupFailure& row = GetParam();
-    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).status, 0);
+    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).exitCode, 0);
     row.prepare(app_, config_);
-    std::optional<couriertest::HeldUdpPort> port;
+    std::optional<testsupport::HeldUdpPort> port;
     if (row.holdProbePort) {
         port.emplace();
         ASSERT_TRUE(port->held()) << "UDP port 1434 is already taken on this machine";
@@ -180,7 +181,7 @@ class StuckServerTest : public ControlTest, public ::testing::WithParamInterface
 
 TEST_P(StuckServerTest, StopEndsTheProcessWithinTwoSeconds) {
     const Stuck& row = GetParam();
-    ASSERT_EQ(Ctl({"queue", "init", app_}).status, 0);
+    ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
     ftptest::FtpServer server({.args = row.serverArgs});
     Configure(server);
     Child& program = Start();
@@ -188,7 +189,7 @@ TEST_P(StuckServerTest, StopEndsTheProcessWithinTwoSeconds) {
         ASSERT_TRUE(WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "True"; }, 30s));
         const std::string local = dir_.path() + "/call.wav";
         ftptest::WriteFileBytes(local, "RIFF");
-        ASSERT_EQ(Ctl({"upload", local, "call.wav"}).status, 0);
+        ASSERT_EQ(Ctl({"upload", local, "call.wav"}).exitCode, 0);
     }
     const auto stuck = [&] {
         for (const std::string& c : server.commands()) {
@@ -200,7 +201,7 @@ TEST_P(StuckServerTest, StopEndsTheProcessWithinTwoSeconds) {
 
     const auto ordered = SteadyClock::now();
     if (row.signal == 0) {
-        ASSERT_EQ(Ctl({"stop"}).status, 0);
+        ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
     } else {
         ASSERT_TRUE(program.Signal(row.signal));
     }
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- One instance per settings store. ----
 
 TEST_F(ControlTest, SecondInstanceExitsAtOnceNamingTheFirst) {
-    ASSERT_EQ(Ctl({"queue", "init", app_}).status, 0);
+    ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
     EXPECT_EQ(Ctl({"status"}).out.rfind("Running: no\n", 0), 0u);
     Child& first = Start("first.out");
     ASSERT_TRUE(WaitUntil([&] { return !StatusOf("Date").empty(); }, 30s));
@@ -253,15 +254,15 @@ TEST_F(ControlTest, SecondInstanceExitsAtOnceNamingTheFirst) {
     ASSERT_TRUE(first.WaitExit(10s, status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(StatusOf("Running"), "no");
-    const RunResult late = Ctl({"stop"});
-    EXPECT_EQ(late.status, 0);
+    const ProcessResult late = Ctl({"stop"});
+    EXPECT_EQ(late.exitCode, 0);
     EXPECT_NE(late.err.find("not running"), std::string::npos) << late.err;
 }
 
 // ---- No core dump: the limit is 0 and the process is not dumpable. ----
 
 TEST_F(ControlTest, CoreDumpsAreOffForBothPrograms) {
-    ASSERT_EQ(Ctl({"queue", "init", app_}).status, 0);
+    ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
     ftptest::FtpServer silent({.args = {"--silent"}});
     Configure(silent);
     const auto limitsOf = [](pid_t pid) {

@@ -17,22 +17,19 @@
 #include <thread>
 
 #include "FtpServer.h"
-#include "Process.h"
 #include "TestCertificate.h"
 #include "Vsftpd.h"
+#include "support/RunProcess.h"
+#include "support/TempDir.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string MakeTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/e2e-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
+using testsupport::Child;
+using testsupport::ProcessResult;
+using testsupport::WaitUntil;
 
 // Bytes that an ASCII-mode transfer or a text-mode reader would change.
 std::string BinaryContent(std::size_t size) {
@@ -48,7 +45,6 @@ std::string BinaryContent(std::size_t size) {
 class EndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        temp_ = MakeTempDir();
         app_ = temp_ + "/app/";
         fs::create_directories(app_ + "log");
         std::ofstream(app_ + "log/keep") << "";
@@ -59,7 +55,7 @@ class EndToEndTest : public ::testing::Test {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         // No session bus: keeps Qt from looking for one.
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + temp_ + "/no-bus").c_str(), 1);
-        ASSERT_EQ(Ctl({"queue", "init", app_}).status, 0);
+        ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
     }
 
     void TearDown() override {
@@ -69,28 +65,24 @@ class EndToEndTest : public ::testing::Test {
             program_->WaitExit(20s, status);
         }
         program_.reset();
-        if (!HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(temp_, ec);
-        } else {
+        if (HasFailure()) {
+            dir_.Keep();
             std::cerr << "program output and log kept in " << temp_ << "\n";
         }
     }
 
-    RunResult Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
-        std::vector<std::string> argv = {app_ + "ftpcourier-ctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, input);
+    ProcessResult Ctl(const std::vector<std::string>& args, const std::string& input = {}) {
+        return testsupport::RunProcess(app_ + "ftpcourier-ctl", args, input);
     }
 
     // The program's settings for SERVER, reached as HOST.
     template <typename Server>
     void Configure(const Server& server, const std::string& host = "127.0.0.1") {
-        const RunResult r =
+        const ProcessResult r =
             Ctl({"configure", "--server", host, "--user", server.user(), "--password-stdin",
                  "--port", std::to_string(server.port()), "--path", "", "--auto", "Y"},
                 server.password() + "\n");
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
     std::map<std::string, std::string> Status() {
@@ -137,7 +129,9 @@ class EndToEndTest : public ::testing::Test {
         EXPECT_EQ(status, expected);
     }
 
-    std::string temp_, app_;
+    testsupport::TempDir dir_{"e2e"};
+    const std::string temp_ = dir_.path();
+    std::string app_;
     std::unique_ptr<Child> program_;
 };
 
@@ -147,7 +141,7 @@ TEST_F(EndToEndTest, UploadedBinaryFileArrivesByteIdentical) {
     StartConnected();
     const std::string content = BinaryContent(5 * 1024 * 1024);
     const std::string local = LocalFile("call.wav", content);
-    ASSERT_EQ(Ctl({"upload", local, "call.wav"}).status, 0);
+    ASSERT_EQ(Ctl({"upload", local, "call.wav"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s));
     EXPECT_EQ(ftptest::ReadFileBytes(server.root() + "/call.wav"), content);
     const auto status = Status();
@@ -194,7 +188,7 @@ TEST_F(EndToEndTest, PendingFileArrivesAfterTheServerComesBack) {
     StartConnected();
     server.stop();
     const std::string local = LocalFile("late.wav", BinaryContent(100000));
-    ASSERT_EQ(Ctl({"upload", local, "late.wav"}).status, 0);
+    ASSERT_EQ(Ctl({"upload", local, "late.wav"}).exitCode, 0);
     // The transfer fails on the dead session and the connection manager takes over.
     ASSERT_TRUE(WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "False"; }, 30s));
     server.restart();
@@ -209,8 +203,8 @@ TEST_F(EndToEndTest, StopOrderEndsWithStatusZeroAndStampsTheDate) {
     Configure(server);
     StartConnected();
     ASSERT_FALSE(StatusOf("Date").empty());
-    ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
-    ASSERT_EQ(Ctl({"stop"}).status, 0);
+    ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).exitCode, 0);
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
     ExpectExit(0);
     EXPECT_FALSE(StatusOf("Date").empty());
     EXPECT_EQ(StatusOf("FTP_OK"), "False");
@@ -221,12 +215,12 @@ TEST_F(EndToEndTest, StopOrderEndsWithStatusZeroAndStampsTheDate) {
 TEST_F(EndToEndTest, StopSignalsRunTheOrderlyShutdown) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+        ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).exitCode, 0);
         program_ = std::make_unique<Child>(std::vector<std::string>{app_ + "ftpcourier"},
                                            temp_ + "/program.out");
         // "Date" is stamped by start-up, after the handlers are in place.
         ASSERT_TRUE(WaitUntil([&] { return !StatusOf("Date").empty(); }, 30s));
-        ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+        ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).exitCode, 0);
         ASSERT_TRUE(program_->Signal(signal));
         ExpectExit(0);
         EXPECT_FALSE(StatusOf("Date").empty());
@@ -255,7 +249,7 @@ TEST_P(StopDuringUploadTest, TakenPairSurvivesTheStopAndTheNextName) {
     StartConnected();
     const std::string contentA = BinaryContent(6 * 1000 * 1000);
     const std::string local = LocalFile("a.wav", contentA);
-    ASSERT_EQ(Ctl({"upload", local, "a.wav"}).status, 0);
+    ASSERT_EQ(Ctl({"upload", local, "a.wav"}).exitCode, 0);
     ASSERT_TRUE(WaitUntil(
         [&] {
             const auto s = Status();
@@ -263,9 +257,9 @@ TEST_P(StopDuringUploadTest, TakenPairSurvivesTheStopAndTheNextName) {
                    s.at("lCurrentBytes") != "0";
         },
         30s));
-    ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).status, 0);
+    ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).exitCode, 0);
     if (GetParam().signal == 0) {
-        ASSERT_EQ(Ctl({"stop"}).status, 0);
+        ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
     } else {
         ASSERT_TRUE(program_->Signal(GetParam().signal));
     }
@@ -282,10 +276,10 @@ TEST_P(StopDuringUploadTest, TakenPairSurvivesTheStopAndTheNextName) {
     EXPECT_EQ(Ctl({"queue", "list", app_}).out, local + "\ta.wav\n");
     const std::string contentB = "next call";
     const std::string next = LocalFile("b.wav", contentB);
-    const RunResult named = Ctl({"upload", next, "b.wav"});
-    EXPECT_EQ(named.status, 0) << named.err;
+    const ProcessResult named = Ctl({"upload", next, "b.wav"});
+    EXPECT_EQ(named.exitCode, 0) << named.err;
 
-    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).status, 0);
+    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).exitCode, 0);
     StartConnected();
     EXPECT_TRUE(Arrived(server, "b.wav", contentB, 60s));
     EXPECT_TRUE(Arrived(server, "a.wav", contentA, 60s));
@@ -341,8 +335,8 @@ TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
         const std::string local = makeFile(remote);
         ASSERT_TRUE(WaitUntil([&] { return Get("Timer5", "KESSA_FTP", "type") != "True"; }, 30s));
         std::this_thread::sleep_for(50ms);  // the companion's own pace
-        const RunResult r = Ctl({"upload", local, remote});
-        ASSERT_EQ(r.status, 0) << r.err;
+        const ProcessResult r = Ctl({"upload", local, remote});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     ASSERT_TRUE(
         WaitUntil([&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); },
@@ -370,7 +364,7 @@ TEST_F(EndToEndTest, PlainSessionNeverLoadsOpenSsl) {
     ftptest::FtpServer server;
     Configure(server);
     StartConnected();
-    ASSERT_EQ(Ctl({"upload", LocalFile("call.wav", "plain"), "call.wav"}).status, 0);
+    ASSERT_EQ(Ctl({"upload", LocalFile("call.wav", "plain"), "call.wav"}).exitCode, 0);
     ASSERT_TRUE(Arrived(server, "call.wav", "plain", 30s));
     const std::string maps = MappedFiles(program_->pid());
     ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << maps;
@@ -383,11 +377,11 @@ TEST_F(EndToEndTest, ServerOnIpv6OnlyIsReachedAsCheckReachesIt) {
     if (!ftptest::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
     ftptest::FtpServer server({.args = {"--listen-host", "::1"}});
     Configure(server, "::1");
-    const RunResult check = Ctl({"check"});
-    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    const ProcessResult check = Ctl({"check"});
+    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
     StartConnected();
     const std::string content = BinaryContent(200000);
-    ASSERT_EQ(Ctl({"upload", LocalFile("v6.wav", content), "v6.wav"}).status, 0);
+    ASSERT_EQ(Ctl({"upload", LocalFile("v6.wav", content), "v6.wav"}).exitCode, 0);
     EXPECT_TRUE(Arrived(server, "v6.wav", content, 30s));
     EXPECT_TRUE(program_->Running());
 }
@@ -419,7 +413,7 @@ class VsftpdTest : public EndToEndTest {
     void StartAndUpload(const ftptest::Vsftpd& server, const std::string& name,
                         const std::string& content) {
         StartConnected();
-        ASSERT_EQ(Ctl({"upload", LocalFile(name, content), name}).status, 0);
+        ASSERT_EQ(Ctl({"upload", LocalFile(name, content), name}).exitCode, 0);
         ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s))
             << StatusOf("MEMO") << "\n"
             << server.log();
@@ -458,11 +452,11 @@ class VsftpdTest : public EndToEndTest {
 TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     ftptest::Vsftpd server(cert_, /*implicitTls=*/false);
     ASSERT_NO_FATAL_FAILURE(Configure(server));
-    ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).status, 0);
+    ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).exitCode, 0);
 
     // check takes the self-signed certificate on first use; its probe goes up and away again.
-    const RunResult check = Ctl({"check"});
-    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    const ProcessResult check = Ctl({"check"});
+    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_TRUE(HasLine(check.out,
                         "certificate accepted: pinned now \\(its fingerprint is "
                         "stored as the pin\\)"))
@@ -479,7 +473,7 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
 
     // The program takes it on first use as well and, after its first login over TLS,
     // requires TLS from then on.
-    ASSERT_EQ(Ctl({"configure", "--unpin"}).status, 0);
+    ASSERT_EQ(Ctl({"configure", "--unpin"}).exitCode, 0);
     ASSERT_EQ(Tls("Pin"), "");
     const std::string content = BinaryContent(3 * 1024 * 1024);
     ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", content));
@@ -495,8 +489,8 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
         << programLog;
 
     // ls in Require with the pin.
-    const RunResult ls = Ctl({"ls"});
-    EXPECT_EQ(ls.status, 0) << ls.err;
+    const ProcessResult ls = Ctl({"ls"});
+    EXPECT_EQ(ls.exitCode, 0) << ls.err;
     EXPECT_EQ(ls.out.rfind("call.wav\t" + std::to_string(content.size()) + "\t", 0), 0u) << ls.out;
 
     const std::string log = server.log();
@@ -519,7 +513,7 @@ TEST_F(VsftpdTest, Ipv6OnlyServerUploadsOverTls) {
     if (!ftptest::HasIpv6Loopback()) GTEST_SKIP() << "no ::1 here";
     ftptest::Vsftpd server(cert_, /*implicitTls=*/false, /*ipv6=*/true);
     ASSERT_NO_FATAL_FAILURE(Configure(server, "::1"));
-    ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).status, 0);
+    ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).exitCode, 0);
     ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", BinaryContent(300000)));
     EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
     EXPECT_TRUE(HasLine(server.log(), ".* OK RENAME: Client \"::1\", .*")) << server.log();
@@ -561,12 +555,12 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
         SCOPED_TRACE(row.what);
         std::vector<std::string> configure = {"configure"};
         configure.insert(configure.end(), row.tls.begin(), row.tls.end());
-        ASSERT_EQ(Ctl(configure).status, 0);
+        ASSERT_EQ(Ctl(configure).exitCode, 0);
         const std::size_t logBefore = server.log().size();
         for (const char* command : {"check", "ls"}) {
             SCOPED_TRACE(command);
-            const RunResult r = Ctl({command});
-            EXPECT_EQ(r.status, 1);
+            const ProcessResult r = Ctl({command});
+            EXPECT_EQ(r.exitCode, 1);
             EXPECT_TRUE(HasLine(
                 r.err, "(.*: )?connect to 127\\.0\\.0\\.1 as " + server.user() + row.connectLine))
                 << "stdout:\n"
@@ -589,9 +583,9 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
 TEST_F(VsftpdTest, ImplicitTlsVerifiedByTheCaFileUploads) {
     ftptest::Vsftpd server(cert_, /*implicitTls=*/true);
     ASSERT_NO_FATAL_FAILURE(Configure(server));
-    ASSERT_EQ(Ctl({"configure", "--tls", "implicit", "--ca-file", cert_.certificate}).status, 0);
-    const RunResult check = Ctl({"check"});
-    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    ASSERT_EQ(Ctl({"configure", "--tls", "implicit", "--ca-file", cert_.certificate}).exitCode, 0);
+    const ProcessResult check = Ctl({"check"});
+    ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_TRUE(HasLine(check.out, "certificate accepted: verified")) << check.out;
 
     ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "implicit.wav", BinaryContent(1024 * 1024)));

@@ -15,13 +15,16 @@
 #include <random>
 #include <thread>
 
-#include "Process.h"
+#include "support/RunProcess.h"
+#include "support/TempDir.h"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::WaitUntil;
 
 // Lines of the block the test appends before each run, on top of the companion's.
 constexpr int kBlockLines = 40000;
@@ -29,25 +32,19 @@ constexpr int kBlockLines = 40000;
 class KillLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/killloop-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        temp_ = pattern;
         app_ = temp_ + "/app/";
         fs::create_directories(app_);
         fs::copy_file(FTPCOURIER_BIN, app_ + "ftpcourier");
         setenv("XDG_CONFIG_HOME", (temp_ + "/config").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + temp_ + "/no-bus").c_str(), 1);
-        ASSERT_EQ(e2e::Run({FTPCOURIER_CTL, "queue", "init", app_}).status, 0);
+        ASSERT_EQ(testsupport::RunProcess(FTPCOURIER_CTL, {"queue", "init", app_}).exitCode, 0);
     }
 
     void TearDown() override {
         program_.reset();
-        if (!HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(temp_, ec);
-        } else {
+        if (HasFailure()) {
+            dir_.Keep();
             std::cerr << "application folder kept in " << temp_ << "\n";
         }
     }
@@ -96,7 +93,9 @@ class KillLoopTest : public ::testing::Test {
                                            temp_ + "/program.out");
     }
 
-    std::string temp_, app_;
+    testsupport::TempDir dir_{"killloop"};
+    const std::string temp_ = dir_.path();
+    std::string app_;
     std::unique_ptr<Child> program_;
     std::vector<std::string> expected_;
 };
@@ -135,7 +134,7 @@ TEST_F(KillLoopTest, EveryLineQueuedExactlyOnceAcrossKills) {
             return !fs::exists(app_ + "CallBill.txt") && !fs::exists(app_ + "CallBill.txt.claimed");
         },
         120s));
-    ASSERT_EQ(e2e::Run({FTPCOURIER_CTL, "stop"}).status, 0);
+    ASSERT_EQ(testsupport::RunProcess(FTPCOURIER_CTL, {"stop"}).exitCode, 0);
     int status = -1;
     ASSERT_TRUE(program_->WaitExit(20s, status));
     EXPECT_EQ(status, 0);

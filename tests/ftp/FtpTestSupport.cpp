@@ -12,28 +12,22 @@
 namespace ftptest {
 
 void FtpClientTest::SetUp() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/ftpclient-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    mDir = pattern;
+    mTemp.emplace("ftpclient");
+    mDir = mTemp->path();
     std::filesystem::create_directories(mDir + "/log");
     WriteFileBytes(mDir + "/log/keep", "");  // an ordinary file switches logging on
     SetLogAppFolder(mDir + "/");
     setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
+    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     // Short enough that a hung test ends soon, long enough for a loaded CI machine; tests
     // of the timeouts themselves set their own.
-    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
-    ftp::Timeouts t;
-    t.connectMs = 10000;
-    t.replyMs = 10000;
-    t.dataMs = 10000;
-    ftp::SetTimeouts(t);
+    mTimeouts.emplace([](ftp::Timeouts& t) { t.connectMs = t.replyMs = t.dataMs = 10000; });
 }
 
 void FtpClientTest::TearDown() {
     server.reset();
-    ftp::SetTimeouts(ftp::Timeouts{});
-    std::error_code ec;
-    std::filesystem::remove_all(mDir, ec);
+    mTimeouts.reset();
+    mTemp.reset();
 }
 
 void FtpClientTest::StartServer(std::vector<std::string> args) {

@@ -6,14 +6,35 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FtpServer.h"
 #include "TestCertificate.h"
+#include "ftp/Timeouts.h"
 #include "ftp/cFTP.h"
+#include "support/TempDir.h"
 
 namespace ftptest {
+
+// The FTP library's timeouts changed by EDIT for one scope, and the ones before given back
+// by the destructor:  ScopedTimeouts shorter([](ftp::Timeouts& t) { t.replyMs = 300; });
+class ScopedTimeouts {
+  public:
+    template <typename Edit>
+    explicit ScopedTimeouts(Edit&& edit) : before_(ftp::GetTimeouts()) {
+        ftp::Timeouts changed = before_;
+        edit(changed);
+        ftp::SetTimeouts(changed);
+    }
+    ~ScopedTimeouts() { ftp::SetTimeouts(before_); }
+    ScopedTimeouts(const ScopedTimeouts&) = delete;
+    ScopedTimeouts& operator=(const ScopedTimeouts&) = delete;
+
+  private:
+    ftp::Timeouts before_;
+};
 
 class FtpClientTest : public ::testing::Test {
   protected:
@@ -42,6 +63,8 @@ class FtpClientTest : public ::testing::Test {
     std::unique_ptr<FtpServer> server;
 
   private:
+    std::optional<testsupport::TempDir> mTemp;
+    std::optional<ScopedTimeouts> mTimeouts;
     std::string mDir;
 };
 

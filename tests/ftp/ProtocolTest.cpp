@@ -107,9 +107,7 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
     };
     // The split greeting takes about 250 ms to arrive; the deadline leaves room for a
     // loaded machine.
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.replyMs = 1000;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.replyMs = 1000; });
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<std::string> args;
@@ -165,9 +163,7 @@ TEST_F(ProtocolTest, NameResolutionIsBounded) {
                 mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
                 return "SKIP";
             }
-            ftp::Timeouts t = ftp::GetTimeouts();
-            t.resolveMs = 300;
-            ftp::SetTimeouts(t);
+            const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.resolveMs = 300; });
             cFTP ftp;
             const auto start = SteadyClock::now();
             const bool ok = ftp.OpenConnection("slow-name.example", "u", "p", 21);

@@ -80,9 +80,8 @@ TEST_F(SessionTest, PortZeroMeansPort21) {
         close(fd);
         GTEST_SKIP() << "port 21 is not ours to listen on here";
     }
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.replyMs = 300;  // the listener never greets
-    ftp::SetTimeouts(t);
+    // The listener never greets.
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.replyMs = 300; });
     cFTP ftp;
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", 0));
     EXPECT_EQ(ftp.GetLastErrorMessage(), "No greeting from 127.0.0.1:21 within 1 s\r\n");
@@ -94,9 +93,7 @@ TEST_F(SessionTest, PortZeroMeansPort21) {
 
 TEST_F(SessionTest, ServerThatNeverAnswersTimesOut) {
     StartServer({"--silent"});
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.replyMs = 500;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.replyMs = 500; });
     cFTP ftp;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", Port()));
@@ -131,9 +128,8 @@ TEST_F(SessionTest, ConnectFailures) {
 TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/in box");
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.idleCheckMs = 0;  // check before every operation
-    ftp::SetTimeouts(t);
+    // check before every operation
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
@@ -149,9 +145,7 @@ TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
 TEST_F(SessionTest, ReconnectFindsTheFolderWhenTheServerRefusesPwd) {
     StartServer({"--no-pwd"});
     std::filesystem::create_directories(server->root() + "/a/b c");
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.idleCheckMs = 0;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("a"));
@@ -165,9 +159,7 @@ TEST_F(SessionTest, ReconnectFindsTheFolderWhenTheServerRefusesPwd) {
 TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/in box");
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.idleCheckMs = 0;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
@@ -190,9 +182,7 @@ TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
 
 TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
     StartServer({"--idle-timeout", "0.3"});
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.idleCheckMs = 100;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 100; });
     cFTP ftp;
     Connect(ftp);
     ASSERT_TRUE(WaitForIdleTimeout(*server));  // the server has really dropped us

@@ -213,9 +213,7 @@ TEST_F(TlsTest, DownloadsListingsAndTheIdleReopenOverTls) {
         SCOPED_TRACE(version);
         StartServer(TlsServer(
             cert, {"--tls-required", "--tls-max-version", version, "--idle-timeout", "0.3"}));
-        ftp::Timeouts t = ftp::GetTimeouts();
-        t.idleCheckMs = 100;
-        ftp::SetTimeouts(t);
+        const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 100; });
         const std::string text = Bytes(200000);
         WriteFileBytes(server->root() + "/rec.wav", text);
         std::filesystem::create_directory(server->root() + "/sub");

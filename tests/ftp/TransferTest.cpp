@@ -182,10 +182,10 @@ TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
     // longer to arrive than the reply timeout, yet it moves all the time.
     // About 5 s of data against a 2 s reply timeout; the margins hold on a loaded machine.
     StartServer({"--paced-upload-rate", "32768", "--data-rcvbuf", "4096"});
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.replyMs = 2000;
-    t.dataMs = 5000;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) {
+        t.replyMs = 2000;
+        t.dataMs = 5000;
+    });
     cFTP ftp;
     Connect(ftp);
     const std::string data = Bytes(160 * 1024);
@@ -196,10 +196,10 @@ TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
 
 TEST_F(TransferTest, StalledDataConnectionTimesOut) {
     StartServer({"--stall-data"});
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.dataMs = 300;
-    t.replyMs = 500;
-    ftp::SetTimeouts(t);
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) {
+        t.dataMs = 300;
+        t.replyMs = 500;
+    });
     cFTP ftp;
     Connect(ftp);
     WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
@@ -283,9 +283,8 @@ TEST_F(TransferTest, EmptyNamesAfterTrimmingDoNothing) {
 
 TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
     StartServer();
-    ftp::Timeouts t = ftp::GetTimeouts();
-    t.idleCheckMs = 0;  // even the idle check would send a NOOP first
-    ftp::SetTimeouts(t);
+    // even the idle check would send a NOOP first
+    const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
     cFTP ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");

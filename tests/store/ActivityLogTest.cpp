@@ -82,9 +82,26 @@ TEST(ActivityLog, EchoesEachLineOnStderr) {
 }
 
 TEST(ActivityLog, AnUnwritablePlaceDropsTheLineQuietly) {
-    ActivityLog log("/dev/null/ftpcourier/activity.log", 100, false);
-    log.write("nothing");  // must neither throw nor hang
-    SUCCEED();
+    testsupport::TempDir dir;
+    // An ordinary file where the log's folder belongs: no folder can be made there, not even
+    // by root.
+    const std::string blocker = dir / "state";
+    testsupport::WriteFileBytes(blocker, "not a folder");
+    const std::string path = blocker + "/ftpcourier/activity.log";
+    ActivityLog log(path, 100, false);
+    ActivityLog nowhere("/dev/null/ftpcourier/activity.log", 100, false);
+    testsupport::TestClock clock;
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(log.write("dropped"));
+    EXPECT_NO_THROW(nowhere.write("dropped"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testsupport::ReadFileBytes(blocker), "not a folder");
+    EXPECT_FALSE(fs::exists(path));
+
+    // Once the place can be written again, the next line is there, the dropped one is not.
+    fs::remove(blocker);
+    log.write("kept");
+    EXPECT_EQ(testsupport::ReadFileBytes(path), clk::FormatDateTime(clock.Now()) + " kept\n");
 }
 
 }  // namespace

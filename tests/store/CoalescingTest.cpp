@@ -13,6 +13,7 @@
 #include "store/SettingsStore.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
+#include "support/TestClock.h"
 
 // Counts allocations while gCountAllocations is set, to show that a held write allocates
 // nothing (the byte count is rewritten after every 255-byte chunk).
@@ -142,8 +143,8 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
         SteadyClock::time_point now{};
         const SteadyClock::time_point base = SteadyClock::time_point{} + std::chrono::hours(1);
         int notifications = 0;
+        const testsupport::TestSteadyClock clock([&now] { return now; });
         auto store = std::make_unique<SettingsStore>(file);
-        store->SetSteadyClockForTesting([&now] { return now; });
         store->SetHeldWriteNotifier([&notifications] { ++notifications; });
         for (const Step& s : row.steps) {
             now = base + std::chrono::microseconds(s.atMicros);
@@ -180,7 +181,8 @@ TEST(Coalescing, AHeldWriteAllocatesNothing) {
     testsupport::TempDir dir;
     SettingsStore store(dir / "settings.db");
     const SteadyClock::time_point now = SteadyClock::now();
-    store.SetSteadyClockForTesting([now] { return now; });  // every rewrite inside the window
+    const testsupport::TestSteadyClock clock(
+        [now] { return now; });  // every rewrite inside the window
     int notifications = 0;
     store.SetHeldWriteNotifier([&notifications] { ++notifications; });
     std::vector<std::string> values;

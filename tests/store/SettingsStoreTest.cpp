@@ -16,6 +16,7 @@
 #include "support/ScopedEnv.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
+#include "support/TestClock.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
 TEST_F(SettingsStoreTest, ChangeStampMovesWithTheOthersCommits) {
     SettingsStore watcher, companion;  // two connections to the same file
     // Frozen: a rewrite of the key written last is held.
-    watcher.SetSteadyClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
+    const testsupport::TestSteadyClock frozen([] { return clk::SteadyPoint{}; });
     const char *app = keys::kFlagsApp, *section = keys::kFlagsSection;
     const uint64_t missing = watcher.ChangeStamp();
     EXPECT_EQ(watcher.ChangeStamp(), missing);

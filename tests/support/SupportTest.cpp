@@ -4,16 +4,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/Log.h"
 #include "store/SettingsStore.h"
 #include "support/AppFolder.h"
 #include "support/ConfigHome.h"
 #include "support/Files.h"
+#include "support/RunProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/Sql.h"
 #include "support/TempDir.h"
@@ -93,6 +96,60 @@ TEST(TempDir, IsFreshPerObjectAndRemovedWithItsContents) {
     }
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(fs::exists(second));
+}
+
+TEST(TempDir, KeptOrUnderAGivenFolder) {
+    const testsupport::TempDir base("support");
+    std::string kept;
+    {
+        testsupport::TempDir dir("inner", base.path());
+        EXPECT_EQ(fs::path(dir.path()).parent_path(), fs::path(base.path()));
+        dir.Keep();
+        kept = dir.path();
+    }
+    EXPECT_TRUE(fs::is_directory(kept));
+}
+
+TEST(RunProcess, CapturesOutputFeedsInputAndBoundsTheWait) {
+    const testsupport::TempDir dir("support");
+    // More than a pipe holds, both ways at once: a runner that wrote all of the input
+    // before reading any output would hang here.
+    const std::string big(1 << 20, 'x');
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input, cwd;
+        int exitCode;
+        std::string out, err;
+    };
+    const Row rows[] = {
+        {"status and both streams",
+         {"-c", "printf out; printf err >&2; exit 3"},
+         "",
+         "",
+         3,
+         "out",
+         "err"},
+        {"input through", {"-c", "cat"}, big, "", 0, big, ""},
+        {"input not read", {"-c", "exit 0"}, big, "", 0, "", ""},
+        {"folder", {"-c", "pwd"}, "", dir.path(), 0, dir.path() + "\n", ""},
+        {"killed", {"-c", "kill -9 $$"}, "", "", -1, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto r = testsupport::RunProcess("/bin/sh", row.args, row.input,
+                                               std::chrono::seconds(30), row.cwd);
+        EXPECT_EQ(r.exitCode, row.exitCode);
+        EXPECT_EQ(r.out.size(), row.out.size());
+        EXPECT_TRUE(r.out == row.out);
+        EXPECT_EQ(r.err, row.err);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        testsupport::RunProcess("/bin/sleep", {"30"}, {}, std::chrono::milliseconds(200)).exitCode,
+        -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_THROW(testsupport::RunProcess(dir / "missing", {}), std::runtime_error);
 }
 
 TEST(Files, ReadWhatWasWrittenByteForByteAndLinesWithoutTheirEnds) {

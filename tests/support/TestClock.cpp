@@ -1,6 +1,7 @@
 #include "support/TestClock.h"
 
 #include <ctime>
+#include <utility>
 
 namespace testsupport {
 
@@ -9,6 +10,12 @@ TestClock::TestClock(clk::TimePoint start) : now_(start) {
 }
 
 TestClock::~TestClock() { clk::SetClockForTesting({}); }
+
+TestSteadyClock::TestSteadyClock(std::function<clk::SteadyPoint()> now) {
+    clk::SetSteadyClockForTesting(std::move(now));
+}
+
+TestSteadyClock::~TestSteadyClock() { clk::SetSteadyClockForTesting({}); }
 
 clk::TimePoint TestClock::WholeSecondNow() {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 #pragma once
-// The program's clock under the test's control.
+// The program's clocks under the test's control.
 #include <chrono>
+#include <functional>
 
 #include "store/Clock.h"
 
@@ -24,6 +25,16 @@ class TestClock {
 
   private:
     clk::TimePoint now_;
+};
+
+// The program's monotonic clock replaced by NOW while the object lives; the destructor
+// restores the real one. One at a time per process.
+class TestSteadyClock {
+  public:
+    explicit TestSteadyClock(std::function<clk::SteadyPoint()> now);
+    ~TestSteadyClock();
+    TestSteadyClock(const TestSteadyClock&) = delete;
+    TestSteadyClock& operator=(const TestSteadyClock&) = delete;
 };
 
 // The local time YEAR-MONTH-DAY HOUR:MINUTE:SECOND as a point of the program's clock.

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace couriertest {
+namespace testsupport {
 
 // Holds UDP port 1434 on all addresses, as another program on the machine would.
 class HeldUdpPort {
@@ -31,4 +31,4 @@ class HeldUdpPort {
     bool held_ = false;
 };
 
-}  // namespace couriertest
+}  // namespace testsupport
