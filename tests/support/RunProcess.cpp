@@ -24,10 +24,12 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
     return v;
 }
 
+// Starts ARGV with ACTIONS, which it destroys, also when the start fails.
 pid_t Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
     pid_t pid = -1;
     auto args = Argv(argv);
     const int rc = posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(actions);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
     return pid;
 }
@@ -51,8 +53,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    const pid_t pid = Spawn(argv, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = -1;
+    try {
+        pid = Spawn(argv, &actions);
+    } catch (...) {
+        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        throw;
+    }
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -125,7 +132,6 @@ Child::Child(const std::vector<std::string>& argv, const std::string& outputFile
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_ = Spawn(argv, &actions);
-    posix_spawn_file_actions_destroy(&actions);
 }
 
 Child::~Child() {
