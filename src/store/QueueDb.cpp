@@ -36,6 +36,17 @@ struct QueueDb::Impl {
     bool requestsTableReady = false;
     sqlite::Statement transferWrite;  // the pair under transfer
     bool transferTableReady = false;
+    // Tables of our own, created on first use: whether TABLE is there, remembered in READY
+    // once it is (a table is never dropped under an open queue); and creating it by DDL.
+    bool TableExists(bool& ready, const char* table) {
+        if (!ready) ready = sqlite::HasTable(db, table, errorPrefix);
+        return ready;
+    }
+    void CreateTable(bool& ready, const char* ddl) {
+        if (ready) return;
+        sqlite::Exec(db, ddl, errorPrefix);
+        ready = true;
+    }
     void EnsureRequestsTable();
     // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
     // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
@@ -161,18 +172,13 @@ constexpr const char* kProgressTable = "BillingProgress";
 }  // namespace
 
 void QueueDb::Impl::EnsureProgressTable() {
-    if (progressTableReady) return;
-    sqlite::Exec(db,
-                 "CREATE TABLE IF NOT EXISTS BillingProgress (device INTEGER NOT NULL, "
-                 "inode INTEGER NOT NULL, queuedBytes INTEGER NOT NULL)",
-                 errorPrefix);
-    progressTableReady = true;
+    CreateTable(progressTableReady,
+                "CREATE TABLE IF NOT EXISTS BillingProgress (device INTEGER NOT NULL, "
+                "inode INTEGER NOT NULL, queuedBytes INTEGER NOT NULL)");
 }
 
 bool QueueDb::importProgress(ImportProgress& out) {
-    if (!d->progressTableReady && !sqlite::HasTable(d->db, kProgressTable, d->errorPrefix))
-        return false;
-    d->progressTableReady = true;
+    if (!d->TableExists(d->progressTableReady, kProgressTable)) return false;
     auto& s = d->Prepared(d->progressRead,
                           "SELECT device, inode, queuedBytes FROM BillingProgress LIMIT 1");
     sqlite::ResetGuard guard(s);
@@ -224,12 +230,9 @@ constexpr const char* kRequestsTable = "NamedRequests";
 }  // namespace
 
 void QueueDb::Impl::EnsureRequestsTable() {
-    if (requestsTableReady) return;
-    sqlite::Exec(db,
-                 "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, "
-                 "nowData TEXT NOT NULL)",
-                 errorPrefix);
-    requestsTableReady = true;
+    CreateTable(requestsTableReady,
+                "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, "
+                "nowData TEXT NOT NULL)");
 }
 
 bool QueueDb::journalRequest(const QueueRow& pair) {
@@ -255,10 +258,7 @@ bool QueueDb::journalRequest(const QueueRow& pair) {
 
 std::vector<QueueRow> QueueDb::requests() {
     std::vector<QueueRow> rows;
-    if (!d->requestsTableReady && !sqlite::HasTable(d->db, kRequestsTable, d->errorPrefix)) {
-        return rows;
-    }
-    d->requestsTableReady = true;
+    if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return rows;
     auto& s =
         d->Prepared(d->requestsRead, "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid");
     sqlite::ResetGuard guard(s);
@@ -267,9 +267,7 @@ std::vector<QueueRow> QueueDb::requests() {
 }
 
 void QueueDb::removeRequest(const QueueRow& pair) {
-    if (!d->requestsTableReady && !sqlite::HasTable(d->db, kRequestsTable, d->errorPrefix)) {
-        return;
-    }
+    if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return;
     sqlite::Statement s(d->db, "DELETE FROM NamedRequests WHERE oldData = ?1 AND nowData = ?2",
                         d->errorPrefix);
     s.BindText(1, pair.localPath);
@@ -292,13 +290,9 @@ void QueueDb::requestToEnd(const QueueRow& pair) {
 // --- The pair under transfer. ---
 
 void QueueDb::recordTransfer(const TransferRecord& record) {
-    if (!d->transferTableReady) {
-        sqlite::Exec(d->db,
-                     "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
-                     "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)",
-                     d->errorPrefix);
-        d->transferTableReady = true;
-    }
+    d->CreateTable(d->transferTableReady,
+                   "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
+                   "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)");
     sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
     sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
     auto& s = d->Prepared(d->transferWrite,
@@ -316,10 +310,7 @@ void QueueDb::recordTransfer(const TransferRecord& record) {
 }
 
 bool QueueDb::transferRecord(TransferRecord& out) {
-    if (!d->transferTableReady && !sqlite::HasTable(d->db, "InTransfer", d->errorPrefix)) {
-        return false;
-    }
-    d->transferTableReady = true;
+    if (!d->TableExists(d->transferTableReady, "InTransfer")) return false;
     sqlite::Statement s(
         d->db, "SELECT oldData, nowData, localSize, localModifiedNs FROM InTransfer LIMIT 1",
         d->errorPrefix);
@@ -331,8 +322,7 @@ bool QueueDb::transferRecord(TransferRecord& out) {
 }
 
 void QueueDb::clearTransfer() {
-    if (!d->transferTableReady && !sqlite::HasTable(d->db, "InTransfer", d->errorPrefix)) return;
-    d->transferTableReady = true;
+    if (!d->TableExists(d->transferTableReady, "InTransfer")) return;
     sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
 }
 
