@@ -82,7 +82,8 @@ TEST_F(DeliveryGuaranteeTest, FirstTransferOfEveryFileFailsAndAllArrive) {
         ftptest::FtpServer server({.args = row.serverArgs});
         QueueSql("DELETE FROM FtpData");
         expected_.clear();
-        courier_->stateForTesting().uploadTotal = 0;
+        SetFlag(keys::kMemo, "");  // no last transfer: the count starts again from 0
+        courier_->upload().restoreLastTransfer();
         Connect(server);
         QueueFiles(6, row.size);
         WatchFinalNames(server);
@@ -163,9 +164,9 @@ TEST_F(DeliveryGuaranteeTest, UnsendablePairsAreGivenUpAtOnce) {
     const std::size_t commandsBefore = server.commands().size();
     for (int i = 0; i < 2; ++i) {
         courier_->upload().tick();
-        EXPECT_TRUE(courier_->state().connected);
-        EXPECT_TRUE(courier_->upload().tickTimer().isActive());
-        EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+        EXPECT_TRUE(courier_->connection().connected());
+        EXPECT_TRUE(courier_->upload().nextTick().active);
+        EXPECT_FALSE(courier_->connection().reconnecting());
     }
     EXPECT_EQ(server.commands().size(), commandsBefore);  // nothing reached the server
     const auto failed = FailedRows();
@@ -198,10 +199,10 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     EXPECT_EQ(NamedPair(), Pair(local, "rec.wav"));
     EXPECT_EQ(Flag(keys::kTotal), "");
     EXPECT_TRUE(ServerFiles(server).empty());
-    EXPECT_TRUE(courier_->state().connected);  // the session was fine: no reconnect
-    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->connection().connected());  // the session was fine: no reconnect
+    EXPECT_FALSE(courier_->connection().reconnecting());
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + local);
-    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    ASSERT_TRUE(courier_->upload().nextTick().active);
 
     // Still growing at the next tick: nothing is sent.
     grow = false;
@@ -252,7 +253,7 @@ TEST_F(DeliveryGuaranteeTest, FifoAndFolderInTheQueueDoNotHoldThePipeline) {
         EXPECT_EQ(failed[i][0], expected[i].first);
         EXPECT_EQ(failed[i][3], expected[i].second);
     }
-    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_TRUE(courier_->connection().connected());
     courier_->upload().tick();
     EXPECT_EQ(ServerFiles(server), std::vector<std::string>{"f0.bin"});
     EXPECT_TRUE(QueueRows().empty());
@@ -397,7 +398,7 @@ TEST_F(DeliveryGuaranteeTest, FullDiskForTwoMinutesGivesNothingUp) {
     int attempts = 0;
     for (int second = 0; second < 120; second += 5) {
         Advance(std::chrono::seconds(5));
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         const std::size_t before = server.commands().size();
         courier_->upload().tick();
         for (std::size_t i = before; i < server.commands().size(); ++i) {
@@ -421,7 +422,7 @@ TEST_F(DeliveryGuaranteeTest, PairGivenUpAfterTransientFailuresIsTriedOnceMoreAf
     Enqueue(local, "r-a.wav");
     for (int i = 0; i < 40 && FailedRows().size() < 2; ++i) {
         Advance(std::chrono::hours(1));
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         courier_->upload().tick();
     }
     ASSERT_EQ(FailedRows().size(), 2u);
@@ -438,7 +439,7 @@ TEST_F(DeliveryGuaranteeTest, PairGivenUpAfterTransientFailuresIsTriedOnceMoreAf
     // Given up again after another day: no third chance.
     for (int i = 0; i < 40 && FailedRows().size() < 2; ++i) {
         Advance(std::chrono::hours(1));
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         courier_->upload().tick();
     }
     ASSERT_EQ(FailedRows().size(), 2u);
