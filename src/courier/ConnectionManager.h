@@ -16,6 +16,7 @@
 
 #include "store/Clock.h"
 
+struct FtpAttemptSettings;
 struct RunContext;
 
 class ConnectionManager {
@@ -66,9 +67,9 @@ class ConnectionManager {
     // Why the state line waits: what the countdown line says.
     enum class Waiting { Network, LoginRefused, BadSetting };
 
-    // What is wrong with the server, user or port setting ("" when nothing); PORT is set
-    // when nothing is.
-    std::string checkSettings(uint16_t& port);
+    // What is wrong with the server, user or port setting of SETTINGS ("" when nothing);
+    // PORT is set when nothing is.
+    std::string checkSettings(const FtpAttemptSettings& settings, uint16_t& port);
     void runAttempt();
     // True while the next attempt is not due; the state line then counts down.
     bool waitForNextAttempt();
@@ -79,8 +80,9 @@ class ConnectionManager {
     // Reads the settings again at every eleventh failure in a row; false when the attempts
     // end there ("AUTOFT" no longer "Y").
     bool startOverWhenDue();
-    // Opens the session to the server on PORT; false with the client's error text.
-    bool openSession(uint16_t port);
+    // Opens the session to the server on PORT with the TLS of SETTINGS; false with the
+    // client's error text.
+    bool openSession(const FtpAttemptSettings& settings, uint16_t port);
     // Enters DIR on the open session, creating it where missing; else closes the session,
     // leaving the reason in the client's error text.
     bool enterFolder(const std::string& dir);

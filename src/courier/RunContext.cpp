@@ -1,7 +1,5 @@
 #include "courier/RunContext.h"
 
-#include <stdexcept>
-
 #include "store/Clock.h"
 #include "store/FtpConfig.h"
 #include "store/Text.h"
@@ -20,16 +18,21 @@ QString OneLine(const std::string& message) {
 }  // namespace
 
 QString RunContext::serverLine() {
-    std::string port = settings.portText();
+    const FtpAttemptSettings attempt = settings.attemptSettings();
+    std::string port = attempt.port;
     try {
-        const uint16_t number = ParsePort(port);
-        port = std::to_string(number == 0 ? 21 : number);
-    } catch (const std::overflow_error&) {
+        port = std::to_string(ParsePort(port));
+    } catch (const BadSetting&) {
         // Shown as configured: the attempt itself reports the bad value.
     }
-    const std::string host = state.serverName.empty() ? settings.server() : state.serverName;
-    const std::string user = state.user.empty() ? settings.user() : state.user;
-    const std::string folder = settings.remoteDir();
+    std::string host = state.serverName, user = state.user;
+    if (host.empty() || user.empty()) {
+        // Before the login is read into the run (automatic connecting off): the configured one.
+        const FtpAccount account = settings.account();
+        if (host.empty()) host = account.server;
+        if (user.empty()) user = account.user;
+    }
+    const std::string& folder = attempt.remoteDir;
     QString line = text(Str::ServerLabel) + u' ' + QString::fromStdString(host + ":" + port) +
                    QStringLiteral("   ") + text(Str::UserLabel) + u' ' +
                    QString::fromStdString(user) + QStringLiteral("   ") + text(Str::FolderLabel) +
