@@ -24,7 +24,8 @@ constexpr const char* kConfigureSynopsis =
     "[--port N] [--path DIR] [--auto Y|N] [--tls off|auto|require|implicit] [--ca-file PATH] "
     "[--pin HEX] [--unpin]";
 
-// Echo off on the terminal FD for as long as the object lives.
+// Echo off on the terminal FD for as long as the object lives; what was typed before it is
+// dropped.
 class EchoOff {
   public:
     explicit EchoOff(int fd) : fd_(fd) {
@@ -48,9 +49,11 @@ class EchoOff {
 
 // One line typed at the terminal on stdin, after a prompt on stderr, without echo.
 std::string ReadPasswordFromTerminal() {
+    // Echo off before the prompt: what is typed once the prompt shows is neither echoed nor
+    // dropped by the flush of the switch.
+    const EchoOff quiet(STDIN_FILENO);
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    const EchoOff quiet(STDIN_FILENO);
     std::string text;
     for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) text += static_cast<char>(c);
     if (std::ferror(stdin)) throw std::runtime_error("cannot read the password from stdin");
