@@ -6,7 +6,7 @@
 
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
-#include "ftp/TlsSettings.h"
+#include "ftp/OpenSession.h"
 #include "store/FtpConfig.h"
 #include "store/Log.h"
 
@@ -104,43 +104,38 @@ void ConnectionManager::checkIdle() {
         [] { return "IdleCheck"; });
 }
 
-std::string ConnectionManager::checkSettings(uint16_t& port) {
+std::string ConnectionManager::checkSettings(const FtpAttemptSettings& settings, uint16_t& port) {
     const RunState& state = context_.run;
-    // The port is read at every attempt, so the companion can correct it during the run.
     try {
-        CheckServerName(state.serverName);
-        CheckUserName(state.user);
-        port = ParsePort(context_.settings.portText());
+        port = CheckConnectSettings(state.serverName, state.user, settings.port);
     } catch (const BadSetting& e) {
         return e.what();
     }
     return {};
 }
 
-bool ConnectionManager::openSession(uint16_t port) {
+bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t port) {
     const RunState& state = context_.run;
-    // TLS is read at every attempt, so that a pin or mode set meanwhile (by ctl) counts.
-    CompanionState& settings = context_.settings;
-    const ftp::TlsMode mode = ftp::ParseTlsMode(settings.tlsMode());
     cFTP& session = *context_.session;
-    // As ftpcourier-ctl connects: the client tries every address of the name in turn, and
+    // The open path ftpcourier-ctl takes as well: every address of the name in turn, and
     // the certificate must name the server.
-    session.SetTlsSettings({mode, settings.tlsCaFile(), settings.tlsPin(), state.serverName});
-    port_ = port == 0 ? 21 : port;
-    const bool opened = session.OpenConnection(state.serverName, state.user, state.password, port);
+    port_ = port;
+    const bool opened =
+        ftp::OpenSession(session, {state.serverName, state.user, state.password, port,
+                                   settings.tlsMode, settings.tlsCaFile, settings.tlsPin});
     const ftp::TlsOutcome& tls = session.TlsOutcome();
     tlsState_ = tlsStateText(opened, tls);
     context_.status.setServerLine(serverLine());
     if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
         // Trust on first use: from now on only this certificate (or one that verifies).
-        settings.setTlsPin(tls.fingerprint);
+        context_.settings.setTlsPin(tls.fingerprint);
         const std::string line = "TLS: pinned the certificate of " + state.serverName +
                                  " on first use, SHA-256 " + ftp::ColonFingerprint(tls.fingerprint);
         WriteLog(line);
         context_.activity.write(line);
     }
-    if (opened && tls.used && mode == ftp::TlsMode::Auto) {
-        settings.setTlsModeRequire();
+    if (opened && tls.used && ftp::ParseTlsMode(settings.tlsMode) == ftp::TlsMode::Auto) {
+        context_.settings.setTlsModeRequire();
         WriteLog("TLS: " + state.serverName + " logged in over TLS; Mode set to Require");
     }
     return opened;
@@ -216,14 +211,17 @@ void ConnectionManager::attempt() {
 void ConnectionManager::runAttempt() {
     const RunState& state = context_.run;
     if (waitForNextAttempt() || !startOverWhenDue()) return;
+    // The port, the folder and TLS are read at every attempt, so that a value corrected
+    // meanwhile (by the companion, or a pin or mode set by ctl) counts.
+    const FtpAttemptSettings settings = context_.settings.attemptSettings();
     uint16_t port = 0;
-    const std::string problem = checkSettings(port);
+    const std::string problem = checkSettings(settings, port);
     bool opened = false;
     if (problem.empty()) {
         if (nextAttempt_ > 1)
             context_.status.setStateLine(context_.text(Str::Reconnecting).arg(nextAttempt_));
-        const std::string dir = context_.settings.remoteDir();
-        opened = openSession(port) && !state.ending() &&
+        const std::string& dir = settings.remoteDir;
+        opened = openSession(settings, port) && !state.ending() &&
                  enterFolder(dir.empty() ? std::string("/") : dir);
     } else {
         context_.session->CloseConnection();
@@ -300,16 +298,21 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
 
 QString ConnectionManager::serverLine() const {
     const RunState& run = context_.run;
-    std::string port = context_.settings.portText();
+    const FtpAttemptSettings attempt = context_.settings.attemptSettings();
+    std::string port = attempt.port;
     try {
-        const uint16_t number = ParsePort(port);
-        port = std::to_string(number == 0 ? 21 : number);
-    } catch (const std::overflow_error&) {
+        port = std::to_string(ParsePort(port));
+    } catch (const BadSetting&) {
         // Shown as configured: the attempt itself reports the bad value.
     }
-    const std::string host = run.serverName.empty() ? context_.settings.server() : run.serverName;
-    const std::string user = run.user.empty() ? context_.settings.user() : run.user;
-    const std::string folder = context_.settings.remoteDir();
+    std::string host = run.serverName, user = run.user;
+    if (host.empty() || user.empty()) {
+        // Before the login is read into the run (automatic connecting off): the configured one.
+        const FtpAccount account = context_.settings.account();
+        if (host.empty()) host = account.server;
+        if (user.empty()) user = account.user;
+    }
+    const std::string& folder = attempt.remoteDir;
     QString line = context_.text(Str::ServerLabel) + u' ' +
                    QString::fromStdString(host + ":" + port) + QStringLiteral("   ") +
                    context_.text(Str::UserLabel) + u' ' + QString::fromStdString(user) +

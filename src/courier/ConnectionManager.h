@@ -18,6 +18,7 @@
 #include "ftp/cFTP.h"
 #include "store/Clock.h"
 
+struct FtpAttemptSettings;
 struct RunContext;
 
 class ConnectionManager {
@@ -88,9 +89,9 @@ class ConnectionManager {
     // The TLS state the server line shows after an attempt that LOGGEDIN or not, from the
     // client's outcome TLS; empty when the attempt never got as far as TLS.
     QString tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const;
-    // What is wrong with the server, user or port setting ("" when nothing); PORT is set
-    // when nothing is.
-    std::string checkSettings(uint16_t& port);
+    // What is wrong with the server, user or port setting of SETTINGS ("" when nothing);
+    // PORT is set when nothing is.
+    std::string checkSettings(const FtpAttemptSettings& settings, uint16_t& port);
     void runAttempt();
     // True while the next attempt is not due; the state line then counts down.
     bool waitForNextAttempt();
@@ -101,8 +102,9 @@ class ConnectionManager {
     // Reads the settings again at every eleventh failure in a row; false when the attempts
     // end there ("AUTOFT" no longer "Y").
     bool startOverWhenDue();
-    // Opens the session to the server on PORT; false with the client's error text.
-    bool openSession(uint16_t port);
+    // Opens the session to the server on PORT with the TLS of SETTINGS; false with the
+    // client's error text.
+    bool openSession(const FtpAttemptSettings& settings, uint16_t port);
     // Enters DIR on the open session, creating it where missing; else closes the session,
     // leaving the reason in the client's error text.
     bool enterFolder(const std::string& dir);

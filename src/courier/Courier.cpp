@@ -168,8 +168,8 @@ bool Courier::readAutoConnect() {
 }
 
 void Courier::readLogin() {
-    CompanionState& settings = context_.settings;
-    useServer(settings.server(), settings.user(), settings.password());
+    const FtpAccount account = context_.settings.account();
+    useServer(account.server, account.user, account.password);
 }
 
 bool Courier::startOver() {

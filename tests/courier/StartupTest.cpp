@@ -199,6 +199,37 @@ TEST_P(FirstAttemptTest, RunsAtOnceAndTheNextAfterTheInterval) {
 INSTANTIATE_TEST_SUITE_P(Server, FirstAttemptTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Up" : "PortClosed"; });
 
+// A "Pots" that cannot work at start-up: the server line shows it as configured, the first
+// attempt names it, and the attempts go on, so that the value corrected meanwhile connects.
+TEST_F(CourierTest, PortThatCannotWorkAtStartIsNamedAndTheAttemptsGoOn) {
+    ftptest::FtpServer server;
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, server.user());
+    SetConfig(keys::kPassword, server.password());
+    SetConfig(keys::kPort, "abc");
+    courier().start();
+    EXPECT_EQ(Shown().serverLine.toStdString(),
+              "Server: 127.0.0.1:abc   User: " + server.user() + "   Folder: /");
+
+    QCoreApplication::processEvents();
+
+    const std::string problem = "setting \"Pots\" (\"abc\") is not a port number from 1 to 65535";
+    EXPECT_EQ(Shown().statusLine.toStdString(), problem);
+    const auto log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log.back().ends_with("> " + problem + "OpenConnection")) << log.back();
+    EXPECT_TRUE(courier().connection().attemptTicks().active);
+    ASSERT_EQ(courier().connection().nextAttempt(), 2);
+    EXPECT_TRUE(server.commands().empty());
+
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    Advance(std::chrono::seconds(3));
+    courier().connection().attempt();
+    EXPECT_TRUE(courier().connection().connected());
+    EXPECT_EQ(Flag(keys::kConnectionState), "True");
+}
+
 const std::string kMemo = "Time:2026-12-01 10:00:00 Total:0025";
 
 INSTANTIATE_TEST_SUITE_P(
