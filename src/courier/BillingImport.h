@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 
 struct RunContext;
 

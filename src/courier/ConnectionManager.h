@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 
 struct RunContext;
 

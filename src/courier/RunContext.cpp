@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/FtpConfig.h"
 #include "store/Text.h"
 

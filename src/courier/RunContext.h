@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "courier/CompanionState.h"
 #include "courier/Status.h"
 #include "courier/Strings.h"
 #include "ftp/cFTP.h"
 #include "store/ActivityLog.h"
-#include "store/Clock.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 

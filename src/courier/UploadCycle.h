@@ -12,9 +12,9 @@
 #include <QTimer>
 #include <string>
 
+#include "base/Clock.h"
 #include "courier/RequestSlot.h"
 #include "ftp/cFTP.h"
-#include "store/Clock.h"
 #include "store/QueueDb.h"
 
 struct RunContext;

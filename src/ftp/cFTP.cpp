@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Clock.h"
 #include "base/Trap.h"
 #include "ftp/ControlConnection.h"
 #include "ftp/ErrorText.h"
@@ -345,8 +346,7 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
 }
 
 int64_t cFTP::NowSeconds() const {
-    const auto now = Clock ? Clock() : std::chrono::system_clock::now();
-    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clk::Now().time_since_epoch()).count();
 }
 
 void cFTP::SetTransferBinary() noexcept { mTransferType = kTransferBinary; }

@@ -139,8 +139,6 @@ class cFTP {
     std::function<void(int64_t& currentBytes, int64_t& totalBytes)> FileTransferProgress;
     // Host hook run after every full chunk: let pending window and timer events run.
     std::function<void()> Yield;
-    // The wall clock that dates listing lines without a year; empty: the system clock.
-    std::function<std::chrono::system_clock::time_point()> Clock;
 
     // Read-only views for the host and tests.
     uint32_t TransferType() const noexcept { return mTransferType; }
@@ -160,7 +158,7 @@ class cFTP {
                          int64_t total);
     // Raises FileTransferProgress with copies of the counts (the handler only reads them).
     void RaiseProgress(int64_t currentBytes, int64_t totalBytes);
-    // Seconds since 1970 by Clock, for the listings.
+    // Seconds since 1970 by clk::Now(), which dates the listing lines without a year.
     int64_t NowSeconds() const;
     bool IsBinary() const { return mTransferType == kTransferBinary; }
 

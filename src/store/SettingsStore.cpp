@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Files.h"
 #include "store/Sqlite.h"
 #include "store/Text.h"

@@ -14,6 +14,7 @@
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 #include "support/Files.h"
 #include "support/HeldUdpPort.h"
 
