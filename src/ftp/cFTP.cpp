@@ -141,7 +141,7 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
         ftp::Transfer* before;
         ~UploadScope() { current = before; }
     } scope{mUpload, std::exchange(mUpload, &transfer)};
-    // Full chunks raise progress and Yield; the short last one does not.
+    // Full chunks raise progress and the yield hook; the short last one does not.
     while (done < total) {
         const bool full = total - done >= kChunk;
         const auto n = static_cast<size_t>(full ? kChunk : total - done);
@@ -151,7 +151,7 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
             return result;
         }
         if (!full) break;
-        if (Yield) Yield();
+        if (yieldHook_) yieldHook_();
         done += kChunk;
         RaiseProgress(done, total);
     }
@@ -219,7 +219,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
                            full ? "InternetReadFile" : "InternetReadFile2"))
                 return false;
             if (!full) break;
-            if (Yield) Yield();
+            if (yieldHook_) yieldHook_();
             done += kChunk;
             RaiseProgress(done, total);
         }
@@ -353,5 +353,5 @@ void cFTP::SetTransferBinary() noexcept { mTransferType = kTransferBinary; }
 void cFTP::SetModePassive() noexcept { mConnectFlags = kPassive; }
 
 void cFTP::RaiseProgress(int64_t currentBytes, int64_t totalBytes) {
-    if (FileTransferProgress) FileTransferProgress(currentBytes, totalBytes);
+    if (progressHandler_) progressHandler_(currentBytes, totalBytes);
 }

@@ -7,8 +7,8 @@
 // The mode and type setters and the read-only views cannot fail; Directory() and
 // GetLastErrorMessage() throw nothing but std::bad_alloc.
 // All calls run on the caller's thread and block for the network (see ftp/Timeouts.h);
-// transfers call the Yield hook after every 255-byte chunk, so the host's events run in
-// the middle of a transfer (and may even close the connection: the transfer then fails).
+// transfers call the yield hook (SetYieldHook) after every 255-byte chunk, so the host's events run
+// in the middle of a transfer (and may even close the connection: the transfer then fails).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,8 +58,17 @@ class cFTP {
     // lookups; see ftp/Wait.h): the host runs its events there and returns true to end the
     // wait, which then fails as cancelled. Empty: waits run to their timeout.
     void SetWaitHook(std::function<bool()> hook) { mSession.setWaitHook(std::move(hook)); }
+    // The event the chunked transfers raise after every full chunk and once more with the
+    // whole size at the end: bytes done so far, bytes in the whole file. Empty: none.
+    using ProgressHandler = std::function<void(int64_t& currentBytes, int64_t& totalBytes)>;
+    void SetProgressHandler(ProgressHandler handler) { progressHandler_ = std::move(handler); }
+    // The handler set (so a host or a test can wrap it); empty when none is.
+    const ProgressHandler& GetProgressHandler() const noexcept { return progressHandler_; }
+    // The hook the chunked transfers run after every full chunk, before its progress event:
+    // the host lets its pending window and timer events run. Empty: none.
+    void SetYieldHook(std::function<void()> hook) { yieldHook_ = std::move(hook); }
 
-    // Transfers. Upload and download are chunked (progress events, Yield); the Simple
+    // Transfers. Upload and download are chunked (progress events, yield hook); the Simple
     // ones go in one call.
     bool SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName);
     bool FTPUploadFile(const std::string& localPath, const std::string& remoteName);
@@ -81,7 +90,7 @@ class cFTP {
     // under their final names directly for the rest of the session (logged once), but
     // never over a file already there (Refused), and its size checked. A remote name of
     // the temporary files' form is Refused. Surrounding spaces are trimmed from both
-    // names. Progress events and Yield as FTPUploadFile (a resumed upload starts its
+    // names. Progress events and yield hook as FTPUploadFile (a resumed upload starts its
     // events at the resumed size). Blocks for the network; the last error tells why it
     // failed.
     Delivery DeliverFile(const std::string& localPath, const std::string& remoteName);
@@ -135,11 +144,6 @@ class cFTP {
     // records' framing). 0 when no upload runs. Never blocks.
     int64_t UnacknowledgedBytes() const;
 
-    // Event raised by the chunked transfers: bytes done so far, bytes in the whole file.
-    std::function<void(int64_t& currentBytes, int64_t& totalBytes)> FileTransferProgress;
-    // Host hook run after every full chunk: let pending window and timer events run.
-    std::function<void()> Yield;
-
     // Read-only views for the host and tests.
     uint32_t TransferType() const noexcept { return mTransferType; }
     uint32_t ConnectFlags() const noexcept { return mConnectFlags; }
@@ -152,11 +156,11 @@ class cFTP {
     template <typename Call>
     bool Remote(const char* method, const char* operation, Call&& call);
     // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
-    // with progress and Yield after every full chunk, and finishes it. The failure is
+    // with progress and the yield hook after every full chunk, and finishes it. The failure is
     // reported under the name of the step that failed.
     ftp::Result SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_t done,
                          int64_t total);
-    // Raises FileTransferProgress with copies of the counts (the handler only reads them).
+    // Raises the progress event with copies of the counts (the handler only reads them).
     void RaiseProgress(int64_t currentBytes, int64_t totalBytes);
     // Seconds since 1970 by clk::Now(), which dates the listing lines without a year.
     int64_t NowSeconds() const;
@@ -175,4 +179,6 @@ class cFTP {
     ftp::Transfer* mUpload = nullptr;  // the upload SendFrom is running, for its progress
 
     ftp::Delivery mDelivery;  // the atomic upload, over mSession
+    ProgressHandler progressHandler_;
+    std::function<void()> yieldHook_;
 };
