@@ -104,8 +104,8 @@ void BenchUpload(bool withReferences) {
     cFTP bare;
     bare.SetModePassive();
     bare.SetTransferBinary();
-    bare.Yield = [] { QCoreApplication::processEvents(); };
-    bare.FileTransferProgress = [](int64_t&, int64_t&) { QCoreApplication::processEvents(); };
+    bare.SetYieldHook([] { QCoreApplication::processEvents(); });
+    bare.SetProgressHandler([](int64_t&, int64_t&) { QCoreApplication::processEvents(); });
     if (!bare.OpenConnection("127.0.0.1", server.user(), server.password(), server.port()))
         throw std::runtime_error(bare.GetLastErrorMessage());
     const double limit = Best([&] { bare.FTPUploadFile(local, "limit.bin"); });

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/Clock.h"
 #include "courier/TimerView.h"
-#include "store/Clock.h"
 
 struct RunContext;
 

@@ -2,9 +2,10 @@
 
 #include <charconv>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 
 std::string CompanionState::flag(const char* key, const char* defaultValue) {
     return store_.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, defaultValue);

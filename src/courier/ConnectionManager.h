@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
 #include "courier/TimerView.h"
 #include "ftp/cFTP.h"
-#include "store/Clock.h"
 
 struct FtpAttemptSettings;
 struct RunContext;

@@ -106,10 +106,10 @@ void Courier::makeSession() {
     // The companion's files are call recordings: in ASCII mode a server may rewrite their
     // line ends and corrupt them.
     session.SetTransferBinary();
-    session.FileTransferProgress = [this](int64_t& currentBytes, int64_t& totalBytes) {
+    session.SetProgressHandler([this](int64_t& currentBytes, int64_t& totalBytes) {
         onTransferProgress(currentBytes, totalBytes);
-    };
-    session.Yield = context_.yield;
+    });
+    session.SetYieldHook(context_.yield);
     session.SetWaitHook(context_.networkWait);
 }
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/QueueDb.h"
 
 // The wait before the next try of a pair after its FAILURES-th failure in a row.

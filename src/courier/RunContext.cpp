@@ -1,6 +1,6 @@
 #include "courier/RunContext.h"
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Text.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
 #include "courier/CompanionState.h"
 #include "courier/Status.h"
 #include "courier/Strings.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "base/Clock.h"
 #include "courier/RequestSlot.h"
 #include "courier/RetrySchedule.h"
 #include "courier/TimerView.h"
 #include "courier/TransferDisplay.h"
 #include "ftp/cFTP.h"
-#include "store/Clock.h"
 #include "store/QueueDb.h"
 
 struct RunContext;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Files.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <utility>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Files.h"
 #include "store/SettingsPath.h"
 #include "store/Sqlite.h"

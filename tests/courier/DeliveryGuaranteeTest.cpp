@@ -38,16 +38,15 @@ class DeliveryGuaranteeTest : public SandboxTest {
     // At every chunk of every transfer: each final name on SERVER holds nothing or as many
     // bytes as its file, never a part (the content is compared at the end).
     void WatchFinalNames(const ftptest::FtpServer& server) {
-        auto progress = courier_->session()->FileTransferProgress;
-        courier_->session()->FileTransferProgress = [this, &server, progress](int64_t& c,
-                                                                              int64_t& t) {
+        auto progress = courier_->session()->GetProgressHandler();
+        courier_->session()->SetProgressHandler([this, &server, progress](int64_t& c, int64_t& t) {
             progress(c, t);
             for (const auto& [name, content] : expected_) {
                 std::error_code ec;
                 const auto size = fs::file_size(server.root() + "/" + name, ec);
                 if (!ec && size != content.size()) ++partialSightings_;
             }
-        };
+        });
     }
     void ExpectAllArrived(const ftptest::FtpServer& server) {
         std::vector<std::string> names;
@@ -188,12 +187,12 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("rec.wav", Content(255 * 40, 1));
-    auto progress = courier_->session()->FileTransferProgress;
+    auto progress = courier_->session()->GetProgressHandler();
     bool grow = true;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (grow && current == 255 * 20) std::ofstream(local, std::ios::app) << "more";
-    };
+    });
     SetNamedPair(local, "rec.wav");
     courier_->upload().tick();
     EXPECT_EQ(NamedPair(), Pair(local, "rec.wav"));
@@ -290,8 +289,8 @@ TEST_F(DeliveryGuaranteeTest, CompanionWritingItsKeysDuringTheBacklogMixesNothin
     const std::string named = MakeLocalFile("k.wav", Content(2000, 9));
     expected_["k.wav"] = Content(2000, 9);
     int transfers = 0;
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255) return;  // once per transfer, in its first chunk
         ++transfers;
@@ -300,7 +299,7 @@ TEST_F(DeliveryGuaranteeTest, CompanionWritingItsKeysDuringTheBacklogMixesNothin
             SetConfig(keys::kNamedRemoteRead, "k.wav");
             SetFlag(keys::kUploadRequest, "True");
         }
-    };
+    });
     Drain();
     ExpectAllArrived(server);
     EXPECT_TRUE(Requests().empty());

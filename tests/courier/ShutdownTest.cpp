@@ -14,6 +14,7 @@
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 #include "support/Files.h"
 #include "support/HeldUdpPort.h"
 
@@ -86,11 +87,11 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     // The order arrives with the first chunk; the poll then comes due within the transfer.
     courier().flagPoll().setPollIntervalForTesting(std::chrono::milliseconds(1));
     int progressEvents = 0;
-    auto handler = courier().session()->FileTransferProgress;
-    courier().session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto handler = courier().session()->GetProgressHandler();
+    courier().session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         if (progressEvents++ == 0) SetFlag(keys::kRunning, "False");
         handler(current, total);
-    };
+    });
     QTimer::singleShot(0, [&] { courier().upload().tick(); });
     QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });  // a hang fails the test
 

@@ -13,6 +13,7 @@
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
 #include "store/Log.h"
+#include "store/Text.h"
 
 namespace couriertest {
 namespace {

@@ -332,15 +332,15 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
     const std::string path = localDir_ + "caf\xc3\xa9.bin";  // as the store holds it
 
     // Changed while it is sent: the status line says so.
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current == 255 * 2) testsupport::WriteFileBytes(onDisk, BinaryContent(255 * 9));
-    };
+    });
     SetNamedPair(path, "changed.bin");
     courier_->upload().tick();
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + path);
-    courier_->session()->FileTransferProgress = progress;
+    courier_->session()->SetProgressHandler(progress);
 
     // Gone by its turn: given up, with the path shown as text in the activity log.
     const std::string gone = localDir_ + "na\xc3\xafve.bin";
@@ -400,11 +400,11 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     Connect(server);
     const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
     // The transfer "takes" 1234.5 s on the injected clock.
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         if (current == total) Advance(1234500ms);
         progress(current, total);
-    };
+    });
     SetNamedPair(local, "slow.bin");
     courier_->upload().tick();
     EXPECT_EQ(Shown().statusLine, "Sent in 1,234.50 s");
@@ -428,12 +428,12 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
         QString line;
     };
     std::vector<Sample> samples;
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         samples.push_back({current, courier_->session()->UnacknowledgedBytes(),
                            Shown().transfer.sentBytes, Shown().progressValue, Shown().statusLine});
-    };
+    });
     SetNamedPair(local, "big.bin");
     courier_->upload().tick();
 
@@ -472,16 +472,16 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("long.bin", BinaryContent(255 * 40));
-    auto progress = courier_->session()->FileTransferProgress;
+    auto progress = courier_->session()->GetProgressHandler();
     int refused = 0;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255 * 20) return;
         // The companion's request arrives mid-transfer and its tick runs inside the yield.
         courier_->upload().arm();
         courier_->upload().tick();
         refused += !courier_->upload().nextTick().active && courier_->upload().uploading();
-    };
+    });
     SetNamedPair(local, "long.bin");
     courier_->upload().tick();
     EXPECT_EQ(refused, 1);
@@ -649,12 +649,12 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("big.bin", BinaryContent(255 * 400));
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         // What the flag poll does inside the yield when the companion orders the exit.
         if (current == 255 * 10 && !courier_->stopped()) courier_->stop(0);
-    };
+    });
     SetNamedPair(local, "big.bin");
     courier_->upload().tick();
     EXPECT_TRUE(courier_->stopped());
