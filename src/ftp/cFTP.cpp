@@ -13,6 +13,7 @@
 #include "ftp/LocalWriter.h"
 #include "ftp/LogSink.h"
 #include "ftp/ReplyText.h"
+#include "ftp/Session.h"
 #include "ftp/Transfer.h"
 #include "ftp/WholeFile.h"
 
@@ -42,15 +43,28 @@ std::string TrimSpaces(std::string_view text) {
 }  // namespace
 
 cFTP::cFTP()
-    : delivery_(session_,
-                {.send = [this](ftp::LocalReader& in, ftp::Transfer& transfer,
-                                int64_t done) { return SendFrom(in, transfer, done, in.size()); },
-                 .report = [this](const ftp::Result& result,
-                                  const std::string& operation) { ReportError(result, operation); },
-                 .fail = [this](std::string text) { lastErrorMessage_ = std::move(text); },
-                 .nowSeconds = [this] { return NowSeconds(); }}) {}
+    : session_(std::make_unique<ftp::Session>()),
+      delivery_(std::make_unique<ftp::Delivery>(
+          *session_,
+          ftp::DeliveryHost{
+              .send = [this](ftp::LocalReader& in, ftp::Transfer& transfer,
+                             int64_t done) { return SendFrom(in, transfer, done, in.size()); },
+              .report = [this](const ftp::Result& result,
+                               const std::string& operation) { ReportError(result, operation); },
+              .fail = [this](std::string text) { lastErrorMessage_ = std::move(text); },
+              .nowSeconds = [this] { return NowSeconds(); }})) {}
 
 cFTP::~cFTP() = default;
+
+const ftp::TlsOutcome& cFTP::TlsOutcome() const { return session_->tlsOutcome(); }
+
+bool cFTP::LoginRefused() const { return session_->loginRefused(); }
+
+void cFTP::SetWaitHook(std::function<bool()> hook) { session_->setWaitHook(std::move(hook)); }
+
+int64_t cFTP::LastResumeOffset() const noexcept { return delivery_->lastResumeOffset(); }
+
+bool cFTP::IsConnected() const noexcept { return session_->isOpen(); }
 
 std::shared_ptr<cDirList> cFTP::Directory() {
     if (!directory_) directory_ = std::make_shared<cDirList>();
@@ -59,16 +73,16 @@ std::shared_ptr<cDirList> cFTP::Directory() {
 
 std::string cFTP::GetLastErrorMessage() const { return lastErrorMessage_; }
 
-std::string cFTP::LastServerReply() const { return session_.lastReply(); }
+std::string cFTP::LastServerReply() const { return session_->lastReply(); }
 
 void cFTP::ReportError(const ftp::Result& result, const std::string& operation) {
     if (result.refused()) {
-        lastErrorMessage_ = session_.hidePassword(result.text).substr(0, kMaxReplyText);
+        lastErrorMessage_ = session_->hidePassword(result.text).substr(0, kMaxReplyText);
         return;
     }
     // A TLS failure says what went wrong after the table's words.
     lastErrorMessage_ =
-        ftp::ErrorMessage(operation, result.kind, session_.hidePassword(result.text));
+        ftp::ErrorMessage(operation, result.kind, session_->hidePassword(result.text));
 }
 
 template <typename Call>
@@ -84,14 +98,14 @@ bool cFTP::Remote(const char* method, const char* operation, Call&& call) {
 bool cFTP::OpenConnection(const std::string& server, const std::string& user,
                           const std::string& password, uint16_t port) {
     return Trapped("OpenConnection", false, [&] {
-        delivery_.forgetServer();
+        delivery_->forgetServer();
         const ftp::Result result =
-            session_.open(server, port, user, password, connectFlags_ == kPassive, tlsSettings_);
+            session_->open(server, port, user, password, connectFlags_ == kPassive, tlsSettings_);
         if (result.ok()) return true;
         ReportError(result, "InternetConnect");
         // Refused, unreachable and timed out must not look alike: the words say which,
         // and where. The code stays in the log of the trap and in the result.
-        if (!session_.openFailure().empty()) lastErrorMessage_ = session_.openFailure() + "\r\n";
+        if (!session_->openFailure().empty()) lastErrorMessage_ = session_->openFailure() + "\r\n";
         return false;
     });
 }
@@ -100,14 +114,14 @@ void cFTP::CloseConnection() {
     Trapped("CloseConnection", 0, [&] {
         // Closing the session also ends a transfer still running on it: its next call
         // fails cleanly.
-        session_.close();
+        session_->close();
         return 0;
     });
 }
 
 bool cFTP::SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName) {
     return Remote("SimpleFTPPutFile", "SimpleFtpPutFile",
-                  [&] { return ftp::PutWholeFile(session_, localPath, remoteName, IsBinary()); });
+                  [&] { return ftp::PutWholeFile(*session_, localPath, remoteName, IsBinary()); });
 }
 
 bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remoteName) {
@@ -120,7 +134,7 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
         ftp::LocalReader in(local);
         ftp::Transfer transfer;  // aborted by its destructor unless finished
         ftp::Result result =
-            transfer.start(session_, remote, ftp::Transfer::Direction::Upload, IsBinary());
+            transfer.start(*session_, remote, ftp::Transfer::Direction::Upload, IsBinary());
         if (!result.ok()) {
             ReportError(result, "FtpOpenFile:PutFile");
             return false;
@@ -162,7 +176,7 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
 
 void cFTP::DiscardPartial(const std::string& remoteName) {
     Trapped("DiscardPartial", 0, [&] {
-        delivery_.discardPartial(TrimSpaces(remoteName));
+        delivery_->discardPartial(TrimSpaces(remoteName));
         return 0;
     });
 }
@@ -170,14 +184,14 @@ void cFTP::DiscardPartial(const std::string& remoteName) {
 void cFTP::ExpectPartial(const std::string& remoteName, int64_t localSize,
                          int64_t localModifiedNs) {
     Trapped("ExpectPartial", 0, [&] {
-        delivery_.expectPartial(TrimSpaces(remoteName), localSize, localModifiedNs);
+        delivery_->expectPartial(TrimSpaces(remoteName), localSize, localModifiedNs);
         return 0;
     });
 }
 
 cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string& remoteName) {
     return Trapped("DeliverFile", Delivery::Transient, [&] {
-        return delivery_.deliver(TrimSpaces(localPath), TrimSpaces(remoteName), IsBinary());
+        return delivery_->deliver(TrimSpaces(localPath), TrimSpaces(remoteName), IsBinary());
     });
 }
 
@@ -190,7 +204,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         if (total <= 0) return false;
         ftp::Transfer transfer;  // aborted by its destructor unless finished
         ftp::Result result =
-            transfer.start(session_, remote, ftp::Transfer::Direction::Download, IsBinary());
+            transfer.start(*session_, remote, ftp::Transfer::Direction::Download, IsBinary());
         if (!result.ok()) {
             ReportError(result, "FtpOpenFile:GetFile");
             return false;
@@ -233,33 +247,33 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
 
 bool cFTP::SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName) {
     return Remote("SimpleFTPGetFile", "SimpleFtpGetFile",
-                  [&] { return ftp::GetWholeFile(session_, remoteName, localPath, IsBinary()); });
+                  [&] { return ftp::GetWholeFile(*session_, remoteName, localPath, IsBinary()); });
 }
 
 bool cFTP::RenameFTPFile(const std::string& existingName, const std::string& newName) {
     return Remote("RenameFTPFile", "RenameFTPFile",
-                  [&] { return session_.rename(existingName, newName); });
+                  [&] { return session_->rename(existingName, newName); });
 }
 
 bool cFTP::CreateFTPDirectory(const std::string& directory) {
     return Remote("CreateFTPDirectory", "CreateFTPDirectory",
-                  [&] { return session_.makeDirectory(directory); });
+                  [&] { return session_->makeDirectory(directory); });
 }
 
 bool cFTP::RemoveFTPDirectory(const std::string& directory) {
     return Remote("RemoveFTPDirectory", "RemoveFTPDirectory",
-                  [&] { return session_.removeDirectory(directory); });
+                  [&] { return session_->removeDirectory(directory); });
 }
 
 bool cFTP::DeleteFTPFile(const std::string& remoteName) {
     return Remote("DeleteFTPFile", "DeleteFTPFile",
-                  [&] { return session_.deleteFile(remoteName); });
+                  [&] { return session_->deleteFile(remoteName); });
 }
 
 std::string cFTP::GetFTPDirectory() {
     return Trapped("GetFTPDirectory", std::string(), [&] {
         std::string folder;
-        ftp::Result result = session_.currentDirectory(folder);
+        ftp::Result result = session_->currentDirectory(folder);
         if (result.ok() && folder.size() > kMaxFolderName) {
             result = ftp::Result::Failure(ftp::ErrorKind::FolderNameTooLong);
         }
@@ -271,7 +285,7 @@ std::string cFTP::GetFTPDirectory() {
 
 bool cFTP::EnterFolder(const std::string& directory) {
     return Trapped("EnterFolder", false, [&] {
-        ftp::Result result = session_.changeDirectory(directory);
+        ftp::Result result = session_->changeDirectory(directory);
         if (result.ok()) return true;
         ftp::Result refusal = result;
         if (result.refused()) {
@@ -285,7 +299,7 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 if (end > at) {
                     if (!level.empty() && level.back() != '/') level += '/';
                     level += directory.substr(at, end - at);
-                    const ftp::Result made = session_.makeDirectory(level);
+                    const ftp::Result made = session_->makeDirectory(level);
                     if (!made.ok() && !made.refused()) {
                         result = made;
                         break;
@@ -295,7 +309,7 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 at = end + 1;
             }
             if (result.refused()) {
-                result = session_.changeDirectory(directory);
+                result = session_->changeDirectory(directory);
                 if (result.ok()) return true;
             }
         }
@@ -307,12 +321,12 @@ bool cFTP::EnterFolder(const std::string& directory) {
 }
 
 bool cFTP::CheckConnection() {
-    return Remote("CheckConnection", "CheckConnection", [&] { return session_.check(); });
+    return Remote("CheckConnection", "CheckConnection", [&] { return session_->check(); });
 }
 
 bool cFTP::SetFTPDirectory(const std::string& directory) {
     return Remote("SetFTPDirectory", "FtpSetCurrentDirectory",
-                  [&] { return session_.changeDirectory(directory); });
+                  [&] { return session_->changeDirectory(directory); });
 }
 
 int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
@@ -324,7 +338,7 @@ int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
             if (pattern[i] == ' ') pattern[i] = '?';
         }
         ftp::Listing listing;
-        const ftp::Result result = listing.fetch(session_, pattern, NowSeconds());
+        const ftp::Result result = listing.fetch(*session_, pattern, NowSeconds());
         if (result.ok()) {
             return listing.entries().empty() ? int64_t{-1} : listing.entries()[0].countedSize();
         }
@@ -337,7 +351,7 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
     return Trapped("GetDirectoryListing", std::shared_ptr<cDirList>(), [&] {
         directory_.reset();
         ftp::Listing listing;
-        const ftp::Result result = listing.fetch(session_, filter, NowSeconds());
+        const ftp::Result result = listing.fetch(*session_, filter, NowSeconds());
         if (!result.ok()) ReportError(result, "FtpFindFirstFile");
         if (!result.ok() || listing.entries().empty()) return std::shared_ptr<cDirList>();
         for (const ftp::ListEntry& e : listing.entries()) Directory()->AddEntry(e);

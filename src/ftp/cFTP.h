@@ -17,11 +17,12 @@
 #include <utility>
 
 #include "ftp/Delivery.h"
-#include "ftp/Session.h"
+#include "ftp/TlsSettings.h"
 #include "ftp/cDirList.h"
 
 namespace ftp {
 class LocalReader;
+class Session;
 class Transfer;
 }  // namespace ftp
 
@@ -49,15 +50,15 @@ class cFTP {
     // What the last login (a reopen included) found about TLS: whether it is used, the
     // certificate and how it was accepted (PinnedNow: store the fingerprint as the pin),
     // or why not. Also set after a failed OpenConnection. Never blocks.
-    const ftp::TlsOutcome& TlsOutcome() const { return session_.tlsOutcome(); }
+    const ftp::TlsOutcome& TlsOutcome() const;
     void CloseConnection();
     // True when the last OpenConnection failed because the server refused the user or the
     // password (a 5xx reply to USER or PASS), not because it could not be reached.
-    bool LoginRefused() const { return session_.loginRefused(); }
+    bool LoginRefused() const;
     // The hook that every network wait of this session calls (connect, replies, data, name
     // lookups; see ftp/Wait.h): the host runs its events there and returns true to end the
     // wait, which then fails as cancelled. Empty: waits run to their timeout.
-    void SetWaitHook(std::function<bool()> hook) { session_.setWaitHook(std::move(hook)); }
+    void SetWaitHook(std::function<bool()> hook);
     // The event the chunked transfers raise after every full chunk and once more with the
     // whole size at the end: bytes done so far, bytes in the whole file. Empty: none.
     using ProgressHandler = std::function<void(int64_t& currentBytes, int64_t& totalBytes)>;
@@ -101,7 +102,7 @@ class cFTP {
     void ExpectPartial(const std::string& remoteName, int64_t localSize, int64_t localModifiedNs);
     // The byte the last DeliverFile resumed its upload at; 0 when it started from the
     // beginning (or sent nothing).
-    int64_t LastResumeOffset() const noexcept { return delivery_.lastResumeOffset(); }
+    int64_t LastResumeOffset() const noexcept;
     // Deletes the partial file of REMOTENAME (of a pair given up). While the connection is
     // down it is deleted before the next delivery instead: never blocks for a reconnect.
     void DiscardPartial(const std::string& remoteName);
@@ -147,7 +148,7 @@ class cFTP {
     // Read-only views for the host and tests.
     uint32_t TransferType() const noexcept { return transferType_; }
     uint32_t ConnectFlags() const noexcept { return connectFlags_; }
-    bool IsConnected() const noexcept { return session_.isOpen(); }
+    bool IsConnected() const noexcept;
 
   private:
     void ReportError(const ftp::Result& result, const std::string& operation);
@@ -170,7 +171,8 @@ class cFTP {
     static constexpr uint32_t kTransferBinary = 2;
     static constexpr uint32_t kPassive = 0x08000000;
 
-    ftp::Session session_;
+    // Held by pointer so that the session's machinery stays private to the library.
+    std::unique_ptr<ftp::Session> session_;
     ftp::TlsSettings tlsSettings_;
     uint32_t transferType_ = kTransferAscii;
     uint32_t connectFlags_ = 0;  // 0 active, kPassive passive
@@ -178,7 +180,7 @@ class cFTP {
     std::shared_ptr<cDirList> directory_;
     ftp::Transfer* upload_ = nullptr;  // the upload SendFrom is running, for its progress
 
-    ftp::Delivery delivery_;  // the atomic upload, over session_
+    std::unique_ptr<ftp::Delivery> delivery_;  // the atomic upload, over session_
     ProgressHandler progressHandler_;
     std::function<void()> yieldHook_;
 };
