@@ -9,6 +9,9 @@ namespace {
 // writes are sent in far smaller pieces.
 constexpr uint32_t kMaxPacket = 1u << 20;
 
+// How often a transfer that makes progress without waiting calls the host's hook.
+constexpr int kHookSliceMs = 50;
+
 void PutU32(std::string& b, uint32_t v) {
     const std::array<char, 4> bytes{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                                     static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -221,6 +224,11 @@ Result Channel::await(uint32_t id, Reply& reply) {
         }
         if (progress) {
             deadline = Deadline(replyMs_);
+            // A transfer that never waits still gives the host its turn, and the stop order.
+            if (hook_ && slice_.passed()) {
+                slice_ = Deadline(kHookSliceMs);
+                if (hook_()) return lost(Result::Failure(ErrorKind::Cancelled, "cancelled"));
+            }
             continue;
         }
         r = ssh_.wait(deadline, hook_);

@@ -138,6 +138,7 @@ class Channel {
     std::map<uint32_t, Reply> replies_;
     std::map<std::string, std::string> extensions_;
     bool broken_ = false;
+    Deadline slice_{0};  // when the hook is due while data moves
     Result brokenBy_;
 };
 

@@ -14,8 +14,9 @@
 
 namespace sftp {
 
-// Called at least every 50 ms while a wait blocks: the host may run its events there and
-// returns true to end the wait at once (Cancelled), and every later wait while it says so.
+// Called at least every 50 ms while a wait blocks, and while a transfer moves data: the
+// host may run its events there and returns true to end the wait at once (Cancelled), and
+// every later wait while it says so.
 using WaitHook = std::function<bool()>;
 
 struct Timeouts {
