@@ -180,9 +180,11 @@ Result Session::enterFolder(const std::string& path) {
         Attributes a;
         r = s.stat(prefix, a);
         if (r.ok() && a.folder()) continue;
-        if (r.ok())
-            return Result{ErrorKind::Refused, fx::Failure,
-                          operation + ": " + prefix + " is not a folder"};
+        if (r.ok()) {
+            std::string text = operation;
+            text += ": " + prefix + " is not a folder";
+            return Result{ErrorKind::Refused, fx::Failure, text};
+        }
         if (r.status != fx::NoSuchFile)
             return s.settle(Result{r.kind, r.status, operation + ": " + r.text});
         const Result made = s.channel->callStatus("cannot create remote folder " + prefix,

@@ -242,18 +242,18 @@ Result SshConnection::State::connect(const OpenOptions& options, const WaitHook&
             int result = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
             if (result == EINPROGRESS) {
                 short revents = 0;
-                const Result waited =
+                Result waited =
                     PollDescriptor(s, POLLOUT, Deadline(options.timeouts.connectMs), hook, revents);
                 if (!waited.ok()) {
                     ::close(s);
                     if (waited.kind == ErrorKind::Cancelled) return waited;
-                    last = Result::Failure(
-                        waited.kind,
-                        "cannot connect to " + where + ": " +
-                            (waited.kind == ErrorKind::Timeout
-                                 ? "timed out after " +
-                                       std::to_string(options.timeouts.connectMs / 1000) + " s"
-                                 : waited.text));
+                    const std::string why =
+                        waited.kind == ErrorKind::Timeout
+                            ? "timed out after " +
+                                  std::to_string(options.timeouts.connectMs / 1000) + " s"
+                            : waited.text;
+                    last = Result::Failure(waited.kind, "cannot connect to " + where);
+                    last.text += ": " + why;
                     continue;
                 }
                 socklen_t length = sizeof result;
