@@ -9,7 +9,7 @@ namespace {
 // writes are sent in far smaller pieces.
 constexpr uint32_t kMaxPacket = 1u << 20;
 
-// How often a transfer that makes progress without waiting calls the host's hook.
+// How often a reply that keeps coming without a wait calls the host's hook.
 constexpr int kHookSliceMs = 50;
 
 void PutU32(std::string& b, uint32_t v) {
@@ -211,6 +211,9 @@ Result Channel::pump(bool& progress) {
 
 Result Channel::await(uint32_t id, Reply& reply) {
     if (broken_) return brokenBy_;
+    // Every reply awaited (each write of a transfer) gives the host its turn first.
+    if (hook_ && hook_()) return lost(Result::Failure(ErrorKind::Cancelled, "cancelled"));
+    slice_ = Deadline(kHookSliceMs);
     Deadline deadline(replyMs_);
     for (;;) {
         bool progress = false;

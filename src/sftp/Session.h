@@ -14,9 +14,10 @@
 
 namespace sftp {
 
-// Called at least every 50 ms while a wait blocks, and while a transfer moves data: the
-// host may run its events there and returns true to end the wait at once (Cancelled), and
-// every later wait while it says so.
+// Called before every reply awaited (each write of an upload), and at least every 50 ms
+// while a wait blocks or data keeps moving: the host may run its events there (it keeps
+// that cheap by running them only when some milliseconds have passed) and returns true to end the
+// wait at once (Cancelled), and every later wait while it says so.
 using WaitHook = std::function<bool()>;
 
 struct Timeouts {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +21,30 @@
 namespace sftp {
 namespace {
 
-// Modern host key algorithms only: no DSA, no SHA-1 signatures (ssh-rsa).
+// Modern algorithms only: no DSA, no SHA-1 (neither ssh-rsa signatures, which are all that
+// this library version signs RSA keys with, nor SHA-1 key exchanges or MACs).
 constexpr const char* kHostKeyMethods =
-    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,"
-    "rsa-sha2-256";
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256";
+constexpr const char* kKexMethods =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp521,ecdh-sha2-nistp384,"
+    "ecdh-sha2-nistp256,diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
+constexpr const char* kCiphers = "aes256-ctr,aes192-ctr,aes128-ctr";
+constexpr const char* kMacs = "hmac-sha2-256,hmac-sha2-512";
+constexpr const char* kAlgorithmHint =
+    " (this program takes ssh-ed25519 and ecdsa-sha2 host keys, curve25519, ecdh and SHA-2 "
+    "Diffie-Hellman key exchanges, AES-CTR with SHA-2 MACs)";
+
+// Whether the private key FILE is an RSA key (its .pub beside it, or a PEM header).
+bool IsRsaKey(const std::string& file) {
+    std::ifstream pub(file + ".pub");
+    std::string type;
+    if (pub >> type) return type == "ssh-rsa";
+    std::ifstream key(file);
+    std::string first;
+    std::getline(key, first);
+    return first.find("RSA PRIVATE KEY") != std::string::npos;
+}
 
 std::string Base64NoPadding(const unsigned char* data, size_t size) {
     static constexpr char kDigits[] =
@@ -166,6 +187,9 @@ struct SshConnection::State {
     int replyMs = 30000;
 
     ~State() {
+        // Freeing a channel of a live connection sends its close and, were the socket full,
+        // would be asked again and again: the connection ends first.
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
         if (channel) libssh2_channel_free(channel);
         if (session) libssh2_session_free(session);
         if (fd >= 0) ::close(fd);
@@ -312,6 +336,7 @@ Result SshConnection::State::login(const OpenOptions& options, const WaitHook& h
     const auto offers = [&](const std::string& method) {
         return ("," + offered + ",").find("," + method + ",") != std::string::npos;
     };
+    bool rsaRefused = false;
     Result failed =
         Result::Failure(ErrorKind::LoginRefused, "login: the server offers only " + offered);
     if (!options.identityFile.empty() && offers("publickey")) {
@@ -323,6 +348,7 @@ Result SshConnection::State::login(const OpenOptions& options, const WaitHook& h
         if (failed.ok()) return failed;
         if (failed.kind != ErrorKind::LoginRefused && failed.kind != ErrorKind::Handshake)
             return failed;
+        rsaRefused = IsRsaKey(options.identityFile);
         // An unreadable key file fails as a handshake error; the password may still do.
         failed.kind = ErrorKind::LoginRefused;
     }
@@ -337,6 +363,10 @@ Result SshConnection::State::login(const OpenOptions& options, const WaitHook& h
     if (failed.kind == ErrorKind::LoginRefused &&
         failed.text.find(options.user) == std::string::npos)
         failed.text += " (user " + options.user + ")";
+    if (rsaRefused)
+        failed.text +=
+            "; the identity file holds an RSA key, which this program signs with "
+            "SHA-1 only, and servers refuse that: use an ed25519 or ECDSA key";
     return failed;
 }
 
@@ -352,10 +382,18 @@ Result SshConnection::open(const OpenOptions& options, const WaitHook& hook, Hos
     s_->session = libssh2_session_init();
     if (!s_->session) return Result::Failure(ErrorKind::Handshake, "cannot start an SSH session");
     libssh2_session_set_blocking(s_->session, 0);
-    if (libssh2_session_method_pref(s_->session, LIBSSH2_METHOD_HOSTKEY, kHostKeyMethods) != 0)
-        return s_->error("host key algorithms", libssh2_session_last_errno(s_->session));
+    for (const auto& [method, names] : {std::pair{LIBSSH2_METHOD_HOSTKEY, kHostKeyMethods},
+                                        {LIBSSH2_METHOD_KEX, kKexMethods},
+                                        {LIBSSH2_METHOD_CRYPT_CS, kCiphers},
+                                        {LIBSSH2_METHOD_CRYPT_SC, kCiphers},
+                                        {LIBSSH2_METHOD_MAC_CS, kMacs},
+                                        {LIBSSH2_METHOD_MAC_SC, kMacs}}) {
+        if (libssh2_session_method_pref(s_->session, method, names) != 0)
+            return s_->error("SSH algorithms", libssh2_session_last_errno(s_->session));
+    }
     r = s_->retry("SSH handshake", hook,
                   [&] { return libssh2_session_handshake(s_->session, s_->fd); });
+    if (!r.ok() && s_->lastCode == LIBSSH2_ERROR_KEX_FAILURE) r.text += kAlgorithmHint;
     if (!r.ok()) return r;
     r = s_->checkHostKey(options, key);
     if (!r.ok()) return r;  // nothing of the login was sent

@@ -160,8 +160,11 @@ TEST_F(SftpTest, APinnedKeyThatChangesIsRefusedWithBothFingerprintsAndNoPassword
 }
 
 TEST_F(SftpTest, LoginTriesTheIdentityFileThenThePassword) {
-    const std::string otherKey = local / "other_key";
+    const std::string otherKey = local / "other_key", rsaKey = local / "rsa_key";
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + otherKey).c_str()), 0);
+    // The SSH library signs RSA keys with SHA-1 alone, which the server refuses: said so.
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 3072 -N '' -f " + rsaKey).c_str()), 0);
+    server->authorize(rsaKey + ".pub");
     const std::string password = server->password();
     struct Case {
         const char* what;
@@ -171,6 +174,7 @@ TEST_F(SftpTest, LoginTriesTheIdentityFileThenThePassword) {
     };
     const Case cases[] = {
         {"the authorized key", server->identityFile(), "", false, true},
+        {"an authorized RSA key", rsaKey, "", false, false},
         {"the password alone", "", password, true, true},
         {"a key not authorized, then the password", otherKey, password, true, true},
         {"a missing key file, then the password", local / "missing", password, true, true},
@@ -295,6 +299,8 @@ TEST_F(SftpTest, ACutUploadResumesFromThePartialFileWhenTheLocalFileIsUnchanged)
         ASSERT_TRUE(cut);
         ASSERT_EQ(first, DeliveryResult::Transient) << session->lastError();
         EXPECT_FALSE(session->isOpen());
+        // The server's session writes what reached it before it ends.
+        ASSERT_TRUE(server->sessionsEnded(std::chrono::seconds(10)));
         const std::string partial = server->root() + "/" + sftp::Session::PartialName(name);
         ASSERT_TRUE(fs::exists(partial));
         const auto partialSize = static_cast<int64_t>(fs::file_size(partial));
@@ -386,6 +392,48 @@ TEST_F(SftpTest, TheIdleCheckFindsALostConnection) {
     EXPECT_EQ(session.deliver(Local("x.wav", "x"), "x.wav"), DeliveryResult::Transient);
     Open(session);
     EXPECT_TRUE(session.check().ok());
+}
+
+TEST(SftpAlgorithms, OnlyModernHostKeySignaturesAreTaken) {
+    const std::string why = ftptest::Sshd::Unavailable();
+    if (!why.empty()) {
+        if (std::getenv("FTPCOURIER_REQUIRE_SSHD")) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        const char* type;
+        std::string config;
+        ErrorKind kind;
+        const char* algorithm;
+    };
+    const Case cases[] = {
+        {"ed25519", "", ErrorKind::None, "ssh-ed25519"},
+        {"ecdsa", "", ErrorKind::None, "ecdsa-sha2-nistp256"},
+        // RSA host keys only with SHA-1 signatures in this SSH library: refused.
+        {"rsa", "", ErrorKind::Handshake, ""},
+        {"rsa", "HostKeyAlgorithms ssh-rsa\n", ErrorKind::Handshake, ""},
+        // SHA-1 key exchanges only.
+        {"ed25519", "KexAlgorithms diffie-hellman-group14-sha1\n", ErrorKind::Handshake, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.config);
+        ftptest::Sshd server(c.type, c.config);
+        sftp::OpenOptions o;
+        o.host = "127.0.0.1";
+        o.port = static_cast<uint16_t>(server.port());
+        o.user = server.user();
+        o.identityFile = server.identityFile();
+        o.hostKeyPin = server.fingerprint();
+        sftp::Session session;
+        const sftp::Result r = session.open(o);
+        EXPECT_EQ(r.kind, c.kind) << r.text << "\n" << server.log();
+        if (!r.ok()) {
+            EXPECT_NE(r.text.find("this program takes"), std::string::npos) << r.text;
+        } else {
+            EXPECT_EQ(session.hostKey().algorithm, c.algorithm);
+            EXPECT_EQ(session.hostKey().trust, sftp::HostKeyTrust::Pinned);
+        }
+    }
 }
 
 // A server that takes the connection and never says a word.
