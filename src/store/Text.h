@@ -16,11 +16,9 @@ std::string LocaleCharset();
 std::string ToLocaleText(std::string_view utf8);
 std::string FromLocaleText(std::string_view local);
 
-namespace clk {
 // Local date and time in the locale's general form (short date, a space, the time),
 // as stamped into "Date". Never parsed back.
-std::string FormatGeneralDate(TimePoint t);
-}  // namespace clk
+std::string FormatGeneralDate(clk::TimePoint t);
 
 // Equal when compared without regard to ASCII letter case (how names match in the
 // settings store and the INI file; other bytes compare exactly).
