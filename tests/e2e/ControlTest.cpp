@@ -124,6 +124,7 @@ TEST_P(StartupFailureTest, EndsTheProcessWithStatus78) {
     ASSERT_TRUE(program.WaitExit(15s, status)) << "the program kept running";
     EXPECT_EQ(status, 78);
     EXPECT_NE(Output().find("ftpcourier: start-up failed: "), std::string::npos) << Output();
+    EXPECT_NE(Output().find(row.logged), std::string::npos) << Output();
     const std::string log = Log();
     // One line, ended by CRLF: the failure's description, then the tag.
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -155,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                            MakeDatabase(app + "FTPmdb.Data",
                                         "CREATE TABLE FtpData (oldData TEXT, nowData TEXT)");
                        },
-                       "in use", true},
+                       // Who holds it: the test process.
+                       "cannot bind UDP port 1434: Address already in use; held by process ", true},
         StartupFailure{"StoreNotADatabase",
                        [](const std::string& app, const std::string& config) {
                            MakeDatabase(app + "FTPmdb.Data",
