@@ -72,7 +72,8 @@ std::string ProcessHolding(const std::set<std::string>& sockets) {
             }
             std::string name;
             std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
-            holder = "process " + pid + " (" + name + ")";
+            holder = "process " + pid;
+            holder += " (" + name + ")";
             break;
         }
         ::closedir(dir);
