@@ -30,7 +30,11 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
           context_, [this] { upload_.arm(); }, [this] { return startOver(); },
           [this] { return upload_.uploading(); }),
       upload_(context_, connection_),
-      billing_(context_),
+      // Rows the import queued go out as soon as the event loop is free.
+      billing_(context_,
+               [this] {
+                   if (connection_.connected() && !upload_.uploading()) upload_.arm();
+               }),
       flagPoll_(context_, upload_, [this](int code) { stop(code); }) {
     context_.networkWait = [this] { return onNetworkWait(); };
     deferredStopTimer_.setSingleShot(true);
