@@ -12,6 +12,15 @@
 // The login and its TLS policy: AUTH TLS or implicit TLS, the certificate's verdict
 // before the password is sent, PBSZ/PROT for the data, the features.
 namespace ftp {
+namespace {
+
+ErrorKind VerifyFailureKind(net::TlsVerdict verdict) {
+    return verdict == net::TlsVerdict::Expired        ? ErrorKind::TlsCertificateDate
+           : verdict == net::TlsVerdict::NameMismatch ? ErrorKind::TlsNameMismatch
+                                                      : ErrorKind::TlsUntrusted;
+}
+
+}  // namespace
 
 Result ControlConnection::login() {
     Reply r;
@@ -20,9 +29,11 @@ Result ControlConnection::login() {
         if (Result result = command("AUTH TLS", r); !result.ok()) return result;
         if (r.code == 234) {
             if (Result result = startTls(); !result.ok()) return result;
-        } else if (mode == TlsMode::Require || !params_.tls.pin.empty()) {
-            // A pinned server spoke TLS before: one that no longer does may be an attacker
-            // who strips it. Never fall back to plain here.
+        } else if (mode == TlsMode::Require || !params_.tls.pin.empty() ||
+                   !params_.tls.caFile.empty()) {
+            // A pinned server spoke TLS before, and a CA file says whom to trust over TLS:
+            // a server that does not offer it may be an attacker who strips it. Never fall
+            // back to plain here.
             return Result::Failure(ErrorKind::TlsNotOffered, "AUTH TLS: " + ReplyDetail(r.text));
         }
     }
@@ -117,6 +128,11 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     ErrorKind kind = ErrorKind::None;
     if (peer.verdict == net::TlsVerdict::Verified) {
         o.acceptance = TlsAcceptance::Verified;
+    } else if (!params_.tls.caFile.empty()) {
+        // A CA file names whom to trust: a certificate it does not vouch for is neither
+        // pinned nor taken by a pin.
+        kind = VerifyFailureKind(peer.verdict);
+        o.failure = peer.verifyText + which;
     } else if (!params_.tls.pin.empty()) {
         if (!peer.fingerprint.empty() && pin == peer.fingerprint) {
             o.acceptance = TlsAcceptance::Pinned;
@@ -130,9 +146,7 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     } else if (params_.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
         o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use
     } else {
-        kind = peer.verdict == net::TlsVerdict::Expired        ? ErrorKind::TlsCertificateDate
-               : peer.verdict == net::TlsVerdict::NameMismatch ? ErrorKind::TlsNameMismatch
-                                                               : ErrorKind::TlsUntrusted;
+        kind = VerifyFailureKind(peer.verdict);
         o.failure = peer.verifyText + which;
     }
     if (kind == ErrorKind::None) return Result::Success();
