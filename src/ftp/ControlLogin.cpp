@@ -125,15 +125,13 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     const std::string pin = NormalizeFingerprint(params_.tls.pin);
     const std::string which =
         " (certificate " + peer.subject + ", SHA-256 " + ColonFingerprint(peer.fingerprint) + ")";
+    // A CA file names whom to trust: a certificate it does not vouch for is neither taken
+    // by a pin nor pinned on first use.
+    const bool byCaFile = !params_.tls.caFile.empty();
     ErrorKind kind = ErrorKind::None;
     if (peer.verdict == net::TlsVerdict::Verified) {
         o.acceptance = TlsAcceptance::Verified;
-    } else if (!params_.tls.caFile.empty()) {
-        // A CA file names whom to trust: a certificate it does not vouch for is neither
-        // pinned nor taken by a pin.
-        kind = VerifyFailureKind(peer.verdict);
-        o.failure = peer.verifyText + which;
-    } else if (!params_.tls.pin.empty()) {
+    } else if (!byCaFile && !params_.tls.pin.empty()) {
         if (!peer.fingerprint.empty() && pin == peer.fingerprint) {
             o.acceptance = TlsAcceptance::Pinned;
         } else {
@@ -143,7 +141,7 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
                             : "the certificate changed: pinned SHA-256 " + ColonFingerprint(pin) +
                                   ", " + peer.verifyText + which;
         }
-    } else if (params_.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
+    } else if (!byCaFile && params_.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
         o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use
     } else {
         kind = VerifyFailureKind(peer.verdict);

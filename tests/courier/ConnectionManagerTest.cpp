@@ -641,9 +641,8 @@ TEST_F(ConnectionManagerTest, ManInTheMiddleTable) {
         setTls(keys::kTlsMode, row.mode);
         setTls(keys::kTlsCaFile, row.withCa ? ca : "");
         setTls(keys::kTlsPin, "");
-        const auto plainBefore = CountLogged([](const std::string& l) {
-            return l == ftp::kPlainLoginWarning;
-        });
+        const auto plainBefore =
+            CountLogged([](const std::string& l) { return l == ftp::kPlainLoginWarning; });
         courier_->connection().dropConnectionForTesting();
         AttemptWhenDue();
         EXPECT_EQ(courier_->connection().connected(), row.connected)
@@ -658,12 +657,14 @@ TEST_F(ConnectionManagerTest, ManInTheMiddleTable) {
                   row.plainLogged ? 1 : 0);
         EXPECT_EQ(Shown().serverLine.endsWith(QStringLiteral("plain")), row.plainLogged)
             << Shown().serverLine.toStdString();
+        EXPECT_EQ(Shown().trayTip().contains(QStringLiteral("(plain)")), row.plainLogged)
+            << Shown().trayTip().toStdString();
         // A mode that names none is refused before a byte is sent.
         if (row.mode == std::string("Require ") || row.mode == std::string("TLS")) {
             EXPECT_EQ(seen, "");
-            EXPECT_EQ(State().toStdString(),
-                      courier_->text(Str::SettingNotUsable).toStdString() + "setting \"Mode\" (\"" +
-                          row.mode + "\") is not Off, Auto, Require or Implicit");
+            EXPECT_EQ(State().toStdString(), courier_->text(Str::SettingNotUsable).toStdString() +
+                                                 "setting \"Mode\" (\"" + row.mode +
+                                                 "\") is not Off, Auto, Require or Implicit");
         }
     }
 }
