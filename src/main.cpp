@@ -20,6 +20,7 @@
 #include "store/InstanceLock.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 #include "store/Version.h"
 
 namespace {
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n", e.what());
+        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n", PrintableLine(e.what()).c_str());
         return kExitStartupFailed;
     }
     QApplication app(argc, argv);
@@ -109,10 +110,11 @@ int main(int argc, char** argv) {
     try {
         InstallStopSignals([&courier] { courier.stop(0); });
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ftpcourier: %s\n", e.what());
+        std::fprintf(stderr, "ftpcourier: %s\n", PrintableLine(e.what()).c_str());
     }
     if (!courier.start()) {
-        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n", courier.startFailure().c_str());
+        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n",
+                     PrintableLine(courier.startFailure()).c_str());
         return kExitStartupFailed;
     }
     window.showAsStarted();

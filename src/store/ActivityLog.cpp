@@ -12,6 +12,7 @@
 
 #include "base/Clock.h"
 #include "store/Files.h"
+#include "store/Text.h"
 
 namespace {
 
@@ -50,13 +51,9 @@ std::string ActivityLog::DefaultPath() { return DefaultFolder() + "/activity.log
 
 void ActivityLog::write(std::string_view text) {
     try {
-        std::string line = clk::FormatDateTime(clk::Now()) + " ";
-        line.append(text);
-        for (char& c : line) {
-            if (c == '\r' || c == '\n') c = ' ';
-        }
-        // A reply's own line end, now spaces, would trail every error line.
-        while (!line.empty() && line.back() == ' ') line.pop_back();
+        // Server replies and file names reach a terminal through this line (stderr,
+        // ftpcourier-ctl log): one line, no escape sequences.
+        std::string line = PrintableLine(clk::FormatDateTime(clk::Now()) + " " + std::string(text));
         line += '\n';
         if (echo_) {
             std::fputs(("ftpcourier: " + line).c_str(), stderr);

@@ -16,9 +16,10 @@ class ActivityLog {
     explicit ActivityLog(std::string path = DefaultPath(), int64_t maxBytes = kDefaultMaxBytes,
                          bool echo = true);
 
-    // Appends "YYYY-MM-dd HH:mm:ss TEXT" (local time of the injected clock; a CR or LF in
-    // TEXT becomes a space) in UTF-8. Never throws; a line that cannot be written is
-    // dropped. Blocks only for the local file write.
+    // Appends "YYYY-MM-dd HH:mm:ss TEXT" (local time of the injected clock; TEXT as
+    // PrintableLine() shows it: a CR or LF becomes a space, other control characters \xHH)
+    // in UTF-8. Never throws; a line that cannot be written is dropped. Blocks only for the
+    // local file write.
     void write(std::string_view text);
 
     const std::string& path() const { return path_; }

@@ -42,3 +42,9 @@ bool WriteAll(int fd, const std::string& data) {
     }
     return true;
 }
+
+void MakePrivate(const std::string& path) {
+    struct stat st {};
+    if (!StatOf(path, st) || (st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return;
+    ::chmod(path.c_str(), st.st_mode & 0700);
+}

@@ -283,6 +283,26 @@ TEST_F(CtlTest, ConfigureTls) {
         {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Off\n", ""},
         {{"configure", "--tls", "auto"}, "", 0, "", ""},
         {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Auto\n", ""},
+        // A CA file or a pin means TLS from now on, unless --tls says otherwise.
+        {{"configure", "--ca-file", ca}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Require\n", ""},
+        {{"configure", "--tls", "auto", "--pin", pin}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Auto\n", ""},
+        {{"configure", "--pin", pin}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Require\n", ""},
+        {{"configure", "--tls", "off", "--ca-file", ""}, "", 0, "", ""},
+        {{"configure", "--ca-file", ""}, "", 0, "", ""},  // no CA file: the mode stays
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Off\n", ""},
+        // set takes the four names in any letter case, and refuses every other text.
+        {{"set", "FTPCOURIER", "tls", "mode", "iMpLiCiT"}, "", 0, "", ""},
+        {{"set", "ftpcourier", "TLS", "Mode", "Require "},
+         "",
+         2,
+         "",
+         "set: setting \"Mode\" (\"Require \") is not Off, Auto, Require or Implicit"},
+        {{"set", "ftpcourier", "TLS", "Mode", "TLS"}, "", 2, "", "is not Off, Auto"},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "iMpLiCiT\n", ""},
+        {{"set", "other", "TLS", "Mode", "anything"}, "", 0, "", ""},
     };
     RunRows(rows);
 }
@@ -313,6 +333,18 @@ TEST_F(CtlTest, LogShowsTheLastLinesAcrossARotation) {
     EXPECT_EQ(r.out, "2026-12-21 10:00:00 line 29\n2026-12-21 10:00:00 line 30\n");
     r = Ctl({"log"});
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20);
+}
+
+// Whatever wrote the log (an older version, another program), its lines reach the
+// terminal without escape sequences.
+TEST_F(CtlTest, LogShowsControlCharactersEscaped) {
+    const std::string log = home.activityLog();
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    testsupport::WriteFileBytes(log,
+                                "2026-12-21 10:00:00 530 \x1b]0;owned\x07\xc2\x9b\x9b\tend\r\n");
+    const auto r = Ctl({"log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-12-21 10:00:00 530 \\x1b]0;owned\\x07\\xc2\\x9b\\x9b\tend\\x0d\n");
 }
 
 TEST_F(CtlTest, UploadHandsTheProgramAnAbsolutePath) {

@@ -107,11 +107,13 @@ TEST_F(LogTest, MessagesAreWrittenAsGiven) {
     WriteLog("Timer5--strOldData = ---strNewData=");     // before the pair was read
     WriteLog("\xe4\xb8\xad\xe6\x96\x87 it's");           // kept in the UTF-8 locale
     WriteLog("550 a\r\n <2024-01-01 00:00:00> forged");  // one failure stays one line
+    WriteLog("530 \x1b[2J\xc2\x9b\x9b");                 // no escape sequence reaches a reader
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")),
               " <2024-03-09 14:05:07> Timer1\r\n"
               " <2024-03-09 14:05:07> Timer5--strOldData = ---strNewData=\r\n"
               " <2024-03-09 14:05:07> \xe4\xb8\xad\xe6\x96\x87 it's\r\n"
-              " <2024-03-09 14:05:07> 550 a   <2024-01-01 00:00:00> forged\r\n");
+              " <2024-03-09 14:05:07> 550 a   <2024-01-01 00:00:00> forged\r\n"
+              " <2024-03-09 14:05:07> 530 \\x1b[2J\\xc2\\x9b\\x9b\r\n");
 }
 
 TEST_F(LogTest, ReturnsWhenTheFileCannotBeWritten) {
