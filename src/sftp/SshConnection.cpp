@@ -229,7 +229,10 @@ struct SshConnection::State {
             if (rc != LIBSSH2_ERROR_EAGAIN) return error(operation, rc);
             Result waited = waitSocket(deadline, hook);
             if (!waited.ok()) {
-                waited.text = operation + ": " + waited.text;
+                waited.text = waited.kind == ErrorKind::Timeout
+                                  ? operation + ": no answer from the server within " +
+                                        std::to_string(replyMs / 1000) + " s"
+                                  : operation + ": " + waited.text;
                 return waited;
             }
         }

@@ -498,6 +498,8 @@ TEST(SftpStop, TheStopHookEndsAWaitOnAServerThatNeverAnswers) {
             EXPECT_LT(end - *stoppedAt, std::chrono::seconds(2));
         } else {
             EXPECT_GE(end - start, std::chrono::milliseconds(1000));
+            EXPECT_NE(r.text.find("no answer from the server within 1 s"), std::string::npos)
+                << r.text;
         }
     }
 }
