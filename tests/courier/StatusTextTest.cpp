@@ -44,7 +44,7 @@ TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
     courier_->connection().attempt();
     EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 2 in 3 s");
     EXPECT_EQ(Shown().link, LinkState::Failing);
-    EXPECT_EQ(Shown().statusLine.toStdString(), refused + "\r\n");
+    EXPECT_EQ(Shown().statusLine.toStdString(), refused);
     EXPECT_EQ(Shown().lastError.toStdString(), refused);
     EXPECT_EQ(Shown().lastErrorAt, at);
     EXPECT_EQ(Shown().lastErrorLine, "Last error (" + at + "): " + QString::fromStdString(refused));
@@ -131,9 +131,12 @@ TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
         courier_->upload().tick();
         EXPECT_EQ(Shown().link, LinkState::Failing);
     }
-    EXPECT_TRUE(LoggedStart("Upload of " + local + " as refused.wav failed: 553"));
-    EXPECT_TRUE(LoggedStart("Gave up " + local + " as refused.wav after 3 failed attempts: 553"));
-    EXPECT_TRUE(Shown().lastError.startsWith("553"));
+    const std::string why = "Server 127.0.0.1:" + std::to_string(server.port()) +
+                            " refused starting to send refused.wav.ftpcourier-part: 553";
+    EXPECT_TRUE(LoggedStart("Upload of " + local + " as refused.wav failed: " + why));
+    EXPECT_TRUE(
+        LoggedStart("Gave up " + local + " as refused.wav after 3 failed attempts: " + why));
+    EXPECT_TRUE(Shown().lastError.startsWith(QString::fromStdString(why)));
 }
 
 TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {

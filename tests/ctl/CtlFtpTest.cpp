@@ -76,13 +76,13 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
          false,
          0,
          "connect to 127.0.0.1 as courier: FAILED Login refused: 530 Authentication failed."},
-        {{"--stor-fail-code", "553"}, true, 2, ": FAILED 553 Refused by test server."},
+        {{"--stor-fail-code", "553"}, true, 2, ".txt: 553 Refused by test server."},
         {{"--fail-after-data", "552"},
          true,
          2,
-         ": FAILED 552 Insufficient storage space on test server."},
+         ".txt (28 of 28 bytes sent): 552 Insufficient storage space on test server."},
         // A server that quotes the password in a reply other than the login's.
-        {{"--stor-echo-pass"}, true, 2, ": FAILED 553 Refused; the password was ********"},
+        {{"--stor-echo-pass"}, true, 2, ".txt: 553 Refused; the password was ********"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.lastLine);
@@ -156,7 +156,10 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
     EXPECT_EQ(r.status, 1);
     // The failed step goes to stderr; what the server showed stays on stdout.
     ASSERT_EQ(r.out.size(), 6u);
-    EXPECT_NE(r.err.find(": FAILED InternetConnect error code: 12169"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": FAILED Certificate of 127.0.0.1:" + std::to_string(server->port()) +
+                         " refused: not the pinned one: the certificate changed"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out[4], "certificate SHA-256: " + colon);
     EXPECT_EQ(r.out[5].rfind("certificate accepted: no: the certificate changed", 0), 0u)
         << r.out[5];
@@ -280,7 +283,10 @@ TEST_F(CtlFtpTest, LsFailures) {
     r = Ctl({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("enter folder /missing: FAILED 550"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("enter folder /missing: FAILED Server 127.0.0.1:" +
+                         std::to_string(server->port()) + " refused entering folder /missing: 550"),
+              std::string::npos)
+        << r.err;
 }
 
 // Sizes of 2 GiB and more print whole; the folder's own entries (MLSD "." and "..") are no

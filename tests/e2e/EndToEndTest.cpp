@@ -542,12 +542,14 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
          true},
         {"Require, another pin",
          {"--tls", "require", "--pin", otherPin},
-         ": FAILED InternetConnect error code: 12169 .*the certificate changed.*",
+         ": FAILED Certificate of 127\\.0\\.0\\.1:[0-9]+ refused: not the pinned one: the "
+         "certificate changed.*",
          otherPin,
          false},
         {"Require, nothing pinned",
          {"--tls", "require", "--unpin"},
-         ": FAILED InternetConnect error code: 12045 .*could not be verified: self-signed .*",
+         ": FAILED Certificate of 127\\.0\\.0\\.1:[0-9]+ refused: it could not be verified: "
+         "self-signed .*",
          "",
          false},
     };
