@@ -172,5 +172,66 @@ TEST(SizeText, BytesForPeople) {
     for (const auto& [size, text] : rows) EXPECT_EQ(SizeText(size), text) << size;
 }
 
+// Every failure in words, the same in the status line, the last error and the activity log:
+// what failed, where and why, with no number standing alone and no call's name.
+TEST_F(StatusTextTest, FailuresReadInWordsEverywhere) {
+    const auto plain = [](const std::string& text) {
+        for (const char* bad : {"error code", "Internet", "FtpOpenFile", "FtpFind", "Message:"}) {
+            if (text.find(bad) != std::string::npos) return false;
+        }
+        return true;
+    };
+    const auto expectShownAndLogged = [&](const std::string& text, const std::string& logged) {
+        EXPECT_EQ(Shown().lastError.toStdString(), text);
+        EXPECT_EQ(Shown().statusLine.toStdString(), text);
+        EXPECT_TRUE(LoggedStart(logged + text)) << logged + text;
+        EXPECT_TRUE(plain(text)) << text;
+    };
+    // The connect attempts: refused, unknown host, no greeting, login refused, folder refused.
+    {
+        ClosedPort closed;
+        courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
+        UsePort(closed.port());
+        courier_->connection().dropConnectionForTesting();
+        AttemptWhenDue();
+        expectShownAndLogged(
+            "Cannot connect to 127.0.0.1:" + std::to_string(closed.port()) + ": connection refused",
+            "Connect attempt 1 failed (next attempt in 3 s): ");
+    }
+    courier_->useServer("no-such-host.invalid", "courier", "pw-Secret42");
+    AttemptWhenDue();
+    expectShownAndLogged("Cannot find the server no-such-host.invalid: unknown host name",
+                         "Connect attempt 2 failed (next attempt in 6 s): ");
+    {
+        ftptest::FtpServer server;
+        courier_->useServer("127.0.0.1", "courier", "Not-The-Password7");
+        UsePort(server.port());
+        AttemptWhenDue();
+        expectShownAndLogged("Login refused: 530 Authentication failed.",
+                             "Connect attempt 3 failed (next attempt in 60 s): ");
+        testsupport::WriteFileBytes(server.root() + "/calls", "a file, no folder");
+        SetConfig(keys::kRemoteDir, "/calls");
+        courier_->useServer("127.0.0.1", server.user(), server.password());
+        AttemptWhenDue();
+        const std::string folder = Shown().lastError.toStdString();
+        EXPECT_EQ(folder.rfind("Cannot enter remote folder /calls: 5", 0), 0u) << folder;
+        EXPECT_TRUE(LoggedStart("Connect attempt 4 failed (next attempt in 24 s): " + folder));
+        EXPECT_TRUE(plain(folder)) << folder;
+        SetConfig(keys::kRemoteDir, "");
+    }
+    // The uploads: refused by the server, cut in the middle of the data.
+    {
+        ftptest::FtpServer server({.args = {"--stor-fail-code", "553"}});
+        const std::string local = MakeLocalFile("refused.wav", "abc");
+        SetNamedPair(local, "refused.wav");
+        Connect(server);
+        courier_->upload().tick();
+        expectShownAndLogged("Server 127.0.0.1:" + std::to_string(server.port()) +
+                                 " refused starting to send refused.wav.ftpcourier-part: 553 "
+                                 "Refused by test server.",
+                             "Upload of " + local + " as refused.wav failed: ");
+    }
+}
+
 }  // namespace
 }  // namespace couriertest

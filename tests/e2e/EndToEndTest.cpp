@@ -87,7 +87,7 @@ class EndToEndTest : public ::testing::Test {
 
     std::map<std::string, std::string> Status() {
         std::map<std::string, std::string> values;
-        std::istringstream lines(Ctl({"status"}).out);
+        std::istringstream lines(Ctl({"status", "--keys"}).out);
         for (std::string line; std::getline(lines, line);) {
             const auto colon = line.find(": ");
             if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
