@@ -341,7 +341,7 @@ void PrintJson() {
     }
     json.add("connection", f.connection);
     if (f.log.failedAttempt > 0) {
-        json.add("attempt", static_cast<int64_t>(f.log.failedAttempt + 1));
+        json.add("attempt", static_cast<int64_t>(f.log.failedAttempt) + 1);
     } else {
         json.addNull("attempt");
     }

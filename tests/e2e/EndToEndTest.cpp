@@ -454,12 +454,15 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     ASSERT_NO_FATAL_FAILURE(Configure(server));
     ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).exitCode, 0);
 
-    // check takes the self-signed certificate on first use; its probe goes up and away again.
-    const ProcessResult check = Ctl({"check"});
+    // check alone pins nothing; check --trust takes the self-signed certificate knowingly.
+    // Its probe goes up and away again.
+    ASSERT_EQ(Ctl({"check"}).exitCode, 0);
+    EXPECT_EQ(Tls("Pin"), "");
+    const ProcessResult check = Ctl({"check", "--trust"});
     ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_TRUE(HasLine(check.out,
-                        "certificate accepted: pinned now \\(its fingerprint is "
-                        "stored as the pin\\)"))
+                        "certificate accepted: not verified; pinned now, as --trust "
+                        "asked"))
         << check.out;
     EXPECT_TRUE(HasLine(check.out, "upload ftpcourier-check-.*: OK 226 Transfer complete\\."))
         << check.out;
