@@ -32,9 +32,10 @@ constexpr const char* kHelp =
     "  $XDG_CONFIG_HOME/ftpcourier/settings.db (set it up with ftpcourier-ctl configure)\n"
     "and its queue, billing file and language file from its own folder. Events are written\n"
     "to $XDG_STATE_HOME/ftpcourier/activity.log and to stderr.\n"
-    "Exit status: 0 after the stop order or a stop signal, 78 when start-up failed, 1\n"
-    "without a display; a second instance for the same settings store leaves at once with\n"
-    "0. An unreachable server never ends it: it keeps trying, at least once a minute.\n";
+    "Exit status: 0 after the stop order or a stop signal, 78 when start-up failed, 2 for\n"
+    "an unknown option, 1 without a display; a second instance for the same settings store\n"
+    "leaves at once with 0. An unreachable server never ends it: it keeps trying, at least\n"
+    "once a minute.\n";
 
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -62,15 +63,17 @@ int main(int argc, char** argv) {
     DisableCoreDumps();
     if (argc > 1) {
         const std::string_view option = argv[1];
-        if (option == "--help" || option == "-h") {
+        if (argc == 2 && (option == "--help" || option == "-h")) {
             std::fputs(kHelp, stdout);
             return 0;
         }
-        if (option == "--version") {
+        if (argc == 2 && option == "--version") {
             std::puts("ftpcourier " FTPCOURIER_VERSION);
             return 0;
         }
-        // Anything else is Qt's (-platform, -display...).
+        // A mistyped option must not start a second uploader by surprise.
+        std::fprintf(stderr, "ftpcourier: unknown option %s (see ftpcourier --help)\n", argv[1]);
+        return 2;
     }
     if (!DisplayAvailable()) {
         std::fputs("ftpcourier: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);

@@ -2,6 +2,7 @@
 // What the ftpcourier-ctl commands share: the usage error, argument checks, output and the
 // configured store.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +35,31 @@ SettingsStore& ConfiguredStore();
 
 // Texts from elsewhere are shown through the store's escaping (store/Text.h).
 using ::EscapeControls;
+
+// TEXT as a JSON string, quotes included: '"', '\\' and control characters escaped, a byte
+// that is not part of valid UTF-8 given as U+FFFD. Never blocks.
+std::string JsonString(std::string_view text);
+
+// One JSON object, built field by field in order ({"a":1,"b":"x"}), on one line.
+class JsonObject {
+  public:
+    JsonObject& add(std::string_view name, std::string_view text);
+    JsonObject& add(std::string_view name, const char* text) {
+        return add(name, std::string_view(text));
+    }
+    JsonObject& add(std::string_view name, int64_t number);
+    JsonObject& add(std::string_view name, bool value);
+    JsonObject& addNull(std::string_view name);
+    // JSON is already JSON text (an array, an object).
+    JsonObject& addRaw(std::string_view name, std::string_view json);
+    std::string text() const;
+
+  private:
+    std::string text_;
+};
+
+// Removes FLAG from ARGS where it stands; true when it was there.
+bool TakeFlag(Args& args, std::string_view flag);
 
 // The pid of the running ftpcourier on the configured store, 0 when none runs (-1 when
 // one runs but its pid is unknown).

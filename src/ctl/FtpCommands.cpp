@@ -61,16 +61,21 @@ bool Step(const std::string& step, bool ok, const std::string& detail) {
     return ok;
 }
 
-// How the certificate was taken, or why not; LOGGEDIN: the login on it passed.
-std::string Acceptance(const ftp::TlsOutcome& tls, bool loggedIn) {
+// How the certificate was taken, or why not. LOGGEDIN: the login on it passed; LEARN: what
+// the login taught is kept (check --trust, ls), so a certificate taken on first use is pinned.
+std::string Acceptance(const ftp::TlsOutcome& tls, bool loggedIn, bool learn) {
     switch (tls.acceptance) {
         case ftp::TlsAcceptance::Verified:
             return "verified";
         case ftp::TlsAcceptance::Pinned:
             return "pinned";
         case ftp::TlsAcceptance::PinnedNow:
-            return loggedIn ? "pinned now (its fingerprint is stored as the pin)"
-                            : "on first use, but not pinned: the login did not pass";
+            if (!loggedIn) return "on first use, but not pinned: the login did not pass";
+            if (learn) return "not verified; pinned now, as --trust asked";
+            return "not verified, and not pinned (check changes nothing); compare the "
+                   "fingerprint above with the server's own, then trust it with "
+                   "ftpcourier-ctl configure --pin " +
+                   ftp::ColonFingerprint(tls.fingerprint) + " or ftpcourier-ctl check --trust";
         case ftp::TlsAcceptance::Rejected:
         case ftp::TlsAcceptance::None:
             break;
@@ -79,16 +84,19 @@ std::string Acceptance(const ftp::TlsOutcome& tls, bool loggedIn) {
 }
 
 // The TLS lines of check: the connection and the server's certificate, when a
-// handshake got that far.
-void PrintTls(const ftp::TlsOutcome& tls, bool loggedIn) {
-    if (tls.fingerprint.empty()) return;
+// handshake got that far; a login without TLS is flagged.
+void PrintTls(const ftp::TlsOutcome& tls, bool loggedIn, bool learn) {
+    if (tls.fingerprint.empty()) {
+        if (loggedIn && !tls.used) ctl::PrintLine(ftp::kPlainLoginWarning);
+        return;
+    }
     ctl::PrintLine("TLS: " + tls.version + ", " + tls.cipher);
     // The certificate's names are the server's text.
     ctl::PrintLine("certificate subject: " + ctl::EscapeControls(tls.subject, false));
     ctl::PrintLine("certificate issuer: " + ctl::EscapeControls(tls.issuer, false));
     ctl::PrintLine("certificate valid: " + tls.validFrom + " to " + tls.validUntil);
     ctl::PrintLine("certificate SHA-256: " + ftp::ColonFingerprint(tls.fingerprint));
-    ctl::PrintLine("certificate accepted: " + Acceptance(tls, loggedIn));
+    ctl::PrintLine("certificate accepted: " + Acceptance(tls, loggedIn, learn));
 }
 
 // What a login over TLS in Auto teaches, kept as the program keeps it: a certificate
@@ -106,10 +114,14 @@ bool KeepTrust(const cFTP& ftp, const FtpConfig& config) {
     return true;
 }
 
-// Opens the configured session (passive, binary) and enters the configured folder.
-// The password is passed to the login only. VERBOSE (check) prints every step and the
-// TLS lines. Both keep what a login over TLS teaches, as the program does.
-bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
+// How far Connect got.
+enum class Reached { Nothing, MissingFolder, Folder };
+
+// Opens the configured session (passive, binary) and enters the configured folder, which
+// it never creates. The password is passed to the login only. VERBOSE (check) prints every
+// step and the TLS lines. LEARN (ls, check --trust) keeps what a login over TLS teaches, as
+// the program does; without it (check) nothing changes a setting.
+Reached Connect(cFTP& ftp, const FtpConfig& config, bool verbose, bool learn) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     const std::string where = "connect to " + ctl::EscapeControls(config.account.server, false) +
@@ -121,18 +133,29 @@ bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
              !problem.empty() ? problem
                               : OneLine(connected ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
-    const bool modeSet = connected && KeepTrust(ftp, config);
-    if (verbose) PrintTls(ftp.TlsOutcome(), connected);
-    if (verbose && connected && !ftp.TlsOutcome().used) ctl::PrintLine(ftp::kPlainLoginWarning);
+    const bool modeSet = connected && learn && KeepTrust(ftp, config);
+    if (verbose) PrintTls(ftp.TlsOutcome(), connected, learn);
     if (verbose && modeSet) ctl::PrintLine("TLS: logged in over TLS; Mode set to Require");
-    if (!connected) return false;
+    if (!connected) return Reached::Nothing;
     const std::string folder = config.attempt.remoteDir.empty() ? "/" : config.attempt.remoteDir;
-    const bool entered = ftp.SetFTPDirectory(folder);
-    if (verbose || !entered) {
-        Step("enter folder " + ctl::EscapeControls(folder, false), entered,
-             OneLine(entered ? LastReply(ftp) : ftp.GetLastErrorMessage()));
+    const std::string step = "enter folder " + ctl::EscapeControls(folder, false);
+    if (ftp.SetFTPDirectory(folder)) {
+        if (verbose) Step(step, true, OneLine(LastReply(ftp)));
+        return Reached::Folder;
     }
-    return entered;
+    const std::string error = ftp.GetLastErrorMessage();
+    // Not there at all (its name is not in the folder above): the program creates it.
+    if (ftp.GetFTPFileSize(folder) == -1) {
+        const std::string line = step + ": missing (the program creates it)";
+        if (verbose) {
+            ctl::PrintLine(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        return Reached::MissingFolder;
+    }
+    Step(step, false, OneLine(error));
+    return Reached::Nothing;
 }
 
 // A listing date (days since 1899-12-30, local) as "YYYY-MM-dd HH:mm:ss".
@@ -174,16 +197,24 @@ struct ProbeFile {
 
 }  // namespace
 
-int RunCheckCommand(const std::vector<std::string>& args) {
-    ctl::ExpectArgs(args, 0, 0, "check");
+int RunCheckCommand(const std::vector<std::string>& words) {
+    std::vector<std::string> args = words;
+    const bool trust = ctl::TakeFlag(args, "--trust");
+    ctl::ExpectArgs(args, 0, 0, "check [--trust]");
     const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
     if (config.account.server.empty()) {
         std::fputs("check: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
     }
     cFTP ftp;
-    bool ok = Connect(ftp, config, true);
-    if (ok) {
+    const Reached reached = Connect(ftp, config, true, trust);
+    // A missing folder is no failure, but the probe has nowhere to go (check creates
+    // nothing).
+    bool ok = reached != Reached::Nothing;
+    if (reached == Reached::MissingFolder) {
+        ctl::PrintLine("upload: skipped (check creates no folder)");
+    }
+    if (reached == Reached::Folder) {
         ProbeFile probe;
         const std::string remote = "ftpcourier-check-" + std::to_string(getpid()) + ".txt";
         const bool uploaded = !probe.path.empty() && ftp.FTPUploadFile(probe.path, remote);
@@ -223,7 +254,7 @@ int RunLsCommand(const std::vector<std::string>& args) {
         return 1;
     }
     cFTP ftp;
-    if (!Connect(ftp, config, false)) {
+    if (Connect(ftp, config, false, true) != Reached::Folder) {
         ftp.CloseConnection();
         return 1;
     }

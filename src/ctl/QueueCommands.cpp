@@ -1,6 +1,8 @@
 #include "ctl/QueueCommands.h"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "store/Files.h"
 #include "store/QueueDb.h"
@@ -9,8 +11,8 @@ namespace ctl {
 namespace {
 
 constexpr const char* kSynopsis =
-    "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR | "
-    "queue failed DIR | queue retry DIR [LOCAL]";
+    "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list [--json] DIR | "
+    "queue failed [--json] DIR | queue retry DIR [LOCAL]";
 
 std::string QueueFile(const std::string& dir) {
     return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
@@ -42,11 +44,31 @@ int Add(const std::string& dir, const std::string& localPath, const std::string&
     return 0;
 }
 
-int List(const std::string& dir) {
+// Objects as one JSON array on one line.
+std::string JsonArray(const std::vector<std::string>& objects) {
+    std::string text = "[";
+    for (const std::string& o : objects) text += (text.size() > 1 ? "," : "") + o;
+    return text + "]";
+}
+
+int List(const std::string& dir, bool json) {
     QueueDb queue(QueueFile(dir));
     // The taken requests go first, then the queue from its head.
-    for (const QueueRow& row : queue.requests()) PrintLine(row.localPath + "\t" + row.remoteName);
-    for (const QueueRow& row : queue.rows()) PrintLine(row.localPath + "\t" + row.remoteName);
+    std::vector<std::string> objects;
+    const auto print = [&](const QueueRow& row, bool taken) {
+        if (!json) {
+            PrintLine(row.localPath + "\t" + row.remoteName);
+            return;
+        }
+        objects.push_back(JsonObject()
+                              .add("local", row.localPath)
+                              .add("remote", row.remoteName)
+                              .add("request", taken)
+                              .text());
+    };
+    for (const QueueRow& row : queue.requests()) print(row, true);
+    for (const QueueRow& row : queue.rows()) print(row, false);
+    if (json) PrintLine(JsonArray(objects));
     return 0;
 }
 
@@ -58,12 +80,24 @@ std::string Field(std::string text) {
     return text;
 }
 
-int Failed(const std::string& dir) {
+int Failed(const std::string& dir, bool json) {
     QueueDb queue(QueueFile(dir));
+    std::vector<std::string> objects;
     for (const FailedPair& f : queue.failedPairs()) {
+        if (json) {
+            objects.push_back(JsonObject()
+                                  .add("local", f.pair.localPath)
+                                  .add("remote", f.pair.remoteName)
+                                  .add("attempts", static_cast<int64_t>(f.attempts))
+                                  .add("failedAt", f.failedAt)
+                                  .add("error", f.lastError)
+                                  .text());
+            continue;
+        }
         PrintLine(f.pair.localPath + "\t" + f.pair.remoteName + "\t" + std::to_string(f.attempts) +
                   "\t" + f.failedAt + "\t" + Field(f.lastError));
     }
+    if (json) PrintLine(JsonArray(objects));
     return 0;
 }
 
@@ -77,16 +111,21 @@ int Retry(const std::string& dir, const std::string* localPath) {
 
 }  // namespace
 
-int RunQueueCommand(const Args& args) {
+int RunQueueCommand(const Args& words) {
+    Args args = words;
+    const bool json = TakeFlag(args, "--json");  // list and failed
     ExpectArgs(args, 2, 5, kSynopsis);
+    if (json && args[0] != "list" && args[0] != "failed") {
+        throw UsageError("queue: --json goes with list and failed only");
+    }
     const std::string& verb = args[0];
     if (verb == "init" && args.size() == 2) return Init(args[1]);
     if (verb == "add" && args.size() == 4) return Add(args[1], args[2], args[3], true);
     if (verb == "add" && args.size() == 5 && args[1] == "--no-check") {
         return Add(args[2], args[3], args[4], false);
     }
-    if (verb == "list" && args.size() == 2) return List(args[1]);
-    if (verb == "failed" && args.size() == 2) return Failed(args[1]);
+    if (verb == "list" && args.size() == 2) return List(args[1], json);
+    if (verb == "failed" && args.size() == 2) return Failed(args[1], json);
     if (verb == "retry" && args.size() == 2) return Retry(args[1], nullptr);
     if (verb == "retry" && args.size() == 3) return Retry(args[1], &args[2]);
     throw UsageError(std::string("usage: ftpcourier-ctl ") + kSynopsis);

@@ -40,26 +40,31 @@ constexpr Help kHelp[] = {
     {"upload", "upload [--replace] LOCAL REMOTE",
      "ask the program to send one file now; refused while the request slot still holds\n"
      "    a file the program has not taken yet, unless --replace"},
-    {"stop", "stop", "order the running program to exit"},
-    {"status", "status [--watch [--count N]]",
-     "the program's state, one \"key: value\" a line (Running: first), with the queue\n"
-     "    length, the given-up count and the transfer under way; --watch redraws it every\n"
-     "    second until Ctrl-C"},
+    {"stop", "stop", "order the running program to exit; with nothing running, says so"},
+    {"status", "status [--keys | --json] [--watch [--count N]]",
+     "the program's state in words: running, connection (with the next attempt), uploads\n"
+     "    paused or on, the file being sent, queue, given up, last error, TLS, application\n"
+     "    folder; --keys the raw state keys, one \"key: value\" a line (Running: first, then\n"
+     "    queue, givenUp, transfer); --json one JSON object; --watch redraws it every second\n"
+     "    until Ctrl-C"},
     {"queue",
-     "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR\n"
-     "            | queue failed DIR | queue retry DIR [LOCAL]",
+     "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list [--json] DIR\n"
+     "            | queue failed [--json] DIR | queue retry DIR [LOCAL]",
      "create DIR/FTPmdb.Data; append one pair (LOCAL must be an existing file named by an\n"
      "    absolute path unless --no-check); list the pairs, LOCAL<TAB>REMOTE, head first;\n"
      "    list the given-up pairs, LOCAL<TAB>REMOTE<TAB>ATTEMPTS<TAB>FAILEDAT<TAB>ERROR; move\n"
-     "    given-up pairs (all, or LOCAL's) back to the end of the queue and print how many"},
-    {"check", "check",
+     "    given-up pairs (all, or LOCAL's) back to the end of the queue and print how many;\n"
+     "    --json: one JSON array of objects"},
+    {"check", "check [--trust]",
      "test the configured server step by step (connect, folder, upload, size, delete);\n"
-     "    passed steps on stdout, the failed one on stderr"},
+     "    passed steps on stdout, the failed one on stderr; changes no setting, but with\n"
+     "    --trust pins a certificate that is not verified"},
     {"ls", "ls [PATTERN]",
      "list the configured remote folder, one line per entry:\n"
      "    NAME<TAB>SIZE in bytes<TAB>LAST-WRITE (YYYY-MM-dd HH:mm:ss, local)<TAB>d (folder) or -"},
-    {"log", "log [--follow] [-n N]",
-     "the last N lines (20) of the activity log; --follow waits for more until Ctrl-C"},
+    {"log", "log [--follow] [-n N] [--json]",
+     "the last N lines (20) of the activity log; --follow waits for more until Ctrl-C;\n"
+     "    --json: one JSON object a line"},
 };
 
 constexpr const char* kUsageTail =
@@ -96,8 +101,8 @@ int RunHelp(std::string_view command) {
     if (command.empty()) return PrintOut(Usage());
     const Help* h = FindHelp(command);
     if (h == nullptr) {
-        std::fprintf(stderr, "ftpcourier-ctl: unknown command %.*s\n%s",
-                     static_cast<int>(command.size()), command.data(), Usage().c_str());
+        std::fprintf(stderr, "ftpcourier-ctl: unknown command %.*s (see ftpcourier-ctl --help)\n",
+                     static_cast<int>(command.size()), command.data());
         return 2;
     }
     return PrintOut("usage: ftpcourier-ctl " + std::string(h->synopsis) + "\n  " +
@@ -138,14 +143,22 @@ int Report(int status, const char* message) {
     return status;
 }
 
-// Runs the command and commits what it wrote, so that a failed commit is reported.
-int Run(Command command, const ctl::Args& args) {
+// Runs the command and commits what it wrote, so that a failed commit is reported. A
+// usage error is one line with where to read more.
+int Run(std::string_view name, Command command, const ctl::Args& args) {
     try {
         const int status = command(args);
         ctl::ConfiguredStore().Flush();
         return status;
     } catch (const ctl::UsageError& e) {
-        return Report(2, e.what());
+        std::string message = e.what();
+        for (char& c : message) {
+            if (c == '\n') c = ' ';
+        }
+        std::erase(message, '\r');
+        std::fprintf(stderr, "ftpcourier-ctl: %s (see ftpcourier-ctl %.*s --help)\n",
+                     message.c_str(), static_cast<int>(name.size()), name.data());
+        return 2;
     } catch (const std::exception& e) {
         return Report(1, e.what());
     }
@@ -174,13 +187,14 @@ int main(int argc, char** argv) {
     if (name == "--version") return PrintOut("ftpcourier-ctl " FTPCOURIER_VERSION "\n");
     const Command command = Find(name);
     if (command == nullptr) {
-        std::fprintf(stderr, "ftpcourier-ctl: unknown command %s\n%s", argv[1], Usage().c_str());
+        std::fprintf(stderr, "ftpcourier-ctl: unknown command %s (see ftpcourier-ctl --help)\n",
+                     argv[1]);
         return 2;
     }
     if (argc == 3 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
         return RunHelp(name);
     }
-    int status = Run(command, ctl::Args(argv + 2, argv + argc));
+    int status = Run(name, command, ctl::Args(argv + 2, argv + argc));
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         status = Report(1, "cannot write to stdout");
     }

@@ -183,6 +183,8 @@ Result ControlConnection::connect() {
     return Result::Refused(r.code, r.text);
 }
 
+std::string ControlConnection::where() const { return params_.host.empty() ? "" : Where(params_); }
+
 void ControlConnection::setWaitHook(net::WaitHook hook) {
     waitHook_ = std::move(hook);
     if (stream_) stream_->setWaitHook(waitHook_);

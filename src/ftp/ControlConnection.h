@@ -60,6 +60,8 @@ class ControlConnection {
     // to HOST:PORT: connection refused", "Login refused: 530 ..."); empty after a success
     // or a failure that only its kind describes.
     const std::string& openFailure() const { return openFailure_; }
+    // The server of the last open() as "HOST:PORT" ("[HOST]:PORT" for IPv6), for messages.
+    std::string where() const;
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void close();
 

@@ -80,7 +80,7 @@ Result Delivery::store(LocalReader& in, const std::string& name, int64_t offset,
         result = transfer.start(session_, name, Transfer::Direction::Upload, binary_);
     }
     if (!result.ok()) {
-        host_.report(result, "FtpOpenFile:PutFile");
+        host_.report(result, "starting to send " + name);
         return result;
     }
     started = true;
@@ -123,7 +123,7 @@ Result Delivery::checkSize(const std::string& name, int64_t size) {
     if (!binary_) return Result::Success();  // line ends may change the count
     int64_t there = kUnknown;
     if (Result result = remoteSize(name, there); !result.ok()) {
-        host_.report(result, "FtpGetFileSize");
+        host_.report(result, "finding the size of " + name);
         return result;
     }
     if (there == size) return Result::Success();
@@ -174,14 +174,14 @@ DeliveryResult Delivery::deliverDirectly(LocalReader& in, const std::string& loc
     // looked at: otherwise it would look like someone else's file.
     if (!stalePartials_.empty() && !session_.connectionUp()) {
         if (const Result result = session_.check(); !result.ok()) {
-            host_.report(result, "CheckConnection");
+            host_.report(result, "checking the connection");
             return DeliveryResult::Transient;
         }
     }
     deleteStalePartials();
     int64_t there = kUnknown;
     if (const Result result = remoteSize(remote, there); !result.ok()) {
-        host_.report(result, "FtpGetFileSize");
+        host_.report(result, "finding the size of " + remote);
         return DeliveryResult::Transient;
     }
     if (there != kAbsent) {
@@ -239,7 +239,7 @@ DeliveryResult Delivery::renamed(LocalReader& in, const std::string& local,
             if (result.ok()) return DeliveryResult::Delivered;
         }
     }
-    host_.report(result, "RenameFTPFile");
+    host_.report(result, "renaming " + partial + " to " + remote);
     // A server that took the RNFR renames: one odd reply to the RNTO says nothing more.
     if (sourceTaken && (reply == 500 || reply == 502)) return DeliveryResult::Transient;
     return classify(result, true);

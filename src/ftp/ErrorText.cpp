@@ -1,79 +1,110 @@
 #include "ftp/ErrorText.h"
 
+#include <cmath>
+
 namespace ftp {
 namespace {
 
-struct Described {
-    int number;
-    const char* text;  // nullptr: the number alone
-};
-
-Described Describe(ErrorKind kind) {
+// KIND in words; "%" stands for the server ("HOST:PORT").
+const char* Describe(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::None:
-            return {0, nullptr};
+            return "No failure";
         case ErrorKind::LocalFileMissing:
-            return {2, nullptr};
+            return "Local file missing";
         case ErrorKind::LocalAccessDenied:
-            return {5, nullptr};
+            return "Local file may not be opened";
         case ErrorKind::NoSession:
-            return {6, "The handle is invalid.\r\n"};
+            return "Not connected to %";
         case ErrorKind::LocalWriteFault:
-            return {29, nullptr};
+            return "Cannot write the local file";
         case ErrorKind::LocalReadFault:
-            return {30, nullptr};
+            return "Cannot read the local file";
         case ErrorKind::LocalFileExists:
-            return {80, nullptr};
+            return "Local file exists already";
         case ErrorKind::InvalidText:
-            return {87, "The parameter is incorrect.\r\n"};
+            return "Name is empty or holds CR, LF or NUL";
         case ErrorKind::FolderNameTooLong:
-            return {122, nullptr};
+            return "Remote folder name too long";
         case ErrorKind::Timeout:
-            return {12002, "The operation timed out\r\n"};
+            return "Connection to % timed out";
         case ErrorKind::Refused:
-            return {12003, "An extended error was returned from the server.\r\n"};
+            return "Server % refused";
         case ErrorKind::NameNotResolved:
-            return {12007, "The server name or address could not be resolved\r\n"};
+            return "Cannot find the server %: unknown host name";
         case ErrorKind::Cancelled:
-            return {12017, "The operation was canceled\r\n"};
+            return "Stopped";
         case ErrorKind::CannotConnect:
-            return {12029, "A connection with the server could not be established\r\n"};
+            return "Cannot connect to %";
         case ErrorKind::ConnectionLost:
-            return {12030, "The connection with the server was terminated abnormally\r\n"};
+            return "Connection to % lost";
         case ErrorKind::TransferInProgress:
-            return {12110, "There is already an FTP request in progress with this session.\r\n"};
+            return "Another transfer is still open with %";
         case ErrorKind::BadReply:
+            return "Unreadable reply from %";
         case ErrorKind::SizeMismatch:
-            return {12152, "The server returned an invalid or unrecognized response\r\n"};
+            return "Server % holds another size than was sent";
         case ErrorKind::TlsCertificateDate:
-            return {12037, "The server's certificate has expired or is not yet valid\r\n"};
+            return "Certificate of % refused: expired or not yet valid";
         case ErrorKind::TlsNameMismatch:
-            return {12038, "The server's certificate was issued for another name\r\n"};
+            return "Certificate of % refused: issued for another name";
         case ErrorKind::TlsUntrusted:
-            return {12045, "The server's certificate could not be verified\r\n"};
+            return "Certificate of % refused: it could not be verified";
         case ErrorKind::TlsHandshake:
-            return {12157, "The TLS handshake with the server failed\r\n"};
+            return "TLS handshake with % failed";
         case ErrorKind::TlsPinMismatch:
-            return {12169, "The server's certificate does not match the pinned fingerprint\r\n"};
+            return "Certificate of % refused: not the pinned one";
         case ErrorKind::TlsNotOffered:
-            return {12180, "The server does not offer the TLS that the configuration requires\r\n"};
+            return "Server % does not offer the TLS the configuration requires";
         case ErrorKind::TlsData:
-            return {12181, "The TLS connection for the data transfer failed\r\n"};
+            return "TLS of the data connection with % failed";
     }
-    return {0, nullptr};
+    return "Unknown failure";
 }
 
 }  // namespace
 
-std::string ErrorMessage(std::string_view operation, ErrorKind kind, std::string_view detail) {
-    const Described d = Describe(kind);
-    std::string text = d.text ? d.text : "";
-    if (!detail.empty() && text.size() >= 2) {
-        text.resize(text.size() - 2);
-        text.append(": ").append(detail).append("\r\n");
+std::string ErrorMessage(ErrorKind kind, std::string_view where, std::string_view doing,
+                         std::string_view detail) {
+    std::string text = Describe(kind);
+    if (const size_t at = text.find('%'); at != std::string::npos) {
+        // "Server % refused" reads "The server refused" without a place.
+        if (where.empty() && at >= 7 && text.compare(at - 7, 7, "Server ") == 0) {
+            text.replace(at - 7, 8, "The server ");
+        } else {
+            text.replace(at, 1, where.empty() ? std::string_view("the server") : where);
+        }
     }
-    return std::string(operation) + " error code: " + std::to_string(d.number) +
-           " Message: " + text;
+    // "Server H refused sending x" names what it refused; anything else failed during it.
+    if (!doing.empty()) {
+        text.append(kind == ErrorKind::Refused ? " " : " while ");
+        // A name refused for its CR or LF must not split the message's line.
+        for (const char c : doing) {
+            text += c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\0' ? "\\0" : std::string(1, c);
+        }
+    }
+    if (!detail.empty()) text.append(": ").append(detail);
+    return text;
+}
+
+std::string PartOfText(int64_t done, int64_t total) {
+    if (total < 1000) return std::to_string(done) + " of " + std::to_string(total) + " bytes";
+    struct Unit {
+        double divisor;
+        const char* name;
+    };
+    constexpr Unit kUnits[] = {{1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}, {1e12, "TB"}};
+    Unit unit = kUnits[0];
+    // 999,950 bytes already rounds to "1000.0 KB": from there the next unit.
+    for (const Unit& u : kUnits) {
+        if (static_cast<double>(total) >= u.divisor * 0.99995) unit = u;
+    }
+    // Tenths by integer arithmetic: printf's "%.1f" would follow the locale's decimal mark.
+    const auto tenths = [&](int64_t size) {
+        const auto t = std::llround(static_cast<double>(size) / unit.divisor * 10.0);
+        return std::to_string(t / 10) + "." + std::to_string(t % 10);
+    };
+    return tenths(done) + " of " + tenths(total) + " " + unit.name;
 }
 
 }  // namespace ftp

@@ -1,7 +1,6 @@
 #pragma once
-// What can go wrong in the FTP library, and the one place that turns it into the words
-// and numbers of the program's messages. Operators know the numbers from the messages
-// and logs: they never change, and nothing but the message reads them.
+// What can go wrong in the FTP library, and the one place that turns it into the words of
+// the program's messages: what failed, where and why, never a bare number.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,9 +37,16 @@ enum class ErrorKind : uint8_t {
     TlsData,             // a data connection's TLS failed
 };
 
-// "OPERATION error code: N Message: TEXT": N is KIND's number, TEXT its short English
-// text ending in CRLF (empty for the local file kinds), with ": DETAIL" before the CRLF
-// when DETAIL is not empty. DETAIL must hold no password. Never blocks.
-std::string ErrorMessage(std::string_view operation, ErrorKind kind, std::string_view detail);
+// What failed, where and why, in words: "Connection to 10.0.0.5:21 lost while sending
+// call-17.wav (1.2 of 3.0 MB sent)". WHERE is the server as "HOST:PORT" (empty: "the
+// server"), DOING what was under way ("sending call-17.wav"; empty: nothing is added),
+// DETAIL what the lower layer said (a TLS failure's reason, the server's reply), after ": ".
+// No number and no line end. DETAIL must hold no password. Never blocks.
+std::string ErrorMessage(ErrorKind kind, std::string_view where, std::string_view doing,
+                         std::string_view detail);
+
+// "1.2 of 3.0 MB": DONE in the unit of TOTAL (bytes below 1000, else KB, MB, GB, TB of
+// 1000), one decimal, whatever the locale. Never blocks.
+std::string PartOfText(int64_t done, int64_t total);
 
 }  // namespace ftp

@@ -72,6 +72,8 @@ class Session {
     const TlsOutcome& tlsOutcome() const { return control_.tlsOutcome(); }
     // Why the last open() failed, in words (ControlConnection::openFailure).
     const std::string& openFailure() const { return control_.openFailure(); }
+    // The server as "HOST:PORT", for messages (empty before the first open()).
+    std::string where() const { return control_.where(); }
     // TEXT, a reply of the server, with the login's password hidden.
     std::string hidePassword(std::string_view text) const { return control_.hidePassword(text); }
     // True when the last open() failed because the server refused the login.

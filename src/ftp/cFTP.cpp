@@ -75,22 +75,19 @@ std::string cFTP::GetLastErrorMessage() const { return lastErrorMessage_; }
 
 std::string cFTP::LastServerReply() const { return session_->lastReply(); }
 
-void cFTP::ReportError(const ftp::Result& result, const std::string& operation) {
-    if (result.refused()) {
-        lastErrorMessage_ = session_->hidePassword(result.text).substr(0, kMaxReplyText);
-        return;
-    }
-    // A TLS failure says what went wrong after the table's words.
-    lastErrorMessage_ =
-        ftp::ErrorMessage(operation, result.kind, session_->hidePassword(result.text));
+void cFTP::ReportError(const ftp::Result& result, const std::string& doing) {
+    // A refusal ends with the server's reply, a TLS failure with what went wrong.
+    const std::string detail =
+        ftp::WithoutLineEnd(session_->hidePassword(result.text).substr(0, kMaxReplyText));
+    lastErrorMessage_ = ftp::ErrorMessage(result.kind, session_->where(), doing, detail);
 }
 
 template <typename Call>
-bool cFTP::Remote(const char* method, const char* operation, Call&& call) {
+bool cFTP::Remote(const char* method, const std::string& doing, Call&& call) {
     return Trapped(method, false, [&] {
         const ftp::Result result = call();
         if (result.ok()) return true;
-        ReportError(result, operation);
+        ReportError(result, doing);
         return false;
     });
 }
@@ -102,10 +99,10 @@ bool cFTP::OpenConnection(const std::string& server, const std::string& user,
         const ftp::Result result =
             session_->open(server, port, user, password, connectFlags_ == kPassive, tlsSettings_);
         if (result.ok()) return true;
-        ReportError(result, "InternetConnect");
+        ReportError(result, "");
         // Refused, unreachable and timed out must not look alike: the words say which,
-        // and where. The code stays in the log of the trap and in the result.
-        if (!session_->openFailure().empty()) lastErrorMessage_ = session_->openFailure() + "\r\n";
+        // and where.
+        if (!session_->openFailure().empty()) lastErrorMessage_ = session_->openFailure();
         return false;
     });
 }
@@ -120,7 +117,7 @@ void cFTP::CloseConnection() {
 }
 
 bool cFTP::SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName) {
-    return Remote("SimpleFTPPutFile", "SimpleFtpPutFile",
+    return Remote("SimpleFTPPutFile", "sending " + remoteName,
                   [&] { return ftp::PutWholeFile(*session_, localPath, remoteName, IsBinary()); });
 }
 
@@ -136,9 +133,10 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
         ftp::Result result =
             transfer.start(*session_, remote, ftp::Transfer::Direction::Upload, IsBinary());
         if (!result.ok()) {
-            ReportError(result, "FtpOpenFile:PutFile");
+            ReportError(result, "starting to send " + remote);
             return false;
         }
+        sendingName_ = remote;
         return SendFrom(in, transfer, 0, in.size()).ok();
     });
 }
@@ -161,7 +159,8 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
         const auto n = static_cast<size_t>(full ? kChunk : total - done);
         in.read(chunk, n);
         if (result = transfer.write(chunk, n); !result.ok()) {
-            ReportError(result, full ? "InternetWriteFile" : "InternetWriteFile2");
+            ReportError(result,
+                        "sending " + sendingName_ + " (" + ftp::PartOfText(done, total) + " sent)");
             return result;
         }
         if (!full) break;
@@ -170,7 +169,10 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
         RaiseProgress(done, total);
     }
     RaiseProgress(total, total);
-    if (result = transfer.finish(); !result.ok()) ReportError(result, "InternetCloseHandle");
+    if (result = transfer.finish(); !result.ok()) {
+        ReportError(result,
+                    "finishing " + sendingName_ + " (" + ftp::PartOfText(total, total) + " sent)");
+    }
     return result;
 }
 
@@ -191,7 +193,8 @@ void cFTP::ExpectPartial(const std::string& remoteName, int64_t localSize,
 
 cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string& remoteName) {
     return Trapped("DeliverFile", Delivery::Transient, [&] {
-        return delivery_->deliver(TrimSpaces(localPath), TrimSpaces(remoteName), IsBinary());
+        sendingName_ = TrimSpaces(remoteName);
+        return delivery_->deliver(TrimSpaces(localPath), sendingName_, IsBinary());
     });
 }
 
@@ -206,7 +209,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         ftp::Result result =
             transfer.start(*session_, remote, ftp::Transfer::Direction::Download, IsBinary());
         if (!result.ok()) {
-            ReportError(result, "FtpOpenFile:GetFile");
+            ReportError(result, "starting to receive " + remote);
             return false;
         }
         ftp::LocalWriter out(local);
@@ -214,7 +217,9 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         int64_t done = 0;
         // Reads one chunk and stores the bytes that came; false when the read failed or
         // the data ended short (the local file then holds only what arrived).
-        const auto readChunk = [&](int64_t n, const char* operation) {
+        const auto readChunk = [&](int64_t n) {
+            const std::string operation =
+                "receiving " + remote + " (" + ftp::PartOfText(done, total) + " received)";
             size_t got = 0;
             if (ftp::Result r = transfer.read(chunk, static_cast<size_t>(n), got); !r.ok()) {
                 ReportError(r, operation);
@@ -229,9 +234,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         };
         while (done < total) {
             const bool full = total - done >= kChunk;
-            if (!readChunk(full ? kChunk : total - done,
-                           full ? "InternetReadFile" : "InternetReadFile2"))
-                return false;
+            if (!readChunk(full ? kChunk : total - done)) return false;
             if (!full) break;
             if (yieldHook_) yieldHook_();
             done += kChunk;
@@ -240,33 +243,33 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         out.close();
         RaiseProgress(total, total);
         if (result = transfer.finish(); result.ok()) return true;
-        ReportError(result, "InternetCloseHandle");
+        ReportError(result, "finishing " + remote);
         return false;
     });
 }
 
 bool cFTP::SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName) {
-    return Remote("SimpleFTPGetFile", "SimpleFtpGetFile",
+    return Remote("SimpleFTPGetFile", "receiving " + remoteName,
                   [&] { return ftp::GetWholeFile(*session_, remoteName, localPath, IsBinary()); });
 }
 
 bool cFTP::RenameFTPFile(const std::string& existingName, const std::string& newName) {
-    return Remote("RenameFTPFile", "RenameFTPFile",
+    return Remote("RenameFTPFile", "renaming " + existingName + " to " + newName,
                   [&] { return session_->rename(existingName, newName); });
 }
 
 bool cFTP::CreateFTPDirectory(const std::string& directory) {
-    return Remote("CreateFTPDirectory", "CreateFTPDirectory",
+    return Remote("CreateFTPDirectory", "creating folder " + directory,
                   [&] { return session_->makeDirectory(directory); });
 }
 
 bool cFTP::RemoveFTPDirectory(const std::string& directory) {
-    return Remote("RemoveFTPDirectory", "RemoveFTPDirectory",
+    return Remote("RemoveFTPDirectory", "removing folder " + directory,
                   [&] { return session_->removeDirectory(directory); });
 }
 
 bool cFTP::DeleteFTPFile(const std::string& remoteName) {
-    return Remote("DeleteFTPFile", "DeleteFTPFile",
+    return Remote("DeleteFTPFile", "deleting " + remoteName,
                   [&] { return session_->deleteFile(remoteName); });
 }
 
@@ -278,7 +281,7 @@ std::string cFTP::GetFTPDirectory() {
             result = ftp::Result::Failure(ftp::ErrorKind::FolderNameTooLong);
         }
         if (result.ok()) return folder.substr(0, folder.find('\0'));
-        ReportError(result, "FtpGetCurrentDirectory");
+        ReportError(result, "reading the current folder");
         return std::string();
     });
 }
@@ -313,19 +316,23 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 if (result.ok()) return true;
             }
         }
-        ReportError(result.refused() ? refusal : result, "FtpSetCurrentDirectory");
-        lastErrorMessage_ = "Cannot enter remote folder " + directory + ": " +
-                            ftp::WithoutLineEnd(lastErrorMessage_);
+        if (result.refused()) {
+            lastErrorMessage_ =
+                "Cannot enter remote folder " + directory + ": " +
+                ftp::WithoutLineEnd(session_->hidePassword(refusal.text).substr(0, kMaxReplyText));
+        } else {
+            ReportError(result, "entering folder " + directory);
+        }
         return false;
     });
 }
 
 bool cFTP::CheckConnection() {
-    return Remote("CheckConnection", "CheckConnection", [&] { return session_->check(); });
+    return Remote("CheckConnection", "checking the connection", [&] { return session_->check(); });
 }
 
 bool cFTP::SetFTPDirectory(const std::string& directory) {
-    return Remote("SetFTPDirectory", "FtpSetCurrentDirectory",
+    return Remote("SetFTPDirectory", "entering folder " + directory,
                   [&] { return session_->changeDirectory(directory); });
 }
 
@@ -342,7 +349,7 @@ int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
         if (result.ok()) {
             return listing.entries().empty() ? int64_t{-1} : listing.entries()[0].countedSize();
         }
-        ReportError(result, "FtpFindFirstFile");
+        ReportError(result, "listing " + remoteName);
         return int64_t{-2};
     });
 }
@@ -352,7 +359,8 @@ std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
         directory_.reset();
         ftp::Listing listing;
         const ftp::Result result = listing.fetch(*session_, filter, NowSeconds());
-        if (!result.ok()) ReportError(result, "FtpFindFirstFile");
+        if (!result.ok())
+            ReportError(result, filter.empty() ? "listing the folder" : "listing " + filter);
         if (!result.ok() || listing.entries().empty()) return std::shared_ptr<cDirList>();
         for (const ftp::ListEntry& e : listing.entries()) Directory()->AddEntry(e);
         return directory_;

@@ -151,11 +151,13 @@ class cFTP {
     bool IsConnected() const noexcept;
 
   private:
-    void ReportError(const ftp::Result& result, const std::string& operation);
-    // A remote operation: CALL's failure is reported as OPERATION, and a failure it throws
+    // RESULT's failure in words (ftp::ErrorMessage) as the last error; DOING tells what was
+    // under way ("sending a.wav (1.2 of 3.0 MB sent)"; empty for the login).
+    void ReportError(const ftp::Result& result, const std::string& doing);
+    // A remote operation: CALL's failure is reported as DOING, and a failure it throws
     // is trapped and logged under METHOD. True when CALL succeeded.
     template <typename Call>
-    bool Remote(const char* method, const char* operation, Call&& call);
+    bool Remote(const char* method, const std::string& doing, Call&& call);
     // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
     // with progress and the yield hook after every full chunk, and finishes it. The failure is
     // reported under the name of the step that failed.
@@ -179,6 +181,7 @@ class cFTP {
     std::string lastErrorMessage_;
     std::shared_ptr<cDirList> directory_;
     ftp::Transfer* upload_ = nullptr;  // the upload SendFrom is running, for its progress
+    std::string sendingName_;          // the remote name SendFrom's messages give
 
     std::unique_ptr<ftp::Delivery> delivery_;  // the atomic upload, over session_
     ProgressHandler progressHandler_;

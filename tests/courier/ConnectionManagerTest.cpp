@@ -521,7 +521,12 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
                   Waiting(2, 3).toStdString() + " TLS: the certificate changed", 0),
               0u)
         << State().toStdString();
-    EXPECT_NE(Shown().statusLine.toStdString().find("error code: 12169"), std::string::npos);
+    EXPECT_EQ(Shown().statusLine.toStdString().rfind(
+                  "Certificate of 127.0.0.1:" + std::to_string(server.port()) +
+                      " refused: not the pinned one: ",
+                  0),
+              0u)
+        << Shown().statusLine.toStdString();
     EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);  // the pin stays
     EXPECT_EQ(server.commands().back(), "AUTH TLS");  // no password for it
 }

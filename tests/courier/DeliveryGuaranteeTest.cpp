@@ -117,7 +117,10 @@ TEST_F(DeliveryGuaranteeTest, ReadOnlyFolderFillsTheDeadLetterTableAndThePipelin
         EXPECT_EQ(failed[i][0], locals[i]);
         EXPECT_EQ(failed[i][1], "ro/r" + std::to_string(i) + ".bin");
         EXPECT_EQ(failed[i][2], "3");
-        EXPECT_TRUE(failed[i][3].starts_with("550 ")) << failed[i][3];
+        // What the server refused, and its reply.
+        EXPECT_EQ(failed[i][3], "Server 127.0.0.1:" + std::to_string(server.port()) +
+                                    " refused starting to send ro/r" + std::to_string(i) +
+                                    ".bin.ftpcourier-part: 550 Not enough privileges.");
         EXPECT_GE(failed[i][4], i == 0 ? drainStarted : failed[i - 1][4]);
         EXPECT_LE(failed[i][4], clk::FormatDateTime(Now()));
     }

@@ -44,7 +44,7 @@ TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
     courier_->connection().attempt();
     EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 2 in 3 s");
     EXPECT_EQ(Shown().link, LinkState::Failing);
-    EXPECT_EQ(Shown().statusLine.toStdString(), refused + "\r\n");
+    EXPECT_EQ(Shown().statusLine.toStdString(), refused);
     EXPECT_EQ(Shown().lastError.toStdString(), refused);
     EXPECT_EQ(Shown().lastErrorAt, at);
     EXPECT_EQ(Shown().lastErrorLine, "Last error (" + at + "): " + QString::fromStdString(refused));
@@ -131,9 +131,12 @@ TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
         courier_->upload().tick();
         EXPECT_EQ(Shown().link, LinkState::Failing);
     }
-    EXPECT_TRUE(LoggedStart("Upload of " + local + " as refused.wav failed: 553"));
-    EXPECT_TRUE(LoggedStart("Gave up " + local + " as refused.wav after 3 failed attempts: 553"));
-    EXPECT_TRUE(Shown().lastError.startsWith("553"));
+    const std::string why = "Server 127.0.0.1:" + std::to_string(server.port()) +
+                            " refused starting to send refused.wav.ftpcourier-part: 553";
+    EXPECT_TRUE(LoggedStart("Upload of " + local + " as refused.wav failed: " + why));
+    EXPECT_TRUE(
+        LoggedStart("Gave up " + local + " as refused.wav after 3 failed attempts: " + why));
+    EXPECT_TRUE(Shown().lastError.startsWith(QString::fromStdString(why)));
 }
 
 TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
@@ -167,6 +170,67 @@ TEST(SizeText, BytesForPeople) {
         {3'000'000, "3.0 MB"}, {2'147'483'648, "2.1 GB"}, {1'099'511'627'776, "1.1 TB"},
     };
     for (const auto& [size, text] : rows) EXPECT_EQ(SizeText(size), text) << size;
+}
+
+// Every failure in words, the same in the status line, the last error and the activity log:
+// what failed, where and why, with no number standing alone and no call's name.
+TEST_F(StatusTextTest, FailuresReadInWordsEverywhere) {
+    const auto plain = [](const std::string& text) {
+        for (const char* bad : {"error code", "Internet", "FtpOpenFile", "FtpFind", "Message:"}) {
+            if (text.find(bad) != std::string::npos) return false;
+        }
+        return true;
+    };
+    const auto expectShownAndLogged = [&](const std::string& text, const std::string& logged) {
+        EXPECT_EQ(Shown().lastError.toStdString(), text);
+        EXPECT_EQ(Shown().statusLine.toStdString(), text);
+        EXPECT_TRUE(LoggedStart(logged + text)) << logged + text;
+        EXPECT_TRUE(plain(text)) << text;
+    };
+    // The connect attempts: refused, unknown host, no greeting, login refused, folder refused.
+    {
+        ClosedPort closed;
+        courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
+        UsePort(closed.port());
+        courier_->connection().dropConnectionForTesting();
+        AttemptWhenDue();
+        expectShownAndLogged(
+            "Cannot connect to 127.0.0.1:" + std::to_string(closed.port()) + ": connection refused",
+            "Connect attempt 1 failed (next attempt in 3 s): ");
+    }
+    courier_->useServer("no-such-host.invalid", "courier", "pw-Secret42");
+    AttemptWhenDue();
+    expectShownAndLogged("Cannot find the server no-such-host.invalid: unknown host name",
+                         "Connect attempt 2 failed (next attempt in 6 s): ");
+    {
+        ftptest::FtpServer server;
+        courier_->useServer("127.0.0.1", "courier", "Not-The-Password7");
+        UsePort(server.port());
+        AttemptWhenDue();
+        expectShownAndLogged("Login refused: 530 Authentication failed.",
+                             "Connect attempt 3 failed (next attempt in 60 s): ");
+        testsupport::WriteFileBytes(server.root() + "/calls", "a file, no folder");
+        SetConfig(keys::kRemoteDir, "/calls");
+        courier_->useServer("127.0.0.1", server.user(), server.password());
+        AttemptWhenDue();
+        const std::string folder = Shown().lastError.toStdString();
+        EXPECT_EQ(folder.rfind("Cannot enter remote folder /calls: 5", 0), 0u) << folder;
+        EXPECT_TRUE(LoggedStart("Connect attempt 4 failed (next attempt in 24 s): " + folder));
+        EXPECT_TRUE(plain(folder)) << folder;
+        SetConfig(keys::kRemoteDir, "");
+    }
+    // The uploads: refused by the server, cut in the middle of the data.
+    {
+        ftptest::FtpServer server({.args = {"--stor-fail-code", "553"}});
+        const std::string local = MakeLocalFile("refused.wav", "abc");
+        SetNamedPair(local, "refused.wav");
+        Connect(server);
+        courier_->upload().tick();
+        expectShownAndLogged("Server 127.0.0.1:" + std::to_string(server.port()) +
+                                 " refused starting to send refused.wav.ftpcourier-part: 553 "
+                                 "Refused by test server.",
+                             "Upload of " + local + " as refused.wav failed: ");
+    }
 }
 
 }  // namespace

@@ -73,19 +73,19 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
         size_t lines;
         std::string lastLine;
     };
-    // The passed steps on stdout, the failed one on stderr.
+    // The passed steps (and the plain-FTP warning) on stdout, the failed one on stderr.
     const std::vector<Row> rows = {
         {{},
          false,
          0,
          "connect to 127.0.0.1 as courier: FAILED Login refused: 530 Authentication failed."},
-        {{"--stor-fail-code", "553"}, true, 3, ": FAILED 553 Refused by test server."},
+        {{"--stor-fail-code", "553"}, true, 3, ".txt: 553 Refused by test server."},
         {{"--fail-after-data", "552"},
          true,
          3,
-         ": FAILED 552 Insufficient storage space on test server."},
+         ".txt (28 of 28 bytes sent): 552 Insufficient storage space on test server."},
         // A server that quotes the password in a reply other than the login's.
-        {{"--stor-echo-pass"}, true, 3, ": FAILED 553 Refused; the password was ********"},
+        {{"--stor-echo-pass"}, true, 3, ".txt: 553 Refused; the password was ********"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.lastLine);
@@ -106,33 +106,69 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
     }
 }
 
-TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTaken) {
+TEST_F(CtlFtpTest, CheckPinsOnlyWhenTrustedThenReportsHowTheCertificateWasTaken) {
     const TestCertificate cert = Certificate("self");
     StartServer({"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"});
     Configure(server->password());
     const std::string colon = ftp::ColonFingerprint(cert.fingerprint);
     struct Row {
         const char* what;
+        std::vector<std::string> args;
         std::string mode, caFile;
         int status;
         std::string connectEnd;  // how the connect line ends
         std::string accepted;    // the "certificate accepted:" line, its start
         bool modeSet;            // Auto moved to Require, said on a line of its own
+        std::string pinAfter;    // the stored pin afterwards
     };
+    // check alone changes no trust; --trust pins what it was shown.
     const std::vector<Row> rows = {
-        {"Auto, first use", "", "", 0, ": OK 230 Login successful.",
-         "certificate accepted: pinned now (its fingerprint is stored as the pin)", true},
-        {"Auto, pinned before", "Auto", "", 0, ": OK 230 Login successful.",
-         "certificate accepted: pinned", true},
-        {"Require with the CA file", "Require", cert.certificate, 0, ": OK 230 Login successful.",
-         "certificate accepted: verified", false},
+        {"Auto, first use",
+         {"check"},
+         "",
+         "",
+         0,
+         ": OK 230 Login successful.",
+         "certificate accepted: not verified, and not pinned (check changes nothing); compare "
+         "the fingerprint above with the server's own, then trust it with ftpcourier-ctl "
+         "configure --pin " +
+             colon + " or ftpcourier-ctl check --trust",
+         false,
+         ""},
+        {"Auto, first use, trusted",
+         {"check", "--trust"},
+         "",
+         "",
+         0,
+         ": OK 230 Login successful.",
+         "certificate accepted: not verified; pinned now, as --trust asked",
+         true,
+         cert.fingerprint},
+        {"Auto, pinned before",
+         {"check"},
+         "Auto",
+         "",
+         0,
+         ": OK 230 Login successful.",
+         "certificate accepted: pinned",
+         false,
+         cert.fingerprint},
+        {"Require with the CA file",
+         {"check"},
+         "Require",
+         cert.certificate,
+         0,
+         ": OK 230 Login successful.",
+         "certificate accepted: verified",
+         false,
+         cert.fingerprint},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, row.mode);
         WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, row.caFile);
         Settings().Flush();
-        const CtlRun r = Ctl({"check"});
+        const CtlRun r = Ctl(row.args);
         EXPECT_EQ(r.status, row.status) << r.err;
         ASSERT_EQ(r.out.size(), row.modeSet ? 12u : 11u);
         EXPECT_TRUE(r.out[0].ends_with(row.connectEnd)) << r.out[0];
@@ -149,10 +185,10 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
             EXPECT_EQ(r.out[7], "TLS: logged in over TLS; Mode set to Require");
         }
         EXPECT_NE(r.out[row.modeSet ? 9 : 8].find(": OK 226"), std::string::npos);
+        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""), row.pinAfter);
+        // Without --trust, check changes neither the pin nor the mode.
         EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, ""),
                   row.modeSet ? "Require" : row.mode);
-        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
-                  cert.fingerprint);
     }
 
     // Refused: the pin is another certificate's (and nothing verifies it); the lines still
@@ -165,7 +201,10 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
     EXPECT_EQ(r.status, 1);
     // The failed step goes to stderr; what the server showed stays on stdout.
     ASSERT_EQ(r.out.size(), 6u);
-    EXPECT_NE(r.err.find(": FAILED InternetConnect error code: 12169"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": FAILED Certificate of 127.0.0.1:" + std::to_string(server->port()) +
+                         " refused: not the pinned one: the certificate changed"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out[4], "certificate SHA-256: " + colon);
     EXPECT_EQ(r.out[5].rfind("certificate accepted: no: the certificate changed", 0), 0u)
         << r.out[5];
@@ -289,7 +328,29 @@ TEST_F(CtlFtpTest, LsFailures) {
     r = Ctl({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("enter folder /missing: FAILED 550"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "enter folder /missing: missing (the program creates it)\n");
+}
+
+// A folder that is not there is no failure: the program creates it. check creates nothing,
+// so the probe is skipped; one that exists but cannot be entered fails.
+TEST_F(CtlFtpTest, CheckReportsAMissingFolderAndCreatesNothing) {
+    StartServer();
+    Configure(server->password(), "/fresh");
+    CtlRun r = Ctl({"check"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 4u);
+    EXPECT_EQ(r.out[2], "enter folder /fresh: missing (the program creates it)");
+    EXPECT_EQ(r.out[3], "upload: skipped (check creates no folder)");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(server->root() + "/fresh"));
+    EXPECT_TRUE(std::filesystem::is_empty(server->root()));
+
+    // A file of that name is no folder to create: that fails.
+    WriteFileBytes(server->root() + "/fresh", "a file");
+    r = Ctl({"check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("enter folder /fresh: FAILED Server 127.0.0.1:"), std::string::npos)
+        << r.err;
 }
 
 // Sizes of 2 GiB and more print whole; the folder's own entries (MLSD "." and "..") are no

@@ -61,6 +61,26 @@ class CtlTest : public ::testing::Test {
     const std::string config = home.folder(), store = home.storeFile(), app = dir / "app";
     const std::string recording = dir / "call 1.wav";  // an existing file to name
     const std::string cfg = "Velto FTP Client";
+    // The folder of ftpcourier-ctl, which it takes for the program's.
+    const std::string ctlFolder =
+        std::filesystem::path(testsupport::CtlPath()).parent_path().string() + "/";
+
+    // Runs python3's own JSON parser on JSON and prints EXPRESSION of the parsed value D
+    // (a list of the lines' values when LINES: one document a line).
+    std::string ParsedJson(const std::string& json, const std::string& expression,
+                           bool lines = false) {
+        const std::string script =
+            "import json, sys\n"
+            "text = sys.stdin.buffer.read().decode('utf-8')\n"
+            "d = [json.loads(l) for l in text.splitlines()] if " +
+            std::string(lines ? "True" : "False") +
+            " else json.loads(text)\n"
+            "print(" +
+            expression + ")\n";
+        const auto r = testsupport::RunProcess("/usr/bin/python3", {"-c", script}, json);
+        EXPECT_EQ(r.exitCode, 0) << r.err << "\n" << json;
+        return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+    }
 };
 
 TEST_F(CtlTest, HelpVersionAndUsageErrors) {
@@ -169,8 +189,9 @@ TEST_F(CtlTest, UploadWritesTheRequestSlotAndStopTheFlag) {
          "ftpcourier is not running"},
         {{"get", cfg, "Settings", "nowDataRom"}, "", 0, "remote 2.wav\n", ""},
         {{"stop", "now"}, "", 2, "", "usage: ftpcourier-ctl stop"},
-        {{"stop"}, "", 0, "", "ftpcourier is not running"},
-        {{"get", "KESSA_FTP", "type", "FTP_OK"}, "", 0, "False\n", ""},
+        // Nothing runs: stop says so and leaves the flag alone.
+        {{"stop"}, "", 0, "", "ftpcourier is not running; nothing changed"},
+        {{"get", "KESSA_FTP", "type", "FTP_OK", "unset"}, "", 0, "unset\n", ""},
     };
     RunRows(rows);
 }
@@ -181,7 +202,7 @@ TEST_F(CtlTest, StatusAndItsWatch) {
         {{"set", "KESSA_FTP", "type", "Timer5", "True"}, "", 0, "", ""},
         {{"set", "KESSA_FTP", "type", "FTP_OK", "False"}, "", 0, "", ""},
         {{"set", "KESSA_FTP", "type", "lCurrentBytes", "2550"}, "", 0, "", ""},
-        {{"status"},
+        {{"status", "--keys"},
          "",
          0,
          "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
@@ -190,7 +211,7 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          ""},
         {{"set", "KESSA_FTP", "type", "FileName", recording}, "", 0, "", ""},
         // One frame of the watch, as a pipe gets it.
-        {{"status", "--watch", "--count", "1"},
+        {{"status", "--watch", "--keys", "--count", "1"},
          "",
          0,
          "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
@@ -200,6 +221,17 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          ""},
         {{"status", "--watch", "--count", "0"}, "", 2, "", "--count needs a whole number"},
         {{"status", "--follow"}, "", 2, "", "usage: ftpcourier-ctl status"},
+        {{"status", "--keys", "--json"}, "", 2, "", "do not go together"},
+        // In words: nothing runs, so no connection, no uploads; the file last reported.
+        {{"status"},
+         "",
+         0,
+         "Running: no\nConnection: stopped\nUploads: stopped\nSending: " + recording +
+             " (2550 bytes sent)\nQueue: no queue beside the program\nGiven up: -\n"
+             "Last error: none\nTLS: Auto, certificate must verify against the system's "
+             "store\nApplication folder: " +
+             ctlFolder + "\n",
+         ""},
     };
     RunRows(rows);
 }
@@ -313,7 +345,7 @@ TEST_F(CtlTest, HelpNamesTheStoreTheLogAndTheExitCodes) {
     for (const char* part :
          {"$XDG_CONFIG_HOME/ftpcourier/settings.db", "$XDG_STATE_HOME/ftpcourier/activity.log",
           "Exit status: 0", "2 for a usage error", "1 for any other failure", "log [--follow]",
-          "status [--watch"}) {
+          "status [--keys | --json] [--watch"}) {
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
     const auto ls = Ctl({"help", "ls"});
@@ -484,6 +516,108 @@ TEST_F(CtlTest, AQueueFileThatIsNotADatabaseIsLeftAlone) {
     }
     EXPECT_EQ(testsupport::ReadFileBytes(app + "/FTPmdb.Data"),
               "not sqlite at all, but long enough to look");
+}
+
+}  // namespace
+
+namespace {
+
+// --json on status, queue list, queue failed and log: valid JSON with the documented field
+// names, whatever the texts hold (quotes, TABs, line ends, bytes that are no UTF-8).
+TEST_F(CtlTest, JsonOutputsParseWithTheirFieldNames) {
+    auto r = Ctl({"status", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(ParsedJson(r.out, "sorted(d.keys())"),
+              "['appFolder', 'attempt', 'connection', 'file', 'givenUp', 'lastError', "
+              "'lastErrorAt', 'nextAttemptAt', 'paused', 'pid', 'queue', 'running', "
+              "'sentBytes', 'tls', 'tlsMode']");
+    EXPECT_EQ(ParsedJson(r.out,
+                         "d['running'], d['pid'], d['connection'], d['queue'], "
+                         "d['tlsMode'], d['appFolder']"),
+              "False None stopped None Auto " + ctlFolder);
+
+    ASSERT_EQ(Ctl({"queue", "init", app}).exitCode, 0);
+    EXPECT_EQ(ParsedJson(Ctl({"queue", "list", "--json", app}).out, "d"), "[]");
+    const std::string odd = "/rec/\"quoted\"\ttab\\back \xe4\xb8\xad \xff.wav";
+    ASSERT_EQ(Ctl({"queue", "add", "--no-check", app, odd, "r.wav"}).exitCode, 0);
+    ASSERT_EQ(Ctl({"queue", "add", "--no-check", app, "/rec/2.wav", "2.wav"}).exitCode, 0);
+    r = Ctl({"queue", "list", app, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ParsedJson(r.out, "[sorted(o.keys()) for o in d]"),
+              "[['local', 'remote', 'request'], ['local', 'remote', 'request']]");
+    // The byte that is no UTF-8 reads U+FFFD; everything else comes back as it was.
+    EXPECT_EQ(ParsedJson(r.out,
+                         "ascii(d[0]['local']), d[0]['remote'], d[0]['request'], "
+                         "d[1]['local']"),
+              "'/rec/\"quoted\"\\ttab\\\\back \\u4e2d \\ufffd.wav' r.wav False /rec/2.wav");
+
+    testsupport::ExecSql(app + "/FTPmdb.Data",
+                         "CREATE TABLE IF NOT EXISTS FtpFailed (oldData TEXT, nowData TEXT, "
+                         "attempts INTEGER, lastError TEXT, failedAt TEXT);"
+                         "INSERT INTO FtpFailed VALUES ('/rec/g.wav', 'g.wav', 3, "
+                         "'Server 10.0.0.5:21 refused starting to send g.wav: 553 \"no\"', "
+                         "'2026-12-21 10:00:00')");
+    r = Ctl({"queue", "failed", "--json", app});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ParsedJson(r.out, "sorted(d[0].keys())"),
+              "['attempts', 'error', 'failedAt', 'local', 'remote']");
+    EXPECT_EQ(ParsedJson(r.out, "d[0]['attempts'] + 1, d[0]['failedAt'], d[0]['error']"),
+              "4 2026-12-21 10:00:00 Server 10.0.0.5:21 refused starting to send g.wav: 553 "
+              "\"no\"");
+
+    const std::string log = home.activityLog();
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    testsupport::WriteFileBytes(log,
+                                "2026-12-21 10:00:00 Connected to 10.0.0.5:21 as rec\n"
+                                "2026-12-21 10:00:05 Sent \"a\\b\".wav\n"
+                                "no stamp here\n");
+    r = Ctl({"log", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ParsedJson(r.out, "[(o['time'], o['text']) for o in d]", true),
+              "[('2026-12-21 10:00:00', 'Connected to 10.0.0.5:21 as rec'), "
+              "('2026-12-21 10:00:05', 'Sent \"a\\\\b\".wav'), ('', 'no stamp here')]");
+    EXPECT_EQ(Ctl({"queue", "init", "--json", app}).exitCode, 2);
+}
+
+// status in words takes the run's last failure, the next attempt and a pause from the
+// activity log; a connection after a failed attempt ends the countdown.
+TEST_F(CtlTest, StatusInWordsReadsTheActivityLog) {
+    const std::string log = home.activityLog();
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    testsupport::WriteFileBytes(
+        log,
+        "2026-12-21 10:00:00 Connect attempt 6 failed (next attempt in 60 s): Cannot connect to "
+        "10.0.0.5:21: connection refused\n"
+        "2026-12-21 10:00:30 Uploads paused\n");
+    // No program runs: what the log says of an old run is not shown as its state.
+    auto r = Ctl({"status"});
+    EXPECT_NE(r.out.find("\nConnection: stopped\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nUploads: stopped\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nLast error: none\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("attempt"), std::string::npos) << r.out;
+}
+
+// An unknown command or option is one line on stderr with a pointer to --help, status 2.
+TEST_F(CtlTest, UnknownCommandsAndOptionsAreOneLine) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"bogus"},
+        {"help", "bogus"},
+        {"status", "--bogus"},
+        {"log", "--bogus"},
+        {"configure", "--bogus"},
+        {"queue", "list"},
+        {"check", "--bogus"},
+        {"stop", "now"},
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        const auto r = Ctl(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("--help)\n"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

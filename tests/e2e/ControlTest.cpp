@@ -17,6 +17,7 @@
 #include "FtpServer.h"
 #include "support/HeldUdpPort.h"
 #include "support/RunProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace e2e {
 namespace {
@@ -55,7 +56,7 @@ class ControlTest : public ::testing::Test {
         return testsupport::RunProcess(app_ + "ftpcourier-ctl", args, input);
     }
     std::string StatusOf(const std::string& key) {
-        std::istringstream lines(Ctl({"status"}).out);
+        std::istringstream lines(Ctl({"status", "--keys"}).out);
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind(key + ": ", 0) == 0) return line.substr(key.size() + 2);
         }
@@ -316,6 +317,58 @@ INSTANTIATE_TEST_SUITE_P(
             "LoginRefusal",
             {"--refuse-login", "530 Busy \\x1b[31mred\\x1b]0;owned\\x07 \\xc2\\x9b \\x9b end"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Options: only --help and --version; a mistyped one never starts an uploader. ----
+
+TEST_F(ControlTest, UnknownOptionsAreRefusedBeforeAnythingStarts) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"--bogus"}, {"-v"}, {"--help", "extra"}, {"--version", "--bogus"}};
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args[0]);
+        const ProcessResult r = testsupport::RunProcess(app_ + "ftpcourier", args, {}, 20s);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ftpcourier: unknown option " + args[0] + " (see ftpcourier --help)\n");
+    }
+    // Nothing ran: the program never wrote its running flag.
+    EXPECT_EQ(Ctl({"get", "KESSA_FTP", "type", "FTP_OK", "unset"}).out, "unset\n");
+}
+
+// ---- status in words, from a real run that cannot reach its server. ----
+
+TEST_F(ControlTest, StatusInWordsNamesTheNextAttemptAndTheLastError) {
+    const testsupport::ScopedEnv state("XDG_STATE_HOME", (dir_.path() + "/state").c_str());
+    ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
+    ftptest::FtpServer server;
+    const std::string where = "127.0.0.1:" + std::to_string(server.port());
+    server.stop();  // nothing listens there now
+    Configure(server);
+    Child& program = Start();
+    std::string words;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            words = Ctl({"status"}).out;
+            return words.find("\nLast error: ") != std::string::npos &&
+                   words.find("\nLast error: none") == std::string::npos;
+        },
+        30s))
+        << words;
+    EXPECT_TRUE(words.starts_with("Running: yes (pid " + std::to_string(program.pid()) + ")\n"))
+        << words;
+    EXPECT_NE(words.find("\nConnection: not connected, attempt 2 at "), std::string::npos) << words;
+    EXPECT_NE(words.find("\nUploads: on\nSending: nothing\nQueue: 0 waiting\nGiven up: 0\n"),
+              std::string::npos)
+        << words;
+    EXPECT_NE(words.find(" Connect attempt 1 failed (next attempt in 3 s): Cannot connect to " +
+                         where + ": connection refused\n"),
+              std::string::npos)
+        << words;
+    EXPECT_NE(words.find("\nApplication folder: " + app_ + "\n"), std::string::npos) << words;
+    EXPECT_EQ(words.find("error code"), std::string::npos) << words;
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+    int status = -1;
+    EXPECT_TRUE(program.WaitExit(10s, status));
+}
 
 // ---- No core dump: the limit is 0 and the process is not dumpable. ----
 

@@ -87,7 +87,7 @@ class EndToEndTest : public ::testing::Test {
 
     std::map<std::string, std::string> Status() {
         std::map<std::string, std::string> values;
-        std::istringstream lines(Ctl({"status"}).out);
+        std::istringstream lines(Ctl({"status", "--keys"}).out);
         for (std::string line; std::getline(lines, line);) {
             const auto colon = line.find(": ");
             if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
@@ -454,12 +454,15 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
     ASSERT_NO_FATAL_FAILURE(Configure(server));
     ASSERT_EQ(Ctl({"configure", "--tls", "auto"}).exitCode, 0);
 
-    // check takes the self-signed certificate on first use; its probe goes up and away again.
-    const ProcessResult check = Ctl({"check"});
+    // check alone pins nothing; check --trust takes the self-signed certificate knowingly.
+    // Its probe goes up and away again.
+    ASSERT_EQ(Ctl({"check"}).exitCode, 0);
+    EXPECT_EQ(Tls("Pin"), "");
+    const ProcessResult check = Ctl({"check", "--trust"});
     ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
     EXPECT_TRUE(HasLine(check.out,
-                        "certificate accepted: pinned now \\(its fingerprint is "
-                        "stored as the pin\\)"))
+                        "certificate accepted: not verified; pinned now, as --trust "
+                        "asked"))
         << check.out;
     EXPECT_TRUE(HasLine(check.out, "upload ftpcourier-check-.*: OK 226 Transfer complete\\."))
         << check.out;
@@ -545,12 +548,14 @@ TEST_F(VsftpdTest, OffAndAnUnacceptedCertificateFailBeforeThePassword) {
          true},
         {"Require, another pin",
          {"--tls", "require", "--pin", otherPin},
-         ": FAILED InternetConnect error code: 12169 .*the certificate changed.*",
+         ": FAILED Certificate of 127\\.0\\.0\\.1:[0-9]+ refused: not the pinned one: the "
+         "certificate changed.*",
          otherPin,
          false},
         {"Require, nothing pinned",
          {"--tls", "require", "--unpin"},
-         ": FAILED InternetConnect error code: 12045 .*could not be verified: self-signed .*",
+         ": FAILED Certificate of 127\\.0\\.0\\.1:[0-9]+ refused: it could not be verified: "
+         "self-signed .*",
          "",
          false},
     };

@@ -90,7 +90,9 @@ TEST_P(ListingTest, NothingMatchingGivesNoListAndNoMessage) {
     EXPECT_EQ(ftp.Directory()->Count(), 0);
     // A folder that does not exist is a failure, not an empty listing.
     EXPECT_EQ(ftp.GetDirectoryListing("missing/*"), nullptr);
-    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Server 127.0.0.1:" + std::to_string(Port()) +
+                                             " refused listing missing/*: 550 No such file or "
+                                             "directory.");
 }
 
 TEST_P(ListingTest, NamesEqualButForCaseStopTheListing) {
@@ -140,7 +142,9 @@ TEST_F(ListingFallbackTest, MlsdRefusedWith50xTurnsToListForTheSession) {
                 EXPECT_EQ(list->Item("a.txt").FileSize, 3);
             } else {
                 EXPECT_EQ(list, nullptr);
-                EXPECT_EQ(ftp.GetLastErrorMessage().rfind(std::to_string(row.code) + " ", 0), 0u)
+                EXPECT_NE(ftp.GetLastErrorMessage().find(
+                              " refused listing *: " + std::to_string(row.code) + " "),
+                          std::string::npos)
                     << ftp.GetLastErrorMessage();
             }
         }

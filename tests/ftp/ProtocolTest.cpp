@@ -75,10 +75,10 @@ bool Sent(const FtpServer& server, const std::string& line) {
 class ProtocolTest : public FtpClientTest {};
 
 TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
-    const std::string timedOut = "No greeting from 127.0.0.1:PORT within 1 s\r\n";
-    const std::string invalid = "Unreadable greeting from 127.0.0.1:PORT\r\n";
+    const std::string timedOut = "No greeting from 127.0.0.1:PORT within 1 s";
+    const std::string invalid = "Unreadable greeting from 127.0.0.1:PORT";
     // The greeting was read; these servers then never answer USER.
-    const std::string loginTimedOut = "No reply to the login from 127.0.0.1:PORT within 1 s\r\n";
+    const std::string loginTimedOut = "No reply to the login from 127.0.0.1:PORT within 1 s";
     struct Row {
         const char* what;
         std::vector<std::string> chunks;
@@ -178,8 +178,7 @@ TEST_F(ProtocolTest, NameResolutionIsBounded) {
     ASSERT_TRUE(got) << "name resolution was not bounded";
     if (*got == "SKIP") GTEST_SKIP() << "no private mount namespace here";
     const size_t bar = got->rfind('|');
-    EXPECT_EQ(got->substr(0, bar),
-              "Cannot find the server slow-name.example: unknown host name\r\n");
+    EXPECT_EQ(got->substr(0, bar), "Cannot find the server slow-name.example: unknown host name");
     EXPECT_LT(std::stoi(got->substr(bar + 1)), 2000);
 }
 

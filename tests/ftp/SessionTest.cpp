@@ -37,7 +37,7 @@ TEST_F(SessionTest, BadLoginGivesTheServersReply) {
     ftp.SetModePassive();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), "wrong-Secret99", Port()));
     EXPECT_FALSE(ftp.IsConnected());
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "Login refused: 530 Authentication failed.\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Login refused: 530 Authentication failed.");
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -62,7 +62,7 @@ TEST_F(SessionTest, PasswordQuotedByTheServerIsHidden) {
     ftp.SetModePassive();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "Login refused: 530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
+              "Login refused: 530-Login incorrect.\r\n530 Refused: PASS ********");
     EXPECT_EQ(ftp.LastServerReply().find(server->password()), std::string::npos);
     EXPECT_EQ(ftp.LastServerReply(), "530-Login incorrect.\r\n530 Refused: PASS ********\r\n");
 }
@@ -84,7 +84,7 @@ TEST_F(SessionTest, PortZeroMeansPort21) {
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.replyMs = 300; });
     cFTP ftp;
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", 0));
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "No greeting from 127.0.0.1:21 within 1 s\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "No greeting from 127.0.0.1:21 within 1 s");
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 1000), 1) << "no connection arrived on port 21";
     close(accept(fd, nullptr, nullptr));
@@ -100,7 +100,7 @@ TEST_F(SessionTest, ServerThatNeverAnswersTimesOut) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "No greeting from 127.0.0.1:" + std::to_string(Port()) + " within 1 s\r\n");
+              "No greeting from 127.0.0.1:" + std::to_string(Port()) + " within 1 s");
 }
 
 TEST_F(SessionTest, ConnectFailures) {
@@ -112,11 +112,9 @@ TEST_F(SessionTest, ConnectFailures) {
     };
     const std::vector<Row> rows = {
         {"127.0.0.1",
-         "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": connection refused\r\n"},
-        {"no-such-host.invalid",
-         "Cannot find the server no-such-host.invalid: unknown host name\r\n"},
-        {"127.0.0.1\r\nUSER x",
-         "InternetConnect error code: 87 Message: The parameter is incorrect.\r\n"},
+         "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": connection refused"},
+        {"no-such-host.invalid", "Cannot find the server no-such-host.invalid: unknown host name"},
+        {"127.0.0.1\r\nUSER x", "Name is empty or holds CR, LF or NUL"},
     };
     for (const auto& row : rows) {
         cFTP ftp;
@@ -171,7 +169,9 @@ TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
-        EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.GetLastErrorMessage(), "Server 127.0.0.1:" + std::to_string(Port()) +
+                                                 " refused starting to send f: 550 No such file "
+                                                 "or directory.");
     }
     EXPECT_FALSE(std::filesystem::exists(server->root() + "/f"));
     // Once the folder is back, the same session goes on there.
@@ -205,7 +205,9 @@ TEST_F(SessionTest, A421ReplyEndsTheSessionAndTheNextCallReopensIt) {
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "421 Refused by test server.\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Server 127.0.0.1:" + std::to_string(Port()) +
+                                             " refused starting to send f: 421 Refused by test "
+                                             "server.");
     EXPECT_TRUE(ftp.CreateFTPDirectory("after the 421")) << ftp.GetLastErrorMessage();
     size_t logins = 0;
     for (const auto& c : server->commands()) logins += c.rfind("USER ", 0) == 0;
@@ -240,10 +242,9 @@ TEST_F(SessionTest, FreshObjectState) {
     EXPECT_EQ(ftp.ConnectFlags(), 0x08000000u);
     ftp.SetTransferBinary();
     EXPECT_EQ(ftp.TransferType(), 2u);
-    // Without a connection every remote operation fails like a platform failure.
+    // Without a connection every remote operation fails, saying so.
     EXPECT_FALSE(ftp.DeleteFTPFile("x"));
-    EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "DeleteFTPFile error code: 6 Message: The handle is invalid.\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Not connected to the server while deleting x");
 }
 
 TEST_F(SessionTest, FolderAndFileOperations) {
@@ -274,15 +275,18 @@ TEST_F(SessionTest, FolderAndFileOperations) {
         std::function<bool()> call;
     };
     const std::vector<Row> failures = {
-        {"cwd", [&] { return ftp.SetFTPDirectory("missing"); }},
-        {"rename", [&] { return ftp.RenameFTPFile("missing", "x"); }},
-        {"delete", [&] { return ftp.DeleteFTPFile("missing"); }},
-        {"rmdir", [&] { return ftp.RemoveFTPDirectory("missing"); }},
+        {"entering folder missing", [&] { return ftp.SetFTPDirectory("missing"); }},
+        {"renaming missing to x", [&] { return ftp.RenameFTPFile("missing", "x"); }},
+        {"deleting missing", [&] { return ftp.DeleteFTPFile("missing"); }},
+        {"removing folder missing", [&] { return ftp.RemoveFTPDirectory("missing"); }},
     };
+    // Each says what the server refused, which server, and its reply.
     for (const auto& row : failures) {
         SCOPED_TRACE(row.what);
         EXPECT_FALSE(row.call());
-        EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.GetLastErrorMessage(), "Server 127.0.0.1:" + std::to_string(Port()) +
+                                                 " refused " + row.what +
+                                                 ": 550 No such file or directory.");
     }
     // A success keeps the old message; a missing file's size is -1 and keeps it too.
     const std::string old = ftp.GetLastErrorMessage();

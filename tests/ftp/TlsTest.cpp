@@ -33,6 +33,12 @@ class TlsTest : public FtpClientTest {
         ftp.SetTlsSettings(settings);
         return ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port());
     }
+    // TEXT with "PORT" replaced by the test server's port.
+    std::string WithPort(std::string text) const {
+        const size_t at = text.find("PORT");
+        if (at != std::string::npos) text.replace(at, 4, std::to_string(Port()));
+        return text;
+    }
     // The commands the server received, in order, as one text ("AUTH TLS|USER courier|...").
     std::string Commands() const {
         std::string all;
@@ -92,40 +98,40 @@ TEST_F(TlsTest, CertificatesThatAreRefused) {
         {"changed certificate",
          other,
          {ftp::TlsMode::Auto, "", self.fingerprint, {}},
-         "InternetConnect error code: 12169 Message: The server's certificate does not match the "
-         "pinned fingerprint: the certificate changed"},
+         "Certificate of 127.0.0.1:PORT refused: not the pinned one: the certificate changed"},
         {"another CA file",
          self,
          {ftp::TlsMode::Require, other.certificate, "", {}},
-         "InternetConnect error code: 12045 Message: The server's certificate could not be "
-         "verified: self-signed certificate"},
+         "Certificate of 127.0.0.1:PORT refused: it could not be verified: self-signed "
+         "certificate"},
         {"no trust on first use in Require",
          self,
          {ftp::TlsMode::Require, "", "", {}},
-         "InternetConnect error code: 12045 Message: The server's certificate could not be "
-         "verified: self-signed certificate"},
+         "Certificate of 127.0.0.1:PORT refused: it could not be verified: self-signed "
+         "certificate"},
         {"expired",
          expired,
          {ftp::TlsMode::Require, expired.certificate, "", {}},
-         "InternetConnect error code: 12037 Message: The server's certificate has expired or is "
-         "not yet valid: certificate has expired"},
+         "Certificate of 127.0.0.1:PORT refused: expired or not yet valid: certificate has "
+         "expired"},
         {"name mismatch",
          elsewhere,
          {ftp::TlsMode::Require, elsewhere.certificate, "", {}},
-         "InternetConnect error code: 12038 Message: The server's certificate was issued for "
-         "another name: IP address mismatch"},
+         "Certificate of 127.0.0.1:PORT refused: issued for another name: IP address "
+         "mismatch"},
         {"a pin that is no fingerprint",
          self,
          {ftp::TlsMode::Auto, "", "12:34", {}},
-         "InternetConnect error code: 12169 Message: The server's certificate does not match the "
-         "pinned fingerprint: the configured pin is not a SHA-256 fingerprint"},
+         "Certificate of 127.0.0.1:PORT refused: not the pinned one: the configured pin is not a "
+         "SHA-256 fingerprint"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer(TlsServer(row.serverCert));
         cFTP ftp;
         EXPECT_FALSE(Open(ftp, row.settings));
-        EXPECT_EQ(ftp.GetLastErrorMessage().rfind(row.message, 0), 0u) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind(WithPort(row.message), 0), 0u)
+            << ftp.GetLastErrorMessage();
         EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Rejected);
         EXPECT_EQ(ftp.TlsOutcome().fingerprint, row.serverCert.fingerprint);
         EXPECT_EQ(Commands(), "AUTH TLS") << "nothing may follow a refused certificate";
@@ -172,19 +178,19 @@ TEST_F(TlsTest, NoFallbackToPlain) {
         {"a pinned server that dropped TLS",
          {},
          {ftp::TlsMode::Auto, "", cert.fingerprint, {}},
-         "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
-         "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
+         "Server 127.0.0.1:PORT does not offer the TLS the configuration requires: AUTH TLS: "
+         "500 Command \"AUTH\" not understood.",
          "AUTH TLS"},
         {"Require against a plain server",
          {},
          {ftp::TlsMode::Require, "", "", {}},
-         "InternetConnect error code: 12180 Message: The server does not offer the TLS that the "
-         "configuration requires: AUTH TLS: 500 Command \"AUTH\" not understood.\r\n",
+         "Server 127.0.0.1:PORT does not offer the TLS the configuration requires: AUTH TLS: "
+         "500 Command \"AUTH\" not understood.",
          "AUTH TLS"},
         {"Implicit against an explicit server",
          TlsServer(cert),
          {ftp::TlsMode::Implicit, "", "", {}},
-         "InternetConnect error code: 12157 Message: The TLS handshake with the server failed: ",
+         "TLS handshake with 127.0.0.1:PORT failed: ",
          ""},
     };
     for (const auto& row : rows) {
@@ -192,7 +198,8 @@ TEST_F(TlsTest, NoFallbackToPlain) {
         StartServer(row.serverArgs);
         cFTP ftp;
         EXPECT_FALSE(Open(ftp, row.settings));
-        EXPECT_EQ(ftp.GetLastErrorMessage().rfind(row.message, 0), 0u) << ftp.GetLastErrorMessage();
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind(WithPort(row.message), 0), 0u)
+            << ftp.GetLastErrorMessage();
         EXPECT_EQ(ftp.GetLastErrorMessage().find(server->password()), std::string::npos);
         EXPECT_EQ(Commands(), row.commands);
     }
@@ -263,7 +270,11 @@ TEST_F(TlsTest, AfterALoginOverTlsAReopenRequiresTls) {
     server->restart({});  // plain FTP now
     WriteFileBytes(Local("f"), "never in the clear");
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
-    EXPECT_NE(ftp.GetLastErrorMessage().find("error code: 12180"), std::string::npos)
+    EXPECT_EQ(ftp.GetLastErrorMessage().rfind(
+                  WithPort("Server 127.0.0.1:PORT does not offer the TLS the configuration "
+                           "requires while starting to send f: AUTH TLS: 500 "),
+                  0),
+              0u)
         << ftp.GetLastErrorMessage();
     EXPECT_FALSE(std::filesystem::exists(server->root() + "/f"));
     const auto c = server->commands();  // the log goes on across the restart
@@ -280,11 +291,15 @@ TEST_F(TlsTest, DataCutWithoutTheTlsCloseFails) {
         << ftp.GetLastErrorMessage();
     EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("rec.wav"), "rec.wav"));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "SimpleFtpGetFile error code: 12181 Message: The TLS connection for the data "
-              "transfer failed: data connection: the data ended without the TLS close (cut "
-              "short?)\r\n");
+              WithPort("TLS of the data connection with 127.0.0.1:PORT failed while receiving "
+                       "rec.wav: data connection: the data ended without the TLS close (cut "
+                       "short?)"));
     EXPECT_FALSE(ftp.GetDirectoryListing(""));
-    EXPECT_NE(ftp.GetLastErrorMessage().find("error code: 12181"), std::string::npos)
+    EXPECT_EQ(ftp.GetLastErrorMessage().rfind(
+                  WithPort("TLS of the data connection with 127.0.0.1:PORT failed while listing "
+                           "the folder: "),
+                  0),
+              0u)
         << ftp.GetLastErrorMessage();
     // The control connection stays in step: an upload still works.
     UploadAndCheck(ftp, "up.bin", "after the cut");
@@ -323,9 +338,8 @@ TEST_F(TlsTest, TheWaitHookEndsTlsWaits) {
             EXPECT_NE(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Rejected)
                 << ftp.TlsOutcome().failure;
         }
-        // Cancelled by the hook (12017), not run to the timeout (12002).
-        EXPECT_NE(ftp.GetLastErrorMessage().find("error code: 12017"), std::string::npos)
-            << ftp.GetLastErrorMessage();
+        // Cancelled by the hook, not run to the timeout.
+        EXPECT_EQ(ftp.GetLastErrorMessage().rfind("Stopped", 0), 0u) << ftp.GetLastErrorMessage();
         EXPECT_GE(calls, 3);
         ftp.SetWaitHook([] { return true; });  // the QUIT need not wait either
         ftp.CloseConnection();

@@ -139,7 +139,9 @@ TEST_F(TransferTest, ServerRefusesTheRemoteFile) {
     Connect(ftp);
     WriteFileBytes(Local("f"), "abc");
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "553 Refused by test server.\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Server 127.0.0.1:" + std::to_string(Port()) +
+                                             " refused starting to send f: 553 Refused by test "
+                                             "server.");
     EXPECT_FALSE(std::filesystem::exists(server->root() + "/f"));
     EXPECT_TRUE(LogLines().empty());
 }
@@ -155,7 +157,9 @@ TEST_F(TransferTest, ServerRejectsTheDataAfterTheLastChunk) {
         r.Attach(ftp);
         EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
         EXPECT_EQ(ftp.GetLastErrorMessage(),
-                  std::string(code) + " Insufficient storage space on test server.\r\n");
+                  "Server 127.0.0.1:" + std::to_string(Port()) +
+                      " refused finishing f (600 of 600 bytes sent): " + code +
+                      " Insufficient storage space on test server.");
         // The session stays usable.
         EXPECT_EQ(ftp.GetFTPFileSize("f"), 600);
     }
@@ -206,16 +210,22 @@ TEST_F(TransferTest, StalledDataConnectionTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ftp.FTPUploadFile(Local("big"), "big"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "InternetWriteFile error code: 12002 Message: The operation timed out\r\n");
+    // What, where, and how far it got (how far depends on the socket buffers).
+    const std::string error = ftp.GetLastErrorMessage();
+    EXPECT_EQ(error.rfind("Connection to 127.0.0.1:" + std::to_string(Port()) +
+                              " timed out while sending big (",
+                          0),
+              0u)
+        << error;
+    EXPECT_TRUE(error.ends_with(" of 33.6 MB sent)")) << error;
     // The stalled transfer was ended at once: the session takes the next command.
     EXPECT_TRUE(ftp.CreateFTPDirectory("after the stall")) << ftp.GetLastErrorMessage();
     EXPECT_TRUE(std::filesystem::is_directory(server->root() + "/after the stall"));
 }
 
 // The host's wait hook, set on the open session, ends a stalled data connection and the
-// waits for the server's verdict that follow, promptly; the failure says it was stopped
-// (12017), not that the connection broke.
+// waits for the server's verdict that follow, promptly; the failure says it was stopped,
+// not that the connection broke.
 TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
     struct Row {
         const char* what;
@@ -225,7 +235,8 @@ TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
     };
     const Row rows[] = {
         {"upload", "--stall-data",
-         [this](cFTP& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); }, "InternetWriteFile"},
+         [this](cFTP& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); },
+         "Stopped while sending big ("},
         {"listing", "--stall-sends",
          [](cFTP& ftp) { return ftp.GetDirectoryListing("") != nullptr; }, nullptr},
         {"download", "--stall-sends",
@@ -244,7 +255,7 @@ TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
         EXPECT_FALSE(row.run(ftp));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         const std::string error = ftp.GetLastErrorMessage();
-        EXPECT_NE(error.find("error code: 12017"), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("Stopped while ", 0), 0u) << error;
         if (row.operation) {
             EXPECT_EQ(error.rfind(row.operation, 0), 0u) << error;
         }
@@ -288,30 +299,26 @@ TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
     cFTP ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
-    const std::string refused = " error code: 87 Message: The parameter is incorrect.\r\n";
+    const std::string refused = "Name is empty or holds CR, LF or NUL while ";
     struct Row {
-        const char* operation;
+        const char* operation;  // what the message says was under way
         std::function<bool(const std::string&)> call;
     };
     const std::vector<Row> rows = {
-        {"FtpOpenFile:PutFile",
+        {"starting to send a",
          [&](const std::string& n) { return ftp.FTPUploadFile(Local("f"), n); }},
-        {"SimpleFtpPutFile",
-         [&](const std::string& n) { return ftp.SimpleFTPPutFile(Local("f"), n); }},
-        {"SimpleFtpGetFile",
-         [&](const std::string& n) { return ftp.SimpleFTPGetFile(Local("g"), n); }},
-        {"RenameFTPFile", [&](const std::string& n) { return ftp.RenameFTPFile("f", n); }},
-        {"RenameFTPFile", [&](const std::string& n) { return ftp.RenameFTPFile(n, "f"); }},
-        {"CreateFTPDirectory", [&](const std::string& n) { return ftp.CreateFTPDirectory(n); }},
-        {"RemoveFTPDirectory", [&](const std::string& n) { return ftp.RemoveFTPDirectory(n); }},
-        {"DeleteFTPFile", [&](const std::string& n) { return ftp.DeleteFTPFile(n); }},
-        {"FtpSetCurrentDirectory", [&](const std::string& n) { return ftp.SetFTPDirectory(n); }},
-        {"FtpFindFirstFile", [&](const std::string& n) { return ftp.GetFTPFileSize(n) != -2; }},
-        {"FtpFindFirstFile",
-         [&](const std::string& n) { return ftp.GetDirectoryListing(n) != nullptr; }},
+        {"sending a", [&](const std::string& n) { return ftp.SimpleFTPPutFile(Local("f"), n); }},
+        {"receiving a", [&](const std::string& n) { return ftp.SimpleFTPGetFile(Local("g"), n); }},
+        {"renaming f to a", [&](const std::string& n) { return ftp.RenameFTPFile("f", n); }},
+        {"renaming a", [&](const std::string& n) { return ftp.RenameFTPFile(n, "f"); }},
+        {"creating folder a", [&](const std::string& n) { return ftp.CreateFTPDirectory(n); }},
+        {"removing folder a", [&](const std::string& n) { return ftp.RemoveFTPDirectory(n); }},
+        {"deleting a", [&](const std::string& n) { return ftp.DeleteFTPFile(n); }},
+        {"entering folder a", [&](const std::string& n) { return ftp.SetFTPDirectory(n); }},
+        {"listing a", [&](const std::string& n) { return ftp.GetFTPFileSize(n) != -2; }},
+        {"listing a", [&](const std::string& n) { return ftp.GetDirectoryListing(n) != nullptr; }},
         // The download asks for the size first: that search is what is refused.
-        {"FtpFindFirstFile",
-         [&](const std::string& n) { return ftp.FTPDownloadFile(Local("g"), n); }},
+        {"listing a", [&](const std::string& n) { return ftp.FTPDownloadFile(Local("g"), n); }},
     };
     const size_t before = server->commands().size();
     for (const std::string& name :
@@ -320,7 +327,10 @@ TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
             SCOPED_TRACE(std::string(row.operation) + " of a name of " +
                          std::to_string(name.size()) + " bytes");
             EXPECT_FALSE(row.call(name));
-            EXPECT_EQ(ftp.GetLastErrorMessage(), row.operation + refused);
+            // The name is shown escaped: it must not split the message's line.
+            const std::string error = ftp.GetLastErrorMessage();
+            EXPECT_EQ(error.rfind(refused + row.operation, 0), 0u) << error;
+            EXPECT_EQ(error.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << error;
         }
     }
     EXPECT_EQ(server->commands().size(), before);
@@ -339,8 +349,8 @@ TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
     EXPECT_EQ(yields, 3);
     EXPECT_FALSE(ftp.IsConnected());
-    EXPECT_EQ(ftp.GetLastErrorMessage(),
-              "InternetWriteFile error code: 6 Message: The handle is invalid.\r\n");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Not connected to 127.0.0.1:" + std::to_string(Port()) +
+                                             " while sending f (0.8 of 5.0 KB sent)");
     // A new session works as before.
     ftp.SetYieldHook(nullptr);
     Connect(ftp);
@@ -365,7 +375,8 @@ TEST_F(TransferTest, ATransferStartedFromInsideYieldIsRefusedAndTheFirstGoesOn) 
     });
     EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
     EXPECT_FALSE(inner);
-    EXPECT_EQ(innerMessage.rfind("FtpOpenFile:PutFile error code: 12110 ", 0), 0u) << innerMessage;
+    EXPECT_EQ(innerMessage, "Another transfer is still open with 127.0.0.1:" +
+                                std::to_string(Port()) + " while starting to send other");
     EXPECT_TRUE(ReadFileBytes(server->root() + "/f") == data);
     EXPECT_FALSE(std::filesystem::exists(server->root() + "/other"));
 }
@@ -379,8 +390,9 @@ TEST_F(TransferTest, DownloadFailsWhenTheDataEndsShort) {
     EXPECT_EQ(ftp.GetFTPFileSize("short.bin"), 1000);
     EXPECT_FALSE(ftp.FTPDownloadFile(Local("short"), "short.bin"));
     EXPECT_EQ(ReadFileBytes(Local("short")), Bytes(600));  // only the bytes received
-    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("InternetReadFile", 0), 0u)
-        << ftp.GetLastErrorMessage();
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Connection to 127.0.0.1:" + std::to_string(Port()) +
+                                             " lost while receiving short.bin (0.5 of 1.0 KB "
+                                             "received)");
 }
 
 TEST_F(TransferTest, SimpleGetOfAMissingFileLeavesTheLocalFileAlone) {
@@ -389,7 +401,9 @@ TEST_F(TransferTest, SimpleGetOfAMissingFileLeavesTheLocalFileAlone) {
     Connect(ftp);
     WriteFileBytes(Local("keep"), "the only copy");
     EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("keep"), "no-such-file"));
-    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+    EXPECT_NE(ftp.GetLastErrorMessage().find(" refused receiving no-such-file: 550 "),
+              std::string::npos)
+        << ftp.GetLastErrorMessage();
     EXPECT_EQ(ReadFileBytes(Local("keep")), "the only copy");
 }
 
@@ -452,11 +466,13 @@ TEST_F(TransferTest, SimplePutAndGet) {
     WriteFileBytes(Local("g"), std::string(300000, 'z'));  // replaced
     ASSERT_TRUE(ftp.SimpleFTPGetFile(Local("g"), "p")) << ftp.GetLastErrorMessage();
     EXPECT_EQ(ReadFileBytes(Local("g")), data);
-    // A local file that does not exist: a code the message table lacks.
+    // A local file that does not exist.
     EXPECT_FALSE(ftp.SimpleFTPPutFile(Local("none"), "none"));
-    EXPECT_EQ(ftp.GetLastErrorMessage(), "SimpleFtpPutFile error code: 2 Message: ");
+    EXPECT_EQ(ftp.GetLastErrorMessage(), "Local file missing while sending none");
     EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("g2"), "no-such-file"));
-    EXPECT_EQ(ftp.GetLastErrorMessage().rfind("550 ", 0), 0u) << ftp.GetLastErrorMessage();
+    EXPECT_NE(ftp.GetLastErrorMessage().find(" refused receiving no-such-file: 550 "),
+              std::string::npos)
+        << ftp.GetLastErrorMessage();
 }
 
 }  // namespace
