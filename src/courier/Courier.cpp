@@ -255,14 +255,34 @@ void Courier::onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
 void Courier::setPaused(bool paused) {
     if (state_.stopped || state_.paused == paused) return;
     state_.paused = paused;
-    context_.status.setPaused(paused);
+    StatusReport& status = context_.status;
+    status.setPaused(paused);
     context_.activity.write(paused ? "Uploads paused" : "Uploads resumed");
-    if (paused) {
-        context_.status.setStateLine(text(Str::UploadsPaused));
-    } else if (connection_.connected()) {
-        context_.status.setStateLine(text(Str::Connected));
-        upload_.arm();
+    const QString sending = status.current().transfer.name;
+    if (upload_.uploading() && !sending.isEmpty()) {
+        // The file under way finishes first; the upload cycle shows the pause once it ended.
+        status.setStateLine(paused ? text(Str::PausingAfter).arg(sending) : text(Str::Connected));
+        return;
     }
+    if (!connection_.connected()) {
+        // The attempts' lines go on; once connected, the state shows the pause.
+        if (paused && !connection_.reconnecting()) status.setStateLine(text(Str::UploadsPaused));
+        return;
+    }
+    context_.showConnectedIdle();
+    if (!paused) upload_.arm();
+}
+
+void Courier::connectNow() {
+    if (state_.ending() || connection_.connected()) return;
+    context_.activity.write(connection_.reconnecting() ? "Retry now, as the operator asked"
+                                                       : "Connect now, as the operator asked");
+    if (!connection_.reconnecting()) {
+        // Automatic connecting is off, or the attempts ended: as a start with it on would.
+        readLogin();
+        showConnecting();
+    }
+    connection_.attemptNow();
 }
 
 void Courier::flushHeldSettings() {

@@ -2,12 +2,35 @@
 
 #include <QTimer>
 
+#include "courier/Strings.h"
+
+QStringList ServerLineParts(Language language, const ServerLine& line) {
+    QStringList parts{TextOf(language, Str::ServerLabel) + u' ' + line.host,
+                      TextOf(language, Str::UserLabel) + u' ' + line.user,
+                      TextOf(language, Str::FolderLabel) + u' ' + line.folder};
+    if (!line.tls.isEmpty()) parts << line.tls;
+    return parts;
+}
+
+QString ServerLineText(Language language, const ServerLine& line) {
+    return ServerLineParts(language, line).join(kServerLineGap);
+}
+
 QString Status::trayTip() const {
-    return queueLine.isEmpty() ? stateLine : stateLine + u'\n' + queueLine;
+    QString tip = stateLine;
+    // While a file is sent the tip names it and its progress, as the status line does.
+    if (link == LinkState::Sending && !transfer.name.isEmpty() && !statusLine.isEmpty())
+        tip += u'\n' + statusLine;
+    if (!queueLine.isEmpty()) tip += u'\n' + queueLine;
+    return tip;
 }
 
 void StatusReport::updateTrayTip() {
-    if (status_.trayIconShown) view_.trayIconChanged(true, status_.trayTip());
+    if (!status_.trayIconShown) return;
+    QString tip = status_.trayTip();
+    if (tip == shownTip_) return;
+    shownTip_ = std::move(tip);
+    view_.trayIconChanged(true, shownTip_);
 }
 
 void StatusReport::setStateLine(const QString& text) {
@@ -19,14 +42,17 @@ void StatusReport::setLink(LinkState link) {
     if (status_.link == link) return;
     status_.link = link;
     view_.linkChanged(link);
+    updateTrayTip();
 }
-void StatusReport::setServerLine(const QString& text) {
-    status_.serverLine = text;
-    view_.serverLineChanged(text);
+void StatusReport::setServerLine(const ServerLine& line) {
+    status_.server = line;
+    status_.serverLine = ServerLineText(status_.language.value_or(Language::English), line);
+    view_.serverLineChanged(line);
 }
 void StatusReport::setStatusLine(const QString& text) {
     status_.statusLine = text;
     view_.statusLineChanged(text);
+    if (status_.link == LinkState::Sending) updateTrayTip();
 }
 void StatusReport::setStatusLineAndTip(const QString& text) {
     setStatusLine(text);
@@ -96,6 +122,7 @@ void StatusReport::requestMinimize() {
 }
 void StatusReport::showTrayIcon(bool shown) {
     status_.trayIconShown = shown;
-    view_.trayIconChanged(shown, status_.trayTip());
+    shownTip_ = status_.trayTip();
+    view_.trayIconChanged(shown, shownTip_);
 }
 void StatusReport::requestClose() { view_.closeRequested(); }

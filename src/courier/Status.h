@@ -4,6 +4,7 @@
 // tells its view about every change, on the thread the core runs on.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -16,7 +17,23 @@ enum class LinkState {
     Connected,   // logged in, idle
     Sending,     // a transfer is under way
     Failing,     // an attempt failed: reconnecting, or waiting for the next attempt
+    Paused,      // connected, and the operator paused the uploads
 };
+
+// The server line's parts: the window fits each name into its line.
+struct ServerLine {
+    QString host;  // "HOST:PORT"
+    QString user, folder;
+    // How the last attempt used TLS ("TLS 1.3, verified"); empty before one.
+    QString tls;
+    bool operator==(const ServerLine&) const = default;
+};
+
+// "Server: HOST:PORT", "User: NAME", "Folder: DIR" and the TLS state (when known) in
+// LANGUAGE; the server line is them joined by kServerLineGap.
+QStringList ServerLineParts(Language language, const ServerLine& line);
+inline constexpr const char16_t* kServerLineGap = u"   ";
+QString ServerLineText(Language language, const ServerLine& line);
 
 // The file being sent. NAME is empty when none is.
 struct TransferProgress {
@@ -31,7 +48,8 @@ struct Status {
     LinkState link = LinkState::Off;
     QString stateLine = QStringLiteral("Starting...");
     // Server, port, user and folder, and the TLS state once the client has one.
-    QString serverLine;
+    ServerLine server;
+    QString serverLine;  // the same as one text
     // The transfer under way, the last one's outcome, or the last failure.
     QString statusLine;
     QString statusTip;
@@ -52,7 +70,8 @@ struct Status {
     bool minimizeRequested = false;  // start-up asked for the window minimized
     bool trayIconShown = false;
 
-    // The tray icon's tip: the state line and the queue line.
+    // The tray icon's tip: the state line, the transfer's line while one runs, and the
+    // queue line.
     QString trayTip() const;
 };
 
@@ -66,7 +85,7 @@ class StatusView {
     virtual ~StatusView() = default;
     virtual void stateLineChanged(const QString& /*text*/) {}
     virtual void linkChanged(LinkState /*link*/) {}
-    virtual void serverLineChanged(const QString& /*text*/) {}
+    virtual void serverLineChanged(const ServerLine& /*line*/) {}
     virtual void statusLineChanged(const QString& /*text*/) {}
     virtual void statusTipChanged(const QString& /*tip*/) {}
     virtual void queueLineChanged(const QString& /*text*/) {}
@@ -100,7 +119,8 @@ class StatusReport {
 
     void setStateLine(const QString& text);
     void setLink(LinkState link);
-    void setServerLine(const QString& text);
+    // The text follows the language start-up chose (English before).
+    void setServerLine(const ServerLine& line);
     void setStatusLine(const QString& text);
     // The status line with the same text as its tool tip (connection errors).
     void setStatusLineAndTip(const QString& text);
@@ -132,6 +152,7 @@ class StatusReport {
 
     StatusView& view_;
     Status status_;
+    QString shownTip_;               // the tray icon's tip as the view last got it
     bool progressRedrawDue_ = true;  // the next value reaches the view in any case
     bool loopTurned_ = true;         // the event loop ran since the view got a value
     QObject turns_;                  // receives the event loop's turns

@@ -226,6 +226,8 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
     context_.settings.setFileName({});
     context_.status.showProgress(false);
     context_.showQueue();
+    // Still connected: idle again, or paused now that the file in hand is done.
+    if (connection_.connected()) context_.showConnectedIdle();
 }
 
 bool UploadCycle::stillChanging(const std::string& localPath) {
@@ -246,6 +248,8 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     const long long size = FileSize(FileSystemPath(TrimSpaces(pair.localPath)));
     const QString name = QString::fromStdString(TrimSpaces(pair.remoteName));
     status.setTransfer({name, 0, size < 0 ? 0 : size, 0});
+    // The pair in hand still counts as waiting: the count is read now, not at the last file.
+    context_.showQueue();
     status.setStatusLine(context_.text(Str::SendingFile).arg(name, SizeText(size < 0 ? 0 : size)));
     status.setLink(LinkState::Sending);
     status.showProgress(true);
@@ -297,7 +301,6 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     context_.settings.setTotalText(std::to_string(uploadTotal_));
     const double elapsed = std::chrono::duration<double>(now - started).count();
     context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));
-    context_.status.setLink(LinkState::Connected);
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
     context_.activity.write("Sent " + TrimSpaces(pair.localPath) + " as " +
@@ -324,7 +327,8 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     }
     tickTimer_.stop();
     connection_.sessionLost();
-    if (source == Source::Named) context_.status.setStateLine(context_.text(Str::Connecting));
+    // The session is gone: the state line no longer says connected (or pausing).
+    context_.status.setStateLine(context_.text(Str::Connecting));
     context_.status.setLink(LinkState::Failing);
     context_.showFailure(error);
 }

@@ -119,7 +119,6 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
     SetFlag(keys::kFileName, "sentinel");
     SetFlag(keys::kConnectionState, "True");
-    const QString stateBefore = State();
 
     courier_->upload().tick();
 
@@ -154,8 +153,8 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     if (row.openConnection == "False") {
         EXPECT_FALSE(Shown().statusLine.isEmpty());
         EXPECT_EQ(Shown().statusTip, Shown().statusLine);
-        // Only a failed named pair puts the connecting text in the state line.
-        EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : courier_->text(Str::Connecting));
+        // The session is gone: the state line no longer says connected.
+        EXPECT_EQ(State(), courier_->text(Str::Connecting));
     }
     if (row.recorded) {
         EXPECT_TRUE(Shown().statusLine.startsWith("Sent in "));
