@@ -135,6 +135,7 @@ void Courier::startSteps() {
     upload_.restoreLastTransfer();
     openQueue();
     context_.showQueue();
+    upload_.showLastTransfer();
     billing_.start();
     settings.stampDate();
     status.showTrayIcon(true);

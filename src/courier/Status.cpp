@@ -16,6 +16,12 @@ QString ServerLineText(Language language, const ServerLine& line) {
     return ServerLineParts(language, line).join(kServerLineGap);
 }
 
+QString LastTransferText(Language language, const LastTransfer& last, const QString& name) {
+    if (last.name.isEmpty()) return {};
+    if (last.sentToday == 1) return TextOf(language, Str::LastTransferOneToday).arg(name, last.at);
+    return TextOf(language, Str::LastTransferLine).arg(name, last.at).arg(last.sentToday);
+}
+
 QString Status::trayTip() const {
     QString tip = stateLine;
     // While a file is sent the tip names it and its progress, as the status line does.
@@ -73,9 +79,10 @@ void StatusReport::setLastError(const QString& error, const QString& at, const Q
     status_.lastErrorLine = line;
     view_.lastErrorChanged(line);
 }
-void StatusReport::setLastTransfer(const QString& text) {
-    status_.lastTransferLine = text;
-    view_.lastTransferChanged(text);
+void StatusReport::setLastTransfer(const LastTransfer& last) {
+    status_.lastTransfer = last;
+    status_.lastTransferLine = LastTransferText(status_.language.value_or(Language::English), last);
+    view_.lastTransferChanged(last);
 }
 void StatusReport::setVersionLine(const QString& text) {
     status_.versionLine = text;

@@ -35,6 +35,21 @@ QStringList ServerLineParts(Language language, const ServerLine& line);
 inline constexpr const char16_t* kServerLineGap = u"   ";
 QString ServerLineText(Language language, const ServerLine& line);
 
+// The last file that arrived. NAME is empty when none is known.
+struct LastTransfer {
+    QString name;           // the remote name
+    QString at;             // "HH:mm:ss" when it was today, else "YYYY-MM-dd HH:mm:ss"
+    int64_t sentToday = 0;  // files sent today
+    bool operator==(const LastTransfer&) const = default;
+};
+
+// "Last transfer: NAME at TIME; N files sent today" in LANGUAGE, with the name as given
+// (the window passes it shortened); empty when none is known.
+QString LastTransferText(Language language, const LastTransfer& last, const QString& name);
+inline QString LastTransferText(Language language, const LastTransfer& last) {
+    return LastTransferText(language, last, last.name);
+}
+
 // The file being sent. NAME is empty when none is.
 struct TransferProgress {
     QString name;               // the remote name
@@ -59,7 +74,8 @@ struct Status {
     // The last failure, on one line, and when it happened ("YYYY-MM-dd HH:mm:ss").
     QString lastError, lastErrorAt;
     QString lastErrorLine;  // both, as the window shows them
-    QString lastTransferLine;
+    LastTransfer lastTransfer;
+    QString lastTransferLine;  // the same as one text
     QString versionLine;
     bool paused = false;               // the operator paused the uploads
     std::optional<Language> language;  // empty until start-up chose it
@@ -90,7 +106,7 @@ class StatusView {
     virtual void statusTipChanged(const QString& /*tip*/) {}
     virtual void queueLineChanged(const QString& /*text*/) {}
     virtual void lastErrorChanged(const QString& /*line*/) {}
-    virtual void lastTransferChanged(const QString& /*text*/) {}
+    virtual void lastTransferChanged(const LastTransfer& /*last*/) {}
     virtual void versionLineChanged(const QString& /*text*/) {}
     virtual void pausedChanged(bool /*paused*/) {}
     // Start-up chose the language of the texts.
@@ -132,7 +148,7 @@ class StatusReport {
     }
     void setQueue(int64_t length, int64_t givenUp, const QString& line);
     void setLastError(const QString& error, const QString& at, const QString& line);
-    void setLastTransfer(const QString& text);
+    void setLastTransfer(const LastTransfer& last);
     void setVersionLine(const QString& text);
     void setPaused(bool paused);
     void setLanguage(Language language);

@@ -35,7 +35,7 @@ enum class Str {
     MenuPauseUploads = 445,
     MenuResumeUploads = 446,
     MenuCopyLastError = 447,
-    LastTransferLine = 448,  // "Last transfer: MEMO"
+    LastTransferLine = 448,  // "Last transfer: NAME at TIME; N files sent today"
     // How the connection uses TLS, on the server line.
     TlsVerified = 449,  // "VERSION, verified"
     TlsPinned = 450,    // "VERSION, pinned"
@@ -47,6 +47,7 @@ enum class Str {
     PausingAfter = 456,      // "Pausing after NAME": the file under way finishes first
     MenuConnectNow = 457,
     MenuRetryNow = 458,
+    LastTransferOneToday = 459,  // as 448, with one file sent today
 };
 
 // Text ID in LANGUAGE (empty when the table lacks it). The table is parsed once, on

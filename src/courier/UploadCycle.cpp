@@ -68,10 +68,20 @@ void UploadCycle::disarm() {
 }
 
 void UploadCycle::restoreLastTransfer() {
-    const QString line = QString::fromStdString(context_.settings.memo());
-    context_.status.setLastTransfer(line);
-    const bool none = TrimSpaces(line.toStdString()).empty();
+    const bool none = TrimSpaces(context_.settings.memo()).empty();
     uploadTotal_ = none ? 0 : StoredTotal(context_.settings.totalText());
+}
+
+void UploadCycle::showLastTransfer() {
+    QueueDb::SentRecord sent;
+    const std::string now = clk::FormatDateTime(clk::Now());
+    shownDay_ = now.substr(0, 10);
+    if (!context_.openQueue().lastSent(sent)) return;
+    // Today's by its time alone; an older one with its day, and nothing sent today.
+    const bool today = sent.sentAt.substr(0, 10) == shownDay_;
+    const std::string at = today && sent.sentAt.size() > 11 ? sent.sentAt.substr(11) : sent.sentAt;
+    context_.status.setLastTransfer({QString::fromStdString(sent.remoteName),
+                                     QString::fromStdString(at), today ? sent.sameDay : 0});
 }
 
 void UploadCycle::tick() {
@@ -147,6 +157,8 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
         return;
     }
     const RunningTick running(uploading_);
+    // Past midnight, yesterday's files no longer count as sent today.
+    if (clk::FormatDateTime(clk::Now()).substr(0, 10) != shownDay_) showLastTransfer();
     resumeWhatAnEarlierRunLeft();
     slot_.look();
     Source source = Source::Queue;
@@ -296,8 +308,10 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     context_.status.setTransfer(whole);
     context_.status.setProgress(context_.status.current().progressMax);
     context_.status.setStatusLine(context_.transferLine(whole));
-    context_.status.setLastTransfer(line);
+    // "MEMO" stays as the companion reads it; the window says it in words.
     context_.settings.setMemo(line.toStdString());
+    context_.openQueue().recordSent(TrimSpaces(pair.remoteName), clk::FormatDateTime(now));
+    showLastTransfer();
     context_.settings.setTotalText(std::to_string(uploadTotal_));
     const double elapsed = std::chrono::duration<double>(now - started).count();
     context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));

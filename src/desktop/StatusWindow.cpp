@@ -79,6 +79,13 @@ int BarShift(int64_t minimum, int64_t maximum) {
     return shift;
 }
 
+// The pixels TEXT takes on one line as a label lays it out (its advance, rounded up).
+int WidthOf(const QFontMetrics& metrics, const QString& text) {
+    const QRect unbounded(0, 0, 1 << 20, 1 << 10);
+    return std::max(metrics.horizontalAdvance(text),
+                    metrics.boundingRect(unbounded, Qt::AlignLeft | Qt::AlignTop, text).width());
+}
+
 // FIELDS fitted into WIDTH pixels of METRICS: while COMPOSE(FIELDS) is wider, the fields
 // wider than a common cap are shortened to it (each in its MODE), the cap as large as fits,
 // so that short names stay whole and long ones share the room.
@@ -86,13 +93,13 @@ QString FitFields(const QFontMetrics& metrics, int width, const QStringList& fie
                   const std::vector<Qt::TextElideMode>& modes,
                   const std::function<QString(const QStringList&)>& compose) {
     QString line = compose(fields);
-    if (metrics.horizontalAdvance(line) <= width) return line;
+    if (WidthOf(metrics, line) <= width) return line;
     int widest = 0;
-    for (const QString& field : fields) widest = std::max(widest, metrics.horizontalAdvance(field));
+    for (const QString& field : fields) widest = std::max(widest, WidthOf(metrics, field));
     const auto capped = [&](int cap) {
         QStringList shortened = fields;
         for (qsizetype i = 0; i < fields.size(); ++i) {
-            if (metrics.horizontalAdvance(fields[i]) > cap)
+            if (WidthOf(metrics, fields[i]) > cap)
                 shortened[i] =
                     metrics.elidedText(fields[i], modes[static_cast<std::size_t>(i)], cap);
         }
@@ -102,7 +109,7 @@ QString FitFields(const QFontMetrics& metrics, int width, const QStringList& fie
     int low = 0, high = widest;
     while (low < high) {
         const int cap = (low + high + 1) / 2;
-        if (metrics.horizontalAdvance(capped(cap)) <= width) {
+        if (WidthOf(metrics, capped(cap)) <= width) {
             low = cap;
         } else {
             high = cap - 1;
@@ -191,6 +198,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     lastTransferLine_ = MakeLabel(this, "lastTransferLine", true);
     lastTransferLine_->setFrameShape(QFrame::Box);
     lastTransferLine_->setMargin(6);
+    lastTransferLine_->setIndent(0);       // the margin is the room: the line fits it exactly
     lastTransferLine_->setVisible(false);  // until there is a last transfer
     outer->addWidget(lastTransferLine_);
     fitPanelToFont();
@@ -233,11 +241,14 @@ void StatusWindow::showServerLine() {
     bool shortened = false;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const bool tls = !server_.tls.isEmpty() && i == parts.size() - 1;
-        QString part = metrics.elidedText(parts[i], tls ? Qt::ElideRight : Qt::ElideMiddle, width);
+        QString part = parts[i];
+        // Shortened until it fits, in steps of a pixel past what the elision measures.
+        for (int room = width; room > 0 && WidthOf(metrics, part) > width; --room)
+            part = metrics.elidedText(parts[i], tls ? Qt::ElideRight : Qt::ElideMiddle, room);
         shortened = shortened || part != parts[i];
         if (line.isEmpty()) {
             line = part;
-        } else if (metrics.horizontalAdvance(line + gap + part) <= width) {
+        } else if (WidthOf(metrics, line + gap + part) <= width) {
             line += gap + part;
         } else {
             shown += line + u'\n';
@@ -255,24 +266,21 @@ void StatusWindow::lastErrorChanged(const QString& line) {
     setWrappedText(lastErrorLine_, line);
     lastError_ = line;
 }
-void StatusWindow::lastTransferChanged(const QString& text) {
-    lastTransfer_ = text;
-    // The core's line is the companion's "MEMO"; the window names what it is.
+void StatusWindow::lastTransferChanged(const LastTransfer& last) {
+    lastTransfer_ = last;
     showLastTransfer();
 }
 void StatusWindow::showLastTransfer() {
-    const bool none = lastTransfer_.trimmed().isEmpty();
-    const QString line = TextOf(language_, Str::LastTransferLine);
-    const QString whole = none ? QString() : line.arg(lastTransfer_);
+    const QString whole = LastTransferText(language_, lastTransfer_);
     const int width = lastTransferLine_->maximumWidth() - 2 * lastTransferLine_->frameWidth() -
                       2 * lastTransferLine_->margin();
-    const QString shown =
-        none ? QString()
-             : FitFields(lastTransferLine_->fontMetrics(), width, {lastTransfer_},
-                         {Qt::ElideMiddle}, [&](const QStringList& f) { return line.arg(f[0]); });
+    // A long name gives way in the middle; the time and the count stay.
+    const QString shown = FitFields(
+        lastTransferLine_->fontMetrics(), width, {lastTransfer_.name}, {Qt::ElideMiddle},
+        [&](const QStringList& f) { return LastTransferText(language_, lastTransfer_, f[0]); });
     lastTransferLine_->setText(shown);
     lastTransferLine_->setToolTip(shown == whole ? QString() : whole);
-    lastTransferLine_->setVisible(!none);
+    lastTransferLine_->setVisible(!whole.isEmpty());
 }
 void StatusWindow::versionLineChanged(const QString& text) { versionLine_->setText(text); }
 void StatusWindow::pausedChanged(bool paused) {

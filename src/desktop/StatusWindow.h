@@ -63,7 +63,7 @@ class StatusWindow : public QWidget, public StatusView {
     void statusTipChanged(const QString& tip) override;
     void queueLineChanged(const QString& text) override;
     void lastErrorChanged(const QString& line) override;
-    void lastTransferChanged(const QString& text) override;
+    void lastTransferChanged(const LastTransfer& last) override;
     void versionLineChanged(const QString& text) override;
     void pausedChanged(bool paused) override;
     void languageChosen(Language language) override;
@@ -105,8 +105,8 @@ class StatusWindow : public QWidget, public StatusView {
     std::function<void(bool)> pauseHandler_;
     std::function<void()> connectHandler_;
     ServerLine server_;
-    QString lastTransfer_;  // as the core gave it ("MEMO")
-    QString lastError_;     // one line, for the clipboard
+    LastTransfer lastTransfer_;
+    QString lastError_;  // one line, for the clipboard
     LinkState link_ = LinkState::Off;
     bool paused_ = false;
     Language language_ = Language::English;

@@ -194,8 +194,9 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     ExpectEveryLabelWhole("failing");
     Save("failing");
 
-    // Connected to a server that is back; it takes the data at 8 MB/s, and the files are
-    // larger than a send buffer, so that the transfer's line changes while it runs.
+    // Connected to a server that is back; it takes the data in small paced reads, and the
+    // files are larger than a send buffer grows by default (4 MiB), so that the transfer's
+    // line changes while the data still goes.
     ftptest::FtpServer again({.args = {"--paced-upload-rate", "8000000", "--data-rcvbuf", "4096"}});
     SetConfig(keys::kPort, std::to_string(again.port()));
     clock_.Advance(std::chrono::seconds(3));  // the next attempt is due
@@ -211,7 +212,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     // the transfer's line changed (the bar moved with the same progress event); then paused
     // from the tray menu while the file still goes.
     const std::string local = folder_.tempDir() + "/call-0001.wav";
-    testsupport::WriteFileBytes(local, std::string(8'000'000, 'a'));
+    testsupport::WriteFileBytes(local, std::string(6'000'000, 'a'));
     QueueDb(folder_.queueFile()).append({local, "call-0001.wav"});
     QueueDb(folder_.queueFile()).append({local, "call-0002.wav"});
     QString midLine, midTip, pausingLine;
@@ -233,7 +234,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
         Save("pausing");
     }));
     EXPECT_TRUE(midLine.startsWith("Sending call-0001.wav (")) << midLine.toStdString();
-    EXPECT_TRUE(midLine.contains(" of 8.0 MB, ")) << midLine.toStdString();
+    EXPECT_TRUE(midLine.contains(" of 6.0 MB, ")) << midLine.toStdString();
     // The bar and the line from the same event: the bar within the line's rounding.
     EXPECT_NEAR(midBar / 1e6, midShownMb, 0.05) << midLine.toStdString();
     EXPECT_EQ(midLink, LinkState::Sending);
@@ -242,14 +243,15 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     EXPECT_TRUE(midTip.endsWith("\nQueue: 2 waiting, 0 given up")) << midTip.toStdString();
     EXPECT_EQ(pausingLine, "Pausing after call-0001.wav");
     EXPECT_EQ(pausingLink, LinkState::Sending);
-    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0001.wav").size(), 8'000'000u);
+    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0001.wav").size(), 6'000'000u);
 
     // Paused once the file is done: its own badge; the next file waits.
     EXPECT_EQ(Read(window_.stateLine()), "Paused");
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Paused);
     EXPECT_EQ(Read(window_.statusLine()), "Sent in 0.00 s");
-    EXPECT_TRUE(window_.lastTransferLine()->text().startsWith("Last transfer: Time:"));
-    EXPECT_TRUE(window_.lastTransferLine()->text().endsWith("Total:0001"));
+    const QString time = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
+    EXPECT_EQ(window_.lastTransferLine()->text(),
+              "Last transfer: call-0001.wav at " + time + "; 1 file sent today");
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 1 waiting, 0 given up");
     EXPECT_EQ(Entry("Resume uploads")->isEnabled(), true);
     ExpectEveryLabelWhole("paused");
@@ -263,9 +265,11 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
     courier_.upload().tick();
-    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0002.wav").size(), 8'000'000u);
+    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0002.wav").size(), 6'000'000u);
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
+    EXPECT_EQ(window_.lastTransferLine()->text(),
+              "Last transfer: call-0002.wav at " + time + "; 2 files sent today");
     ExpectEveryLabelWhole("sent");
     Save("sent");
 }
@@ -332,7 +336,7 @@ TEST_F(WindowStatesTest, LongNamesKeepTheWindowWhole) {
     const std::string name =
         "branch-office-0042-line-07-2026-12-21-11-09-09-caller-0123456789-agent-17.wav";
     const std::string local = folder_.tempDir() + "/" + name;
-    testsupport::WriteFileBytes(local, std::string(8'000'000, 'a'));
+    testsupport::WriteFileBytes(local, std::string(6'000'000, 'a'));
     QueueDb(folder_.queueFile()).append({local, name});
     EXPECT_TRUE(TickWatchingTheTransfer([&](double) {
         ExpectEveryLabelWhole("long-sending");
@@ -340,7 +344,16 @@ TEST_F(WindowStatesTest, LongNamesKeepTheWindowWhole) {
         Save("long-sending");
     }));
     EXPECT_EQ(testsupport::ReadFileBytes(again.root() + folder.toStdString() + "/" + name).size(),
-              8'000'000u);
+              6'000'000u);
+    // The long name gives way in the middle; the time and the count stay.
+    const QString last = window_.lastTransferLine()->text();
+    EXPECT_TRUE(last.startsWith("Last transfer: branch-")) << last.toStdString();
+    EXPECT_TRUE(last.contains(QChar(0x2026))) << last.toStdString();
+    EXPECT_TRUE(last.endsWith("17.wav at " +
+                              QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11)) +
+                              "; 1 file sent today"))
+        << last.toStdString();
+    EXPECT_EQ(window_.lastTransferLine()->toolTip(), courier_.status().lastTransferLine);
     ExpectEveryLabelWhole("long-sent");
     EXPECT_EQ(window_.width(), width);
     Save("long-sent");
