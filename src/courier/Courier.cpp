@@ -266,8 +266,10 @@ void Courier::setPaused(bool paused) {
         return;
     }
     if (!connection_.connected()) {
-        // The attempts' lines go on; once connected, the state shows the pause.
-        if (paused && !connection_.reconnecting()) status.setStateLine(text(Str::UploadsPaused));
+        // The attempts' lines go on, and once connected the state shows the pause. With no
+        // attempts, the state line shows the pause until it ends.
+        if (!connection_.reconnecting() && status.current().link == LinkState::Off)
+            status.setStateLine(text(paused ? Str::UploadsPaused : Str::AutoConnectOff));
         return;
     }
     context_.showConnectedIdle();
@@ -276,14 +278,20 @@ void Courier::setPaused(bool paused) {
 
 void Courier::connectNow() {
     if (state_.ending() || connection_.connected()) return;
-    context_.activity.write(connection_.reconnecting() ? "Retry now, as the operator asked"
-                                                       : "Connect now, as the operator asked");
-    if (!connection_.reconnecting()) {
-        // Automatic connecting is off, or the attempts ended: as a start with it on would.
-        readLogin();
-        showConnecting();
-    }
-    connection_.attemptNow();
+    // From the tray menu: a store that fails here is logged, never thrown into the loop.
+    RunTrapped(
+        [this] {
+            const bool waiting = connection_.reconnecting();
+            context_.activity.write(waiting ? "Retry now, as the operator asked"
+                                            : "Connect now, as the operator asked");
+            if (!waiting) {
+                // Automatic connecting is off, or the attempts ended: as a start with it on.
+                readLogin();
+                showConnecting();
+            }
+            connection_.attemptNow();
+        },
+        [] { return "ConnectNow"; });
 }
 
 void Courier::flushHeldSettings() {

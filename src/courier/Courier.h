@@ -56,7 +56,8 @@ class Courier {
     void setPaused(bool paused);
     // The operator's "Connect now" (or "Retry now" while waiting for the next attempt):
     // an attempt as soon as the event loop is free. With automatic connecting off, the
-    // login is read as a start with it on reads it. Nothing while connected.
+    // login is read as a start with it on reads it. Nothing while connected. Trapped:
+    // logged under "ConnectNow".
     void connectNow();
 
     // --- Start-up steps that a host without the whole start-up (tests, benchmarks) runs. ---

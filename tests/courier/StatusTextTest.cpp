@@ -187,6 +187,17 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
     EXPECT_TRUE(Logged("Uploads resumed"));
 }
 
+// With nothing attempted (automatic connecting off) the state line shows the pause, and
+// after it again that nothing is attempted.
+TEST_F(StatusTextTest, PauseWithoutAttemptsShowsOnTheStateLineAndEnds) {
+    ASSERT_EQ(Shown().link, LinkState::Off);
+    courier_->setPaused(true);
+    EXPECT_EQ(State(), "Paused");
+    EXPECT_EQ(Shown().link, LinkState::Off);  // no session to be paused on
+    courier_->setPaused(false);
+    EXPECT_EQ(State(), "Automatic connecting is off");
+}
+
 TEST(SizeText, BytesForPeople) {
     const std::pair<int64_t, const char*> rows[] = {
         {0, "0 bytes"},        {999, "999 bytes"},        {1000, "1.0 KB"},
