@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     PacedEvents pacedEvents;
     Courier courier(Settings(), ExecutableFolder(), window, [&pacedEvents] { pacedEvents(); });
     window.setPauseHandler([&courier](bool paused) { courier.setPaused(paused); });
+    window.setConnectHandler([&courier] { courier.connectNow(); });
     // A stop from the service manager, Ctrl-C or the session ending takes the same road as
     // the companion's exit order: the shutdown runs, "Date" is stamped, the status is 0.
     // Installed before start-up, so a signal during a slow start-up is not a plain kill.

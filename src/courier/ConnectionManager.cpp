@@ -21,8 +21,10 @@ constexpr auto kLongestWait = std::chrono::seconds(60);
 // The attempt timer's tick: the countdown on the state line, and the next attempt within
 // a second of it being due.
 constexpr int kTickMs = 1000;
-// Servers close idle sessions after 5 to 15 minutes; a minute keeps the status honest.
-constexpr int kIdleCheckMs = 60000;
+// A NOOP this often while idle: a server that went away is noticed (and logged) within
+// about 10 s, for one round trip of some 60 bytes each way every 10 s. Servers close idle
+// sessions after 5 to 15 minutes, so it also keeps the session open.
+constexpr int kIdleCheckMs = 10000;
 // After a refused login: long enough that a server's filter does not take the attempts for
 // someone guessing passwords.
 constexpr auto kRefusedLoginWait = std::chrono::seconds(60);
@@ -77,6 +79,17 @@ void ConnectionManager::startAttemptsNow() {
     });
 }
 
+void ConnectionManager::attemptNow() {
+    if (connected_ || context_.run.ending()) return;
+    // The wait ends here; the attempt runs once the event loop is free.
+    nextAttemptAt_.reset();
+    if (!attemptTimer_.isActive()) nextAttempt_ = 1;
+    attemptTimer_.start();
+    QTimer::singleShot(0, &attemptTimer_, [this] {
+        if (attemptTimer_.isActive()) attempt();
+    });
+}
+
 void ConnectionManager::stop() {
     attemptTimer_.stop();
     idleTimer_.stop();
@@ -96,8 +109,8 @@ void ConnectionManager::checkIdle() {
             if (context_.session->CheckConnection() || run.ending()) return;
             const std::string error = context_.session->GetLastErrorMessage();
             context_.activity.write(
-                "Connection to " + run.serverName + ":" + std::to_string(port_) +
-                " lost: " + (error.empty() ? std::string("no reason given") : error));
+                "Connection lost: " + run.serverName + ":" + std::to_string(port_) +
+                " while idle: " + (error.empty() ? std::string("no reason given") : error));
             sessionLost();
             context_.status.setStateLine(context_.text(Str::Connecting));
             context_.status.setStatusLineAndTip(QString::fromStdString(error));
@@ -141,7 +154,11 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
     }
     if (opened && tls.used && ftp::ParseTlsMode(settings.tlsMode) == ftp::TlsMode::Auto) {
         context_.settings.setTlsModeRequire();
-        WriteLog("TLS: " + state.serverName + " logged in over TLS; Mode set to Require");
+        // A change of trust: the operator reads it in the activity log.
+        const std::string line =
+            "TLS: " + state.serverName + " logged in over TLS; Mode set to Require";
+        WriteLog(line);
+        context_.activity.write(line);
     }
     return opened;
 }
@@ -245,8 +262,7 @@ void ConnectionManager::onConnected() {
     const RunState& state = context_.run;
     StatusReport& status = context_.status;
     loginRefusedAt_.reset();
-    status.setStateLine(context_.text(state.paused ? Str::UploadsPaused : Str::Connected));
-    status.setLink(LinkState::Connected);
+    context_.showConnectedIdle();
     context_.activity.write("Connected to " + state.serverName + ":" + std::to_string(port_) +
                             " as " + state.user);
     context_.settings.reportConnection(true);
@@ -302,7 +318,7 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     showWait(delay.count());
 }
 
-QString ConnectionManager::serverLine() const {
+ServerLine ConnectionManager::serverLine() const {
     const RunState& run = context_.run;
     const FtpAttemptSettings attempt = context_.settings.attemptSettings();
     std::string port = attempt.port;
@@ -319,13 +335,8 @@ QString ConnectionManager::serverLine() const {
         if (user.empty()) user = account.user;
     }
     const std::string& folder = attempt.remoteDir;
-    QString line = context_.text(Str::ServerLabel) + u' ' +
-                   QString::fromStdString(host + ":" + port) + QStringLiteral("   ") +
-                   context_.text(Str::UserLabel) + u' ' + QString::fromStdString(user) +
-                   QStringLiteral("   ") + context_.text(Str::FolderLabel) + u' ' +
-                   QString::fromStdString(folder.empty() ? "/" : folder);
-    if (!tlsState_.isEmpty()) line += QStringLiteral("   ") + tlsState_;
-    return line;
+    return {QString::fromStdString(host + ":" + port), QString::fromStdString(user),
+            QString::fromStdString(folder.empty() ? "/" : folder), tlsState_};
 }
 
 QString ConnectionManager::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const {

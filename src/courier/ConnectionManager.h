@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "courier/Status.h"
 #include "courier/TimerView.h"
 #include "ftp/cFTP.h"
 
@@ -54,7 +55,10 @@ class ConnectionManager {
     // state line. Trapped: logged under "Timer4"; the next attempt then waits as after a
     // failed one.
     void attempt();
-    // The idle check, every 60 s while connected: while no upload runs, the session is
+    // The operator's "Connect now" / "Retry now": the next attempt (the first one, when
+    // none are under way) runs as soon as the event loop is free; nothing while connected.
+    void attemptNow();
+    // The idle check, every 10 s while connected: while no upload runs, the session is
     // checked (NOOP, one reopen); a session that is gone is logged as lost and reported
     // ("FTP_OpenConnection" "False", the state and status lines) and the attempts start.
     // May block for the reply and connect timeouts, running the event loop (a stop order
@@ -70,12 +74,12 @@ class ConnectionManager {
     // When the server last refused the login (injected clock); empty once an attempt
     // ended otherwise.
     std::optional<clk::TimePoint> loginRefusedAt() const { return loginRefusedAt_; }
-    // The server line: "Server: HOST:PORT  User: NAME  Folder: DIR", read from the store,
-    // and after an attempt its TLS state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain"
-    // or "TLS refused: WHY".
-    QString serverLine() const;
+    // The server line's parts: HOST:PORT, user and folder read from the store, and after an
+    // attempt its TLS state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain" or "TLS
+    // refused: WHY".
+    ServerLine serverLine() const;
 
-    // The timers that drive attempt() (1 s) and checkIdle() (60 s).
+    // The timers that drive attempt() (1 s) and checkIdle() (10 s).
     TimerView attemptTicks() const { return TimerView::Of(attemptTimer_); }
     TimerView idleChecks() const { return TimerView::Of(idleTimer_); }
     // Tests reach a case without the events that lead there: the connection is taken as

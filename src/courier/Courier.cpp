@@ -155,6 +155,7 @@ void Courier::startSteps() {
     upload_->restoreLastTransfer();
     openQueue();
     context_->showQueue();
+    upload_->showLastTransfer();
     billing_->start();
     settings.stampDate();
     status.showTrayIcon(true);
@@ -275,14 +276,42 @@ void Courier::onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
 void Courier::setPaused(bool paused) {
     if (state_->stopped || state_->paused == paused) return;
     state_->paused = paused;
-    context_->status.setPaused(paused);
+    StatusReport& status = context_->status;
+    status.setPaused(paused);
     context_->activity.write(paused ? "Uploads paused" : "Uploads resumed");
-    if (paused) {
-        context_->status.setStateLine(text(Str::UploadsPaused));
-    } else if (connection_->connected()) {
-        context_->status.setStateLine(text(Str::Connected));
-        upload_->arm();
+    const QString sending = status.current().transfer.name;
+    if (upload_->uploading() && !sending.isEmpty()) {
+        // The file under way finishes first; the upload cycle shows the pause once it ended.
+        status.setStateLine(paused ? text(Str::PausingAfter).arg(sending) : text(Str::Connected));
+        return;
     }
+    if (!connection_->connected()) {
+        // The attempts' lines go on, and once connected the state shows the pause. With no
+        // attempts, the state line shows the pause until it ends.
+        if (!connection_->reconnecting() && status.current().link == LinkState::Off)
+            status.setStateLine(text(paused ? Str::UploadsPaused : Str::AutoConnectOff));
+        return;
+    }
+    context_->showConnectedIdle();
+    if (!paused) upload_->arm();
+}
+
+void Courier::connectNow() {
+    if (state_->ending() || connection_->connected()) return;
+    // From the tray menu: a store that fails here is logged, never thrown into the loop.
+    RunTrapped(
+        [this] {
+            const bool waiting = connection_->reconnecting();
+            context_->activity.write(waiting ? "Retry now, as the operator asked"
+                                             : "Connect now, as the operator asked");
+            if (!waiting) {
+                // Automatic connecting is off, or the attempts ended: as a start with it on.
+                readLogin();
+                showConnecting();
+            }
+            connection_->attemptNow();
+        },
+        [] { return "ConnectNow"; });
 }
 
 void Courier::flushHeldSettings() {

@@ -60,9 +60,15 @@ class Courier {
     // "--mFTP_FileTransferProgress".
     void onTransferProgress(int64_t currentBytes, int64_t totalBytes);
 
-    // The operator's pause: no new transfer starts while PAUSED (one under way ends
-    // normally); the session stays open. Resuming arms the next upload tick.
+    // The operator's pause: no new transfer starts while PAUSED; the session stays open.
+    // A file under way finishes first ("Pausing after NAME"), then the state is "Paused"
+    // with its own link state. Resuming arms the next upload tick.
     void setPaused(bool paused);
+    // The operator's "Connect now" (or "Retry now" while waiting for the next attempt):
+    // an attempt as soon as the event loop is free. With automatic connecting off, the
+    // login is read as a start with it on reads it. Nothing while connected. Trapped:
+    // logged under "ConnectNow".
+    void connectNow();
 
     // --- Start-up steps that a host without the whole start-up (tests, benchmarks) runs. ---
     // Opens APPFOLDER + "FTPmdb.Data"; throws StoreError.

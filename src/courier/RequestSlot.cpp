@@ -45,6 +45,8 @@ bool RequestSlot::look() {
     }
     queue.journalRequest(pair);
     unsettled_.reset();
+    // Counted as waiting from the moment it is taken.
+    context_.showQueue();
     // The companion may have named another pair since the read: then the flag stays up,
     // but it was raised for this one.
     if (slot.requested && !context_.settings.takeUploadRequest(slot)) flagSeenWith_ = pair;

@@ -23,6 +23,11 @@ void RunContext::showQueue() {
     status.setQueue(length, givenUp, text(Str::QueueLine).arg(length).arg(givenUp));
 }
 
+void RunContext::showConnectedIdle() {
+    status.setStateLine(text(run.paused ? Str::UploadsPaused : Str::Connected));
+    status.setLink(run.paused ? LinkState::Paused : LinkState::Connected);
+}
+
 void RunContext::showFailure(const std::string& message) {
     const QString text = QString::fromStdString(message);
     status.setStatusLineAndTip(text);

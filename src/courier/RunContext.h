@@ -57,6 +57,9 @@ struct RunContext {
 
     // The queue line from the open queue (nothing outside the run).
     void showQueue();
+    // Connected and no file under way: "Connected to the FTP server", or "Paused" while the
+    // operator paused the uploads, with the link state to match.
+    void showConnectedIdle();
     // A failed attempt or transfer: MESSAGE (the FTP client's text) becomes the status line,
     // its tip and, on one line and with the time, the last error.
     void showFailure(const std::string& message);

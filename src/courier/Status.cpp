@@ -2,14 +2,42 @@
 
 #include <QTimer>
 
+#include "courier/Strings.h"
+
+QStringList ServerLineParts(Language language, const ServerLine& line) {
+    QStringList parts{TextOf(language, Str::ServerLabel) + u' ' + line.host,
+                      TextOf(language, Str::UserLabel) + u' ' + line.user,
+                      TextOf(language, Str::FolderLabel) + u' ' + line.folder};
+    if (!line.tls.isEmpty()) parts << line.tls;
+    return parts;
+}
+
+QString ServerLineText(Language language, const ServerLine& line) {
+    return ServerLineParts(language, line).join(kServerLineGap);
+}
+
+QString LastTransferText(Language language, const LastTransfer& last, const QString& name) {
+    if (last.name.isEmpty()) return {};
+    if (last.sentToday == 1) return TextOf(language, Str::LastTransferOneToday).arg(name, last.at);
+    return TextOf(language, Str::LastTransferLine).arg(name, last.at).arg(last.sentToday);
+}
+
 QString Status::trayTip() const {
-    const QString state =
+    QString tip =
         plainLink.isEmpty() ? stateLine : stateLine + QStringLiteral(" (") + plainLink + u')';
-    return queueLine.isEmpty() ? state : state + u'\n' + queueLine;
+    // While a file is sent the tip names it and its progress, as the status line does.
+    if (link == LinkState::Sending && !transfer.name.isEmpty() && !statusLine.isEmpty())
+        tip += u'\n' + statusLine;
+    if (!queueLine.isEmpty()) tip += u'\n' + queueLine;
+    return tip;
 }
 
 void StatusReport::updateTrayTip() {
-    if (status_.trayIconShown) view_.trayIconChanged(true, status_.trayTip());
+    if (!status_.trayIconShown) return;
+    QString tip = status_.trayTip();
+    if (tip == shownTip_) return;
+    shownTip_ = std::move(tip);
+    view_.trayIconChanged(true, shownTip_);
 }
 
 void StatusReport::setStateLine(const QString& text) {
@@ -21,10 +49,12 @@ void StatusReport::setLink(LinkState link) {
     if (status_.link == link) return;
     status_.link = link;
     view_.linkChanged(link);
+    updateTrayTip();
 }
-void StatusReport::setServerLine(const QString& text) {
-    status_.serverLine = text;
-    view_.serverLineChanged(text);
+void StatusReport::setServerLine(const ServerLine& line) {
+    status_.server = line;
+    status_.serverLine = ServerLineText(status_.language.value_or(Language::English), line);
+    view_.serverLineChanged(line);
 }
 void StatusReport::setPlainLink(const QString& text) {
     if (status_.plainLink == text) return;
@@ -34,6 +64,7 @@ void StatusReport::setPlainLink(const QString& text) {
 void StatusReport::setStatusLine(const QString& text) {
     status_.statusLine = text;
     view_.statusLineChanged(text);
+    if (status_.link == LinkState::Sending) updateTrayTip();
 }
 void StatusReport::setStatusLineAndTip(const QString& text) {
     setStatusLine(text);
@@ -54,9 +85,10 @@ void StatusReport::setLastError(const QString& error, const QString& at, const Q
     status_.lastErrorLine = line;
     view_.lastErrorChanged(line);
 }
-void StatusReport::setLastTransfer(const QString& text) {
-    status_.lastTransferLine = text;
-    view_.lastTransferChanged(text);
+void StatusReport::setLastTransfer(const LastTransfer& last) {
+    status_.lastTransfer = last;
+    status_.lastTransferLine = LastTransferText(status_.language.value_or(Language::English), last);
+    view_.lastTransferChanged(last);
 }
 void StatusReport::setVersionLine(const QString& text) {
     status_.versionLine = text;
@@ -103,6 +135,7 @@ void StatusReport::requestMinimize() {
 }
 void StatusReport::showTrayIcon(bool shown) {
     status_.trayIconShown = shown;
-    view_.trayIconChanged(shown, status_.trayTip());
+    shownTip_ = status_.trayTip();
+    view_.trayIconChanged(shown, shownTip_);
 }
 void StatusReport::requestClose() { view_.closeRequested(); }

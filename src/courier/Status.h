@@ -4,6 +4,7 @@
 // tells its view about every change, on the thread the core runs on.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -16,7 +17,38 @@ enum class LinkState {
     Connected,   // logged in, idle
     Sending,     // a transfer is under way
     Failing,     // an attempt failed: reconnecting, or waiting for the next attempt
+    Paused,      // connected, and the operator paused the uploads
 };
+
+// The server line's parts: the window fits each name into its line.
+struct ServerLine {
+    QString host;  // "HOST:PORT"
+    QString user, folder;
+    // How the last attempt used TLS ("TLS 1.3, verified"); empty before one.
+    QString tls;
+    bool operator==(const ServerLine&) const = default;
+};
+
+// "Server: HOST:PORT", "User: NAME", "Folder: DIR" and the TLS state (when known) in
+// LANGUAGE; the server line is them joined by kServerLineGap.
+QStringList ServerLineParts(Language language, const ServerLine& line);
+inline constexpr const char16_t* kServerLineGap = u"   ";
+QString ServerLineText(Language language, const ServerLine& line);
+
+// The last file that arrived. NAME is empty when none is known.
+struct LastTransfer {
+    QString name;           // the remote name
+    QString at;             // "HH:mm:ss" when it was today, else "YYYY-MM-dd HH:mm:ss"
+    int64_t sentToday = 0;  // files sent today
+    bool operator==(const LastTransfer&) const = default;
+};
+
+// "Last transfer: NAME at TIME; N files sent today" in LANGUAGE, with the name as given
+// (the window passes it shortened); empty when none is known.
+QString LastTransferText(Language language, const LastTransfer& last, const QString& name);
+inline QString LastTransferText(Language language, const LastTransfer& last) {
+    return LastTransferText(language, last, last.name);
+}
 
 // The file being sent. NAME is empty when none is.
 struct TransferProgress {
@@ -31,7 +63,8 @@ struct Status {
     LinkState link = LinkState::Off;
     QString stateLine = QStringLiteral("Starting...");
     // Server, port, user and folder, and the TLS state once the client has one.
-    QString serverLine;
+    ServerLine server;
+    QString serverLine;  // the same as one text
     // The transfer under way, the last one's outcome, or the last failure.
     QString statusLine;
     QString statusTip;
@@ -41,7 +74,8 @@ struct Status {
     // The last failure, on one line, and when it happened ("YYYY-MM-dd HH:mm:ss").
     QString lastError, lastErrorAt;
     QString lastErrorLine;  // both, as the window shows them
-    QString lastTransferLine;
+    LastTransfer lastTransfer;
+    QString lastTransferLine;  // the same as one text
     QString versionLine;
     bool paused = false;               // the operator paused the uploads
     std::optional<Language> language;  // empty until start-up chose it
@@ -54,7 +88,8 @@ struct Status {
     // "plain" while the session is logged in without TLS, else empty.
     QString plainLink;
 
-    // The tray icon's tip: the state line (with plainLink) and the queue line.
+    // The tray icon's tip: the state line (with plainLink), the transfer's line while one
+    // runs, and the queue line.
     QString trayTip() const;
 };
 
@@ -68,12 +103,12 @@ class StatusView {
     virtual ~StatusView() = default;
     virtual void stateLineChanged(const QString& /*text*/) {}
     virtual void linkChanged(LinkState /*link*/) {}
-    virtual void serverLineChanged(const QString& /*text*/) {}
+    virtual void serverLineChanged(const ServerLine& /*line*/) {}
     virtual void statusLineChanged(const QString& /*text*/) {}
     virtual void statusTipChanged(const QString& /*tip*/) {}
     virtual void queueLineChanged(const QString& /*text*/) {}
     virtual void lastErrorChanged(const QString& /*line*/) {}
-    virtual void lastTransferChanged(const QString& /*text*/) {}
+    virtual void lastTransferChanged(const LastTransfer& /*last*/) {}
     virtual void versionLineChanged(const QString& /*text*/) {}
     virtual void pausedChanged(bool /*paused*/) {}
     // Start-up chose the language of the texts.
@@ -102,7 +137,8 @@ class StatusReport {
 
     void setStateLine(const QString& text);
     void setLink(LinkState link);
-    void setServerLine(const QString& text);
+    // The text follows the language start-up chose (English before).
+    void setServerLine(const ServerLine& line);
     void setPlainLink(const QString& text);
     void setStatusLine(const QString& text);
     // The status line with the same text as its tool tip (connection errors).
@@ -115,7 +151,7 @@ class StatusReport {
     }
     void setQueue(int64_t length, int64_t givenUp, const QString& line);
     void setLastError(const QString& error, const QString& at, const QString& line);
-    void setLastTransfer(const QString& text);
+    void setLastTransfer(const LastTransfer& last);
     void setVersionLine(const QString& text);
     void setPaused(bool paused);
     void setLanguage(Language language);
@@ -135,6 +171,7 @@ class StatusReport {
 
     StatusView& view_;
     Status status_;
+    QString shownTip_;               // the tray icon's tip as the view last got it
     bool progressRedrawDue_ = true;  // the next value reaches the view in any case
     bool loopTurned_ = true;         // the event loop ran since the view got a value
     QObject turns_;                  // receives the event loop's turns

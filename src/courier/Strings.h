@@ -27,15 +27,15 @@ enum class Str {
     QueueLine = 438,      // "Queue: N waiting, M given up"
     LastErrorLine = 439,  // "Last error (WHEN): ERROR"
     SendingFile = 440,    // "Sending NAME (SIZE)", as a transfer starts
-    UploadsPaused = 441,
-    VersionLine = 442,  // "Version V"
+    UploadsPaused = 441,  // "Paused"
+    VersionLine = 442,    // "Version V"
     // The tray menu's entries.
     MenuShowStatus = 443,
     MenuOpenLogFolder = 444,
     MenuPauseUploads = 445,
     MenuResumeUploads = 446,
     MenuCopyLastError = 447,
-    LastTransferLine = 448,  // "Last transfer: MEMO"
+    LastTransferLine = 448,  // "Last transfer: NAME at TIME; N files sent today"
     // How the connection uses TLS, on the server line.
     TlsVerified = 449,  // "VERSION, verified"
     TlsPinned = 450,    // "VERSION, pinned"
@@ -44,6 +44,10 @@ enum class Str {
     LoginRefusedWait = 453,  // "... next attempt in SECONDS s"
     SettingNotUsable = 454,  // followed by which setting and why
     CannotReachWait = 455,   // "Cannot reach the FTP server: attempt N in SECONDS s"
+    PausingAfter = 456,      // "Pausing after NAME": the file under way finishes first
+    MenuConnectNow = 457,
+    MenuRetryNow = 458,
+    LastTransferOneToday = 459,  // as 448, with one file sent today
 };
 
 // Text ID in LANGUAGE (empty when the table lacks it). The table is parsed once, on

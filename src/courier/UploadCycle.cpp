@@ -68,10 +68,20 @@ void UploadCycle::disarm() {
 }
 
 void UploadCycle::restoreLastTransfer() {
-    const QString line = QString::fromStdString(context_.settings.memo());
-    context_.status.setLastTransfer(line);
-    const bool none = TrimSpaces(line.toStdString()).empty();
+    const bool none = TrimSpaces(context_.settings.memo()).empty();
     uploadTotal_ = none ? 0 : StoredTotal(context_.settings.totalText());
+}
+
+void UploadCycle::showLastTransfer() {
+    QueueDb::SentRecord sent;
+    const std::string now = clk::FormatDateTime(clk::Now());
+    shownDay_ = now.substr(0, 10);
+    if (!context_.openQueue().lastSent(sent)) return;
+    // Today's by its time alone; an older one with its day, and nothing sent today.
+    const bool today = sent.sentAt.substr(0, 10) == shownDay_;
+    const std::string at = today && sent.sentAt.size() > 11 ? sent.sentAt.substr(11) : sent.sentAt;
+    context_.status.setLastTransfer({QString::fromStdString(sent.remoteName),
+                                     QString::fromStdString(at), today ? sent.sameDay : 0});
 }
 
 void UploadCycle::tick() {
@@ -147,6 +157,8 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
         return;
     }
     const RunningTick running(uploading_);
+    // Past midnight, yesterday's files no longer count as sent today.
+    if (clk::FormatDateTime(clk::Now()).substr(0, 10) != shownDay_) showLastTransfer();
     resumeWhatAnEarlierRunLeft();
     slot_.look();
     Source source = Source::Queue;
@@ -226,6 +238,8 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
     context_.settings.setFileName({});
     context_.status.showProgress(false);
     context_.showQueue();
+    // Still connected: idle again, or paused now that the file in hand is done.
+    if (connection_.connected()) context_.showConnectedIdle();
 }
 
 bool UploadCycle::stillChanging(const std::string& localPath) {
@@ -246,6 +260,8 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     const long long size = FileSize(FileSystemPath(TrimSpaces(pair.localPath)));
     const QString name = QString::fromStdString(TrimSpaces(pair.remoteName));
     status.setTransfer({name, 0, size < 0 ? 0 : size, 0});
+    // The pair in hand still counts as waiting: the count is read now, not at the last file.
+    context_.showQueue();
     status.setStatusLine(context_.text(Str::SendingFile).arg(name, SizeText(size < 0 ? 0 : size)));
     status.setLink(LinkState::Sending);
     status.showProgress(true);
@@ -292,12 +308,13 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     context_.status.setTransfer(whole);
     context_.status.setProgress(context_.status.current().progressMax);
     context_.status.setStatusLine(context_.transferLine(whole));
-    context_.status.setLastTransfer(line);
+    // "MEMO" stays as the companion reads it; the window says it in words.
     context_.settings.setMemo(line.toStdString());
+    context_.openQueue().recordSent(TrimSpaces(pair.remoteName), clk::FormatDateTime(now));
+    showLastTransfer();
     context_.settings.setTotalText(std::to_string(uploadTotal_));
     const double elapsed = std::chrono::duration<double>(now - started).count();
     context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));
-    context_.status.setLink(LinkState::Connected);
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
     context_.activity.write("Sent " + TrimSpaces(pair.localPath) + " as " +
@@ -324,7 +341,8 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     }
     tickTimer_.stop();
     connection_.sessionLost();
-    if (source == Source::Named) context_.status.setStateLine(context_.text(Str::Connecting));
+    // The session is gone: the state line no longer says connected (or pausing).
+    context_.status.setStateLine(context_.text(Str::Connecting));
     context_.status.setLink(LinkState::Failing);
     context_.showFailure(error);
 }

@@ -68,9 +68,12 @@ class UploadCycle {
     bool tickUnfinished() const { return uploading_ || cutShort_; }
     // Successful uploads, counted on from the total the last run left (restoreTotal).
     int64_t uploadTotal() const { return uploadTotal_; }
-    // The last transfer line ("MEMO") and the total of the last run, as start-up restores
-    // them: no total without a last transfer line.
+    // The total of the last run, as start-up restores it: no total without a last transfer
+    // line ("MEMO").
     void restoreLastTransfer();
+    // The last file sent, its time and today's count, from the queue database (start-up,
+    // every file sent, and the first tick of a new day). Throws StoreError.
+    void showLastTransfer();
     // The transfer's progress event (see TransferDisplay). Throws StoreError.
     void onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
         display_.onProgress(currentBytes, totalBytes);
@@ -139,6 +142,7 @@ class UploadCycle {
         int64_t size = -1, modifiedNs = -1;
     } unsettled_;
     bool resumeChecked_ = false;
+    std::string shownDay_;  // "YYYY-MM-dd" of the last transfer line's today
     QTimer tickTimer_;
     // Single shot, armed by a trapped tick. Nothing else re-arms the tick while the session
     // stays open, so without it a passing fault (the store busy for longer than its

@@ -14,7 +14,9 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "courier/Strings.h"
 #include "desktop/TrayIcon.h"
@@ -75,6 +77,59 @@ int BarShift(int64_t minimum, int64_t maximum) {
     int shift = 0;
     while (shift < 62 && ((maximum >> shift) > kLargest || (minimum >> shift) < kSmallest)) ++shift;
     return shift;
+}
+
+// The pixels TEXT takes on one line as a label lays it out (its advance, rounded up).
+int WidthOf(const QFontMetrics& metrics, const QString& text) {
+    const QRect unbounded(0, 0, 1 << 20, 1 << 10);
+    return std::max(metrics.horizontalAdvance(text),
+                    metrics.boundingRect(unbounded, Qt::AlignLeft | Qt::AlignTop, text).width());
+}
+
+// FIELDS fitted into WIDTH pixels of METRICS: while COMPOSE(FIELDS) is wider, the fields
+// wider than a common cap are shortened to it (each in its MODE), the cap as large as fits,
+// so that short names stay whole and long ones share the room.
+QString FitFields(const QFontMetrics& metrics, int width, const QStringList& fields,
+                  const std::vector<Qt::TextElideMode>& modes,
+                  const std::function<QString(const QStringList&)>& compose) {
+    QString line = compose(fields);
+    if (WidthOf(metrics, line) <= width) return line;
+    int widest = 0;
+    for (const QString& field : fields) widest = std::max(widest, WidthOf(metrics, field));
+    const auto capped = [&](int cap) {
+        QStringList shortened = fields;
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            if (WidthOf(metrics, fields[i]) > cap)
+                shortened[i] =
+                    metrics.elidedText(fields[i], modes[static_cast<std::size_t>(i)], cap);
+        }
+        return compose(shortened);
+    };
+    // The largest cap that fits, by bisection; a cap of 0 leaves only the labels.
+    int low = 0, high = widest;
+    while (low < high) {
+        const int cap = (low + high + 1) / 2;
+        if (WidthOf(metrics, capped(cap)) <= width) {
+            low = cap;
+        } else {
+            high = cap - 1;
+        }
+    }
+    return capped(low);
+}
+
+// TEXT with the last space of each line made a no-break space when the word after it is
+// this short: a wrapped line never ends in a lone unit ("s", "MB") or a short word.
+constexpr int kShortWord = 4;
+QString KeepShortLastWords(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines) {
+        const qsizetype space = line.trimmed().lastIndexOf(u' ');
+        if (space <= 0) continue;
+        const qsizetype at = line.indexOf(line.trimmed()) + space;
+        if (line.size() - at - 1 <= kShortWord) line[at] = QChar(0x00a0);
+    }
+    return lines.join(u'\n');
 }
 
 int ToBarUnits(int64_t value, int shift) {
@@ -143,8 +198,10 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     lastTransferLine_ = MakeLabel(this, "lastTransferLine", true);
     lastTransferLine_->setFrameShape(QFrame::Box);
     lastTransferLine_->setMargin(6);
+    lastTransferLine_->setIndent(0);       // the margin is the room: the line fits it exactly
     lastTransferLine_->setVisible(false);  // until there is a last transfer
     outer->addWidget(lastTransferLine_);
+    fitPanelToFont();
     versionLine_ = MakeLabel(this, "versionLine", false);
     versionLine_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     versionLine_->setText(initial.versionLine);
@@ -160,26 +217,70 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
 
 StatusWindow::~StatusWindow() = default;
 
-void StatusWindow::stateLineChanged(const QString& text) { stateLine_->setText(text); }
+void StatusWindow::setWrappedText(QLabel* label, const QString& text) {
+    label->setText(KeepShortLastWords(text));
+}
+
+void StatusWindow::stateLineChanged(const QString& text) { setWrappedText(stateLine_, text); }
 void StatusWindow::linkChanged(LinkState link) {
     link_ = link;
     if (tray_) tray_->setLink(link);
 }
-void StatusWindow::serverLineChanged(const QString& text) { serverLine_->setText(text); }
-void StatusWindow::statusLineChanged(const QString& text) { statusLine_->setText(text); }
+void StatusWindow::serverLineChanged(const ServerLine& line) {
+    server_ = line;
+    showServerLine();
+}
+void StatusWindow::showServerLine() {
+    // The parts follow each other while they fit, else start a new line; a part wider than
+    // a whole line is shortened in the middle (the TLS state at its end).
+    const QFontMetrics metrics = serverLine_->fontMetrics();
+    const int width = serverLine_->width();
+    const QStringList parts = ServerLineParts(language_, server_);
+    const QString gap = QString::fromUtf16(kServerLineGap);
+    QString shown, line;
+    bool shortened = false;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const bool tls = !server_.tls.isEmpty() && i == parts.size() - 1;
+        QString part = parts[i];
+        // Shortened until it fits, in steps of a pixel past what the elision measures.
+        for (int room = width; room > 0 && WidthOf(metrics, part) > width; --room)
+            part = metrics.elidedText(parts[i], tls ? Qt::ElideRight : Qt::ElideMiddle, room);
+        shortened = shortened || part != parts[i];
+        if (line.isEmpty()) {
+            line = part;
+        } else if (WidthOf(metrics, line + gap + part) <= width) {
+            line += gap + part;
+        } else {
+            shown += line + u'\n';
+            line = part;
+        }
+    }
+    shown += line;
+    serverLine_->setText(shown);
+    serverLine_->setToolTip(shortened ? PlainTip(ServerLineText(language_, server_)) : QString());
+}
+void StatusWindow::statusLineChanged(const QString& text) { setWrappedText(statusLine_, text); }
 void StatusWindow::statusTipChanged(const QString& tip) { statusLine_->setToolTip(PlainTip(tip)); }
 void StatusWindow::queueLineChanged(const QString& text) { queueLine_->setText(text); }
 void StatusWindow::lastErrorChanged(const QString& line) {
-    lastErrorLine_->setText(line);
+    setWrappedText(lastErrorLine_, line);
     lastError_ = line;
 }
-void StatusWindow::lastTransferChanged(const QString& text) {
-    lastTransfer_ = text;
-    // The core's line is the companion's "MEMO"; the window names what it is.
-    const bool none = text.trimmed().isEmpty();
-    lastTransferLine_->setText(none ? QString()
-                                    : TextOf(language_, Str::LastTransferLine).arg(text));
-    lastTransferLine_->setVisible(!none);
+void StatusWindow::lastTransferChanged(const LastTransfer& last) {
+    lastTransfer_ = last;
+    showLastTransfer();
+}
+void StatusWindow::showLastTransfer() {
+    const QString whole = LastTransferText(language_, lastTransfer_);
+    const int width = lastTransferLine_->maximumWidth() - 2 * lastTransferLine_->frameWidth() -
+                      2 * lastTransferLine_->margin();
+    // A long name gives way in the middle; the time and the count stay.
+    const QString shown = FitFields(
+        lastTransferLine_->fontMetrics(), width, {lastTransfer_.name}, {Qt::ElideMiddle},
+        [&](const QStringList& f) { return LastTransferText(language_, lastTransfer_, f[0]); });
+    lastTransferLine_->setText(shown);
+    lastTransferLine_->setToolTip(shown == whole ? QString() : PlainTip(whole));
+    lastTransferLine_->setVisible(!whole.isEmpty());
 }
 void StatusWindow::versionLineChanged(const QString& text) { versionLine_->setText(text); }
 void StatusWindow::pausedChanged(bool paused) {
@@ -191,14 +292,22 @@ void StatusWindow::languageChosen(Language language) {
     panel_->setFont(PanelFont(language));
     fitPanelToFont();
     if (tray_) tray_->setLanguage(language);
-    lastTransferChanged(lastTransfer_);
 }
 void StatusWindow::fitPanelToFont() {
     const QFontMetrics metrics(panel_->font());
     const int lineWidth = metrics.averageCharWidth() * kLineCharacters;
-    for (QLabel* line : {stateLine_, statusLine_, lastErrorLine_}) line->setFixedWidth(lineWidth);
+    // Every line has the same width: none of them widens the window.
+    for (QLabel* line : {stateLine_, serverLine_, statusLine_, queueLine_, lastErrorLine_})
+        line->setFixedWidth(lineWidth);
     statusLine_->setMinimumHeight(metrics.lineSpacing() * 2);
     progressBar_->setFixedHeight(metrics.height());
+    if (lastTransferLine_ == nullptr) return;
+    // The box below the panel is at most as wide as the panel.
+    const QMargins inner = panel_->layout()->contentsMargins();
+    lastTransferLine_->setMaximumWidth(lineWidth + inner.left() + inner.right() +
+                                       2 * panel_->frameWidth());
+    showServerLine();
+    showLastTransfer();
 }
 
 void StatusWindow::panelShown(bool shown) { panel_->setVisible(shown); }
@@ -227,6 +336,9 @@ void StatusWindow::trayIconChanged(bool shown, const QString& tip) {
     } else {
         TrayActions actions;
         actions.showStatus = [this] { RestoreFromTray(*this); };
+        actions.connectNow = [this] {
+            if (connectHandler_) connectHandler_();
+        };
         actions.openLogFolder = [this] { openLogFolder(); };
         actions.copyLastError = [this] { copyLastError(); };
         actions.pause = [this](bool paused) { requestPause(paused); };

@@ -1,7 +1,10 @@
 #pragma once
 // The status window: the core's status rendered as the program's one window (sized to its
 // content at any scale, no maximize button; the close box minimizes; a real minimize hides
-// it where a tray icon can bring it back), and the owner of the tray icon. GUI thread only.
+// it where a tray icon can bring it back), and the owner of the tray icon. Its lines have a
+// width in text widths: long names are shortened in the middle (the whole line in the
+// tooltip) and long texts wrap, so nothing is cut off and the window keeps its width. GUI
+// thread only.
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -31,6 +34,8 @@ class StatusWindow : public QWidget, public StatusView {
 
     // What the tray menu's pause entry runs (the core's setPaused); unset: nothing.
     void setPauseHandler(std::function<void(bool)> handler) { pauseHandler_ = std::move(handler); }
+    // What the tray menu's "Connect now" / "Retry now" runs (the core's connectNow).
+    void setConnectHandler(std::function<void()> handler) { connectHandler_ = std::move(handler); }
     // The tray menu's actions, also for tests: the log folder in the file manager, the
     // last error on the clipboard, pause or resume.
     void openLogFolder() const;
@@ -53,12 +58,12 @@ class StatusWindow : public QWidget, public StatusView {
     // --- StatusView ---
     void stateLineChanged(const QString& text) override;
     void linkChanged(LinkState link) override;
-    void serverLineChanged(const QString& text) override;
+    void serverLineChanged(const ServerLine& line) override;
     void statusLineChanged(const QString& text) override;
     void statusTipChanged(const QString& tip) override;
     void queueLineChanged(const QString& text) override;
     void lastErrorChanged(const QString& line) override;
-    void lastTransferChanged(const QString& text) override;
+    void lastTransferChanged(const LastTransfer& last) override;
     void versionLineChanged(const QString& text) override;
     void pausedChanged(bool paused) override;
     void languageChosen(Language language) override;
@@ -80,6 +85,11 @@ class StatusWindow : public QWidget, public StatusView {
     bool canHideToTray() const;
     // The line widths and the bar's height follow the panel's font.
     void fitPanelToFont();
+    // The server and last transfer lines, shortened to their width where needed.
+    void showServerLine();
+    void showLastTransfer();
+    // A wrapping line: TEXT where a short last word stays with the one before.
+    static void setWrappedText(QLabel* label, const QString& text);
 
     QFrame* panel_ = nullptr;
     QLabel* stateLine_ = nullptr;
@@ -93,8 +103,10 @@ class StatusWindow : public QWidget, public StatusView {
     QLabel* versionLine_ = nullptr;
     std::unique_ptr<TrayIcon> tray_;
     std::function<void(bool)> pauseHandler_;
-    QString lastTransfer_;  // as the core gave it ("MEMO")
-    QString lastError_;     // one line, for the clipboard
+    std::function<void()> connectHandler_;
+    ServerLine server_;
+    LastTransfer lastTransfer_;
+    QString lastError_;  // one line, for the clipboard
     LinkState link_ = LinkState::Off;
     bool paused_ = false;
     Language language_ = Language::English;

@@ -21,6 +21,8 @@ QColor BadgeColour(LinkState link) {
             return QColor(0xd0, 0x3a, 0x2f);  // red
         case LinkState::Connecting:
             return QColor(0xe0, 0xa0, 0x10);  // amber
+        case LinkState::Paused:
+            return QColor(0x8e, 0x44, 0xad);  // violet, with a pause sign
         case LinkState::Off:
             break;
     }
@@ -50,6 +52,15 @@ QIcon TrayIcon::IconFor(LinkState link) {
         painter.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
         painter.setBrush(BadgeColour(link));
         painter.drawEllipse(badge);
+        if (link == LinkState::Paused) {
+            // Two bars: the pause reads without the colour too.
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Qt::white);
+            const qreal bar = d * 0.16, height = d * 0.46;
+            const QPointF c = badge.center();
+            painter.drawRect(QRectF(c.x() - bar * 1.5, c.y() - height / 2, bar, height));
+            painter.drawRect(QRectF(c.x() + bar * 0.5, c.y() - height / 2, bar, height));
+        }
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -64,6 +75,7 @@ TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, const Tr
                          if (reason == QSystemTrayIcon::DoubleClick) RestoreFromTray(window);
                      });
     showAction_ = menu_.addAction(QString());
+    connectAction_ = menu_.addAction(QString());
     logFolderAction_ = menu_.addAction(QString());
     pauseAction_ = menu_.addAction(QString());
     copyErrorAction_ = menu_.addAction(QString());
@@ -73,6 +85,7 @@ TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, const Tr
         };
     };
     QObject::connect(showAction_, &QAction::triggered, &menu_, run(actions.showStatus));
+    QObject::connect(connectAction_, &QAction::triggered, &menu_, run(actions.connectNow));
     QObject::connect(logFolderAction_, &QAction::triggered, &menu_, run(actions.openLogFolder));
     QObject::connect(copyErrorAction_, &QAction::triggered, &menu_, run(actions.copyLastError));
     QObject::connect(pauseAction_, &QAction::triggered, &menu_, [this, pause = actions.pause] {
@@ -95,6 +108,7 @@ void TrayIcon::setLink(LinkState link) {
     QIcon& icon = iconCache_.at(static_cast<std::size_t>(link));
     if (icon.isNull()) icon = IconFor(link);
     icon_.setIcon(icon);
+    retranslate();
 }
 
 void TrayIcon::setPaused(bool paused) {
@@ -109,6 +123,9 @@ void TrayIcon::setLanguage(Language language) {
 
 void TrayIcon::retranslate() {
     showAction_->setText(TextOf(language_, Str::MenuShowStatus));
+    connectAction_->setText(
+        TextOf(language_, link_ == LinkState::Failing ? Str::MenuRetryNow : Str::MenuConnectNow));
+    connectAction_->setEnabled(link_ == LinkState::Off || link_ == LinkState::Failing);
     logFolderAction_->setText(TextOf(language_, Str::MenuOpenLogFolder));
     pauseAction_->setText(
         TextOf(language_, paused_ ? Str::MenuResumeUploads : Str::MenuPauseUploads));

@@ -1,7 +1,8 @@
 #pragma once
 // The program's icon in the system tray: one picture per link state, a tip with the state
-// and the queue, and a menu (show status, open the log folder, pause or resume, copy the
-// last error). A double click brings the status window back. GUI thread only.
+// and the queue, and a menu (show status, connect now or retry now, open the log folder,
+// pause or resume, copy the last error). A double click brings the status window back. GUI
+// thread only.
 #include <QMenu>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -16,7 +17,7 @@ class QWidget;
 
 // What the menu's entries do; each may be empty.
 struct TrayActions {
-    std::function<void()> showStatus, openLogFolder, copyLastError;
+    std::function<void()> showStatus, connectNow, openLogFolder, copyLastError;
     std::function<void(bool)> pause;  // true: pause
 };
 
@@ -35,6 +36,8 @@ class TrayIcon {
 
     void setToolTip(const QString& tip) { icon_.setToolTip(PlainTip(tip)); }
     QString toolTip() const { return icon_.toolTip(); }
+    // The picture and the connect entry follow LINK: "Connect now" while not connected,
+    // "Retry now" while failing, disabled while connecting or connected.
     void setLink(LinkState link);
     LinkState link() const { return link_; }
     // The pause entry's text follows PAUSED; the entries' texts come from the string table
@@ -57,12 +60,13 @@ class TrayIcon {
     QSystemTrayIcon icon_;
     QMenu menu_;
     QAction* showAction_ = nullptr;
+    QAction* connectAction_ = nullptr;
     QAction* logFolderAction_ = nullptr;
     QAction* pauseAction_ = nullptr;
     QAction* copyErrorAction_ = nullptr;
     LinkState link_;
     // The icons drawn so far, one per link state: the state changes twice per file sent.
-    std::array<QIcon, 5> iconCache_;
+    std::array<QIcon, 6> iconCache_;
     bool paused_ = false;
     Language language_ = Language::English;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
 // FTPmdb.Data in the application folder, with the companion's taken requests
-// (NamedRequests), the given-up pairs (FtpFailed) and the billing import's progress
-// (BillingProgress) beside it. A QueueDb owns its connection from
+// (NamedRequests), the given-up pairs (FtpFailed), the pair under transfer (InTransfer),
+// the last file sent (LastSent) and the billing import's progress (BillingProgress) beside
+// it. A QueueDb owns its connection from
 // construction to destruction and is used from one thread at a time. Every statement is
 // committed on its own, except appendWithProgress (one transaction). Failures throw
 // StoreError (SettingsStore.h) with a description that names the file. A statement may wait
@@ -103,6 +104,18 @@ class QueueDb {
 
     // The file this queue works on, as given.
     const std::string& file() const;
+
+    // --- The last file that arrived (table LastSent, one row, created on first use): what
+    // the window's last transfer line shows, also after a restart. ---
+    struct SentRecord {
+        std::string remoteName;
+        std::string sentAt;   // "YYYY-MM-dd HH:mm:ss", local time
+        int64_t sameDay = 0;  // files sent on the day of sentAt, this one included
+    };
+    // Records REMOTENAME as sent at SENTAT, counted with the files sent before on that day.
+    void recordSent(const std::string& remoteName, const std::string& sentAt);
+    // The last record; false when none is recorded (OUT unchanged).
+    bool lastSent(SentRecord& out);
 
     // ---- The billing import's progress (table BillingProgress, created on first use) ----
     // Which claimed billing file is being imported, by its identity on disk, and how many

@@ -21,6 +21,7 @@ struct QueueDb::Impl {
     bool requestsTableReady = false;
     sqlite::Statement transferWrite;  // the pair under transfer
     bool transferTableReady = false;
+    bool sentTableReady = false;  // the last file sent
     // Tables of our own, created on first use: whether TABLE is there, remembered in READY
     // once it is (a table is never dropped under an open queue); and creating it by DDL.
     bool TableExists(bool& ready, const char* table) {

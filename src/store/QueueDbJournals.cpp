@@ -158,3 +158,33 @@ void QueueDb::clearTransfer() {
     if (!d->TableExists(d->transferTableReady, kTransferTable)) return;
     sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
 }
+
+// --- The last file sent. ---
+
+void QueueDb::recordSent(const std::string& remoteName, const std::string& sentAt) {
+    d->CreateTable(d->sentTableReady,
+                   "CREATE TABLE IF NOT EXISTS LastSent (nowData TEXT NOT NULL, sentAt TEXT NOT "
+                   "NULL, sameDay INTEGER NOT NULL)");
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    SentRecord last;
+    // The day is the first ten characters, "YYYY-MM-dd".
+    const bool sameDay = lastSent(last) && last.sentAt.substr(0, 10) == sentAt.substr(0, 10);
+    sqlite::Exec(d->db, "DELETE FROM LastSent", d->errorPrefix);
+    sqlite::Statement s(d->db,
+                        "INSERT INTO LastSent (nowData, sentAt, sameDay) VALUES (?1, ?2, ?3)",
+                        d->errorPrefix);
+    s.BindText(1, remoteName);
+    s.BindText(2, sentAt);
+    sqlite3_bind_int64(s.get(), 3, sameDay ? last.sameDay + 1 : 1);
+    s.Step();
+    transaction.commit();
+}
+
+bool QueueDb::lastSent(SentRecord& out) {
+    if (!d->TableExists(d->sentTableReady, "LastSent")) return false;
+    sqlite::Statement s(d->db, "SELECT nowData, sentAt, sameDay FROM LastSent LIMIT 1",
+                        d->errorPrefix);
+    if (!s.Step()) return false;
+    out = {s.ColumnText(0), s.ColumnText(1), sqlite3_column_int64(s.get(), 2)};
+    return true;
+}

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 // The connection manager: connect attempts, their waits and the start-over against a real
 // server (on 127.0.0.1 and on ::1) and a port that refuses connections, with the injected clock.
 #include <arpa/inet.h>
@@ -55,7 +56,8 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
     server.stop();
     courier_->connection().checkIdle();
     ASSERT_FALSE(courier_->connection().connected());
-    const std::string lost = "Connection to 127.0.0.1:" + std::to_string(server.port()) + " lost: ";
+    const std::string lost =
+        "Connection lost: 127.0.0.1:" + std::to_string(server.port()) + " while idle: ";
     EXPECT_EQ(CountLogged([&](const std::string& l) { return l.starts_with(lost); }), 1);
 
     // Ten minutes of the attempt timer's ticks, one a second on the injected clock.
@@ -444,14 +446,14 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
     EXPECT_FALSE(std::filesystem::exists(server.root() + "/locked/2026"));
 }
 
-// While idle, the session is checked every minute; one that is gone is reported at once
+// While idle, the session is checked every 10 s; one that is gone is reported at once
 // and handed to the attempts, as after a failed upload.
 TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     ftptest::FtpServer server;
     Connect(server);
     const auto idleChecking = [&] { return courier_->connection().idleChecks().active; };
     EXPECT_TRUE(idleChecking());
-    EXPECT_EQ(courier_->connection().idleChecks().intervalMs, 60000);
+    EXPECT_EQ(courier_->connection().idleChecks().intervalMs, 10000);
     courier_->connection().checkIdle();
     EXPECT_EQ(server.commands().back(), "NOOP");
     EXPECT_TRUE(courier_->connection().connected());
@@ -476,13 +478,32 @@ TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     EXPECT_FALSE(idleChecking());
     EXPECT_TRUE(LogLines().empty());
     // The loss is in the activity log, with the reason.
-    EXPECT_TRUE(Logged("Connection to 127.0.0.1:" + std::to_string(server.port()) +
-                       " lost: " + Shown().statusLine.trimmed().toStdString()));
+    EXPECT_TRUE(Logged("Connection lost: 127.0.0.1:" + std::to_string(server.port()) +
+                       " while idle: " + Shown().statusLine.trimmed().toStdString()));
     // Back again: the attempts reconnect and the check runs again.
     server.restart();
     AttemptWhenDue();
     EXPECT_TRUE(courier_->connection().connected());
     EXPECT_TRUE(idleChecking());
+}
+
+// A server that dies while the program is idle: the idle timer itself notices it, and the
+// loss is logged, within the check's interval (10 s) and a bounded reply.
+TEST_F(ConnectionManagerTest, LostIdleSessionIsLoggedWithinTheBound) {
+    ftptest::FtpServer server;
+    Connect(server);
+    ASSERT_LE(courier_->connection().idleChecks().intervalMs, 10000);
+    server.stop();
+    const std::string lost =
+        "Connection lost: 127.0.0.1:" + std::to_string(server.port()) + " while idle: ";
+    const auto logged = [&] {
+        return CountLogged([&](const std::string& l) { return l.starts_with(lost); }) == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!logged() && std::chrono::steady_clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(logged());
+    EXPECT_FALSE(courier_->connection().connected());
 }
 
 TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
@@ -529,6 +550,19 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
         << Shown().statusLine.toStdString();
     EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);  // the pin stays
     EXPECT_EQ(server.commands().back(), "AUTH TLS");  // no password for it
+
+    // Every change of trust reaches the operator's activity log: pinned, Mode set to
+    // Require, the certificate refused.
+    const std::vector<std::string> activity = ActivityLines();
+    for (const std::string& change :
+         {"TLS: pinned the certificate of 127.0.0.1 on first use, SHA-256 " +
+              ftp::ColonFingerprint(cert.fingerprint),
+          std::string("TLS: 127.0.0.1 logged in over TLS; Mode set to Require"),
+          std::string("TLS: 127.0.0.1 refused: the certificate changed")}) {
+        EXPECT_TRUE(std::any_of(activity.begin(), activity.end(), [&](const std::string& l) {
+            return l.starts_with(change);
+        })) << change;
+    }
 }
 
 // After every attempt the server line tells how it used TLS: verified, pinned (on first

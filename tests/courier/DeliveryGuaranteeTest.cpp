@@ -204,6 +204,7 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     EXPECT_TRUE(courier_->connection().connected());  // the session was fine: no reconnect
     EXPECT_FALSE(courier_->connection().reconnecting());
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + local);
+    EXPECT_EQ(Shown().link, LinkState::Connected);  // no longer sending: the tray says so
     ASSERT_TRUE(courier_->upload().nextTick().active);
 
     // Still growing at the next tick: nothing is sent.

@@ -142,7 +142,8 @@ TEST(StringTable, EveryEntryInEveryLanguage) {
         Str::MenuPauseUploads, Str::MenuResumeUploads, Str::MenuCopyLastError,
         Str::LastTransferLine, Str::TlsVerified,       Str::TlsPinned,
         Str::TlsPlain,         Str::TlsRefused,        Str::LoginRefusedWait,
-        Str::SettingNotUsable, Str::CannotReachWait,
+        Str::SettingNotUsable, Str::CannotReachWait,   Str::PausingAfter,
+        Str::MenuConnectNow,   Str::MenuRetryNow,      Str::LastTransferOneToday,
     };
     for (Language language :
          {Language::SimplifiedChinese, Language::TraditionalChinese, Language::English}) {

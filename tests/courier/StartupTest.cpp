@@ -138,7 +138,9 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
     ExpectRunning(courier(), appDir_);
     EXPECT_EQ(Flag(keys::kRunning), "True");
     EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
-    EXPECT_EQ(Shown().lastTransferLine.toStdString(), row.memo);
+    // "MEMO" stays for the companion; the window's line comes from the queue (none here).
+    EXPECT_EQ(Flag(keys::kMemo), row.memo);
+    EXPECT_TRUE(Shown().lastTransferLine.isEmpty());
     EXPECT_EQ(courier().upload().uploadTotal(), row.uploadTotal);
     EXPECT_EQ(courier().state().autoConnect, row.autoFlag.value_or("N"));
     EXPECT_EQ(courier().connection().reconnecting(), row.connecting);

@@ -139,6 +139,31 @@ TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
     EXPECT_TRUE(Shown().lastError.startsWith(QString::fromStdString(why)));
 }
 
+// The queue line counts every pair still to go: a request from the moment it is taken,
+// the pair in hand, and one that failed and waits for its retry.
+TEST_F(StatusTextTest, QueueCountHoldsThePairInHandAndTheOneWaitingForItsRetry) {
+    ftptest::FtpServer server({.args = {"--refuse-first-stor", "451"}});
+    Connect(server);
+    const std::string local = MakeLocalFile("call-17.wav", "seventeen");
+    SetNamedPair(local, "call-17.wav");
+    SetFlag(keys::kUploadRequest, keys::kTrue);
+    ASSERT_TRUE(courier_->upload().takeNamedRequest());
+    EXPECT_EQ(Shown().queueLength, 1);
+    EXPECT_EQ(Shown().queueLine, "Queue: 1 waiting, 0 given up");
+
+    courier_->upload().tick();  // refused: it waits for its retry
+    ASSERT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(Shown().link, LinkState::Failing);
+    EXPECT_EQ(Shown().queueLine, "Queue: 1 waiting, 0 given up");
+
+    Advance(std::chrono::minutes(10));  // the retry is due
+    Connect(server);
+    EXPECT_EQ(Shown().queueLine, "Queue: 1 waiting, 0 given up");
+    courier_->upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/call-17.wav"), "seventeen");
+    EXPECT_EQ(Shown().queueLine, "Queue: 0 waiting, 0 given up");
+}
+
 TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
     ftptest::FtpServer server;
     Connect(server);
@@ -147,7 +172,8 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
 
     courier_->setPaused(true);
     courier_->upload().tick();
-    EXPECT_EQ(State(), "Uploads paused");
+    EXPECT_EQ(State(), "Paused");
+    EXPECT_EQ(Shown().link, LinkState::Paused);
     EXPECT_TRUE(Shown().paused);
     EXPECT_EQ(QueueRows().size(), 1u);
     EXPECT_TRUE(courier_->session()->IsConnected());
@@ -155,12 +181,24 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
 
     courier_->setPaused(false);
     EXPECT_EQ(State(), "Connected to the FTP server");
+    EXPECT_EQ(Shown().link, LinkState::Connected);
     EXPECT_TRUE(courier_->upload().nextTick().active);
     courier_->upload().tick();
     EXPECT_TRUE(QueueRows().empty());
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later.wav"), "later");
     EXPECT_TRUE(Logged("Uploads paused"));
     EXPECT_TRUE(Logged("Uploads resumed"));
+}
+
+// With nothing attempted (automatic connecting off) the state line shows the pause, and
+// after it again that nothing is attempted.
+TEST_F(StatusTextTest, PauseWithoutAttemptsShowsOnTheStateLineAndEnds) {
+    ASSERT_EQ(Shown().link, LinkState::Off);
+    courier_->setPaused(true);
+    EXPECT_EQ(State(), "Paused");
+    EXPECT_EQ(Shown().link, LinkState::Off);  // no session to be paused on
+    courier_->setPaused(false);
+    EXPECT_EQ(State(), "Automatic connecting is off");
 }
 
 TEST(SizeText, BytesForPeople) {

@@ -119,7 +119,6 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
     SetFlag(keys::kFileName, "sentinel");
     SetFlag(keys::kConnectionState, "True");
-    const QString stateBefore = State();
 
     courier_->upload().tick();
 
@@ -154,8 +153,8 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     if (row.openConnection == "False") {
         EXPECT_FALSE(Shown().statusLine.isEmpty());
         EXPECT_EQ(Shown().statusTip, Shown().statusLine);
-        // Only a failed named pair puts the connecting text in the state line.
-        EXPECT_EQ(State(), row.named.first.empty() ? stateBefore : courier_->text(Str::Connecting));
+        // The session is gone: the state line no longer says connected.
+        EXPECT_EQ(State(), courier_->text(Str::Connecting));
     }
     if (row.recorded) {
         EXPECT_TRUE(Shown().statusLine.startsWith("Sent in "));
@@ -406,10 +405,39 @@ TEST_F(UploadCycleTest, SuccessRecordFormatsTheTotal) {
         courier_->upload().tick();
         const QString expected =
             "Time:" + QString::fromStdString(clk::FormatDateTime(Now())) + " Total:" + row.shown;
-        EXPECT_EQ(Shown().lastTransferLine, expected);
         EXPECT_EQ(QString::fromStdString(Flag(keys::kMemo)), expected);
         EXPECT_EQ(Flag(keys::kTotal), row.saved);
     }
+}
+
+// The window's last transfer line says in words what arrived, when, and how many files
+// today. It comes from the queue database, so a restart shows it as well, and a new day
+// starts the count again. "MEMO" stays as the companion reads it.
+TEST_F(UploadCycleTest, LastTransferInWordsCountsTheFilesOfTheDay) {
+    ftptest::FtpServer server;
+    Connect(server);
+    const std::string local = MakeLocalFile("call.wav", "call");
+    const auto time = [&] { return QString::fromStdString(clk::FormatDateTime(Now()).substr(11)); };
+    for (const char* name : {"call-16.wav", "call-17.wav"}) {
+        Enqueue(local, name);
+        courier_->upload().tick();
+    }
+    const QString twoToday = "Last transfer: call-17.wav at " + time() + "; 2 files sent today";
+    EXPECT_EQ(Shown().lastTransferLine, twoToday);
+    EXPECT_EQ(Flag(keys::kMemo).rfind("Time:", 0), 0u) << Flag(keys::kMemo);
+    courier_->upload().showLastTransfer();  // as start-up reads it
+    EXPECT_EQ(Shown().lastTransferLine, twoToday);
+
+    // The next day: an idle tick shows the time with its day, and nothing sent today.
+    const std::string sentAt = clk::FormatDateTime(Now());
+    Advance(std::chrono::hours(24));
+    courier_->upload().tick();
+    EXPECT_EQ(Shown().lastTransferLine.toStdString(),
+              "Last transfer: call-17.wav at " + sentAt + "; 0 files sent today");
+    Enqueue(local, "call-18.wav");
+    courier_->upload().tick();
+    EXPECT_EQ(Shown().lastTransferLine,
+              "Last transfer: call-18.wav at " + time() + "; 1 file sent today");
 }
 
 TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {

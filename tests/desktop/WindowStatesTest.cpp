@@ -1,7 +1,8 @@
 // The status window and the tray icon in each state the core reaches against a real
-// server: automatic connecting off, failing, connected, sending, sent, paused. The texts
-// are read back from the widgets; with FTPCOURIER_SCREENSHOT_DIR set (the Xvfb runs of
-// the test command) each state is also saved as a picture.
+// server: automatic connecting off, failing, connected, sending, pausing, paused, sent, and
+// the same with long names. The texts and the geometry are read back from the widgets; with
+// FTPCOURIER_SCREENSHOT_DIR set (the Xvfb runs of the test command, at 1x and 2x) each state
+// is also saved as a picture.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,7 +14,10 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -58,10 +62,45 @@ class WindowStatesTest : public ::testing::Test {
         SetConfig(keys::kPassword, "pw-Secret42");
         SetConfig(keys::kPort, std::to_string(server_.port()));
         window_.setPauseHandler([this](bool paused) { courier_.setPaused(paused); });
+        window_.setConnectHandler([this] { courier_.connectNow(); });
     }
 
     static void SetConfig(const std::string& key, const std::string& value) {
         WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+    }
+
+    // Processes events until the window has the size its content asks for: a window
+    // system applies a new size some time after the layout asked for it.
+    void Settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            QCoreApplication::processEvents();
+        } while (window_.size() != window_.sizeHint() &&
+                 std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(window_.size(), window_.sizeHint());
+    }
+
+    // Every label on screen shows all of its text inside its parent and the window: one
+    // that does not wrap is at least as wide as its text; a wrapping one is tall enough for
+    // its text at its width, and no line of it is wider.
+    void ExpectEveryLabelWhole(const char* state) {
+        Settle();
+        for (const QLabel* label : window_.findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(&window_) || label->text().isEmpty()) continue;
+            SCOPED_TRACE(std::string(state) + ": " + label->objectName().toStdString() + ": " +
+                         label->text().toStdString());
+            EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+            const QRect inWindow(label->mapTo(&window_, QPoint(0, 0)), label->size());
+            EXPECT_TRUE(window_.rect().contains(inWindow));
+            const int m = label->margin();
+            const QRect room = label->contentsRect().marginsRemoved(QMargins(m, m, m, m));
+            const int flags =
+                Qt::AlignLeft | Qt::AlignTop | (label->wordWrap() ? Qt::TextWordWrap : 0);
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, room.width(), 100000), flags, label->text());
+            EXPECT_LE(needed.width(), room.width());
+            EXPECT_LE(needed.height(), room.height());
+        }
     }
 
     // Saves the window as NAME.png where the test command asked for pictures.
@@ -69,9 +108,51 @@ class WindowStatesTest : public ::testing::Test {
         const char* dir = std::getenv("FTPCOURIER_SCREENSHOT_DIR");
         if (dir == nullptr || *dir == '\0') return;
         QDir().mkpath(QString::fromUtf8(dir));
-        QCoreApplication::processEvents();
+        Settle();
         const QString file = QString::fromUtf8(dir) + "/window-" + name + ".png";
         EXPECT_TRUE(window_.grab().save(file)) << file.toStdString();
+    }
+
+    // What LABEL reads: the window keeps a short last word with the one before by a
+    // no-break space.
+    static QString Read(const QLabel* label) { return label->text().replace(QChar(0x00a0), u' '); }
+
+    // The megabytes a transfer's line shows as sent ("Sending NAME (1.2 of 8.0 MB, 2.0
+    // MB/s)"); -1 for any other line.
+    static double ShownMegabytes(const QString& line) {
+        const qsizetype open = line.lastIndexOf(u'(');
+        if (!line.startsWith("Sending ") || open < 0 || !line.mid(open).contains(" of ")) return -1;
+        return line.mid(open + 1).section(u' ', 0, 0).toDouble();
+    }
+
+    // Runs one upload tick; AT runs once inside it, right after the transfer's line changed
+    // to show 1 MB or more sent (the bar moved with the same progress event), with the
+    // megabytes the line shows. False when it never did.
+    bool TickWatchingTheTransfer(const std::function<void(double)>& at) {
+        bool seen = false;
+        QString lastSeen;
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const QString line = Read(window_.statusLine());
+            const bool changed = line != lastSeen;
+            lastSeen = line;
+            if (seen || !changed || ShownMegabytes(line) < 1.0) return;
+            seen = true;
+            at(ShownMegabytes(line));
+        });
+        probe.start();
+        courier_.upload().tick();
+        return seen;
+    }
+
+    QMenu& Menu() { return const_cast<TrayIcon*>(window_.trayIcon())->menu(); }
+    QAction* Entry(const char* text) {
+        for (QAction* action : Menu().actions()) {
+            if (action->text() == QLatin1String(text)) return action;
+        }
+        ADD_FAILURE() << "no menu entry " << text;
+        return nullptr;
     }
 
     std::string Port() const { return std::to_string(server_.port()); }
@@ -89,12 +170,15 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     ASSERT_NE(window_.trayIcon(), nullptr);
 
     // Automatic connecting off: said so, with the server it would use.
-    EXPECT_EQ(window_.stateLine()->text(), "Automatic connecting is off");
+    EXPECT_EQ(Read(window_.stateLine()), "Automatic connecting is off");
     EXPECT_EQ(window_.serverLine()->text(), QString::fromStdString("Server: 127.0.0.1:" + Port() +
                                                                    "   User: courier   Folder: /"));
+    EXPECT_EQ(window_.serverLine()->toolTip(), "");  // nothing shortened
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
     EXPECT_EQ(window_.lastErrorLine()->text(), "");
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Off);
+    EXPECT_EQ(Entry("Connect now")->isEnabled(), true);
+    ExpectEveryLabelWhole("off");
     Save("off");
 
     // Failing: the server went away.
@@ -106,80 +190,189 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     const QString at = QString::fromStdString(clk::FormatDateTime(clk::Now()));
     const QString refused =
         "Cannot connect to 127.0.0.1:" + QString::number(port) + ": connection refused";
-    EXPECT_EQ(window_.stateLine()->text(), "Cannot reach the FTP server: attempt 2 in 3 s");
-    EXPECT_EQ(window_.lastErrorLine()->text(), "Last error (" + at + "): " + refused);
+    EXPECT_EQ(Read(window_.stateLine()), "Cannot reach the FTP server: attempt 2 in 3 s");
+    EXPECT_EQ(Read(window_.lastErrorLine()), "Last error (" + at + "): " + refused);
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Failing);
     EXPECT_TRUE(window_.trayIcon()->toolTip().startsWith(
         "Cannot reach the FTP server: attempt 2 in 3 s\n"));
+    EXPECT_EQ(Entry("Retry now")->isEnabled(), true);
+    ExpectEveryLabelWhole("failing");
     Save("failing");
 
-    // Connected to a server that is back.
-    ftptest::FtpServer again;
+    // Connected to a server that is back; it takes the data in small paced reads, and the
+    // files are larger than a send buffer grows by default (4 MiB), so that the transfer's
+    // line changes while the data still goes.
+    ftptest::FtpServer again({.args = {"--paced-upload-rate", "8000000", "--data-rcvbuf", "4096"}});
     SetConfig(keys::kPort, std::to_string(again.port()));
     clock_.Advance(std::chrono::seconds(3));  // the next attempt is due
     courier_.connection().attempt();
     ASSERT_TRUE(courier_.connection().connected());
-    EXPECT_EQ(window_.stateLine()->text(), "Connected to the FTP server");
+    EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(Entry("Connect now")->isEnabled(), false);
+    ExpectEveryLabelWhole("connected");
     Save("connected");
 
-    // Sending: read back in the middle of the transfer, from inside its yield.
+    // Sending: read back in the middle of the transfer, from inside its yield, right after
+    // the transfer's line changed (the bar moved with the same progress event); then paused
+    // from the tray menu while the file still goes.
     const std::string local = folder_.tempDir() + "/call-0001.wav";
-    testsupport::WriteFileBytes(local, std::string(3'000'000, 'a'));
+    testsupport::WriteFileBytes(local, std::string(6'000'000, 'a'));
     QueueDb(folder_.queueFile()).append({local, "call-0001.wav"});
-    QString midLine;
+    QueueDb(folder_.queueFile()).append({local, "call-0002.wav"});
+    QString midLine, midTip, pausingLine;
+    double midShownMb = -1;
     int midBar = -1;
-    LinkState midLink = LinkState::Off;
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const TransferProgress& t = courier_.status().transfer;
-        if (midBar >= 0 || t.sentBytes < 1'000'000) return;
-        midLine = window_.statusLine()->text();
+    LinkState midLink = LinkState::Off, pausingLink = LinkState::Off;
+    EXPECT_TRUE(TickWatchingTheTransfer([&](double shown) {
+        midLine = Read(window_.statusLine());
+        midShownMb = shown;
         midBar = window_.progressBar()->value();
         midLink = window_.trayIcon()->link();
+        midTip = window_.trayIcon()->toolTip();
+        ExpectEveryLabelWhole("sending");
         Save("sending");
-    });
-    probe.start();
-    courier_.upload().tick();
-    probe.stop();
+        Entry("Pause uploads")->trigger();
+        pausingLine = Read(window_.stateLine());
+        pausingLink = window_.trayIcon()->link();
+        ExpectEveryLabelWhole("pausing");
+        Save("pausing");
+    }));
     EXPECT_TRUE(midLine.startsWith("Sending call-0001.wav (")) << midLine.toStdString();
-    EXPECT_TRUE(midLine.contains(" of 3.0 MB, ")) << midLine.toStdString();
-    EXPECT_GE(midBar, 1'000'000);
-    EXPECT_LT(midBar, 3'000'000);
+    EXPECT_TRUE(midLine.contains(" of 6.0 MB, ")) << midLine.toStdString();
+    // The bar and the line from the same event: the bar within the line's rounding.
+    EXPECT_NEAR(midBar / 1e6, midShownMb, 0.05) << midLine.toStdString();
     EXPECT_EQ(midLink, LinkState::Sending);
-    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0001.wav").size(), 3'000'000u);
+    // The tip names the file and its progress.
+    EXPECT_TRUE(midTip.contains("\nSending call-0001.wav (")) << midTip.toStdString();
+    EXPECT_TRUE(midTip.endsWith("\nQueue: 2 waiting, 0 given up")) << midTip.toStdString();
+    EXPECT_EQ(pausingLine, "Pausing after call-0001.wav");
+    EXPECT_EQ(pausingLink, LinkState::Sending);
+    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0001.wav").size(), 6'000'000u);
 
-    // Sent: the outcome and the last transfer.
-    EXPECT_EQ(window_.statusLine()->text(), "Sent in 0.00 s");
-    EXPECT_TRUE(window_.lastTransferLine()->text().startsWith("Last transfer: Time:"));
-    EXPECT_TRUE(window_.lastTransferLine()->text().endsWith("Total:0001"));
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
-    Save("sent");
-
-    // Paused from the tray menu.
-    QMenu& menu = const_cast<TrayIcon*>(window_.trayIcon())->menu();
-    ASSERT_EQ(menu.actions().size(), 4);
-    EXPECT_EQ(menu.actions()[2]->text(), "Pause uploads");
-    menu.actions()[2]->trigger();
-    EXPECT_TRUE(courier_.status().paused);
-    EXPECT_EQ(window_.stateLine()->text(), "Uploads paused");
-    EXPECT_EQ(menu.actions()[2]->text(), "Resume uploads");
+    // Paused once the file is done: its own badge; the next file waits.
+    EXPECT_EQ(Read(window_.stateLine()), "Paused");
+    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Paused);
+    EXPECT_EQ(Read(window_.statusLine()), "Sent in 0.00 s");
+    const QString time = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
+    EXPECT_EQ(window_.lastTransferLine()->text(),
+              "Last transfer: call-0001.wav at " + time + "; 1 file sent today");
+    EXPECT_EQ(window_.queueLine()->text(), "Queue: 1 waiting, 0 given up");
+    EXPECT_EQ(Entry("Resume uploads")->isEnabled(), true);
+    ExpectEveryLabelWhole("paused");
     Save("paused");
-    menu.actions()[2]->trigger();
+    courier_.upload().tick();
+    EXPECT_FALSE(std::filesystem::exists(again.root() + "/call-0002.wav"));
+
+    // Resumed: connected, and the next file goes.
+    Entry("Resume uploads")->trigger();
     EXPECT_FALSE(courier_.status().paused);
-    EXPECT_EQ(window_.stateLine()->text(), "Connected to the FTP server");
+    EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
+    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    courier_.upload().tick();
+    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0002.wav").size(), 6'000'000u);
+    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
+    EXPECT_EQ(window_.lastTransferLine()->text(),
+              "Last transfer: call-0002.wav at " + time + "; 2 files sent today");
+    ExpectEveryLabelWhole("sent");
+    Save("sent");
+}
+
+// Long host, user, folder and file names, a long error and a long state line: nothing is
+// cut off, names are shortened in the middle with the whole line in the tooltip, and the
+// window keeps the width it has with short names.
+TEST_F(WindowStatesTest, LongNamesKeepTheWindowWhole) {
+    const StatusWindow reference;
+    const int width = reference.sizeHint().width();
+    const QString host = "recorder-archive-gateway.branch-office-0042.example.org";
+    const QString user = "operator.with.a.rather.long.account.name.for.the.branch";
+    const QString folder = "/recordings/2026/december/branch-office-0042/calls-for-review";
+    SetConfig(keys::kServer, host.toStdString());
+    SetConfig(keys::kUser, user.toStdString());
+    SetConfig(keys::kRemoteDir, folder.toStdString());
+    courier_.start();
+    window_.showNormal();
+
+    // Off: the configured names, each part on a line of its own, shortened in the middle
+    // where it is longer than a line; the whole line in the tooltip.
+    const QString whole = "Server: " + host + ":" + QString::fromStdString(Port()) +
+                          "   User: " + user + "   Folder: " + folder;
+    EXPECT_EQ(window_.serverLine()->toolTip(), whole);
+    const QString shown = window_.serverLine()->text();
+    const QStringList lines = shown.split(u'\n');
+    ASSERT_EQ(lines.size(), 3) << shown.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Server: recorder-")) << shown.toStdString();
+    EXPECT_TRUE(lines[0].endsWith(".example.org:" + QString::fromStdString(Port())))
+        << shown.toStdString();
+    EXPECT_TRUE(lines[1].startsWith("User: operator.")) << shown.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(".branch")) << shown.toStdString();
+    EXPECT_TRUE(lines[2].startsWith("Folder: /recordings/")) << shown.toStdString();
+    EXPECT_TRUE(lines[2].endsWith("/calls-for-review")) << shown.toStdString();
+    EXPECT_GE(shown.count(QChar(0x2026)), 2) << shown.toStdString();
+    ExpectEveryLabelWhole("long-off");
+    EXPECT_EQ(window_.width(), width);
+    Save("long-off");
+
+    // Failing for long: the longest state line and a long error.
+    server_.stop();
+    courier_.useServer("127.0.0.1", user.toStdString(), "pw-Secret42");
+    courier_.connection().dropConnectionForTesting();
+    for (int i = 0; i < 10; ++i) {
+        if (courier_.connection().nextAttemptAt()) clock_.Advance(std::chrono::seconds(60));
+        courier_.connection().attempt();
+    }
+    EXPECT_EQ(Read(window_.stateLine()), "Cannot reach the FTP server: attempt 11 in 60 s");
+    // The unit stays with its number.
+    EXPECT_TRUE(window_.stateLine()->text().endsWith(QStringLiteral(u"60\u00a0s")));
+    ExpectEveryLabelWhole("long-failing");
+    EXPECT_EQ(window_.width(), width);
+    Save("long-failing");
+
+    // Sending a file of a long name into the long folder, as the long user.
+    ftptest::FtpServer again({.user = user.toStdString(),
+                              .args = {"--paced-upload-rate", "8000000", "--data-rcvbuf", "4096"}});
+    SetConfig(keys::kPort, std::to_string(again.port()));
+    SetConfig(keys::kPassword, again.password());
+    courier_.useServer("127.0.0.1", user.toStdString(), again.password());
+    clock_.Advance(std::chrono::seconds(60));
+    courier_.connection().attempt();
+    ASSERT_TRUE(courier_.connection().connected()) << courier_.status().lastError.toStdString();
+    const std::string name =
+        "branch-office-0042-line-07-2026-12-21-11-09-09-caller-0123456789-agent-17.wav";
+    const std::string local = folder_.tempDir() + "/" + name;
+    testsupport::WriteFileBytes(local, std::string(6'000'000, 'a'));
+    QueueDb(folder_.queueFile()).append({local, name});
+    EXPECT_TRUE(TickWatchingTheTransfer([&](double) {
+        ExpectEveryLabelWhole("long-sending");
+        EXPECT_EQ(window_.width(), width);
+        Save("long-sending");
+    }));
+    EXPECT_EQ(testsupport::ReadFileBytes(again.root() + folder.toStdString() + "/" + name).size(),
+              6'000'000u);
+    // The long name gives way in the middle; the time and the count stay.
+    const QString last = window_.lastTransferLine()->text();
+    EXPECT_TRUE(last.startsWith("Last transfer: branch-")) << last.toStdString();
+    EXPECT_TRUE(last.contains(QChar(0x2026))) << last.toStdString();
+    EXPECT_TRUE(last.endsWith("17.wav at " +
+                              QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11)) +
+                              "; 1 file sent today"))
+        << last.toStdString();
+    EXPECT_EQ(window_.lastTransferLine()->toolTip(), courier_.status().lastTransferLine);
+    ExpectEveryLabelWhole("long-sent");
+    EXPECT_EQ(window_.width(), width);
+    Save("long-sent");
 }
 
 TEST_F(WindowStatesTest, TrayMenuActions) {
     courier_.start();
     ASSERT_NE(window_.trayIcon(), nullptr);
-    QMenu& menu = const_cast<TrayIcon*>(window_.trayIcon())->menu();
-    ASSERT_EQ(menu.actions().size(), 4);
+    QMenu& menu = Menu();
+    ASSERT_EQ(menu.actions().size(), 5);
     QStringList texts;
     for (const QAction* action : menu.actions()) texts << action->text();
-    EXPECT_EQ(texts,
-              (QStringList{"Show status", "Open log folder", "Pause uploads", "Copy last error"}));
+    EXPECT_EQ(texts, (QStringList{"Show status", "Connect now", "Open log folder", "Pause uploads",
+                                  "Copy last error"}));
 
     // Show status brings the minimized window back.
     ASSERT_TRUE(window_.isMinimized() || window_.isHidden());
@@ -187,10 +380,23 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     EXPECT_TRUE(window_.isVisible());
     EXPECT_FALSE(window_.isMinimized());
 
+    // Connect now, with automatic connecting off: the login is read and the attempt runs
+    // from the event loop; connected, the entry is disabled.
+    ASSERT_FALSE(courier_.connection().connected());
+    Entry("Connect now")->trigger();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (window_.trayIcon()->link() != LinkState::Connected &&
+           std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
+    EXPECT_FALSE(Entry("Connect now")->isEnabled());
+
     // The log folder goes to the file manager.
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "open");
-    menu.actions()[1]->trigger();
+    Entry("Open log folder")->trigger();
     QDesktopServices::unsetUrlHandler("file");
     ASSERT_EQ(catcher.urls.size(), 1);
     EXPECT_EQ(catcher.urls[0].toLocalFile().toStdString(), ActivityLog::DefaultFolder());
@@ -200,7 +406,7 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     server_.stop();
     courier_.useServer("127.0.0.1", "courier", "pw-Secret42");
     courier_.connection().attempt();
-    menu.actions()[3]->trigger();
+    Entry("Copy last error")->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), courier_.status().lastErrorLine);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("connection refused"));
 }
@@ -209,13 +415,13 @@ TEST(TrayIconPictures, OneDistinctIconPerState) {
     std::set<qint64> seen;
     std::set<QRgb> badges;
     for (LinkState link : {LinkState::Off, LinkState::Connecting, LinkState::Connected,
-                           LinkState::Sending, LinkState::Failing}) {
+                           LinkState::Sending, LinkState::Failing, LinkState::Paused}) {
         const QImage image = TrayIcon::IconFor(link).pixmap(32, 32).toImage();
         ASSERT_FALSE(image.isNull());
         // The badge sits in the lower right corner.
         badges.insert(image.pixel(24, 24));
     }
-    EXPECT_EQ(badges.size(), 5u);
+    EXPECT_EQ(badges.size(), 6u);
 }
 
 }  // namespace
