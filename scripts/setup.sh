@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing: what the build and the demo need, and
-# with "--tests" (scripts/test.sh) the test tools as well.
+# Installs the Debian packages that are missing: what the build and the demo need, with
+# "--tests" (scripts/test.sh) the test tools as well, and with "--package"
+# (scripts/package.sh) what builds, checks and installs the Debian package.
 set -euo pipefail
 
 # The two programs, the demo's FTP server and the CJK font of the Chinese texts.
@@ -19,7 +20,19 @@ test_packages=(
   xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
   desktop-file-utils
 )
-if [ "${1:-}" = "--tests" ]; then packages+=("${test_packages[@]}"); fi
+# The package build and its checks: debhelper, lintian, the AppStream validator, the man
+# page lookup of the smoke test.
+package_packages=(
+  dpkg-dev debhelper fakeroot lintian appstream man-db desktop-file-utils
+)
+tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=1; packages+=("${test_packages[@]}") ;;
+    --package) packages+=("${package_packages[@]}") ;;
+    *) echo "usage: setup.sh [--tests] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -30,7 +43,7 @@ done
 # With the test tools: vsftpd for the FTPS end-to-end test, which starts its own instance
 # on a free port.
 need_vsftpd=0
-if [ "${1:-}" = "--tests" ] && ! installed vsftpd; then need_vsftpd=1; fi
+if [ $tests -eq 1 ] && ! installed vsftpd; then need_vsftpd=1; fi
 if [ ${#missing[@]} -eq 0 ] && [ $need_vsftpd -eq 0 ]; then
   echo "setup: all packages present"
   exit 0
