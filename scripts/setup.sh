@@ -18,7 +18,7 @@ test_packages=(
   libgtest-dev libbenchmark-dev locales clang-tidy clang-format sqlite3 curl
   openssl python3-openssl
   xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
-  desktop-file-utils
+  desktop-file-utils appstream man-db
 )
 # The package build and its checks: debhelper, lintian, the AppStream validator, the man
 # page lookup of the smoke test.

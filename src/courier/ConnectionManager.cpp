@@ -81,7 +81,8 @@ void ConnectionManager::checkIdle() {
             const std::string error = context_.session->GetLastErrorMessage();
             context_.activity.write(
                 "Connection to " + state.serverName + ":" + std::to_string(port_) +
-                " lost: " + (error.empty() ? std::string("no reason given") : error));
+                    " lost: " + (error.empty() ? std::string("no reason given") : error),
+                Priority::Failure);
             state.connected = false;
             context_.settings.reportConnection(false);
             context_.status.setStateLine(context_.text(Str::Connecting));
@@ -258,15 +259,16 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     if (tlsRejected) {
         const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
         WriteLog(line);
-        context_.activity.write(line);
+        context_.activity.write(line, Priority::Refusal);
     }
     const std::chrono::seconds delay =
         refused ? std::max(WaitAfter(nextAttempt_), kRefusedLoginWait) : WaitAfter(nextAttempt_);
     const std::string error = problem.empty() ? context_.session->GetLastErrorMessage() : problem;
     context_.showFailure(error);
     context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) +
-                            " failed (next attempt in " + std::to_string(delay.count()) +
-                            " s): " + (error.empty() ? std::string("no reason given") : error));
+                                " failed (next attempt in " + std::to_string(delay.count()) +
+                                " s): " + (error.empty() ? std::string("no reason given") : error),
+                            refused ? Priority::Refusal : Priority::Failure);
     status.setLink(LinkState::Failing);
     state.connected = false;
     if (refused) {

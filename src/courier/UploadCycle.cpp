@@ -396,9 +396,10 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     ++failures.attempts;
     if (refused) ++failures.refusals;
     const std::string error = UploadError(*context_.session, pair.localPath);
-    context_.activity.write("Upload of " + TrimSpaces(pair.localPath) + " as " +
-                            TrimSpaces(pair.remoteName) +
-                            " failed: " + (error.empty() ? std::string("no reason given") : error));
+    context_.activity.write(
+        "Upload of " + TrimSpaces(pair.localPath) + " as " + TrimSpaces(pair.remoteName) +
+            " failed: " + (error.empty() ? std::string("no reason given") : error),
+        Priority::Failure);
     context_.status.setTransfer({});
     if (failures.refusals >= kRefusalsBeforeGivingUp ||
         now - failures.firstFailure >= kFailingBeforeGivingUp) {
@@ -429,8 +430,9 @@ void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& 
     WriteLog("Upload given up after " + std::to_string(attempts) +
              " failed attempts: " + pair.localPath + " -> " + pair.remoteName + ": " + reason);
     context_.activity.write("Gave up " + TrimSpaces(pair.localPath) + " as " +
-                            TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
-                            " failed attempts: " + reason);
+                                TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
+                                " failed attempts: " + reason,
+                            Priority::Refusal);
     RunState& state = context_.state;
     state.failures.erase(pair);
     if (transientOnly && state.secondChances.count(pair) == 0) {

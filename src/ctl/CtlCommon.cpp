@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "store/AppPath.h"
 #include "store/InstanceLock.h"
 #include "store/Keys.h"
 #include "store/Text.h"
@@ -78,6 +79,12 @@ std::string EscapeControls(std::string_view text, bool escapeTabs) {
         i += n;
     }
     return out;
+}
+
+std::string DefaultAppFolder() { return ApplicationFolder(ExecutableFolder()); }
+
+std::string QueueFileIn(const std::string& dir) {
+    return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
 }
 
 int RunningProgram() { return InstanceLock::RunningInstance(ConfiguredStore().Path()); }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ftp/TlsSettings.h"
-#include "store/AppPath.h"
 #include "store/Files.h"
 #include "store/FtpConfig.h"
 #include "store/Keys.h"
@@ -216,7 +215,7 @@ void WriteFlag(const char* key, std::string_view value) {
 // True when PAIR is journaled as taken in the queue beside this program: the slot may then
 // be written over without losing it.
 bool TakenByTheProgram(const QueueRow& pair) {
-    const std::string queueFile = ExecutableFolder() + "FTPmdb.Data";
+    const std::string queueFile = QueueFileIn(DefaultAppFolder());
     if (!IsRegularFile(queueFile)) return false;
     QueueDb queue(queueFile);
     for (const QueueRow& taken : queue.requests()) {
@@ -372,7 +371,13 @@ void PrintStatus() {
         PrintLine(std::string(key) + ": " +
                   store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, ""));
     }
-    const std::string queueFile = ExecutableFolder() + "FTPmdb.Data";
+    // The folder the program published at its start (the default one before it ran),
+    // and the counts of the queue there.
+    std::string appFolder =
+        store.ReadSetting(keys::kOwnApp, keys::kPathsSection, keys::kAppFolder, "");
+    if (appFolder.empty()) appFolder = DefaultAppFolder();
+    PrintLine(std::string(keys::kAppFolder) + ": " + appFolder);
+    const std::string queueFile = QueueFileIn(appFolder);
     std::string length, givenUp;
     if (IsRegularFile(queueFile)) {
         QueueDb queue(queueFile);

@@ -13,7 +13,6 @@
 #include "ctl/QueueCommands.h"
 #include "ctl/SettingsCommands.h"
 #include "ftp/LogSink.h"
-#include "store/AppPath.h"
 #include "store/CoreDumps.h"
 #include "store/Log.h"
 #include "store/Version.h"
@@ -41,16 +40,18 @@ constexpr Help kHelp[] = {
      "    a file the program has not taken yet, unless --replace"},
     {"stop", "stop", "order the running program to exit"},
     {"status", "status [--watch [--count N]]",
-     "the program's state, one \"key: value\" a line (Running: first), with the queue\n"
-     "    length, the given-up count and the transfer under way; --watch redraws it every\n"
-     "    second until Ctrl-C"},
+     "the program's state, one \"key: value\" a line (Running: first), with its\n"
+     "    application folder, the queue length there, the given-up count and the transfer\n"
+     "    under way; --watch redraws it every second until Ctrl-C"},
     {"queue",
-     "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list DIR\n"
-     "            | queue failed DIR | queue retry DIR [LOCAL]",
+     "queue init [DIR] | queue add [--no-check] [DIR] LOCAL REMOTE | queue list [DIR]\n"
+     "            | queue failed [DIR] | queue retry [DIR] [LOCAL]",
      "create DIR/FTPmdb.Data; append one pair (LOCAL must be an existing file named by an\n"
      "    absolute path unless --no-check); list the pairs, LOCAL<TAB>REMOTE, head first;\n"
      "    list the given-up pairs, LOCAL<TAB>REMOTE<TAB>ATTEMPTS<TAB>FAILEDAT<TAB>ERROR; move\n"
-     "    given-up pairs (all, or LOCAL's) back to the end of the queue and print how many"},
+     "    given-up pairs (all, or LOCAL's) back to the end of the queue and print how many.\n"
+     "    DIR defaults to the application folder (status shows it); retry takes a lone\n"
+     "    word that names a folder as DIR"},
     {"check", "check",
      "test the configured server step by step (connect, folder, upload, size, delete);\n"
      "    passed steps on stdout, the failed one on stderr"},
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
     // configure reads the password and check and ls log in with it.
     DisableCoreDumps();
     std::setlocale(LC_ALL, "");
-    SetLogAppFolder(ExecutableFolder());  // the FTP client's log lines go beside the program
+    SetLogAppFolder(
+        ctl::DefaultAppFolder());  // the FTP client's log lines go where the program logs
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     if (argc < 2) {
         std::fputs(Usage().c_str(), stderr);

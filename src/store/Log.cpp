@@ -61,7 +61,7 @@ void WriteLog(const std::string& message) {
             ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + OneLine(message)) + "\r\n";
         // O_NONBLOCK: a FIFO put in place of the file must not hang a failure handler.
         const int fd =
-            ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+            ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd < 0) return;
         WriteAll(fd, line);
         ::close(fd);

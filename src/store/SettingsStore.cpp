@@ -1,7 +1,6 @@
 #include "store/SettingsStore.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,25 +36,8 @@ const char* EnvOrEmpty(const char* name) {
     return v != nullptr ? v : "";
 }
 
-std::string HomeFolder() {
-    const char* home = EnvOrEmpty("HOME");
-    if (*home != '\0') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return pw->pw_dir;
-    }
-    return "/";
-}
-
 [[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
     throw StoreError("settings store " + path + ": " + what + ": " + std::strerror(errno));
-}
-
-// Creates an empty FILE with mode 0600 unless it exists, so that SQLite never creates it
-// with the process umask.
-void CreatePrivateFile(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) FailErrno("cannot create file", file);
-    ::close(fd);
 }
 
 }  // namespace
@@ -65,7 +47,7 @@ void CreateParentFolders(const std::string& file) {
          slash = file.find('/', slash + 1)) {
         const std::string folder = file.substr(0, slash);
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            FailErrno("cannot create folder " + folder, file);
+            throw StoreError("cannot create folder " + folder + ": " + std::strerror(errno));
         }
     }
 }
@@ -194,7 +176,7 @@ struct SettingsStore::Impl {
             const std::string file = CurrentPath();
             if (!PathExists(file)) {
                 CreateParentFolders(file);
-                CreatePrivateFile(file);
+                if (!CreatePrivateFile(file)) FailErrno("cannot create file", file);
             }
             OpenConnection(file);
         }
@@ -413,10 +395,7 @@ void SettingsStore::SetHeldWriteNotifier(std::function<void()> notifier) {
 std::string SettingsStore::Path() const { return d->CurrentPath(); }
 
 std::string SettingsStore::DefaultPath() {
-    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say.
-    const char* xdg = EnvOrEmpty("XDG_CONFIG_HOME");
-    const std::string base = xdg[0] == '/' ? std::string(xdg) : HomeFolder() + "/.config";
-    return base + "/ftpcourier/settings.db";
+    return XdgBaseFolder("XDG_CONFIG_HOME", ".config") + "/ftpcourier/settings.db";
 }
 
 SettingsStore& Settings() {

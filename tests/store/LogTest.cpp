@@ -72,6 +72,17 @@ TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
     }
 }
 
+// The log holds paths and server replies: private like every file of the folder.
+TEST_F(LogTest, TheLogFileIsPrivate) {
+    const mode_t before = ::umask(022);
+    EnableLogging();
+    WriteLog("Type mismatchTimer1");
+    struct stat st {};
+    ASSERT_EQ(::stat(LogFile("20240309").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::umask(before);
+}
+
 TEST_F(LogTest, AnyOrdinaryFileSwitchesLoggingOn) {
     fs::create_directories(logDir);
     testsupport::WriteFileBytes(logDir + "/log20240101.txt", "old day\r\n");
