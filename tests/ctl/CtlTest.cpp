@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,8 +186,8 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          "",
          0,
          "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
-         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
-         "queue: \ngivenUp: \ntransfer: \n",
+         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \nAppFolder: " +
+             home.userAppFolder() + "\nqueue: \ngivenUp: \ntransfer: \n",
          ""},
         {{"set", "KESSA_FTP", "type", "FileName", recording}, "", 0, "", ""},
         // One frame of the watch, as a pipe gets it.
@@ -194,9 +195,9 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          "",
          0,
          "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
-             "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
-             "queue: \ngivenUp: \ntransfer: " +
-             recording + " (2550 bytes sent)\n",
+             "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \nAppFolder: " +
+             home.userAppFolder() + "\nqueue: \ngivenUp: \ntransfer: " + recording +
+             " (2550 bytes sent)\n",
          ""},
         {{"status", "--watch", "--count", "0"}, "", 2, "", "--count needs a whole number"},
         {{"status", "--follow"}, "", 2, "", "usage: ftpcourier-ctl status"},
@@ -208,9 +209,9 @@ TEST_F(CtlTest, QueueCommands) {
     const std::string missingQueue = app + "/FTPmdb.Data";
     const Row rows[] = {
         {{"queue"}, "", 2, "", "usage: ftpcourier-ctl queue"},
-        {{"queue", "list"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "drop", app}, "", 2, "", "usage: ftpcourier-ctl queue"},
-        {{"queue", "add", app, "/a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "add", "/a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "list", app, "more"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "add", "--no-check", app, "/a", "a"},
          "",
          1,
@@ -243,6 +244,48 @@ TEST_F(CtlTest, QueueCommands) {
          ""},
     };
     RunRows(rows);
+}
+
+// Without DIR the queue commands work on the application folder of the program beside
+// ftpcourier-ctl: here (a folder without FTPmdb.Data) the user's data folder, which only
+// queue init without DIR makes.
+TEST_F(CtlTest, QueueCommandsDefaultToTheApplicationFolder) {
+    const std::string folder = home.userAppFolder();
+    const std::string missingQueue = folder + "FTPmdb.Data";
+    const Row rows[] = {
+        {{"queue", "list"}, "", 1, "", "queue database not found: " + missingQueue},
+        {{"queue", "add", recording, "r.wav"},
+         "",
+         1,
+         "",
+         "queue database not found: " + missingQueue},
+        {{"status"}, "", 0, std::nullopt, ""},
+        {{"queue", "init"}, "", 0, "", ""},
+        {{"queue", "init"}, "", 0, "", ""},
+        {{"queue", "list"}, "", 0, "", ""},
+        {{"queue", "add", recording, "r.wav"}, "", 0, "", ""},
+        {{"queue", "add", "--no-check", "/rec/2.wav", "2.wav"}, "", 0, "", ""},
+        {{"queue", "list"}, "", 0, recording + "\tr.wav\n/rec/2.wav\t2.wav\n", ""},
+        {{"queue", "list", folder}, "", 0, recording + "\tr.wav\n/rec/2.wav\t2.wav\n", ""},
+        {{"queue", "failed"}, "", 0, "", ""},
+        {{"queue", "retry"}, "", 0, "0\n", ""},
+        // One word: a folder is DIR, anything else the LOCAL of a given-up pair.
+        {{"queue", "retry", folder}, "", 0, "0\n", ""},
+        {{"queue", "retry", "/rec/2.wav"}, "", 0, "0\n", ""},
+    };
+    RunRows(rows);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(missingQueue.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A DIR given is never made: a mistyped one is an error.
+    EXPECT_EQ(Ctl({"queue", "init", dir / "typo"}).exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "typo"));
+    const auto status = Ctl({"status"});
+    EXPECT_NE(status.out.find("\nAppFolder: " + folder + "\nqueue: 2\ngivenUp: 0\n"),
+              std::string::npos)
+        << status.out;
 }
 
 TEST_F(CtlTest, ConfigureTls) {
