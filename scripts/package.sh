@@ -107,8 +107,12 @@ echo "package: the installed program sent call.wav from $app"
 
 echo "== package: remove"
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y ftpcourier
-[ "$(dpkg-query -W -f='${db:Status-Status}' ftpcourier 2>/dev/null)" = not-installed ] ||
-  fail "ftpcourier is still known to dpkg: $(dpkg-query -W -f='${db:Status-Status}' ftpcourier)"
+# Without configuration files nothing of it stays known to dpkg (no "config-files" state).
+state=$(dpkg-query -W -f='${db:Status-Status}' ftpcourier 2>/dev/null || true)
+case "$state" in
+  "" | not-installed) ;;
+  *) fail "ftpcourier is still known to dpkg: $state" ;;
+esac
 # A folder may stay only where another package still owns it.
 left=0
 while IFS= read -r path; do
