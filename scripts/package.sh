@@ -113,11 +113,15 @@ case "$state" in
   "" | not-installed) ;;
   *) fail "ftpcourier is still known to dpkg: $state" ;;
 esac
-# A folder may stay only where another package still owns it.
+# A folder may stay only where another package still owns it or something else is in it
+# (dpkg removes the package's folders once they are empty).
 left=0
 while IFS= read -r path; do
+  [ "$path" != "/." ] || continue
   [ -e "$path" ] || continue
-  if [ -d "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then continue; fi
+  if [ -d "$path" ] && { dpkg-query -S "$path" >/dev/null 2>&1 || [ -n "$(ls -A "$path")" ]; }; then
+    continue
+  fi
   echo "package: left behind: $path" >&2
   left=1
 done <"$work/files"
