@@ -30,9 +30,9 @@ void OnStopSignal(int signal) {
 
 // Empties the pipe; the first signal read, 0 when there was none.
 int DrainPipe() {
-    char buf[64];
+    unsigned char buf[64];
     int first = 0;
-    for (ssize_t n; (n = ::read(gPipe[0], buf, sizeof buf)) > 0;) {
+    while (::read(gPipe[0], buf, sizeof buf) > 0) {
         if (first == 0) first = buf[0];
     }
     return first;
