@@ -63,8 +63,8 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
         return 1;
     }
     long events = 0, eventsPerUpload = 0;
-    ftp.Yield = [] {};
-    ftp.FileTransferProgress = [&events](int64_t&, int64_t&) { ++events; };
+    ftp.SetYieldHook([] {});
+    ftp.SetProgressHandler([&events](int64_t&, int64_t&) { ++events; });
 
     const std::string curl = std::string("curl -s -S ") + (tls ? "--ssl-reqd -k " : "") + "-T '" +
                              local + "' --user '" + server.user() + ":" + server.password() +
@@ -108,7 +108,7 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
     constexpr int kFiles = 200;
     const std::string small = server.scratch() + "/small.bin";
     ftptest::WriteFileBytes(small, std::string(1000, 'x'));
-    ftp.FileTransferProgress = nullptr;
+    ftp.SetProgressHandler(nullptr);
     const auto perFile = [&](auto&& send, double& ms, double& commands) {
         const size_t before = server.commands().size();
         const auto start = std::chrono::steady_clock::now();

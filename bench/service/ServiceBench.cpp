@@ -85,7 +85,7 @@ int SpawnAndWait(const std::vector<std::string>& argv) {
 void ConnectSandbox(couriertest::CourierSandbox& box, const ftptest::FtpServer& server) {
     box.UseServer("127.0.0.1", server.user(), server.password(), server.port());
     box.courier->connection().attempt();
-    if (!box.courier->state().connected)
+    if (!box.courier->connection().connected())
         throw std::runtime_error("cannot connect to the benchmark server");
 }
 
@@ -104,8 +104,8 @@ void BenchUpload(bool withReferences) {
     cFTP bare;
     bare.SetModePassive();
     bare.SetTransferBinary();
-    bare.Yield = [] { QCoreApplication::processEvents(); };
-    bare.FileTransferProgress = [](int64_t&, int64_t&) { QCoreApplication::processEvents(); };
+    bare.SetYieldHook([] { QCoreApplication::processEvents(); });
+    bare.SetProgressHandler([](int64_t&, int64_t&) { QCoreApplication::processEvents(); });
     if (!bare.OpenConnection("127.0.0.1", server.user(), server.password(), server.port()))
         throw std::runtime_error(bare.GetLastErrorMessage());
     const double limit = Best([&] { bare.FTPUploadFile(local, "limit.bin"); });
@@ -177,7 +177,7 @@ void BenchImport() {
                        ".wav\r\n";
         ftptest::WriteFileBytes(box.appDir + "CallBill.txt", billing);
         BillingImport& import = box.courier->billing();
-        import.timer().start();
+        import.start();
         int slices = 0;
         double longest = 0;
         const double whole = TimeIt([&] {
@@ -185,9 +185,9 @@ void BenchImport() {
                 longest = std::max(longest, TimeIt([&] { import.slice(); }));
                 ++slices;
                 QCoreApplication::processEvents();  // what the window gets between slices
-            } while (import.nextSliceTimer().isActive());
+            } while (import.sliceQueued());
         });
-        import.timer().stop();
+        import.stop();
         std::printf(
             "billing import, 100,000 lines in slices: %.2f s in %d slices, longest %.1f ms, "
             "%zu rows\n",

@@ -259,12 +259,21 @@ class LineImport {
 
 BillingImport::BillingImport(RunContext& context) : context_(context) {
     timer_.setInterval(kImportIntervalMs);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { slice(); });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+        slice();
+        // The queue line follows the import (and whatever else filled the queue meanwhile).
+        RunTrapped([this] { context_.showQueue(); }, [] { return kTag; });
+    });
     nextSlice_.setSingleShot(true);
     nextSlice_.setInterval(0);
     QObject::connect(&nextSlice_, &QTimer::timeout, &nextSlice_, [this] {
         if (timer_.isActive()) slice();  // the shutdown stopped the import
     });
+}
+
+void BillingImport::stop() {
+    timer_.stop();
+    nextSlice_.stop();
 }
 
 void BillingImport::slice() {

@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
+#include "courier/TimerView.h"
 
 struct RunContext;
 
@@ -36,10 +37,13 @@ class BillingImport {
     // tick().
     void slice();
 
-    QTimer& timer() { return timer_; }
-    // Single shot: the next slice of a pass that did not fit into one (not while the
-    // import timer is stopped).
-    QTimer& nextSliceTimer() { return nextSlice_; }
+    // Starts and stops the import timer (every 5 s a slice, then the queue line).
+    void start() { timer_.start(); }
+    void stop();
+    TimerView imports() const { return TimerView::Of(timer_); }
+    // The next slice of a pass that did not fit into one is queued (it runs only while the
+    // import timer runs).
+    bool sliceQueued() const { return nextSlice_.isActive(); }
 
   private:
     // The claimed file as first seen in its present state, to tell when it has settled.

@@ -2,9 +2,10 @@
 
 #include <charconv>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 
 std::string CompanionState::flag(const char* key, const char* defaultValue) {
     return store_.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, defaultValue);
@@ -12,13 +13,6 @@ std::string CompanionState::flag(const char* key, const char* defaultValue) {
 void CompanionState::setFlag(const char* key, std::string_view value) {
     store_.WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
-std::string CompanionState::config(const char* key, const char* defaultValue) {
-    return store_.ReadSetting(keys::kConfigApp, keys::kConfigSection, key, defaultValue);
-}
-void CompanionState::setConfig(const char* key, std::string_view value) {
-    store_.WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
-}
-
 void CompanionState::reportRunning() { setFlag(keys::kRunning, keys::kTrue); }
 bool CompanionState::exitOrdered() { return flag(keys::kRunning, keys::kFalse) == keys::kFalse; }
 void CompanionState::reportConnection(bool open) {
@@ -42,29 +36,14 @@ std::string CompanionState::totalText() {
 void CompanionState::setTotalText(std::string_view text) { setFlag(keys::kTotal, text); }
 void CompanionState::stampDate() { setFlag(keys::kDate, clk::FormatGeneralDate(clk::Now())); }
 
-std::string CompanionState::autoConnect() { return config(keys::kAutoConnect, "N"); }
-std::string CompanionState::tlsMode() {
-    return store_.ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "");
-}
-std::string CompanionState::tlsCaFile() {
-    return store_.ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, "");
-}
-std::string CompanionState::tlsPin() {
-    return store_.ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, "");
-}
+std::string CompanionState::autoConnect() { return ReadAutoConnect(store_); }
+FtpAccount CompanionState::account() { return ReadFtpAccount(store_); }
+FtpAttemptSettings CompanionState::attemptSettings() { return ReadFtpAttemptSettings(store_); }
 void CompanionState::setTlsPin(std::string_view fingerprint) {
     store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, fingerprint);
 }
 void CompanionState::setTlsModeRequire() {
     store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, keys::kTlsModeRequire);
-}
-
-std::string CompanionState::server() { return config(keys::kServer, ""); }
-std::string CompanionState::user() { return config(keys::kUser, ""); }
-std::string CompanionState::password() { return config(keys::kPassword, ""); }
-std::string CompanionState::remoteDir() { return config(keys::kRemoteDir, ""); }
-std::string CompanionState::portText() {
-    return store_.ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, 21);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/FtpConfig.h"
+
 class SettingsStore;
 
 class CompanionState {
@@ -37,19 +39,13 @@ class CompanionState {
     // "Date": now, on the injected clock, in the locale's general form.
     void stampDate();
 
-    // --- Configuration (the companion's setup). ---
+    // --- Configuration (the companion's setup), read by store/FtpConfig.h. ---
     std::string autoConnect();  // "AUTOFT", "N" when missing
-    std::string server();       // "Server"
-    std::string user();         // "User"
-    std::string password();     // "Password"; never log or show it
-    std::string remoteDir();    // "PatH"
-    std::string portText();     // "Pots", "21" when missing
-    // TLS, application "ftpcourier", section "TLS": "Mode" as stored ("" when missing:
-    // Auto), "CAFile", "Pin"; the program writes "Pin" (trust on first use) and "Mode" =
-    // "Require" (after its first login over TLS in Auto).
-    std::string tlsMode();
-    std::string tlsCaFile();
-    std::string tlsPin();
+    // "Server", "User", "Password" (never log or show it): read at start-up and start-over.
+    FtpAccount account();
+    // "Pots", "PatH" and the TLS keys: read at every attempt. The program writes "Pin"
+    // (trust on first use) and "Mode" = "Require" (after its first login over TLS in Auto).
+    FtpAttemptSettings attemptSettings();
     void setTlsPin(std::string_view fingerprint);
     void setTlsModeRequire();
 
@@ -73,8 +69,6 @@ class CompanionState {
   private:
     std::string flag(const char* key, const char* defaultValue);
     void setFlag(const char* key, std::string_view value);
-    std::string config(const char* key, const char* defaultValue);
-    void setConfig(const char* key, std::string_view value);
 
     SettingsStore& store_;
 };

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
-#include "ftp/TlsSettings.h"
+#include "ftp/OpenSession.h"
 #include "store/FtpConfig.h"
 #include "store/Log.h"
 
@@ -41,8 +42,12 @@ int64_t SecondsUntil(clk::TimePoint from, clk::TimePoint to) {
 }  // namespace
 
 ConnectionManager::ConnectionManager(RunContext& context, std::function<void()> onConnected,
-                                     std::function<bool()> startOver)
-    : context_(context), onConnected_(std::move(onConnected)), startOver_(std::move(startOver)) {
+                                     std::function<bool()> startOver,
+                                     std::function<bool()> uploading)
+    : context_(context),
+      onConnected_(std::move(onConnected)),
+      startOver_(std::move(startOver)),
+      uploading_(std::move(uploading)) {
     attemptTimer_.setInterval(kTickMs);
     idleTimer_.setInterval(kIdleCheckMs);
     QObject::connect(&idleTimer_, &QTimer::timeout, &idleTimer_, [this] { checkIdle(); });
@@ -56,7 +61,14 @@ void ConnectionManager::startAttempts() {
     attemptTimer_.start();
 }
 
+void ConnectionManager::sessionLost() {
+    connected_ = false;
+    context_.settings.reportConnection(false);
+    startAttempts();
+}
+
 void ConnectionManager::startAttemptsNow() {
+    connected_ = true;  // until the first attempt's outcome
     nextAttemptAt_.reset();
     attemptTimer_.start();
     QTimer::singleShot(0, &attemptTimer_, [this] {
@@ -69,66 +81,62 @@ void ConnectionManager::stop() {
     idleTimer_.stop();
 }
 
+void ConnectionManager::dropConnectionForTesting() {
+    connected_ = false;
+    attemptTimer_.start();
+}
+
 void ConnectionManager::checkIdle() {
     RunTrapped(
         [&] {
-            RunState& state = context_.state;
+            const RunState& run = context_.run;
             // Inside another network wait the session is not free; a stop order ends it all.
-            if (state.ending() || state.networkWaits > 0 || !state.connected || state.uploading) {
-                return;
-            }
-            if (context_.session->CheckConnection() || state.ending()) return;
+            if (run.ending() || run.networkWaits > 0 || !connected_ || uploading_()) return;
+            if (context_.session->CheckConnection() || run.ending()) return;
             const std::string error = context_.session->GetLastErrorMessage();
             context_.activity.write(
-                "Connection to " + state.serverName + ":" + std::to_string(port_) +
+                "Connection to " + run.serverName + ":" + std::to_string(port_) +
                     " lost: " + (error.empty() ? std::string("no reason given") : error),
                 Priority::Failure);
-            state.connected = false;
-            context_.settings.reportConnection(false);
+            sessionLost();
             context_.status.setStateLine(context_.text(Str::Connecting));
             context_.status.setStatusLineAndTip(QString::fromStdString(error));
-            startAttempts();
         },
         [] { return "IdleCheck"; });
 }
 
-std::string ConnectionManager::checkSettings(uint16_t& port) {
-    const RunState& state = context_.state;
-    // The port is read at every attempt, so the companion can correct it during the run.
+std::string ConnectionManager::checkSettings(const FtpAttemptSettings& settings, uint16_t& port) {
+    const RunState& state = context_.run;
     try {
-        CheckServerName(state.serverName);
-        CheckUserName(state.user);
-        port = ParsePort(context_.settings.portText());
+        port = CheckConnectSettings(state.serverName, state.user, settings.port);
     } catch (const BadSetting& e) {
         return e.what();
     }
     return {};
 }
 
-bool ConnectionManager::openSession(uint16_t port) {
-    RunState& state = context_.state;
-    // TLS is read at every attempt, so that a pin or mode set meanwhile (by ctl) counts.
-    CompanionState& settings = context_.settings;
-    const ftp::TlsMode mode = ftp::ParseTlsMode(settings.tlsMode());
+bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t port) {
+    const RunState& state = context_.run;
     cFTP& session = *context_.session;
-    // As ftpcourier-ctl connects: the client tries every address of the name in turn, and
+    // The open path ftpcourier-ctl takes as well: every address of the name in turn, and
     // the certificate must name the server.
-    session.SetTlsSettings({mode, settings.tlsCaFile(), settings.tlsPin(), state.serverName});
-    port_ = port == 0 ? 21 : port;
-    const bool opened = session.OpenConnection(state.serverName, state.user, state.password, port);
+    port_ = port;
+    const bool opened =
+        ftp::OpenSession(session, {state.serverName, state.user, state.password, port,
+                                   settings.tlsMode, settings.tlsCaFile, settings.tlsPin});
     const ftp::TlsOutcome& tls = session.TlsOutcome();
-    state.tlsState = context_.tlsStateText(opened, tls);
-    context_.status.setServerLine(context_.serverLine());
+    tlsState_ = tlsStateText(opened, tls);
+    context_.status.setServerLine(serverLine());
     if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
         // Trust on first use: from now on only this certificate (or one that verifies).
-        settings.setTlsPin(tls.fingerprint);
+        context_.settings.setTlsPin(tls.fingerprint);
         const std::string line = "TLS: pinned the certificate of " + state.serverName +
                                  " on first use, SHA-256 " + ftp::ColonFingerprint(tls.fingerprint);
         WriteLog(line);
         context_.activity.write(line);
     }
-    if (opened && tls.used && mode == ftp::TlsMode::Auto) {
-        settings.setTlsModeRequire();
+    if (opened && tls.used && ftp::ParseTlsMode(settings.tlsMode) == ftp::TlsMode::Auto) {
+        context_.settings.setTlsModeRequire();
         WriteLog("TLS: " + state.serverName + " logged in over TLS; Mode set to Require");
     }
     return opened;
@@ -189,7 +197,7 @@ bool ConnectionManager::startOverWhenDue() {
 }
 
 void ConnectionManager::attempt() {
-    const RunState& state = context_.state;
+    const RunState& state = context_.run;
     // The attempt's own waits run the event loop, where this timer comes due again; an
     // upload's waits hold the session.
     if (attempting_ || state.networkWaits > 0 || state.ending()) return;
@@ -202,16 +210,19 @@ void ConnectionManager::attempt() {
 }
 
 void ConnectionManager::runAttempt() {
-    RunState& state = context_.state;
+    const RunState& state = context_.run;
     if (waitForNextAttempt() || !startOverWhenDue()) return;
+    // The port, the folder and TLS are read at every attempt, so that a value corrected
+    // meanwhile (by the companion, or a pin or mode set by ctl) counts.
+    const FtpAttemptSettings settings = context_.settings.attemptSettings();
     uint16_t port = 0;
-    const std::string problem = checkSettings(port);
+    const std::string problem = checkSettings(settings, port);
     bool opened = false;
     if (problem.empty()) {
         if (nextAttempt_ > 1)
             context_.status.setStateLine(context_.text(Str::Reconnecting).arg(nextAttempt_));
-        const std::string dir = context_.settings.remoteDir();
-        opened = openSession(port) && !state.ending() &&
+        const std::string& dir = settings.remoteDir;
+        opened = openSession(settings, port) && !state.ending() &&
                  enterFolder(dir.empty() ? std::string("/") : dir);
     } else {
         context_.session->CloseConnection();
@@ -227,7 +238,7 @@ void ConnectionManager::runAttempt() {
 }
 
 void ConnectionManager::onConnected() {
-    RunState& state = context_.state;
+    const RunState& state = context_.run;
     StatusReport& status = context_.status;
     loginRefusedAt_.reset();
     status.setStateLine(context_.text(state.paused ? Str::UploadsPaused : Str::Connected));
@@ -235,7 +246,7 @@ void ConnectionManager::onConnected() {
     context_.activity.write("Connected to " + state.serverName + ":" + std::to_string(port_) +
                             " as " + state.user);
     context_.settings.reportConnection(true);
-    state.connected = true;
+    connected_ = true;
     attemptTimer_.stop();
     nextAttempt_ = 1;
     nextAttemptAt_.reset();
@@ -245,7 +256,7 @@ void ConnectionManager::onConnected() {
 }
 
 void ConnectionManager::onFailed(const std::string& problem, bool refused) {
-    RunState& state = context_.state;
+    const RunState& state = context_.run;
     StatusReport& status = context_.status;
     loginRefusedAt_.reset();
     if (refused) loginRefusedAt_ = clk::Now();
@@ -270,7 +281,7 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
                                 " s): " + (error.empty() ? std::string("no reason given") : error),
                             refused ? Priority::Refusal : Priority::Failure);
     status.setLink(LinkState::Failing);
-    state.connected = false;
+    connected_ = false;
     if (refused) {
         context_.settings.reportLoginRefused();
     } else {
@@ -285,4 +296,44 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     ++nextAttempt_;
     scheduleNext(delay);
     showWait(delay.count());
+}
+
+QString ConnectionManager::serverLine() const {
+    const RunState& run = context_.run;
+    const FtpAttemptSettings attempt = context_.settings.attemptSettings();
+    std::string port = attempt.port;
+    try {
+        port = std::to_string(ParsePort(port));
+    } catch (const BadSetting&) {
+        // Shown as configured: the attempt itself reports the bad value.
+    }
+    std::string host = run.serverName, user = run.user;
+    if (host.empty() || user.empty()) {
+        // Before the login is read into the run (automatic connecting off): the configured one.
+        const FtpAccount account = context_.settings.account();
+        if (host.empty()) host = account.server;
+        if (user.empty()) user = account.user;
+    }
+    const std::string& folder = attempt.remoteDir;
+    QString line = context_.text(Str::ServerLabel) + u' ' +
+                   QString::fromStdString(host + ":" + port) + QStringLiteral("   ") +
+                   context_.text(Str::UserLabel) + u' ' + QString::fromStdString(user) +
+                   QStringLiteral("   ") + context_.text(Str::FolderLabel) + u' ' +
+                   QString::fromStdString(folder.empty() ? "/" : folder);
+    if (!tlsState_.isEmpty()) line += QStringLiteral("   ") + tlsState_;
+    return line;
+}
+
+QString ConnectionManager::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const {
+    if (tls.acceptance == ftp::TlsAcceptance::Rejected || (!loggedIn && !tls.failure.empty())) {
+        return context_.text(Str::TlsRefused).arg(QString::fromStdString(tls.failure));
+    }
+    if (!loggedIn) return {};
+    if (!tls.used) return context_.text(Str::TlsPlain);
+    // "TLSv1.3" as people write it.
+    QString version = QString::fromStdString(tls.version);
+    if (version.startsWith(QLatin1String("TLSv"))) version.replace(0, 4, QStringLiteral("TLS "));
+    return context_
+        .text(tls.acceptance == ftp::TlsAcceptance::Verified ? Str::TlsVerified : Str::TlsPinned)
+        .arg(version);
 }

@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
+#include "courier/TimerView.h"
+#include "ftp/cFTP.h"
 
+struct FtpAttemptSettings;
 struct RunContext;
 
 class ConnectionManager {
@@ -23,12 +26,21 @@ class ConnectionManager {
     // CONTEXT is the run's, owned by Courier. ONCONNECTED runs after a successful attempt
     // (the upload cycle starts). STARTOVER reads again what a start reads (the login, the
     // language, "AUTOFT") and says whether the attempts go on ("AUTOFT" still "Y").
+    // UPLOADING tells whether an upload tick runs (the idle check then leaves the session).
     ConnectionManager(RunContext& context, std::function<void()> onConnected,
-                      std::function<bool()> startOver);
+                      std::function<bool()> startOver, std::function<bool()> uploading);
 
-    // Starts the attempts from the first one, 3 s from now (a failed transfer, a session
-    // found gone).
+    // Logged in and in the remote folder: the upload cycle runs only while this is true.
+    // True from start-up's first attempt on until that attempt's outcome.
+    bool connected() const { return connected_; }
+    // The attempts are under way: the attempt timer ticks.
+    bool reconnecting() const { return attemptTimer_.isActive(); }
+
+    // Starts the attempts from the first one, 3 s from now.
     void startAttempts();
+    // The session is gone (a failed transfer): reported as not connected
+    // ("FTP_OpenConnection" "False"), and the attempts start from the first one, 3 s from now.
+    void sessionLost();
     // Starts the attempts with the first one as soon as the event loop is free (start-up).
     void startAttemptsNow();
     // The attempt timer's tick (every second while attempting). Before the next attempt is
@@ -58,17 +70,28 @@ class ConnectionManager {
     // When the server last refused the login (injected clock); empty once an attempt
     // ended otherwise.
     std::optional<clk::TimePoint> loginRefusedAt() const { return loginRefusedAt_; }
+    // The server line: "Server: HOST:PORT  User: NAME  Folder: DIR", read from the store,
+    // and after an attempt its TLS state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain"
+    // or "TLS refused: WHY".
+    QString serverLine() const;
+
     // The timers that drive attempt() (1 s) and checkIdle() (60 s).
-    QTimer& attemptTimer() { return attemptTimer_; }
-    QTimer& idleTimer() { return idleTimer_; }
+    TimerView attemptTicks() const { return TimerView::Of(attemptTimer_); }
+    TimerView idleChecks() const { return TimerView::Of(idleTimer_); }
+    // Tests reach a case without the events that lead there: the connection is taken as
+    // lost and the attempts as under way, the next one as scheduled.
+    void dropConnectionForTesting();
 
   private:
     // Why the state line waits: what the countdown line says.
     enum class Waiting { Network, LoginRefused, BadSetting };
 
-    // What is wrong with the server, user or port setting ("" when nothing); PORT is set
-    // when nothing is.
-    std::string checkSettings(uint16_t& port);
+    // The TLS state the server line shows after an attempt that LOGGEDIN or not, from the
+    // client's outcome TLS; empty when the attempt never got as far as TLS.
+    QString tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const;
+    // What is wrong with the server, user or port setting of SETTINGS ("" when nothing);
+    // PORT is set when nothing is.
+    std::string checkSettings(const FtpAttemptSettings& settings, uint16_t& port);
     void runAttempt();
     // True while the next attempt is not due; the state line then counts down.
     bool waitForNextAttempt();
@@ -79,8 +102,9 @@ class ConnectionManager {
     // Reads the settings again at every eleventh failure in a row; false when the attempts
     // end there ("AUTOFT" no longer "Y").
     bool startOverWhenDue();
-    // Opens the session to the server on PORT; false with the client's error text.
-    bool openSession(uint16_t port);
+    // Opens the session to the server on PORT with the TLS of SETTINGS; false with the
+    // client's error text.
+    bool openSession(const FtpAttemptSettings& settings, uint16_t port);
     // Enters DIR on the open session, creating it where missing; else closes the session,
     // leaving the reason in the client's error text.
     bool enterFolder(const std::string& dir);
@@ -91,7 +115,12 @@ class ConnectionManager {
     RunContext& context_;
     std::function<void()> onConnected_;
     std::function<bool()> startOver_;
+    std::function<bool()> uploading_;
     QTimer attemptTimer_, idleTimer_;
+    bool connected_ = false;
+    // How the last connect attempt used TLS, for the server line ("TLS 1.3, verified");
+    // empty before the first attempt and after one that never reached the server.
+    QString tlsState_;
     int32_t nextAttempt_ = 1;
     uint16_t port_ = 21;  // of the last attempt
     std::optional<clk::TimePoint> nextAttemptAt_;

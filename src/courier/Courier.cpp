@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <algorithm>
 
 #include "courier/Locale.h"
 #include "courier/Network.h"
@@ -28,9 +27,10 @@ std::string WithSlash(std::string folder) {
 
 Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
                  std::function<void()> yield)
-    : context_(store, WithSlash(std::move(appFolder)), view, std::move(yield)),
+    : context_(store, WithSlash(std::move(appFolder)), view, std::move(yield), state_),
       connection_(
-          context_, [this] { upload_.arm(); }, [this] { return startOver(); }),
+          context_, [this] { upload_.arm(); }, [this] { return startOver(); },
+          [this] { return upload_.uploading(); }),
       upload_(context_, connection_),
       billing_(context_),
       flagPoll_(context_, upload_,
@@ -40,10 +40,6 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
     deferredStopTimer_.setInterval(0);
     QObject::connect(&deferredStopTimer_, &QTimer::timeout, &deferredStopTimer_,
                      [this] { stop(exitCode_); });
-    // The queue line follows the import (and whatever else filled the queue meanwhile).
-    QObject::connect(&billing_.timer(), &QTimer::timeout, &billing_.timer(), [this] {
-        RunTrapped([this] { context_.showQueue(); }, [] { return "TimerFile"; });
-    });
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(1);
     QObject::connect(&flushTimer_, &QTimer::timeout, &flushTimer_, [this] { flushHeldSettings(); });
@@ -73,12 +69,12 @@ bool Courier::start() {
 void Courier::abandonStart() {
     connection_.stop();
     upload_.disarm();
-    flagPoll_.timer().stop();
-    billing_.timer().stop();
+    flagPoll_.stop();
+    billing_.stop();
     context_.status.showTrayIcon(false);
     if (context_.session) context_.session->CloseConnection();
     context_.queue.reset();
-    context_.state.stopped = true;
+    state_.stopped = true;
     // The companion must not read a run that is not there. The store itself may be what
     // failed: the start-up's one log line says so already.
     try {
@@ -91,7 +87,7 @@ void Courier::abandonStart() {
 }
 
 bool Courier::onNetworkWait() {
-    RunState& state = context_.state;
+    RunState& state = state_;
     if (state.stopOrdered || state.stopped) return true;
     // Counted so that the ticks which run in the yield start no second network operation.
     struct Count {
@@ -114,23 +110,23 @@ void Courier::makeSession() {
     // The companion's files are call recordings: in ASCII mode a server may rewrite their
     // line ends and corrupt them.
     session.SetTransferBinary();
-    session.FileTransferProgress = [this](int64_t& currentBytes, int64_t& totalBytes) {
+    session.SetProgressHandler([this](int64_t& currentBytes, int64_t& totalBytes) {
         onTransferProgress(currentBytes, totalBytes);
-    };
-    session.Yield = context_.yield;
+    });
+    session.SetYieldHook(context_.yield);
     session.SetWaitHook(context_.networkWait);
 }
 
 void Courier::useServer(const std::string& name, const std::string& user,
                         const std::string& password) {
-    RunState& state = context_.state;
-    state.serverName = name;
-    state.user = user;
-    state.password = password;
+    state_.serverName = name;
+    state_.user = user;
+    state_.password = password;
 }
 
+void Courier::useLanguage(Language language) { state_.language = language; }
+
 void Courier::startSteps() {
-    RunState& state = context_.state;
     CompanionState& settings = context_.settings;
     StatusReport& status = context_.status;
     // The diagnostic log writes below the application folder; set first, so that a store
@@ -143,19 +139,13 @@ void Courier::startSteps() {
                             std::to_string(::getpid()) + "); application folder " +
                             context_.appFolder);
     settings.reportRunning();
-    state.uploadTotal = 0;
     ProbeUdpPort(kProbePort);
     chooseLanguage();
     status.requestMinimize();
-    status.setLastTransfer(QString::fromStdString(settings.memo()));
-    if (TrimSpaces(status.current().lastTransferLine.toStdString()).empty()) {
-        state.uploadTotal = 0;
-    } else {
-        state.uploadTotal = LeadingNumber(settings.totalText());
-    }
+    upload_.restoreLastTransfer();
     openQueue();
     context_.showQueue();
-    billing_.timer().start();
+    billing_.start();
     settings.stampDate();
     status.showTrayIcon(true);
     flagPoll_.start();
@@ -165,34 +155,31 @@ void Courier::startSteps() {
         context_.activity.write("Started; automatic connecting is off");
         return;
     }
-    state.connected = true;  // the first attempt sets the real value
     readLogin();
     showConnecting();
     connection_.startAttemptsNow();
 }
 
 void Courier::chooseLanguage() {
-    RunState& state = context_.state;
-    state.language = ChooseLanguage(context_.appFolder);
-    context_.status.setLanguage(*state.language);
+    state_.language = ChooseLanguage(context_.appFolder);
+    context_.status.setLanguage(*state_.language);
     context_.status.setVersionLine(text(Str::VersionLine).arg(QStringLiteral(FTPCOURIER_VERSION)));
 }
 
 bool Courier::readAutoConnect() {
-    RunState& state = context_.state;
     StatusReport& status = context_.status;
-    state.autoConnect = context_.settings.autoConnect();
-    if (state.autoConnect == "Y") return true;
+    state_.autoConnect = context_.settings.autoConnect();
+    if (state_.autoConnect == "Y") return true;
     // Nothing is attempted: say so, and which server a start with it on would use.
     status.setStateLine(text(Str::AutoConnectOff));
     status.setLink(LinkState::Off);
-    status.setServerLine(context_.serverLine());
+    status.setServerLine(connection_.serverLine());
     return false;
 }
 
 void Courier::readLogin() {
-    CompanionState& settings = context_.settings;
-    useServer(settings.server(), settings.user(), settings.password());
+    const FtpAccount account = context_.settings.account();
+    useServer(account.server, account.user, account.password);
 }
 
 bool Courier::startOver() {
@@ -205,7 +192,7 @@ bool Courier::startOver() {
         return false;
     }
     readLogin();
-    context_.status.setServerLine(context_.serverLine());
+    context_.status.setServerLine(connection_.serverLine());
     return true;
 }
 
@@ -214,7 +201,7 @@ void Courier::showConnecting() {
     status.showPanel(true);
     status.setStateLine(text(Str::Connecting));
     status.setLink(LinkState::Connecting);
-    status.setServerLine(context_.serverLine());
+    status.setServerLine(connection_.serverLine());
     status.setStatusLine(QString());
     status.showProgress(false);
 }
@@ -223,7 +210,7 @@ void Courier::stop(int exitCode, const std::string& reason) {
     // The order can come twice: from the flag poll run inside a transfer that itself runs
     // inside an earlier shutdown's yield, or from a stop signal in the same moment.
     if (stopStarted_) return;
-    RunState& state = context_.state;
+    RunState& state = state_;
     if (!state.stopOrdered) {
         exitCode_ = exitCode;
         context_.activity.write("Stopping: " + reason);
@@ -240,7 +227,7 @@ void Courier::stop(int exitCode, const std::string& reason) {
     deferredStopTimer_.stop();
     context_.status.requestClose();
     RunTrapped([this] { stopSteps(); }, [] { return "Unload"; });
-    context_.state.stopped = true;
+    state_.stopped = true;
     context_.activity.write("Stopped (exit status " + std::to_string(exitCode_) + ")");
     // The core stays alive until the event loop has returned: a transfer interrupted by
     // this shutdown returns into it, fails on the closed session and the upload tick sees
@@ -251,10 +238,10 @@ void Courier::stop(int exitCode, const std::string& reason) {
 void Courier::stopSteps() {
     context_.status.showTrayIcon(false);
     if (context_.session) context_.session->CloseConnection();
-    connection_.attemptTimer().stop();
+    connection_.stop();
     upload_.disarm();
     flagPoll_.stop();
-    billing_.timer().stop();
+    billing_.stop();
     context_.queue.reset();
     // The held byte count goes out first, so "Date" is the last write.
     flushTimer_.stop();
@@ -262,7 +249,7 @@ void Courier::stopSteps() {
     // A transfer interrupted by this shutdown ends as a failed one once the loop runs
     // again, but after "Date" nothing may be written: its file stops being "under
     // transfer" here, or the companion would show it so until the next run's upload.
-    if (context_.state.uploading) context_.settings.setFileName("");
+    if (upload_.tickUnfinished()) context_.settings.setFileName("");
     // The session is closed: the companion must not believe in it until the next run.
     context_.settings.reportConnection(false);
     context_.settings.stampDate();
@@ -270,64 +257,23 @@ void Courier::stopSteps() {
 
 void Courier::onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
     // After the shutdown nothing may follow its final "Date", and nothing is displayed.
-    if (context_.state.stopped) return;
+    if (state_.stopped) return;
     RunTrapped(
         [&] {
-            StatusReport& status = context_.status;
-            status.setProgressRange(0, static_cast<float>(totalBytes));
-            if (totalBytes >= currentBytes) {
-                // The display follows what the server has acknowledged; the companion's
-                // count stays the bytes handed over.
-                const int64_t unacknowledged =
-                    context_.session ? context_.session->UnacknowledgedBytes() : 0;
-                const int64_t confirmed =
-                    currentBytes - std::clamp<int64_t>(unacknowledged, 0, currentBytes);
-                status.setProgress(static_cast<float>(confirmed));
-                context_.settings.setCurrentBytes(currentBytes);
-                showTransfer(currentBytes == totalBytes, confirmed, totalBytes);
-            }
+            upload_.onTransferProgress(currentBytes, totalBytes);
             context_.yield();
         },
         [] { return "--mFTP_FileTransferProgress"; });
 }
 
-void Courier::showTransfer(bool lastEvent, int64_t confirmedBytes, int64_t totalBytes) {
-    // Four times a second and at the end: a label set for every chunk would cost more than
-    // the chunk itself.
-    constexpr auto kTextInterval = std::chrono::milliseconds(250);
-    // Per chunk only the counts; the clock is read every 16th chunk (it costs more than
-    // the chunk's copy).
-    constexpr int kChunksPerClockRead = 16;
-    RunState& state = context_.state;
-    if (!lastEvent && state.transferChunksToClock-- > 0) {
-        context_.status.setTransferBytes(confirmedBytes, totalBytes);
-        return;
-    }
-    state.transferChunksToClock = kChunksPerClockRead - 1;
-    const auto now = std::chrono::steady_clock::now();
-    if (!lastEvent && state.transferTextAt && now - *state.transferTextAt < kTextInterval) {
-        context_.status.setTransferBytes(confirmedBytes, totalBytes);
-        return;
-    }
-    TransferProgress transfer = context_.status.current().transfer;
-    transfer.sentBytes = confirmedBytes;
-    transfer.totalBytes = totalBytes;
-    state.transferTextAt = now;
-    const double seconds = std::chrono::duration<double>(now - state.transferStarted).count();
-    if (seconds > 0) transfer.bytesPerSecond = static_cast<double>(confirmedBytes) / seconds;
-    context_.status.setTransfer(transfer);
-    context_.status.setStatusLine(context_.transferLine(transfer));
-}
-
 void Courier::setPaused(bool paused) {
-    RunState& state = context_.state;
-    if (state.stopped || state.paused == paused) return;
-    state.paused = paused;
+    if (state_.stopped || state_.paused == paused) return;
+    state_.paused = paused;
     context_.status.setPaused(paused);
     context_.activity.write(paused ? "Uploads paused" : "Uploads resumed");
     if (paused) {
         context_.status.setStateLine(text(Str::UploadsPaused));
-    } else if (state.connected) {
+    } else if (connection_.connected()) {
         context_.status.setStateLine(text(Str::Connected));
         upload_.arm();
     }

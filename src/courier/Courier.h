@@ -42,12 +42,13 @@ class Courier {
     // inside a network wait, it ends that wait and the shutdown runs from the event loop
     // as soon as the waiting call has returned.
     void stop(int exitCode, const std::string& reason = "stop ordered");
-    bool stopped() const { return context_.state.stopped; }
+    bool stopped() const { return state_.stopped; }
     int exitCode() const { return exitCode_; }
 
     // The transfer's progress event (every 255-byte chunk): the bar (the bytes handed over
-    // less those the server has not acknowledged yet) and "lCurrentBytes" (handed over),
-    // then the yield. Nothing after the shutdown. Trapped: "--mFTP_FileTransferProgress".
+    // less those the server has not acknowledged yet), "lCurrentBytes" (handed over) and the
+    // status line (see TransferDisplay), then the yield. Nothing after the shutdown. Trapped:
+    // "--mFTP_FileTransferProgress".
     void onTransferProgress(int64_t currentBytes, int64_t totalBytes);
 
     // The operator's pause: no new transfer starts while PAUSED (one under way ends
@@ -61,15 +62,15 @@ class Courier {
     void makeSession();
     // The login the attempts use (start-up reads it from the store).
     void useServer(const std::string& name, const std::string& user, const std::string& password);
+    // The language of the texts (start-up chooses it).
+    void useLanguage(Language language);
 
     // What the core shows now (its view has been told the same).
     const Status& status() const { return context_.status.current(); }
     // Text ID in the language start-up chose (empty before).
     QString text(Str id) const { return context_.text(id); }
-    // The run's values. Tests and benchmarks set them through stateForTesting() to reach a
-    // case without the events that lead there.
-    const RunState& state() const { return context_.state; }
-    RunState& stateForTesting() { return context_.state; }
+    // The run's values the core owns; each part has its own (connection(), upload()).
+    const RunState& state() const { return state_; }
     // The FTP session (null before makeSession) and the queue (null outside the run); both
     // stay the core's.
     cFTP* session() { return context_.session.get(); }
@@ -77,7 +78,7 @@ class Courier {
     // The application folder, ending in '/'.
     const std::string& appFolder() const { return context_.appFolder; }
 
-    // The parts, each with its tick and timer.
+    // The parts, each with its tick.
     ConnectionManager& connection() { return connection_; }
     UploadCycle& upload() { return upload_; }
     BillingImport& billing() { return billing_; }
@@ -96,9 +97,6 @@ class Courier {
     bool startOver();
     void showConnecting();
     void stopSteps();
-    // The transfer's numbers (CONFIRMEDBYTES: acknowledged by the server), and its status
-    // line a few times a second and at the LASTEVENT.
-    void showTransfer(bool lastEvent, int64_t confirmedBytes, int64_t totalBytes);
     // Undoes a start-up that failed half-way (timers, session, queue, "FTP_OK").
     void abandonStart();
     // The session's wait hook: yields, and says whether the wait must end.
@@ -106,6 +104,7 @@ class Courier {
     // Commits the settings write the store held back (the hot "lCurrentBytes").
     void flushHeldSettings();
 
+    RunState state_;  // written here only; the parts read it through context_.run
     RunContext context_;
     ConnectionManager connection_;
     UploadCycle upload_;

@@ -42,6 +42,14 @@ void FlagPoll::stop() {
     if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
 }
 
+void FlagPoll::setPollIntervalForTesting(std::chrono::milliseconds interval) {
+    if (interval.count() == 0) {
+        timer_.stop();
+        return;
+    }
+    timer_.setInterval(static_cast<int>(interval.count()));
+}
+
 void FlagPoll::watchStore() {
     if (!watching_) return;
     const std::string file = context_.settings.store().Path();

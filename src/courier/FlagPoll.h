@@ -5,8 +5,11 @@
 // check, so an idle program wakes for nothing.
 #include <QFileSystemWatcher>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+
+#include "courier/TimerView.h"
 
 struct RunContext;
 class UploadCycle;
@@ -30,10 +33,12 @@ class FlagPoll {
     // check. A failing check is not logged (the poll logs the failure).
     void checkForChange();
 
-    QTimer& timer() { return timer_; }
-    // Single shot: the change check, shortly after the store's files changed (a burst of
-    // commits makes one check).
-    QTimer& changeTimer() { return changeTimer_; }
+    // The poll's timer (every second), and whether a change check is due (shortly after
+    // the store's files changed: a burst of commits makes one check).
+    TimerView polls() const { return TimerView::Of(timer_); }
+    bool changeCheckPending() const { return changeTimer_.isActive(); }
+    // Tests change how often the poll runs; INTERVAL zero stops it, leaving the store's watch.
+    void setPollIntervalForTesting(std::chrono::milliseconds interval);
 
   private:
     // Watches the store's file, its write-ahead log and its folder, as far as they exist.

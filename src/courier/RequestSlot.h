@@ -7,7 +7,7 @@
 // ended, and only while it still holds it.
 #include <optional>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/QueueDb.h"
 
 struct RunContext;

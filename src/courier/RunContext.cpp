@@ -1,9 +1,6 @@
 #include "courier/RunContext.h"
 
-#include <stdexcept>
-
-#include "store/Clock.h"
-#include "store/FtpConfig.h"
+#include "base/Clock.h"
 #include "store/Text.h"
 
 namespace {
@@ -18,38 +15,6 @@ QString OneLine(const std::string& message) {
 }
 
 }  // namespace
-
-QString RunContext::serverLine() {
-    std::string port = settings.portText();
-    try {
-        const uint16_t number = ParsePort(port);
-        port = std::to_string(number == 0 ? 21 : number);
-    } catch (const std::overflow_error&) {
-        // Shown as configured: the attempt itself reports the bad value.
-    }
-    const std::string host = state.serverName.empty() ? settings.server() : state.serverName;
-    const std::string user = state.user.empty() ? settings.user() : state.user;
-    const std::string folder = settings.remoteDir();
-    QString line = text(Str::ServerLabel) + u' ' + QString::fromStdString(host + ":" + port) +
-                   QStringLiteral("   ") + text(Str::UserLabel) + u' ' +
-                   QString::fromStdString(user) + QStringLiteral("   ") + text(Str::FolderLabel) +
-                   u' ' + QString::fromStdString(folder.empty() ? "/" : folder);
-    if (!state.tlsState.isEmpty()) line += QStringLiteral("   ") + state.tlsState;
-    return line;
-}
-
-QString RunContext::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const {
-    if (tls.acceptance == ftp::TlsAcceptance::Rejected || (!loggedIn && !tls.failure.empty())) {
-        return text(Str::TlsRefused).arg(QString::fromStdString(tls.failure));
-    }
-    if (!loggedIn) return {};
-    if (!tls.used) return text(Str::TlsPlain);
-    // "TLSv1.3" as people write it.
-    QString version = QString::fromStdString(tls.version);
-    if (version.startsWith(QLatin1String("TLSv"))) version.replace(0, 4, QStringLiteral("TLS "));
-    return text(tls.acceptance == ftp::TlsAcceptance::Verified ? Str::TlsVerified : Str::TlsPinned)
-        .arg(version);
-}
 
 void RunContext::showQueue() {
     if (!queue) return;

@@ -72,14 +72,14 @@ void StatusReport::showProgress(bool shown) {
     progressRedrawDue_ = true;
     view_.progressShown(shown);
 }
-void StatusReport::setProgressRange(float minimum, float maximum) {
+void StatusReport::setProgressRange(int64_t minimum, int64_t maximum) {
     if (minimum == status_.progressMin && maximum == status_.progressMax) return;
     status_.progressMin = minimum;
     status_.progressMax = maximum;
     progressRedrawDue_ = true;
     view_.progressRangeChanged(minimum, maximum);
 }
-void StatusReport::setProgress(float value) {
+void StatusReport::setProgress(int64_t value) {
     status_.progressValue = value;
     // Between two turns of the event loop nothing reaches the screen: one redraw a turn.
     if (!progressRedrawDue_ && !loopTurned_ && value < status_.progressMax) return;

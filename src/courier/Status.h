@@ -47,8 +47,8 @@ struct Status {
     std::optional<Language> language;  // empty until start-up chose it
     bool panelShown = true;            // the connection panel
     bool progressShown = false;        // the bar inside the panel
-    // Kept in single precision, as the display defines them.
-    float progressMin = 0, progressMax = 100, progressValue = 0;
+    // The bar, in bytes of the transfer.
+    int64_t progressMin = 0, progressMax = 100, progressValue = 0;
     bool minimizeRequested = false;  // start-up asked for the window minimized
     bool trayIconShown = false;
 
@@ -78,8 +78,9 @@ class StatusView {
     virtual void languageChosen(Language /*language*/) {}
     virtual void panelShown(bool /*shown*/) {}
     virtual void progressShown(bool /*shown*/) {}
-    virtual void progressRangeChanged(float /*minimum*/, float /*maximum*/) {}
-    virtual void progressChanged(float /*value*/) {}
+    // The bar's range and position, in bytes (files may be larger than 2 GiB).
+    virtual void progressRangeChanged(int64_t /*minimum*/, int64_t /*maximum*/) {}
+    virtual void progressChanged(int64_t /*value*/) {}
     // Start-up puts the window into the minimized state.
     virtual void minimizeRequested() {}
     // The tray icon comes (with TIP as its tool tip) or goes; while it exists, the tip
@@ -120,8 +121,8 @@ class StatusReport {
     // The range reaches the view only when it changed. The value is always kept; the view
     // gets it when a redraw is due (see StatusView), so a transfer can set it per chunk.
     // Uses the event loop of the calling thread.
-    void setProgressRange(float minimum, float maximum);
-    void setProgress(float value);
+    void setProgressRange(int64_t minimum, int64_t maximum);
+    void setProgress(int64_t value);
     void requestMinimize();
     void showTrayIcon(bool shown);
     void requestClose();

@@ -5,16 +5,18 @@
 // (the requests' journal and the slot, or the queue) only when it arrived or was given up
 // into the queue's FtpFailed table. A failed transfer hands the session back to the
 // connection manager and moves the pair behind the other work, tried again after a
-// growing delay (up to 10 min). A pair is given up at its third refusal by the server (5xx
-// to STOR or the rename), or when it has failed for 24 hours; one given up after failures
-// that were all transient (the connection, timeouts, 4xx) is tried once more when the next
-// transfer succeeds.
+// growing delay; see RetrySchedule for when it is given up.
 #include <QTimer>
+#include <cstdint>
 #include <string>
+#include <utility>
 
+#include "base/Clock.h"
 #include "courier/RequestSlot.h"
+#include "courier/RetrySchedule.h"
+#include "courier/TimerView.h"
+#include "courier/TransferDisplay.h"
 #include "ftp/cFTP.h"
-#include "store/Clock.h"
 #include "store/QueueDb.h"
 
 struct RunContext;
@@ -22,6 +24,24 @@ class ConnectionManager;
 
 class UploadCycle {
   public:
+    // Marks an upload tick as running for as long as it lives: the one place that sets and
+    // clears "uploading".
+    class RunningTick {
+      public:
+        explicit RunningTick(bool& running) : running_(&running) { *running_ = true; }
+        RunningTick(RunningTick&& other) noexcept
+            : running_(std::exchange(other.running_, nullptr)) {}
+        RunningTick(const RunningTick&) = delete;
+        RunningTick& operator=(const RunningTick&) = delete;
+        RunningTick& operator=(RunningTick&&) = delete;
+        ~RunningTick() {
+            if (running_) *running_ = false;
+        }
+
+      private:
+        bool* running_;
+    };
+
     // CONTEXT and CONNECTION are the run's, owned by Courier.
     UploadCycle(RunContext& context, ConnectionManager& connection);
 
@@ -41,8 +61,31 @@ class UploadCycle {
     // RequestSlot). Throws StoreError.
     bool takeNamedRequest() { return slot_.look(); }
 
-    QTimer& tickTimer() { return tickTimer_; }
-    QTimer& retryTimer() { return retryTimer_; }
+    // An upload tick is in progress.
+    bool uploading() const { return uploading_; }
+    // A tick runs, or one ended inside the shutdown: its file may still be named as under
+    // transfer ("FileName").
+    bool tickUnfinished() const { return uploading_ || cutShort_; }
+    // Successful uploads, counted on from the total the last run left (restoreTotal).
+    int64_t uploadTotal() const { return uploadTotal_; }
+    // The last transfer line ("MEMO") and the total of the last run, as start-up restores
+    // them: no total without a last transfer line.
+    void restoreLastTransfer();
+    // The transfer's progress event (see TransferDisplay). Throws StoreError.
+    void onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
+        display_.onProgress(currentBytes, totalBytes);
+    }
+    // Failed transfers of PAIR since it last arrived.
+    int32_t attemptsOf(const QueueRow& pair) const { return schedule_.attemptsOf(pair); }
+    // No pair has failed since it last arrived.
+    bool noFailures() const { return schedule_.empty(); }
+
+    // The next tick (while armed: at once, or in 1 s) and the comeback after a trapped tick.
+    TimerView nextTick() const { return TimerView::Of(tickTimer_); }
+    TimerView retryAfterTrapTimer() const { return TimerView::Of(retryTimer_); }
+    // A tick taken as running while the result lives, so that tests reach what happens
+    // inside one without a transfer.
+    [[nodiscard]] RunningTick holdTickForTesting() { return RunningTick(uploading_); }
 
   private:
     // Where the pair in hand is held.
@@ -60,8 +103,6 @@ class UploadCycle {
     // The first tick of a run: a transfer that an earlier run recorded and did not end
     // (stopped, killed) seeds the session, so that its partial file is resumed.
     void resumeWhatAnEarlierRunLeft();
-    // PAIR may be tried now: it has not failed, or its retry time has come.
-    bool due(const QueueRow& pair, clk::TimePoint now) const;
     void sendPair(Source source, const QueueRow& pair);
     // Shows the transfer, notes its start and delivers the file; yields to the event loop.
     cFTP::Delivery transfer(const QueueRow& pair, clk::TimePoint& started);
@@ -86,6 +127,17 @@ class UploadCycle {
     RunContext& context_;
     ConnectionManager& connection_;
     RequestSlot slot_;
+    RetrySchedule schedule_;
+    TransferDisplay display_;
+    bool uploading_ = false;
+    bool cutShort_ = false;  // a tick ended inside the shutdown
+    int64_t uploadTotal_ = 0;
+    // The last file that changed while it was sent: its size and modification time then, so
+    // that it is sent again only once they hold still for a tick.
+    struct UnsettledFile {
+        std::string localPath;
+        int64_t size = -1, modifiedNs = -1;
+    } unsettled_;
     bool resumeChecked_ = false;
     QTimer tickTimer_;
     // Single shot, armed by a trapped tick. Nothing else re-arms the tick while the session

@@ -10,6 +10,7 @@
 
 #include "ctl/CtlCommon.h"
 #include "ftp/HidePassword.h"
+#include "ftp/OpenSession.h"
 #include "ftp/cFTP.h"
 #include "store/FtpConfig.h"
 #include "store/Keys.h"
@@ -34,17 +35,17 @@ std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().su
 // Opens the session on the configured port with the configured TLS. A setting that cannot
 // work (port, server or user name) fails with PROBLEM naming it, before any connection.
 bool OpenConfigured(cFTP& ftp, const FtpConfig& config, std::string& problem) {
-    ftp.SetTlsSettings({ftp::ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin, {}});
+    const FtpAccount& account = config.account;
+    const FtpAttemptSettings& attempt = config.attempt;
     uint16_t port = 0;
     try {
-        CheckServerName(config.server);
-        CheckUserName(config.user);
-        port = ParsePort(config.port);
+        port = CheckConnectSettings(account.server, account.user, attempt.port);
     } catch (const BadSetting& e) {
         problem = e.what();
         return false;
     }
-    return ftp.OpenConnection(config.server, config.user, config.password, port);
+    return ftp::OpenSession(ftp, {account.server, account.user, account.password, port,
+                                  attempt.tlsMode, attempt.tlsCaFile, attempt.tlsPin});
 }
 
 // Prints "STEP: OK reply" on stdout or "STEP: FAILED error" on stderr; returns OK.
@@ -95,8 +96,8 @@ void PrintTls(const ftp::TlsOutcome& tls) {
 bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
-    const std::string where = "connect to " + ctl::EscapeControls(config.server, false) + " as " +
-                              ctl::EscapeControls(config.user, false);
+    const std::string where = "connect to " + ctl::EscapeControls(config.account.server, false) +
+                              " as " + ctl::EscapeControls(config.account.user, false);
     std::string problem;
     const bool connected = OpenConfigured(ftp, config, problem);
     if (verbose || !connected) {
@@ -110,7 +111,7 @@ bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     }
     if (verbose) PrintTls(ftp.TlsOutcome());
     if (!connected) return false;
-    const std::string folder = config.remoteDir.empty() ? "/" : config.remoteDir;
+    const std::string folder = config.attempt.remoteDir.empty() ? "/" : config.attempt.remoteDir;
     const bool entered = ftp.SetFTPDirectory(folder);
     if (verbose || !entered) {
         Step("enter folder " + ctl::EscapeControls(folder, false), entered,
@@ -161,7 +162,7 @@ struct ProbeFile {
 int RunCheckCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 0, "check");
     const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
-    if (config.server.empty()) {
+    if (config.account.server.empty()) {
         std::fputs("check: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
     }
@@ -202,7 +203,7 @@ int RunCheckCommand(const std::vector<std::string>& args) {
 int RunLsCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 1, "ls [PATTERN]");
     const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
-    if (config.server.empty()) {
+    if (config.account.server.empty()) {
         std::fputs("ls: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
     }
@@ -221,7 +222,7 @@ int RunLsCommand(const std::vector<std::string>& args) {
         // The name is the server's text: no password, no escape sequence, no TAB that would
         // split the line.
         const std::string name =
-            ctl::EscapeControls(ftp::HidePassword(item.Filename, config.password), true);
+            ctl::EscapeControls(ftp::HidePassword(item.Filename, config.account.password), true);
         ctl::PrintLine(name + "\t" + std::to_string(item.Size) + "\t" +
                        FormatListingDate(item.LastWriteTime) + "\t" + (item.Directory ? "d" : "-"));
     }

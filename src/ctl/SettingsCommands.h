@@ -1,18 +1,18 @@
 #pragma once
-// The ftpcourier-ctl commands on the settings store. Each takes the words after the
-// command, returns the exit status, and throws UsageError (CtlCommon.h) or StoreError.
+// The ftpcourier-ctl commands on the settings store (configure: ConfigureCommand.h). Each takes the
+// words after the command, returns the exit status, and throws UsageError (CtlCommon.h) or
+// StoreError.
 
 #include "ctl/CtlCommon.h"
 
 namespace ctl {
 
-int RunGetCommand(const Args& args);        // get APP SECTION KEY [DEFAULT]
-int RunSetCommand(const Args& args);        // set APP SECTION KEY VALUE
-int RunDeleteCommand(const Args& args);     // delete APP SECTION KEY
-int RunListCommand(const Args& args);       // list [APP [SECTION]]
-int RunConfigureCommand(const Args& args);  // configure [--server HOST] ... (password on stdin)
-int RunUploadCommand(const Args& args);     // upload LOCAL REMOTE
-int RunStopCommand(const Args& args);       // stop
-int RunStatusCommand(const Args& args);     // status [--watch [--count N]]
+int RunGetCommand(const Args& args);     // get APP SECTION KEY [DEFAULT]
+int RunSetCommand(const Args& args);     // set APP SECTION KEY VALUE
+int RunDeleteCommand(const Args& args);  // delete APP SECTION KEY
+int RunListCommand(const Args& args);    // list [APP [SECTION]]
+int RunUploadCommand(const Args& args);  // upload LOCAL REMOTE
+int RunStopCommand(const Args& args);    // stop
+int RunStatusCommand(const Args& args);  // status [--watch [--count N]]
 
 }  // namespace ctl

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ctl/ConfigureCommand.h"
 #include "ctl/CtlCommon.h"
 #include "ctl/FtpCommands.h"
 #include "ctl/LogCommand.h"

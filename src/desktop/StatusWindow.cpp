@@ -14,7 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "courier/Strings.h"
@@ -67,13 +67,19 @@ QLabel* MakeLabel(QWidget* parent, const char* name, bool blue) {
     return label;
 }
 
-// The bar holds int ranges; the values it is given are single precision.
-int ToBarUnits(float value) {
-    if (!std::isfinite(value)) return 0;
-    constexpr float kMax = 2147483520.0f;  // the largest float below 2^31
-    if (value >= kMax) return std::numeric_limits<int>::max();
-    if (value <= -kMax) return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
+// The bar holds int ranges: a range of bytes beyond them (a file over 2 GiB) is shown in
+// units of 2^SHIFT bytes, the smallest that fit.
+int BarShift(int64_t minimum, int64_t maximum) {
+    constexpr int64_t kLargest = std::numeric_limits<int>::max();
+    constexpr int64_t kSmallest = std::numeric_limits<int>::min();
+    int shift = 0;
+    while (shift < 62 && ((maximum >> shift) > kLargest || (minimum >> shift) < kSmallest)) ++shift;
+    return shift;
+}
+
+int ToBarUnits(int64_t value, int shift) {
+    return static_cast<int>(std::clamp<int64_t>(value >> shift, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -198,15 +204,17 @@ void StatusWindow::fitPanelToFont() {
 void StatusWindow::panelShown(bool shown) { panel_->setVisible(shown); }
 void StatusWindow::progressShown(bool shown) { progressBar_->setVisible(shown); }
 
-void StatusWindow::progressRangeChanged(float minimum, float maximum) {
-    progressBar_->setRange(ToBarUnits(minimum), ToBarUnits(maximum));
+void StatusWindow::progressRangeChanged(int64_t minimum, int64_t maximum) {
+    barShift_ = BarShift(minimum, maximum);
+    progressBar_->setRange(ToBarUnits(minimum, barShift_), ToBarUnits(maximum, barShift_));
 }
 
-void StatusWindow::progressChanged(float value) {
+void StatusWindow::progressChanged(int64_t value) {
     // Moving the bar repaints it at once; a bar that is not on screen (hidden, or in a
     // minimized window) has nothing to show, and the next progress event brings it up to
     // date once the window is visible.
-    if (progressBar_->isVisible() && !isMinimized()) progressBar_->setValue(ToBarUnits(value));
+    if (progressBar_->isVisible() && !isMinimized())
+        progressBar_->setValue(ToBarUnits(value, barShift_));
 }
 
 void StatusWindow::minimizeRequested() { setWindowState(windowState() | Qt::WindowMinimized); }

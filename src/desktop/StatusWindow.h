@@ -64,8 +64,8 @@ class StatusWindow : public QWidget, public StatusView {
     void languageChosen(Language language) override;
     void panelShown(bool shown) override;
     void progressShown(bool shown) override;
-    void progressRangeChanged(float minimum, float maximum) override;
-    void progressChanged(float value) override;
+    void progressRangeChanged(int64_t minimum, int64_t maximum) override;
+    void progressChanged(int64_t value) override;
     void minimizeRequested() override;
     void trayIconChanged(bool shown, const QString& tip) override;
     void closeRequested() override;
@@ -86,6 +86,7 @@ class StatusWindow : public QWidget, public StatusView {
     QLabel* serverLine_ = nullptr;
     QLabel* statusLine_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
+    int barShift_ = 0;  // the bar counts units of 2^barShift_ bytes
     QLabel* queueLine_ = nullptr;
     QLabel* lastErrorLine_ = nullptr;
     QLabel* lastTransferLine_ = nullptr;

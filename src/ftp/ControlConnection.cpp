@@ -90,28 +90,28 @@ bool HasControlCharacters(std::string_view text) {
 }
 
 std::string ControlConnection::hidePassword(std::string_view text) const {
-    return HidePassword(text, mParams.password);
+    return HidePassword(text, params_.password);
 }
 
 void ControlConnection::closeStream() {
-    if (mStream) mStream->close();
+    if (stream_) stream_->close();
 }
 
 Result ControlConnection::open(const LoginParams& params) {
-    mParams = params;
-    mTlsOutcome = TlsOutcome{};
-    mTlsContext.reset();
-    mLoginRefused = false;
-    mType = 0;
-    mEpsvRefused = mEprtRefused = false;
-    mOpenFailure.clear();
+    params_ = params;
+    tlsOutcome_ = TlsOutcome{};
+    tlsContext_.reset();
+    loginRefused_ = false;
+    type_ = 0;
+    epsvRefused_ = eprtRefused_ = false;
+    openFailure_.clear();
     Result result = connect();
     if (result.ok()) {
         result = login();
         if (result.refused()) {
-            mOpenFailure = "Login refused: " + hidePassword(WithoutLineEnd(result.text));
+            openFailure_ = "Login refused: " + hidePassword(WithoutLineEnd(result.text));
         } else if (result.kind == ErrorKind::Timeout) {
-            mOpenFailure = "No reply to the login from " + Where(mParams) + " within " +
+            openFailure_ = "No reply to the login from " + Where(params_) + " within " +
                            Seconds(GetTimeouts().replyMs);
         }
     }
@@ -121,33 +121,33 @@ Result ControlConnection::open(const LoginParams& params) {
 
 Result ControlConnection::connect() {
     closeStream();
-    mBroken = false;
+    broken_ = false;
     std::vector<net::Address> addresses;
     const Timeouts t = GetTimeouts();
-    net::IoStatus s = net::Resolve(mParams.host, mParams.port, t.resolveMs, addresses, mWaitHook);
+    net::IoStatus s = net::Resolve(params_.host, params_.port, t.resolveMs, addresses, waitHook_);
     // A name that the resolver could not give in time is as unresolved as an unknown one.
     if (s == net::IoStatus::Timeout) s = net::IoStatus::Unresolved;
     if (s != net::IoStatus::Ok) {
-        mOpenFailure = ConnectFailure(mParams, s, t.connectMs);
+        openFailure_ = ConnectFailure(params_, s, t.connectMs);
         return ResultOf(s);
     }
     auto socket = std::make_unique<net::Socket>();
-    socket->setWaitHook(mWaitHook);
+    socket->setWaitHook(waitHook_);
     for (const auto& a : addresses) {
         s = socket->connect(a, t.connectMs);
         if (s == net::IoStatus::Ok) {
-            mPeer = a;
+            peer_ = a;
             break;
         }
     }
     if (s != net::IoStatus::Ok) {
-        mOpenFailure = ConnectFailure(mParams, s, t.connectMs);
+        openFailure_ = ConnectFailure(params_, s, t.connectMs);
         return ResultOf(s);
     }
-    mStream = std::move(socket);
-    mTls = nullptr;
-    mLastUse = std::chrono::steady_clock::now();
-    if (mParams.tls.mode == TlsMode::Implicit) {
+    stream_ = std::move(socket);
+    tls_ = nullptr;
+    lastUse_ = std::chrono::steady_clock::now();
+    if (params_.tls.mode == TlsMode::Implicit) {
         if (Result result = startTls(); !result.ok()) return result;
     }
     // Preliminary 1xx greetings ("120 ready in n minutes") share one deadline.
@@ -157,55 +157,55 @@ Result ControlConnection::connect() {
         Result result = readReply(r, deadline.msLeft());
         if (result.kind == ErrorKind::Timeout ||
             (result.ok() && r.code / 100 == 1 && deadline.passed())) {
-            mOpenFailure = "No greeting from " + Where(mParams) + " within " + Seconds(t.replyMs);
+            openFailure_ = "No greeting from " + Where(params_) + " within " + Seconds(t.replyMs);
             return Result::Failure(ErrorKind::Timeout);
         }
         if (!result.ok()) {
             if (result.kind == ErrorKind::ConnectionLost) {
-                mOpenFailure = "Connection to " + Where(mParams) + " closed before the greeting";
+                openFailure_ = "Connection to " + Where(params_) + " closed before the greeting";
             } else if (result.kind == ErrorKind::BadReply) {
-                mOpenFailure = "Unreadable greeting from " + Where(mParams);
+                openFailure_ = "Unreadable greeting from " + Where(params_);
             }
             return result;
         }
         if (r.code / 100 != 1) break;
     }
     if (r.code / 100 == 2) return Result::Success();
-    mOpenFailure =
-        "Server " + Where(mParams) + " refused the connection: " + WithoutLineEnd(r.text);
+    openFailure_ =
+        "Server " + Where(params_) + " refused the connection: " + WithoutLineEnd(r.text);
     return Result::Refused(r.code, r.text);
 }
 
 void ControlConnection::setWaitHook(net::WaitHook hook) {
-    mWaitHook = std::move(hook);
-    if (mStream) mStream->setWaitHook(mWaitHook);
+    waitHook_ = std::move(hook);
+    if (stream_) stream_->setWaitHook(waitHook_);
 }
 
 void ControlConnection::close() {
-    if (mStream && mStream->isOpen() && !mBroken) {
+    if (stream_ && stream_->isOpen() && !broken_) {
         Reply r;
-        if (mStream->sendAll("QUIT\r\n", 6, kQuitWaitMs) == net::IoStatus::Ok) {
+        if (stream_->sendAll("QUIT\r\n", 6, kQuitWaitMs) == net::IoStatus::Ok) {
             readReply(r, kQuitWaitMs);
         }
     }
     closeStream();
-    mBroken = false;
+    broken_ = false;
 }
 
 Result ControlConnection::ready() {
     const Timeouts t = GetTimeouts();
-    if (isOpen() && mStream->readable(0)) {
+    if (isOpen() && stream_->readable(0)) {
         // Nothing was asked, yet the server spoke or hung up: a 421 or the end of the stream.
-        mBroken = true;
-    } else if (isOpen() && std::chrono::steady_clock::now() - mLastUse >=
+        broken_ = true;
+    } else if (isOpen() && std::chrono::steady_clock::now() - lastUse_ >=
                                std::chrono::milliseconds(t.idleCheckMs)) {
         Reply r;
-        if (!command("NOOP", r).ok() || r.code / 100 != 2) mBroken = true;
+        if (!command("NOOP", r).ok() || r.code / 100 != 2) broken_ = true;
     }
     if (isOpen()) return Result::Success();
-    // Reopen with the same address, port, login and folder; the mode is in mParams.
-    const std::string folder = mDirectory;
-    if (Result result = open(mParams); !result.ok()) return result;
+    // Reopen with the same address, port, login and folder; the mode is in params_.
+    const std::string folder = directory_;
+    if (Result result = open(params_); !result.ok()) return result;
     if (!folder.empty()) {
         Reply r;
         if (Result result = expect("CWD " + folder, 2, r); !result.ok()) {
@@ -214,25 +214,25 @@ Result ControlConnection::ready() {
             return result;
         }
     }
-    mDirectory = folder;
+    directory_ = folder;
     return Result::Success();
 }
 
 Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     r = Reply{};
-    if (!mStream) return Result::Failure(ErrorKind::ConnectionLost);
+    if (!stream_) return Result::Failure(ErrorKind::ConnectionLost);
     std::string line;
     int first = 0;
     // One deadline and one size limit for the whole reply, however many lines it has.
     const net::Deadline deadline(timeoutMs);
     for (;;) {
-        net::IoStatus s = mStream->receiveLine(line, deadline.msLeft(), kMaxReplyLine);
+        net::IoStatus s = stream_->receiveLine(line, deadline.msLeft(), kMaxReplyLine);
         if (s != net::IoStatus::Ok) {
-            mBroken = true;
+            broken_ = true;
             return Result::Failure(s == net::IoStatus::Error ? ErrorKind::BadReply : KindOf(s));
         }
         if (r.text.size() + line.size() > kMaxReply) {
-            mBroken = true;
+            broken_ = true;
             return Result::Failure(ErrorKind::BadReply);
         }
         r.text += line;
@@ -241,7 +241,7 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
         bool numbered = ReplyCode(line, code);
         if (first == 0) {
             if (!numbered) {
-                mBroken = true;
+                broken_ = true;
                 return Result::Failure(ErrorKind::BadReply);
             }
             first = code;
@@ -251,9 +251,9 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
         }
     }
     r.code = first;
-    mLastUse = std::chrono::steady_clock::now();
-    if (r.code == 421) mBroken = true;  // the server is closing the connection
-    mLastReply = hidePassword(r.text);
+    lastUse_ = std::chrono::steady_clock::now();
+    if (r.code == 421) broken_ = true;  // the server is closing the connection
+    lastReply_ = hidePassword(r.text);
     return Result::Success();
 }
 
@@ -263,9 +263,9 @@ Result ControlConnection::command(std::string_view line, Reply& r) {
     std::string wire(line);
     wire += "\r\n";
     const Timeouts t = GetTimeouts();
-    net::IoStatus s = mStream->sendAll(wire.data(), wire.size(), t.replyMs);
+    net::IoStatus s = stream_->sendAll(wire.data(), wire.size(), t.replyMs);
     if (s != net::IoStatus::Ok) {
-        mBroken = true;
+        broken_ = true;
         return ResultOf(s);
     }
     return readReply(r, t.replyMs);
@@ -277,10 +277,10 @@ Result ControlConnection::expect(std::string_view line, int want, Reply& r) {
 }
 
 Result ControlConnection::setType(char type) {
-    if (mType == type) return Result::Success();
+    if (type_ == type) return Result::Success();
     Reply r;
     if (Result result = expect(std::string("TYPE ") + type, 2, r); !result.ok()) return result;
-    mType = type;
+    type_ = type;
     return Result::Success();
 }
 

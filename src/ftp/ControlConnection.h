@@ -58,7 +58,7 @@ class ControlConnection {
     // Why the last open() failed, for people: what failed, where and why ("Cannot connect
     // to HOST:PORT: connection refused", "Login refused: 530 ..."); empty after a success
     // or a failure that only its kind describes.
-    const std::string& openFailure() const { return mOpenFailure; }
+    const std::string& openFailure() const { return openFailure_; }
     // Sends QUIT (waiting briefly for its reply) and closes. Never fails.
     void close();
 
@@ -87,26 +87,26 @@ class ControlConnection {
     Result openData(std::string_view command, std::unique_ptr<net::Stream>& data, bool& completed);
 
     // The server's last reply, whole (a password it quoted is hidden). Never blocks.
-    const std::string& lastReply() const { return mLastReply; }
+    const std::string& lastReply() const { return lastReply_; }
     // TEXT (a reply of this connection's server) with the login's password hidden.
     std::string hidePassword(std::string_view text) const;
     // True when the last open() failed because the server refused the user or the
     // password (a 5xx reply to USER or PASS), not because it could not be reached.
-    bool loginRefused() const { return mLoginRefused; }
+    bool loginRefused() const { return loginRefused_; }
     // The hook every wait of this connection calls, and of the streams and name lookups it
     // makes (ftp/Wait.h); empty: none. Takes effect on the open connection too.
     void setWaitHook(net::WaitHook hook);
-    bool hasMlsd() const { return mMlsd; }
+    bool hasMlsd() const { return mlsd_; }
     // FEAT listed SIZE, and REST STREAM (an upload may restart at an offset).
-    bool hasSize() const { return mSize; }
-    bool hasRestStream() const { return mRestStream; }
-    void dropMlsd() { mMlsd = false; }
+    bool hasSize() const { return size_; }
+    bool hasRestStream() const { return restStream_; }
+    void dropMlsd() { mlsd_ = false; }
     // The folder to return to when the connection is reopened.
-    void rememberDirectory(std::string path) { mDirectory = std::move(path); }
-    const std::string& directory() const { return mDirectory; }
-    bool isOpen() const { return mStream && mStream->isOpen() && !mBroken; }
+    void rememberDirectory(std::string path) { directory_ = std::move(path); }
+    const std::string& directory() const { return directory_; }
+    bool isOpen() const { return stream_ && stream_->isOpen() && !broken_; }
     // What the last open (or reopen) found about TLS. Never blocks.
-    const TlsOutcome& tlsOutcome() const { return mTlsOutcome; }
+    const TlsOutcome& tlsOutcome() const { return tlsOutcome_; }
 
   private:
     Result connect();
@@ -119,7 +119,7 @@ class ControlConnection {
     void closeStream();
     // The name the server's certificate must carry.
     const std::string& tlsName() const {
-        return mParams.tls.serverName.empty() ? mParams.host : mParams.tls.serverName;
+        return params_.tls.serverName.empty() ? params_.host : params_.tls.serverName;
     }
     // Runs the TLS handshake on the control connection and judges the certificate.
     Result startTls();
@@ -128,25 +128,25 @@ class ControlConnection {
     // Runs TLS over the data connection DATA, resuming the control connection's session.
     Result protectData(std::unique_ptr<net::Stream>& data);
 
-    std::unique_ptr<net::Stream> mStream;
-    std::shared_ptr<net::TlsContext> mTlsContext;  // of this open, shared with data connections
-    net::TlsStream* mTls = nullptr;                // mStream, while it runs TLS
-    TlsOutcome mTlsOutcome;
-    net::Address mPeer;
-    LoginParams mParams;
-    std::string mDirectory;
-    std::string mLastReply;
-    std::string mOpenFailure;
-    std::chrono::steady_clock::time_point mLastUse;
-    char mType = 0;  // 0: not sent on this connection yet
-    net::WaitHook mWaitHook;
-    bool mBroken = false;
-    bool mLoginRefused = false;
-    bool mMlsd = false;
-    bool mSize = false;
-    bool mRestStream = false;
-    bool mEpsvRefused = false;
-    bool mEprtRefused = false;
+    std::unique_ptr<net::Stream> stream_;
+    std::shared_ptr<net::TlsContext> tlsContext_;  // of this open, shared with data connections
+    net::TlsStream* tls_ = nullptr;                // stream_, while it runs TLS
+    TlsOutcome tlsOutcome_;
+    net::Address peer_;
+    LoginParams params_;
+    std::string directory_;
+    std::string lastReply_;
+    std::string openFailure_;
+    std::chrono::steady_clock::time_point lastUse_;
+    char type_ = 0;  // 0: not sent on this connection yet
+    net::WaitHook waitHook_;
+    bool broken_ = false;
+    bool loginRefused_ = false;
+    bool mlsd_ = false;
+    bool size_ = false;
+    bool restStream_ = false;
+    bool epsvRefused_ = false;
+    bool eprtRefused_ = false;
 };
 
 }  // namespace ftp

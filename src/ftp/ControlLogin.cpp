@@ -15,28 +15,28 @@ namespace ftp {
 
 Result ControlConnection::login() {
     Reply r;
-    const TlsMode mode = mParams.tls.mode;
+    const TlsMode mode = params_.tls.mode;
     if (mode == TlsMode::Auto || mode == TlsMode::Require) {
         if (Result result = command("AUTH TLS", r); !result.ok()) return result;
         if (r.code == 234) {
             if (Result result = startTls(); !result.ok()) return result;
-        } else if (mode == TlsMode::Require || !mParams.tls.pin.empty()) {
+        } else if (mode == TlsMode::Require || !params_.tls.pin.empty()) {
             // A pinned server spoke TLS before: one that no longer does may be an attacker
             // who strips it. Never fall back to plain here.
             return Result::Failure(ErrorKind::TlsNotOffered, "AUTH TLS: " + ReplyDetail(r.text));
         }
     }
-    if (Result result = command("USER " + mParams.user, r); !result.ok()) return result;
+    if (Result result = command("USER " + params_.user, r); !result.ok()) return result;
     if (r.code / 100 == 3) {
-        if (Result result = command("PASS " + mParams.password, r); !result.ok()) return result;
+        if (Result result = command("PASS " + params_.password, r); !result.ok()) return result;
     }
     if (r.code / 100 != 2) {
         // A 4xx (too many users, try later) is not the server saying no to this login.
-        mLoginRefused = r.code / 100 == 5;
+        loginRefused_ = r.code / 100 == 5;
         return Result::Refused(r.code, r.text);
     }
     std::string login = r.text;
-    if (mTls) {
+    if (tls_) {
         // The data goes over TLS too, or not at all.
         for (const char* line : {"PBSZ 0", "PROT P"}) {
             Reply p;
@@ -46,64 +46,64 @@ Result ControlConnection::login() {
                                        std::string(line) + ": " + ReplyDetail(p.text));
             }
         }
-        mTlsOutcome.used = true;
+        tlsOutcome_.used = true;
         // As a browser remembers a site that used HTTPS: a reopened session must use TLS
         // again, with the certificate it accepted now.
-        if (mParams.tls.mode == TlsMode::Auto) mParams.tls.mode = TlsMode::Require;
-        if (mTlsOutcome.acceptance == TlsAcceptance::PinnedNow) {
-            mParams.tls.pin = mTlsOutcome.fingerprint;
+        if (params_.tls.mode == TlsMode::Auto) params_.tls.mode = TlsMode::Require;
+        if (tlsOutcome_.acceptance == TlsAcceptance::PinnedNow) {
+            params_.tls.pin = tlsOutcome_.fingerprint;
         }
     }
     Reply feat;
-    mMlsd = mSize = mRestStream = false;
+    mlsd_ = size_ = restStream_ = false;
     if (Result result = command("FEAT", feat); !result.ok()) return result;
     if (feat.code == 211) {
         // A feature line is " MLST facts..."; MLSD comes with MLST (RFC 3659).
-        mMlsd = feat.text.find("\n MLST") != std::string::npos ||
+        mlsd_ = feat.text.find("\n MLST") != std::string::npos ||
                 feat.text.find("\n MLSD") != std::string::npos;
-        mSize = feat.text.find("\n SIZE\r") != std::string::npos;
-        mRestStream = feat.text.find("\n REST STREAM") != std::string::npos;
+        size_ = feat.text.find("\n SIZE\r") != std::string::npos;
+        restStream_ = feat.text.find("\n REST STREAM") != std::string::npos;
     }
-    mLastReply = hidePassword(login);  // the login reply, not FEAT's, is what callers read
+    lastReply_ = hidePassword(login);  // the login reply, not FEAT's, is what callers read
     return Result::Success();
 }
 
 Result ControlConnection::startTls() {
     // Bytes behind the reply to AUTH TLS would be read as if they had come over TLS.
-    if (mParams.tls.mode != TlsMode::Implicit && mStream->readable(0)) {
+    if (params_.tls.mode != TlsMode::Implicit && stream_->readable(0)) {
         return Result::Failure(ErrorKind::TlsHandshake,
                                "the server sent more than its reply to AUTH TLS");
     }
     std::string error;
-    if (!mTlsContext) mTlsContext = net::TlsContext::Create(mParams.tls.caFile, error);
-    if (!mTlsContext) return Result::Failure(ErrorKind::TlsHandshake, error);
+    if (!tlsContext_) tlsContext_ = net::TlsContext::Create(params_.tls.caFile, error);
+    if (!tlsContext_) return Result::Failure(ErrorKind::TlsHandshake, error);
     // Until now the stream was the plain socket that connect() made.
-    std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(mStream.release()));
-    auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
-    tls->setWaitHook(mWaitHook);
+    std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(stream_.release()));
+    auto tls = std::make_unique<net::TlsStream>(tlsContext_, std::move(plain));
+    tls->setWaitHook(waitHook_);
     const net::IoStatus s = tls->handshake(tlsName(), nullptr, GetTimeouts().replyMs);
-    mTls = tls.get();
-    mStream = std::move(tls);
+    tls_ = tls.get();
+    stream_ = std::move(tls);
     // Stopped by the host: no verdict on the server.
     if (s == net::IoStatus::Cancelled) {
-        mBroken = true;
+        broken_ = true;
         return ResultOf(s);
     }
     if (s != net::IoStatus::Ok) {
-        mBroken = true;
-        mTlsOutcome.acceptance = TlsAcceptance::Rejected;
-        mTlsOutcome.failure = mTls->error();
-        if (mParams.tls.mode == TlsMode::Implicit &&
-            mTls->error().find("wrong version") != std::string::npos) {
-            mTlsOutcome.failure += " (does the server speak TLS from the first byte on this port?)";
+        broken_ = true;
+        tlsOutcome_.acceptance = TlsAcceptance::Rejected;
+        tlsOutcome_.failure = tls_->error();
+        if (params_.tls.mode == TlsMode::Implicit &&
+            tls_->error().find("wrong version") != std::string::npos) {
+            tlsOutcome_.failure += " (does the server speak TLS from the first byte on this port?)";
         }
-        return Result::Failure(ErrorKind::TlsHandshake, mTlsOutcome.failure);
+        return Result::Failure(ErrorKind::TlsHandshake, tlsOutcome_.failure);
     }
-    return acceptCertificate(mTls->peer());
+    return acceptCertificate(tls_->peer());
 }
 
 Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
-    TlsOutcome& o = mTlsOutcome;
+    TlsOutcome& o = tlsOutcome_;
     o.version = peer.version;
     o.cipher = peer.cipher;
     o.subject = peer.subject;
@@ -111,13 +111,13 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     o.validFrom = peer.validFrom;
     o.validUntil = peer.validUntil;
     o.fingerprint = peer.fingerprint;
-    const std::string pin = NormalizeFingerprint(mParams.tls.pin);
+    const std::string pin = NormalizeFingerprint(params_.tls.pin);
     const std::string which =
         " (certificate " + peer.subject + ", SHA-256 " + ColonFingerprint(peer.fingerprint) + ")";
     ErrorKind kind = ErrorKind::None;
     if (peer.verdict == net::TlsVerdict::Verified) {
         o.acceptance = TlsAcceptance::Verified;
-    } else if (!mParams.tls.pin.empty()) {
+    } else if (!params_.tls.pin.empty()) {
         if (!peer.fingerprint.empty() && pin == peer.fingerprint) {
             o.acceptance = TlsAcceptance::Pinned;
         } else {
@@ -127,7 +127,7 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
                             : "the certificate changed: pinned SHA-256 " + ColonFingerprint(pin) +
                                   ", " + peer.verifyText + which;
         }
-    } else if (mParams.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
+    } else if (params_.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
         o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use
     } else {
         kind = peer.verdict == net::TlsVerdict::Expired        ? ErrorKind::TlsCertificateDate

@@ -59,16 +59,16 @@ bool ParsePasv(const std::string& text, uint16_t& port) {
 
 Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
     std::unique_ptr<net::Socket> plain(static_cast<net::Socket*>(data.release()));
-    auto tls = std::make_unique<net::TlsStream>(mTlsContext, std::move(plain));
-    tls->setWaitHook(mWaitHook);
-    net::IoStatus s = tls->handshake(tlsName(), mTls, GetTimeouts().dataMs);
+    auto tls = std::make_unique<net::TlsStream>(tlsContext_, std::move(plain));
+    tls->setWaitHook(waitHook_);
+    net::IoStatus s = tls->handshake(tlsName(), tls_, GetTimeouts().dataMs);
     if (s == net::IoStatus::Cancelled) {
         tls->reset();
-        mBroken = true;
+        broken_ = true;
         return ResultOf(s);
     }
     std::string detail = tls->error();
-    if (s == net::IoStatus::Ok && tls->peer().fingerprint != mTls->peer().fingerprint) {
+    if (s == net::IoStatus::Ok && tls->peer().fingerprint != tls_->peer().fingerprint) {
         s = net::IoStatus::Error;
         detail = "the data connection presented another certificate (SHA-256 " +
                  ColonFingerprint(tls->peer().fingerprint) + ")";
@@ -84,7 +84,7 @@ Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
     if (readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs)).ok()) {
         detail += " (" + ReplyDetail(r.text) + ")";
     } else {
-        mBroken = true;
+        broken_ = true;
     }
     return Result::Failure(ErrorKind::TlsData, "data connection: " + detail);
 }
@@ -93,13 +93,13 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
     Reply r;
     uint16_t port = 0;
     bool havePort = false;
-    if (!mEpsvRefused) {
+    if (!epsvRefused_) {
         if (Result result = command("EPSV", r); !result.ok()) return result;
         if (r.code == 229) {
             if (!ParseEpsv(r.text, port)) return Result::Failure(ErrorKind::BadReply);
             havePort = true;
         } else if (r.code / 100 == 5) {
-            mEpsvRefused = true;
+            epsvRefused_ = true;
         } else {
             return Result::Refused(r.code, r.text);
         }
@@ -109,10 +109,10 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
         if (!ParsePasv(r.text, port)) return Result::Failure(ErrorKind::BadReply);
     }
     // Always the control connection's peer: the host in a PASV reply is not trusted.
-    net::Address target = mPeer;
+    net::Address target = peer_;
     target.setPort(port);
     auto socket = std::make_unique<net::Socket>();
-    socket->setWaitHook(mWaitHook);
+    socket->setWaitHook(waitHook_);
     const net::IoStatus s = socket->connect(target, GetTimeouts().connectMs);
     if (s != net::IoStatus::Ok) return ResultOf(s);
     data = std::move(socket);
@@ -121,19 +121,19 @@ Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
 
 Result ControlConnection::activeData(net::Listener& listener) {
     net::Address local;
-    if (!mStream->localAddress(local)) return Result::Failure(ErrorKind::ConnectionLost);
+    if (!stream_->localAddress(local)) return Result::Failure(ErrorKind::ConnectionLost);
     local.setPort(0);
     if (listener.listen(local) != net::IoStatus::Ok || !listener.localAddress(local)) {
         return Result::Failure(ErrorKind::CannotConnect);
     }
     Reply r;
-    if (!mEprtRefused) {
+    if (!eprtRefused_) {
         std::string eprt = "EPRT |" + std::string(local.isIpv6() ? "2" : "1") + "|" + local.host() +
                            "|" + std::to_string(local.port()) + "|";
         if (Result result = command(eprt, r); !result.ok()) return result;
         if (r.code / 100 == 2) return Result::Success();
         if (r.code / 100 != 5 || local.isIpv6()) return Result::Refused(r.code, r.text);
-        mEprtRefused = true;
+        eprtRefused_ = true;
     }
     std::string host = local.host();
     for (auto& c : host) {
@@ -147,12 +147,12 @@ Result ControlConnection::activeData(net::Listener& listener) {
 Result ControlConnection::acceptFromPeer(net::Listener& listener,
                                          std::unique_ptr<net::Stream>& data) {
     const net::Deadline deadline(GetTimeouts().dataMs);
-    const std::string server = mPeer.host();
+    const std::string server = peer_.host();
     auto socket = std::make_unique<net::Socket>();
     for (;;) {
-        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket, mWaitHook);
+        const net::IoStatus s = listener.accept(deadline.msLeft(), *socket, waitHook_);
         if (s != net::IoStatus::Ok) return ResultOf(s);
-        socket->setWaitHook(mWaitHook);
+        socket->setWaitHook(waitHook_);
         net::Address from;
         // Anyone who can reach the port may knock; only the server gets the file.
         if (socket->peerAddress(from) && from.host() == server) {
@@ -168,7 +168,7 @@ Result ControlConnection::openData(std::string_view command, std::unique_ptr<net
     completed = false;
     if (data) data->close();
     net::Listener listener;
-    Result result = mParams.passive ? passiveData(data) : activeData(listener);
+    Result result = params_.passive ? passiveData(data) : activeData(listener);
     if (!result.ok()) return result;
     Reply r;
     if (result = this->command(command, r); !result.ok()) return result;
@@ -181,17 +181,17 @@ Result ControlConnection::openData(std::string_view command, std::unique_ptr<net
         if (data) data->close();
         return Result::Refused(r.code, r.text);
     }
-    if (!mParams.passive) {
+    if (!params_.passive) {
         result = acceptFromPeer(listener, data);
         if (!result.ok()) {
             // The server holds a transfer we cannot take: this connection is out of step.
-            mBroken = true;
+            broken_ = true;
             return result;
         }
     }
     // TLS on the data connection starts once the server has taken the command: servers
     // begin their side of the handshake only then.
-    if (mTls) return protectData(data);
+    if (tls_) return protectData(data);
     return Result::Success();
 }
 

@@ -9,17 +9,17 @@ class Deadline {
   public:
     // A deadline timeoutMs from now.
     explicit Deadline(int timeoutMs)
-        : mAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+        : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
     // Milliseconds left, 0 once the deadline has passed. Never blocks.
     int msLeft() const {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            mAt - std::chrono::steady_clock::now());
+            at_ - std::chrono::steady_clock::now());
         return left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
-    bool passed() const { return std::chrono::steady_clock::now() >= mAt; }
+    bool passed() const { return std::chrono::steady_clock::now() >= at_; }
 
   private:
-    std::chrono::steady_clock::time_point mAt;
+    std::chrono::steady_clock::time_point at_;
 };
 
 }  // namespace net

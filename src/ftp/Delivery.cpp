@@ -72,33 +72,33 @@ DeliveryResult Delivery::classify(const Result& result, bool fileStep) {
 
 Result Delivery::store(LocalReader& in, const std::string& name, int64_t offset, bool& started) {
     started = false;
-    mLastResumeOffset = 0;
+    lastResumeOffset_ = 0;
     Transfer transfer;  // aborted by its destructor unless finished
-    Result result = transfer.start(mSession, name, Transfer::Direction::Upload, mBinary, offset);
+    Result result = transfer.start(session_, name, Transfer::Direction::Upload, binary_, offset);
     if (!result.ok() && offset > 0 && result.refused()) {
         offset = 0;  // REST or the resumed STOR refused: start over
-        result = transfer.start(mSession, name, Transfer::Direction::Upload, mBinary);
+        result = transfer.start(session_, name, Transfer::Direction::Upload, binary_);
     }
     if (!result.ok()) {
-        mHost.report(result, "FtpOpenFile:PutFile");
+        host_.report(result, "FtpOpenFile:PutFile");
         return result;
     }
     started = true;
-    mLastResumeOffset = offset;
+    lastResumeOffset_ = offset;
     in.seek(offset);
-    return mHost.send(in, transfer, offset);
+    return host_.send(in, transfer, offset);
 }
 
 Result Delivery::remoteSize(const std::string& name, int64_t& size) {
     size = kUnknown;
-    if (mSession.hasSize()) {
-        Result result = mSession.fileSize(name, size);
+    if (session_.hasSize()) {
+        Result result = session_.fileSize(name, size);
         if (result.ok() || !result.refused()) return result;
         size = kUnknown;  // refused: missing, or not told this way; the listing says which
     }
-    if (mSession.hasMlst()) {
+    if (session_.hasMlst()) {
         ListEntry entry;
-        if (Result result = mSession.fileFacts(name, entry); result.ok()) {
+        if (Result result = session_.fileFacts(name, entry); result.ok()) {
             size = entry.isDirectory ? kUnknown : entry.countedSize();
             return result;
         } else if (!result.refused() && result.kind != ErrorKind::BadReply) {
@@ -106,7 +106,7 @@ Result Delivery::remoteSize(const std::string& name, int64_t& size) {
         }
     }
     Listing listing;
-    Result result = listing.fetch(mSession, name, mHost.nowSeconds());
+    Result result = listing.fetch(session_, name, host_.nowSeconds());
     if (result.refused()) return Result::Success();
     if (!result.ok()) return result;
     // The name as a pattern may match others ('*', '?'): only its own entry counts.
@@ -120,21 +120,21 @@ Result Delivery::remoteSize(const std::string& name, int64_t& size) {
 }
 
 Result Delivery::checkSize(const std::string& name, int64_t size) {
-    if (!mBinary) return Result::Success();  // line ends may change the count
+    if (!binary_) return Result::Success();  // line ends may change the count
     int64_t there = kUnknown;
     if (Result result = remoteSize(name, there); !result.ok()) {
-        mHost.report(result, "FtpGetFileSize");
+        host_.report(result, "FtpGetFileSize");
         return result;
     }
     if (there == size) return Result::Success();
     if (there == kUnknown) {
-        if (!std::exchange(mSizeUnreadable, true)) {
+        if (!std::exchange(sizeUnreadable_, true)) {
             Log("Server tells no file sizes (neither SIZE nor a listing of " + name +
                 "): cannot verify sizes on this server");
         }
         return Result::Success();
     }
-    mHost.fail("Size check failed: " + name +
+    host_.fail("Size check failed: " + name +
                (there == kAbsent ? std::string(" is not on the server")
                                  : " holds " + std::to_string(there) + " bytes on the server") +
                ", the file " + std::to_string(size));
@@ -144,27 +144,27 @@ Result Delivery::checkSize(const std::string& name, int64_t size) {
 void Delivery::deleteOwnFile(const std::string& name) {
     // A refusal usually means it is not there; a down connection must not be reopened
     // here. Then it is tried again before the next delivery.
-    if (!mSession.connectionUp() || !mSession.deleteFile(name).ok()) {
-        if (!mSession.connectionUp()) mStalePartials.push_back(name);
+    if (!session_.connectionUp() || !session_.deleteFile(name).ok()) {
+        if (!session_.connectionUp()) stalePartials_.push_back(name);
     }
 }
 
 void Delivery::discardPartial(const std::string& remote) {
     const std::string partial = partialName(remote);
-    if (mCutPartial.name == partial) mCutPartial = {};
+    if (cutPartial_.name == partial) cutPartial_ = {};
     deleteOwnFile(partial);
 }
 
 void Delivery::expectPartial(const std::string& remote, int64_t localSize,
                              int64_t localModifiedNs) {
-    mCutPartial = {partialName(remote), localSize, localModifiedNs};
+    cutPartial_ = {partialName(remote), localSize, localModifiedNs};
 }
 
 void Delivery::deleteStalePartials() {
-    while (!mStalePartials.empty() && mSession.connectionUp()) {
-        const Result result = mSession.deleteFile(mStalePartials.back());
+    while (!stalePartials_.empty() && session_.connectionUp()) {
+        const Result result = session_.deleteFile(stalePartials_.back());
         if (!result.ok() && !result.refused()) return;  // the connection again
-        mStalePartials.pop_back();
+        stalePartials_.pop_back();
     }
 }
 
@@ -172,21 +172,21 @@ DeliveryResult Delivery::deliverDirectly(LocalReader& in, const std::string& loc
                                          const std::string& remote) {
     // What this program wrote under a final name and gave up goes before the name is
     // looked at: otherwise it would look like someone else's file.
-    if (!mStalePartials.empty() && !mSession.connectionUp()) {
-        if (const Result result = mSession.check(); !result.ok()) {
-            mHost.report(result, "CheckConnection");
+    if (!stalePartials_.empty() && !session_.connectionUp()) {
+        if (const Result result = session_.check(); !result.ok()) {
+            host_.report(result, "CheckConnection");
             return DeliveryResult::Transient;
         }
     }
     deleteStalePartials();
     int64_t there = kUnknown;
     if (const Result result = remoteSize(remote, there); !result.ok()) {
-        mHost.report(result, "FtpGetFileSize");
+        host_.report(result, "FtpGetFileSize");
         return DeliveryResult::Transient;
     }
     if (there != kAbsent) {
         // A STOR over it would leave a part of the new file in its place after a cut.
-        mHost.fail(there == kUnknown ? "Cannot tell whether " + remote +
+        host_.fail(there == kUnknown ? "Cannot tell whether " + remote +
                                            " is on the server already, and the "
                                            "server does not rename: not stored"
                                      : remote +
@@ -200,13 +200,13 @@ DeliveryResult Delivery::deliverDirectly(LocalReader& in, const std::string& loc
         if (const Result result = store(in, remote, 0, started); !result.ok()) {
             delivery = classify(result, true);
         } else if (!in.unchanged()) {
-            mHost.fail("File changed while it was sent: " + local);
+            host_.fail("File changed while it was sent: " + local);
             delivery = DeliveryResult::LocalChanged;
         } else if (!checkSize(remote, in.size()).ok()) {
             delivery = DeliveryResult::Transient;
         }
     } catch (const std::runtime_error& e) {
-        mHost.fail(e.what());
+        host_.fail(e.what());
         delivery = in.unchanged() ? DeliveryResult::Transient : DeliveryResult::LocalChanged;
     }
     // The name was free: what is there now is this program's, and not the whole file.
@@ -217,16 +217,16 @@ DeliveryResult Delivery::deliverDirectly(LocalReader& in, const std::string& loc
 DeliveryResult Delivery::renamed(LocalReader& in, const std::string& local,
                                  const std::string& partial, const std::string& remote) {
     bool sourceTaken = false;
-    Result result = mSession.rename(partial, remote, &sourceTaken);
+    Result result = session_.rename(partial, remote, &sourceTaken);
     if (result.ok()) return DeliveryResult::Delivered;
     const int reply = result.replyCode();
     if (!sourceTaken && (reply == 500 || reply == 502 || reply == 550 || reply == 553)) {
         // The file was just stored and its size checked: a permanent refusal of its RNFR
         // means the server renames nothing. The only way left is the final name itself.
-        mNoRename = true;
-        Log("Server does not rename (RNFR: " + WithoutLineEnd(mSession.hidePassword(result.text)) +
+        noRename_ = true;
+        Log("Server does not rename (RNFR: " + WithoutLineEnd(session_.hidePassword(result.text)) +
             "): files are stored under their final names directly for this session");
-        mSession.deleteFile(partial);
+        session_.deleteFile(partial);
         in.seek(0);
         return deliverDirectly(in, local, remote);
     }
@@ -234,12 +234,12 @@ DeliveryResult Delivery::renamed(LocalReader& in, const std::string& local,
         // Servers that will not rename over an existing file: the old one goes, and only
         // when it is there, with our whole file waiting to take its place.
         int64_t there = kUnknown;
-        if (remoteSize(remote, there).ok() && there >= 0 && mSession.deleteFile(remote).ok()) {
-            result = mSession.rename(partial, remote);
+        if (remoteSize(remote, there).ok() && there >= 0 && session_.deleteFile(remote).ok()) {
+            result = session_.rename(partial, remote);
             if (result.ok()) return DeliveryResult::Delivered;
         }
     }
-    mHost.report(result, "RenameFTPFile");
+    host_.report(result, "RenameFTPFile");
     // A server that took the RNFR renames: one odd reply to the RNTO says nothing more.
     if (sourceTaken && (reply == 500 || reply == 502)) return DeliveryResult::Transient;
     return classify(result, true);
@@ -249,17 +249,17 @@ int64_t Delivery::resumeOffset(const LocalReader& in, const std::string& partial
                                const std::string& remote, bool& alreadyDone) {
     alreadyDone = false;
     int64_t offset = 0;
-    if (mCanResume && mCutPartial.name == partial && mCutPartial.localSize == in.size() &&
-        mCutPartial.localModifiedNs == in.modifiedNs()) {
+    if (canResume_ && cutPartial_.name == partial && cutPartial_.localSize == in.size() &&
+        cutPartial_.localModifiedNs == in.modifiedNs()) {
         int64_t there = 0;
-        const Result partialSize = mSession.fileSize(partial, there);
+        const Result partialSize = session_.fileSize(partial, there);
         if (partialSize.ok() && there <= in.size()) offset = there;
         int64_t final = -1;
         // The rename went through before the cut: the file is there already.
-        alreadyDone = mCutPartial.renaming && partialSize.refused() &&
-                      mSession.fileSize(remote, final).ok() && final == in.size();
+        alreadyDone = cutPartial_.renaming && partialSize.refused() &&
+                      session_.fileSize(remote, final).ok() && final == in.size();
     }
-    mCutPartial = {};
+    cutPartial_ = {};
     return offset;
 }
 
@@ -268,9 +268,9 @@ DeliveryResult Delivery::failedAfterStart(const Result& result, bool fileStep,
     const DeliveryResult delivery = classify(result, fileStep);
     // Only a broken connection leaves a partial file worth resuming: a refusal, an
     // unreadable reply or a wrong size says its bytes are not to be trusted.
-    if (mCanResume && delivery == DeliveryResult::Transient && !result.refused() &&
+    if (canResume_ && delivery == DeliveryResult::Transient && !result.refused() &&
         result.kind != ErrorKind::BadReply && result.kind != ErrorKind::SizeMismatch) {
-        mCutPartial = {partialName(remote), in.size(), in.modifiedNs()};
+        cutPartial_ = {partialName(remote), in.size(), in.modifiedNs()};
     } else {
         discardPartial(remote);
     }
@@ -278,24 +278,24 @@ DeliveryResult Delivery::failedAfterStart(const Result& result, bool fileStep,
 }
 
 DeliveryResult Delivery::deliver(const std::string& local, const std::string& remote, bool binary) {
-    mLastResumeOffset = 0;
-    mBinary = binary;
+    lastResumeOffset_ = 0;
+    binary_ = binary;
     if (const std::string why = Unsendable(remote); !why.empty()) {
-        mHost.fail(why);
+        host_.fail(why);
         return DeliveryResult::Refused;
     }
     std::unique_ptr<LocalReader> in;
     try {
         in = std::make_unique<LocalReader>(local);
     } catch (const std::runtime_error& e) {
-        mHost.fail(e.what());
+        host_.fail(e.what());
         return DeliveryResult::LocalUnusable;
     }
     deleteStalePartials();
-    if (mNoRename) return deliverDirectly(*in, local, remote);
+    if (noRename_) return deliverDirectly(*in, local, remote);
 
     const std::string partial = partialName(remote);
-    mCanResume = mSession.hasRestStream() && mSession.hasSize() && mBinary;
+    canResume_ = session_.hasRestStream() && session_.hasSize() && binary_;
     bool alreadyDone = false;
     const int64_t offset = resumeOffset(*in, partial, remote, alreadyDone);
     if (alreadyDone) return DeliveryResult::Delivered;
@@ -308,7 +308,7 @@ DeliveryResult Delivery::deliver(const std::string& local, const std::string& re
         }
     } catch (const std::runtime_error& e) {
         // The file shrank or could not be read while it was sent.
-        mHost.fail(e.what());
+        host_.fail(e.what());
         const bool changed = !in->unchanged();
         discardPartial(remote);
         return changed ? DeliveryResult::LocalChanged : DeliveryResult::Transient;
@@ -317,18 +317,18 @@ DeliveryResult Delivery::deliver(const std::string& local, const std::string& re
     // renamed onto it is sent by the next attempt, never passed off by this one.
     if (!in->unchanged()) {
         discardPartial(remote);
-        mHost.fail("File changed while it was sent: " + local);
+        host_.fail("File changed while it was sent: " + local);
         return DeliveryResult::LocalChanged;
     }
     if (Result result = checkSize(partial, in->size()); !result.ok()) {
         return failedAfterStart(result, false, *in, remote);
     }
     const DeliveryResult delivery = renamed(*in, local, partial, remote);
-    if (mNoRename) return delivery;  // the partial file is gone: sent directly instead
-    if (delivery == DeliveryResult::Transient && !mSession.connectionUp() && mCanResume) {
+    if (noRename_) return delivery;  // the partial file is gone: sent directly instead
+    if (delivery == DeliveryResult::Transient && !session_.connectionUp() && canResume_) {
         // Cut around the rename: the partial file is whole, a resume sends nothing more,
         // and when it is gone, the rename was done.
-        mCutPartial = {partial, in->size(), in->modifiedNs(), true};
+        cutPartial_ = {partial, in->size(), in->modifiedNs(), true};
     } else if (delivery != DeliveryResult::Delivered) {
         discardPartial(remote);
     }

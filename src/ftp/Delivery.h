@@ -44,17 +44,17 @@ struct DeliveryHost {
 
 class Delivery {
   public:
-    Delivery(Session& session, DeliveryHost host) : mSession(session), mHost(std::move(host)) {}
+    Delivery(Session& session, DeliveryHost host) : session_(session), host_(std::move(host)) {}
 
     // Sends LOCAL (binary or ASCII type) to REMOTE; see cFTP::DeliverFile. Names are
     // taken as they are (the caller trims them).
     DeliveryResult deliver(const std::string& local, const std::string& remote, bool binary);
     // Forgets what the last session learnt about the server (a new login).
-    void forgetServer() { mNoRename = mSizeUnreadable = false; }
+    void forgetServer() { noRename_ = sizeUnreadable_ = false; }
     // See cFTP::ExpectPartial, cFTP::DiscardPartial, cFTP::LastResumeOffset.
     void expectPartial(const std::string& remote, int64_t localSize, int64_t localModifiedNs);
     void discardPartial(const std::string& remote);
-    int64_t lastResumeOffset() const noexcept { return mLastResumeOffset; }
+    int64_t lastResumeOffset() const noexcept { return lastResumeOffset_; }
     // See cFTP::PartialName.
     static std::string partialName(const std::string& remote);
 
@@ -67,7 +67,7 @@ class Delivery {
     // connection broke and the server can resume, else deleted.
     DeliveryResult failedAfterStart(const Result& result, bool fileStep, const LocalReader& in,
                                     const std::string& remote);
-    // STOR of IN to NAME, resumed at OFFSET (0: from the start; mLastResumeOffset tells
+    // STOR of IN to NAME, resumed at OFFSET (0: from the start; lastResumeOffset_ tells
     // where it did start). STARTED tells whether the server took the STOR, so a file of
     // that name may now exist there. Throws std::runtime_error when IN cannot be read.
     Result store(LocalReader& in, const std::string& name, int64_t offset, bool& started);
@@ -90,10 +90,10 @@ class Delivery {
     // Deletes the files that could not be deleted when they were given up.
     void deleteStalePartials();
 
-    Session& mSession;
-    DeliveryHost mHost;
-    bool mBinary = false;  // the type of the delivery under way
-    bool mCanResume = false;
+    Session& session_;
+    DeliveryHost host_;
+    bool binary_ = false;  // the type of the delivery under way
+    bool canResume_ = false;
 
     // The partial file a cut left, kept for a resume by the next attempt of the same local
     // file as it was then (size and modification time).
@@ -101,12 +101,12 @@ class Delivery {
         std::string name;
         int64_t localSize = 0, localModifiedNs = 0;
         bool renaming = false;  // the cut came during the rename: it may have been done
-    } mCutPartial;
-    std::vector<std::string> mStalePartials;  // to delete once the connection is back
-    int64_t mLastResumeOffset = 0;
+    } cutPartial_;
+    std::vector<std::string> stalePartials_;  // to delete once the connection is back
+    int64_t lastResumeOffset_ = 0;
     // What this session found about the server (until the next login).
-    bool mNoRename = false;        // it will not rename: files go to their final names
-    bool mSizeUnreadable = false;  // it gives no size of a file (said once)
+    bool noRename_ = false;        // it will not rename: files go to their final names
+    bool sizeUnreadable_ = false;  // it gives no size of a file (said once)
 };
 
 }  // namespace ftp

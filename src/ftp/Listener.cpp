@@ -9,10 +9,10 @@ namespace net {
 
 IoStatus Listener::listen(const Address& addr) {
     close();
-    mFd = socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (mFd < 0) return IoStatus::Error;
-    if (bind(mFd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
-        ::listen(mFd, 1) != 0) {
+    fd_ = socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return IoStatus::Error;
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
+        ::listen(fd_, 1) != 0) {
         close();
         return IoStatus::Error;
     }
@@ -21,10 +21,10 @@ IoStatus Listener::listen(const Address& addr) {
 
 IoStatus Listener::accept(int timeoutMs, Socket& out, const WaitHook& hook) {
     short revents = 0;
-    const IoStatus s = PollDescriptor(mFd, POLLIN, Deadline(timeoutMs), hook, revents);
+    const IoStatus s = PollDescriptor(fd_, POLLIN, Deadline(timeoutMs), hook, revents);
     if (s != IoStatus::Ok) return s;
     if ((revents & (POLLERR | POLLNVAL)) && !(revents & POLLIN)) return IoStatus::Closed;
-    const int fd = accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return IoStatus::Error;
     out.adopt(fd);
     return IoStatus::Ok;
@@ -32,12 +32,12 @@ IoStatus Listener::accept(int timeoutMs, Socket& out, const WaitHook& hook) {
 
 bool Listener::localAddress(Address& out) const {
     out.length = sizeof out.storage;
-    return getsockname(mFd, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0;
+    return getsockname(fd_, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0;
 }
 
 void Listener::close() {
-    if (mFd >= 0) ::close(mFd);
-    mFd = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace net

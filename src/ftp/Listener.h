@@ -21,7 +21,7 @@ class Listener {
     void close();
 
   private:
-    int mFd = -1;
+    int fd_ = -1;
 };
 
 }  // namespace net

@@ -75,9 +75,9 @@ void SplitPattern(std::string_view pattern, std::string& folder, std::string& ma
 }  // namespace
 
 Result Listing::fetch(Session& session, std::string_view pattern, int64_t nowSeconds) {
-    mEntries.clear();
+    entries_.clear();
     if (Result result = session.prepare({pattern}); !result.ok()) return result;
-    ControlConnection& control = session.mControl;
+    ControlConnection& control = session.control_;
     std::string folder, mask;
     SplitPattern(pattern, folder, mask);
     std::vector<ListEntry> all;
@@ -89,7 +89,7 @@ Result Listing::fetch(Session& session, std::string_view pattern, int64_t nowSec
     }
     if (!result.ok()) return result;
     for (auto& e : all) {
-        if (WildcardMatch(mask, e.name)) mEntries.push_back(std::move(e));
+        if (WildcardMatch(mask, e.name)) entries_.push_back(std::move(e));
     }
     return Result::Success();
 }

@@ -21,10 +21,10 @@ class Listing {
     // success with no entries. Blocks for the listing's data and replies.
     Result fetch(Session& session, std::string_view pattern, int64_t nowSeconds);
     // The entries of the last successful fetch(), in the server's order.
-    const std::vector<ListEntry>& entries() const { return mEntries; }
+    const std::vector<ListEntry>& entries() const { return entries_; }
 
   private:
-    std::vector<ListEntry> mEntries;
+    std::vector<ListEntry> entries_;
 };
 
 }  // namespace ftp

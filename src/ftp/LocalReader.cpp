@@ -43,66 +43,66 @@ std::string WhyNotSendable(const std::string& path) {
     return S_ISREG(st.st_mode) ? std::string() : NotRegular(path, st.st_mode);
 }
 
-LocalReader::LocalReader(const std::string& path) : mPath(path) {
+LocalReader::LocalReader(const std::string& path) : path_(path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
     // It changes nothing for a regular file.
-    mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (mFd < 0) throw std::runtime_error(DescribeFileError(OpenFailure(errno), path, errno));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) throw std::runtime_error(DescribeFileError(OpenFailure(errno), path, errno));
     // The type is that of the file opened, not of whatever the path named a moment ago.
     struct stat st {};
-    if (fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         close();
         throw std::runtime_error(NotRegular(path, st.st_mode));
     }
-    mSize = st.st_size;
-    mModifiedNs = ModifiedNs(st);
-    mDevice = st.st_dev;
-    mInode = st.st_ino;
+    size_ = st.st_size;
+    modifiedNs_ = ModifiedNs(st);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
 }
 
 void LocalReader::seek(int64_t offset) {
-    if (offset < 0 || offset > mSize || ::lseek(mFd, offset, SEEK_SET) != offset) {
-        throw std::runtime_error(DescribeFileError("Cannot read file", mPath, errno));
+    if (offset < 0 || offset > size_ || ::lseek(fd_, offset, SEEK_SET) != offset) {
+        throw std::runtime_error(DescribeFileError("Cannot read file", path_, errno));
     }
-    mPos = mEnd = 0;
+    pos_ = end_ = 0;
 }
 
 bool LocalReader::unchanged() const {
     const auto same = [this](const struct stat& st) {
-        return st.st_dev == mDevice && st.st_ino == mInode && st.st_size == mSize &&
-               ModifiedNs(st) == mModifiedNs;
+        return st.st_dev == device_ && st.st_ino == inode_ && st.st_size == size_ &&
+               ModifiedNs(st) == modifiedNs_;
     };
     struct stat opened {
     }, named{};
-    return mFd >= 0 && fstat(mFd, &opened) == 0 && same(opened) &&
-           ::stat(mPath.c_str(), &named) == 0 && same(named);
+    return fd_ >= 0 && fstat(fd_, &opened) == 0 && same(opened) &&
+           ::stat(path_.c_str(), &named) == 0 && same(named);
 }
 
 void LocalReader::read(char* out, size_t n) {
     while (n > 0) {
-        if (mPos == mEnd) refill();
-        const size_t take = std::min(n, mEnd - mPos);
-        std::memcpy(out, mBuffer + mPos, take);
-        mPos += take;
+        if (pos_ == end_) refill();
+        const size_t take = std::min(n, end_ - pos_);
+        std::memcpy(out, buffer_ + pos_, take);
+        pos_ += take;
         out += take;
         n -= take;
     }
 }
 
 void LocalReader::close() {
-    if (mFd >= 0) ::close(mFd);
-    mFd = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void LocalReader::refill() {
     ssize_t got;
     do {
-        got = ::read(mFd, mBuffer, sizeof mBuffer);
+        got = ::read(fd_, buffer_, sizeof buffer_);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) throw std::runtime_error(DescribeFileError("Cannot read file", mPath, errno));
-    if (got == 0) throw std::runtime_error("File shrank while it was sent: " + mPath);
-    mPos = 0;
-    mEnd = static_cast<size_t>(got);
+    if (got < 0) throw std::runtime_error(DescribeFileError("Cannot read file", path_, errno));
+    if (got == 0) throw std::runtime_error("File shrank while it was sent: " + path_);
+    pos_ = 0;
+    end_ = static_cast<size_t>(got);
 }
 
 }  // namespace ftp

@@ -19,9 +19,9 @@ class LocalReader {
     LocalReader(const LocalReader&) = delete;
     LocalReader& operator=(const LocalReader&) = delete;
 
-    int64_t size() const { return mSize; }
+    int64_t size() const { return size_; }
     // The modification time at open, in nanoseconds since 1970.
-    int64_t modifiedNs() const { return mModifiedNs; }
+    int64_t modifiedNs() const { return modifiedNs_; }
     // Copies the next N bytes into OUT; throws on a read error or a file that shrank.
     void read(char* out, size_t n);
     // Moves to byte OFFSET (at most size()) for the next read; throws on a failure.
@@ -36,13 +36,13 @@ class LocalReader {
   private:
     void refill();
 
-    std::string mPath;
-    int mFd = -1;
-    int64_t mSize = 0;
-    int64_t mModifiedNs = 0;  // st_mtim at open, in nanoseconds
-    uint64_t mDevice = 0, mInode = 0;
-    char mBuffer[64 * 1024];
-    size_t mPos = 0, mEnd = 0;
+    std::string path_;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t modifiedNs_ = 0;  // st_mtim at open, in nanoseconds
+    uint64_t device_ = 0, inode_ = 0;
+    char buffer_[64 * 1024];
+    size_t pos_ = 0, end_ = 0;
 };
 
 // "WHAT: PATH (the system's text for ERR)", the form of every local file failure text.

@@ -8,25 +8,25 @@
 
 namespace ftp {
 
-LocalWriter::LocalWriter(const std::string& path) : mPath(path) {
-    mFile = std::fopen(path.c_str(), "wb");
-    if (!mFile) throw std::runtime_error(DescribeFileError("Cannot write file", path, errno));
+LocalWriter::LocalWriter(const std::string& path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) throw std::runtime_error(DescribeFileError("Cannot write file", path, errno));
 }
 
 LocalWriter::~LocalWriter() {
-    if (mFile) std::fclose(mFile);
+    if (file_) std::fclose(file_);
 }
 
 void LocalWriter::write(const char* data, size_t n) {
-    if (n > 0 && std::fwrite(data, 1, n, mFile) != n) {
-        throw std::runtime_error(DescribeFileError("Cannot write file", mPath, errno));
+    if (n > 0 && std::fwrite(data, 1, n, file_) != n) {
+        throw std::runtime_error(DescribeFileError("Cannot write file", path_, errno));
     }
 }
 
 void LocalWriter::close() {
-    FILE* f = std::exchange(mFile, nullptr);
+    FILE* f = std::exchange(file_, nullptr);
     if (f && std::fclose(f) != 0) {
-        throw std::runtime_error(DescribeFileError("Cannot write file", mPath, errno));
+        throw std::runtime_error(DescribeFileError("Cannot write file", path_, errno));
     }
 }
 

@@ -20,8 +20,8 @@ class LocalWriter {
     void close();
 
   private:
-    std::string mPath;
-    FILE* mFile = nullptr;
+    std::string path_;
+    FILE* file_ = nullptr;
 };
 
 }  // namespace ftp

@@ -52,43 +52,43 @@ Result Session::open(std::string_view host, uint16_t port, std::string_view user
     p.password = std::string(password);
     p.passive = passive;
     p.tls = tls;
-    mControl.rememberDirectory({});
-    Result result = mControl.open(p);
-    mOpen = result.ok();
+    control_.rememberDirectory({});
+    Result result = control_.open(p);
+    open_ = result.ok();
     return result;
 }
 
 void Session::close() {
-    if (!mOpen) return;
-    if (mTransfer) mTransfer->endForClosedSession();
-    mControl.close();
-    mOpen = false;
+    if (!open_) return;
+    if (transfer_) transfer_->endForClosedSession();
+    control_.close();
+    open_ = false;
 }
 
 Result Session::prepare(std::initializer_list<std::string_view> texts) {
     for (auto t : texts) {
         if (HasControlCharacters(t)) return Result::Failure(ErrorKind::InvalidText);
     }
-    if (!mOpen) return Result::Failure(ErrorKind::NoSession);
-    if (mTransfer) return Result::Failure(ErrorKind::TransferInProgress);
-    return mControl.ready();
+    if (!open_) return Result::Failure(ErrorKind::NoSession);
+    if (transfer_) return Result::Failure(ErrorKind::TransferInProgress);
+    return control_.ready();
 }
 
 Result Session::simple(std::string_view verb, std::string_view argument) {
     if (Result result = prepare({argument}); !result.ok()) return result;
     Reply r;
-    return mControl.expect(std::string(verb) + " " + std::string(argument), 2, r);
+    return control_.expect(std::string(verb) + " " + std::string(argument), 2, r);
 }
 
 Result Session::rename(std::string_view existing, std::string_view newName, bool* sourceTaken) {
     if (sourceTaken) *sourceTaken = false;
     if (Result result = prepare({existing, newName}); !result.ok()) return result;
     Reply r;
-    if (Result result = mControl.expect("RNFR " + std::string(existing), 3, r); !result.ok()) {
+    if (Result result = control_.expect("RNFR " + std::string(existing), 3, r); !result.ok()) {
         return result;
     }
     if (sourceTaken) *sourceTaken = true;
-    return mControl.expect("RNTO " + std::string(newName), 2, r);
+    return control_.expect("RNTO " + std::string(newName), 2, r);
 }
 
 Result Session::makeDirectory(std::string_view directory) { return simple("MKD", directory); }
@@ -102,10 +102,10 @@ Result Session::changeDirectory(std::string_view directory) {
     // Learn the absolute folder, to come back to it when the connection is reopened.
     Reply r;
     std::string path;
-    if (mControl.command("PWD", r).ok() && r.code == 257 && QuotedPath(r.text, path)) {
-        mControl.rememberDirectory(path);
+    if (control_.command("PWD", r).ok() && r.code == 257 && QuotedPath(r.text, path)) {
+        control_.rememberDirectory(path);
     } else {
-        mControl.rememberDirectory(JoinFolder(mControl.directory(), directory));
+        control_.rememberDirectory(JoinFolder(control_.directory(), directory));
     }
     return Result::Success();
 }
@@ -113,16 +113,16 @@ Result Session::changeDirectory(std::string_view directory) {
 Result Session::currentDirectory(std::string& out) {
     if (Result result = prepare({}); !result.ok()) return result;
     Reply r;
-    if (Result result = mControl.expect("PWD", 2, r); !result.ok()) return result;
+    if (Result result = control_.expect("PWD", 2, r); !result.ok()) return result;
     if (!QuotedPath(r.text, out)) return Result::Failure(ErrorKind::BadReply);
     return Result::Success();
 }
 
 Result Session::fileSize(std::string_view name, int64_t& out) {
     if (Result result = prepare({name}); !result.ok()) return result;
-    if (Result result = mControl.setType('I'); !result.ok()) return result;
+    if (Result result = control_.setType('I'); !result.ok()) return result;
     Reply r;
-    if (Result result = mControl.expect("SIZE " + std::string(name), 2, r); !result.ok()) {
+    if (Result result = control_.expect("SIZE " + std::string(name), 2, r); !result.ok()) {
         return result;
     }
     // "213 12345"
@@ -140,7 +140,7 @@ Result Session::fileSize(std::string_view name, int64_t& out) {
 Result Session::fileFacts(std::string_view name, ListEntry& out) {
     if (Result result = prepare({name}); !result.ok()) return result;
     Reply r;
-    if (Result result = mControl.expect("MLST " + std::string(name), 2, r); !result.ok()) {
+    if (Result result = control_.expect("MLST " + std::string(name), 2, r); !result.ok()) {
         return result;
     }
     // "250-Listing NAME", " type=file;size=123; NAME", "250 End": the facts line starts
@@ -160,8 +160,8 @@ Result Session::check() {
     // prepare() reopens a connection that broke or that the server closed unasked.
     if (Result result = prepare({}); !result.ok()) return result;
     Reply r;
-    if (mControl.command("NOOP", r).ok()) return Result::Success();
-    return mControl.ready();
+    if (control_.command("NOOP", r).ok()) return Result::Success();
+    return control_.ready();
 }
 
 }  // namespace ftp

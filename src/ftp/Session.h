@@ -37,7 +37,7 @@ class Session {
     void close();
     // True from a successful open() until close(); a connection the server dropped in
     // between is reopened by the next command.
-    bool isOpen() const { return mOpen; }
+    bool isOpen() const { return open_; }
 
     // RNFR EXISTING, RNTO NEWNAME. SOURCETAKEN (when given) tells whether the server took
     // the RNFR (350), so that a refusal can be told apart: of the source or of the target.
@@ -59,25 +59,25 @@ class Session {
     Result check();
 
     // What the server offered at login (FEAT).
-    bool hasSize() const { return mControl.hasSize(); }
-    bool hasRestStream() const { return mControl.hasRestStream(); }
-    bool hasMlst() const { return mControl.hasMlsd(); }
+    bool hasSize() const { return control_.hasSize(); }
+    bool hasRestStream() const { return control_.hasRestStream(); }
+    bool hasMlst() const { return control_.hasMlsd(); }
     // True while the control connection itself is up: a command now needs no reopening.
-    bool connectionUp() const { return mOpen && mControl.isOpen(); }
+    bool connectionUp() const { return open_ && control_.isOpen(); }
 
     // The server's last reply on this session, whole (a password it quoted is hidden).
     // Never blocks.
-    const std::string& lastReply() const { return mControl.lastReply(); }
+    const std::string& lastReply() const { return control_.lastReply(); }
     // What the last login (a reopen included) found about TLS. Never blocks.
-    const TlsOutcome& tlsOutcome() const { return mControl.tlsOutcome(); }
+    const TlsOutcome& tlsOutcome() const { return control_.tlsOutcome(); }
     // Why the last open() failed, in words (ControlConnection::openFailure).
-    const std::string& openFailure() const { return mControl.openFailure(); }
+    const std::string& openFailure() const { return control_.openFailure(); }
     // TEXT, a reply of the server, with the login's password hidden.
-    std::string hidePassword(std::string_view text) const { return mControl.hidePassword(text); }
+    std::string hidePassword(std::string_view text) const { return control_.hidePassword(text); }
     // True when the last open() failed because the server refused the login.
-    bool loginRefused() const { return mControl.loginRefused(); }
+    bool loginRefused() const { return control_.loginRefused(); }
     // The hook that every wait of the session calls (ftp/Wait.h); empty: none.
-    void setWaitHook(net::WaitHook hook) { mControl.setWaitHook(std::move(hook)); }
+    void setWaitHook(net::WaitHook hook) { control_.setWaitHook(std::move(hook)); }
 
   private:
     friend class Transfer;
@@ -86,9 +86,9 @@ class Session {
     Result prepare(std::initializer_list<std::string_view> texts);
     Result simple(std::string_view verb, std::string_view argument);
 
-    ControlConnection mControl;
-    Transfer* mTransfer = nullptr;  // the open transfer, owned by its caller
-    bool mOpen = false;
+    ControlConnection control_;
+    Transfer* transfer_ = nullptr;  // the open transfer, owned by its caller
+    bool open_ = false;
 };
 
 }  // namespace ftp

@@ -24,14 +24,14 @@ bool ConnectionLost(int err) {
 
 void Socket::adopt(int fd) {
     close();
-    mFd = fd;
+    fd_ = fd;
 }
 
 IoStatus Socket::connect(const Address& addr, int timeoutMs) {
     close();
     const int fd = socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return IoStatus::Error;
-    mFd = fd;
+    fd_ = fd;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
@@ -58,17 +58,17 @@ IoStatus Socket::connect(const Address& addr, int timeoutMs) {
 
 bool Socket::localAddress(Address& out) const {
     out.length = sizeof out.storage;
-    return getsockname(mFd, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0;
+    return getsockname(fd_, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0;
 }
 
 bool Socket::peerAddress(Address& out) const {
     out.length = sizeof out.storage;
-    return getpeername(mFd, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0;
+    return getpeername(fd_, reinterpret_cast<sockaddr*>(&out.storage), &out.length) == 0;
 }
 
 IoStatus Socket::wait(short events, int timeoutMs) {
     short revents = 0;
-    const IoStatus s = PollDescriptor(mFd, events, Deadline(timeoutMs), waitHook(), revents);
+    const IoStatus s = PollDescriptor(fd_, events, Deadline(timeoutMs), waitHook(), revents);
     if (s != IoStatus::Ok) return s;
     if (revents & (POLLERR | POLLNVAL)) {
         return (events & POLLIN) && (revents & POLLIN) ? IoStatus::Ok : IoStatus::Closed;
@@ -77,10 +77,10 @@ IoStatus Socket::wait(short events, int timeoutMs) {
 }
 
 IoStatus Socket::sendAll(const void* data, size_t n, int timeoutMs) {
-    if (mFd < 0) return IoStatus::Closed;
+    if (fd_ < 0) return IoStatus::Closed;
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        ssize_t sent = send(mFd, p, n, MSG_NOSIGNAL);
+        ssize_t sent = send(fd_, p, n, MSG_NOSIGNAL);
         if (sent > 0) {
             p += sent;
             n -= static_cast<size_t>(sent);
@@ -98,7 +98,7 @@ IoStatus Socket::sendAll(const void* data, size_t n, int timeoutMs) {
 }
 
 IoStatus Socket::drain(int timeoutMs) {
-    if (mFd < 0) return IoStatus::Closed;
+    if (fd_ < 0) return IoStatus::Closed;
     auto deadline = Deadline(timeoutMs);
     Deadline slice(kWaitSliceMs);
     int before = -1;
@@ -107,9 +107,9 @@ IoStatus Socket::drain(int timeoutMs) {
     long stepUs = 50;
     for (;;) {
         if (SliceElapsed(slice, waitHook())) return IoStatus::Cancelled;
-        if (mFd < 0) return IoStatus::Closed;  // closed by the host during the hook
+        if (fd_ < 0) return IoStatus::Closed;  // closed by the host during the hook
         int queued = 0;
-        if (ioctl(mFd, SIOCOUTQ, &queued) != 0) return IoStatus::Error;
+        if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return IoStatus::Error;
         if (queued == 0) return IoStatus::Ok;
         if (before < 0 || queued < before) {
             deadline = Deadline(timeoutMs);
@@ -118,7 +118,7 @@ IoStatus Socket::drain(int timeoutMs) {
         if (deadline.msLeft() == 0) return IoStatus::Timeout;
         // The kernel tells nobody when the peer acknowledges: look again shortly. An
         // error on the connection (a reset) ends the wait at once.
-        pollfd p{mFd, 0, 0};
+        pollfd p{fd_, 0, 0};
         const timespec step{0, std::min(stepUs, 1000L * deadline.msLeft()) * 1000};
         if (ppoll(&p, 1, &step, nullptr) > 0 && (p.revents & (POLLERR | POLLHUP))) {
             return IoStatus::Closed;
@@ -129,15 +129,15 @@ IoStatus Socket::drain(int timeoutMs) {
 
 size_t Socket::transportUnacknowledged() const {
     int queued = 0;
-    if (mFd < 0 || ioctl(mFd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    if (fd_ < 0 || ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return static_cast<size_t>(queued);
 }
 
 IoStatus Socket::receiveFromTransport(void* data, size_t n, int timeoutMs, size_t& got) {
     got = 0;
-    if (mFd < 0) return IoStatus::Closed;
+    if (fd_ < 0) return IoStatus::Closed;
     for (;;) {
-        ssize_t r = recv(mFd, data, n, 0);
+        ssize_t r = recv(fd_, data, n, 0);
         if (r > 0) {
             got = static_cast<size_t>(r);
             return IoStatus::Ok;
@@ -154,19 +154,19 @@ IoStatus Socket::receiveFromTransport(void* data, size_t n, int timeoutMs, size_
 }
 
 bool Socket::transportReadable(int timeoutMs) {
-    return mFd >= 0 && wait(POLLIN, timeoutMs) == IoStatus::Ok;
+    return fd_ >= 0 && wait(POLLIN, timeoutMs) == IoStatus::Ok;
 }
 
 void Socket::close() {
-    if (mFd >= 0) ::close(mFd);
-    mFd = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
     discardBuffers();
 }
 
 void Socket::reset() {
-    if (mFd >= 0) {
+    if (fd_ >= 0) {
         linger l{1, 0};
-        setsockopt(mFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     close();
 }

@@ -21,7 +21,7 @@ class Socket final : public Stream {
     IoStatus sendAll(const void* data, size_t n, int timeoutMs) override;
     // Polls the kernel's send queue until the peer has acknowledged it all.
     IoStatus drain(int timeoutMs) override;
-    bool isOpen() const override { return mFd >= 0; }
+    bool isOpen() const override { return fd_ >= 0; }
     bool localAddress(Address& out) const override;
     bool peerAddress(Address& out) const override;
     void close() override;
@@ -41,7 +41,7 @@ class Socket final : public Stream {
     void adopt(int fd);
     IoStatus wait(short events, int timeoutMs);
 
-    int mFd = -1;
+    int fd_ = -1;
 };
 
 }  // namespace net

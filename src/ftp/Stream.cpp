@@ -14,46 +14,46 @@ constexpr size_t kReadChunk = 16 * 1024;
 }  // namespace
 
 IoStatus Stream::write(const void* data, size_t n, int timeoutMs) {
-    if (mOut.empty()) mOut.resize(kWriteBuffer);
+    if (out_.empty()) out_.resize(kWriteBuffer);
     const char* p = static_cast<const char*>(data);
-    if (mOutUsed + n <= kWriteBuffer) {
-        std::memcpy(mOut.data() + mOutUsed, p, n);
-        mOutUsed += n;
-        return mOutUsed == kWriteBuffer ? flush(timeoutMs) : IoStatus::Ok;
+    if (outUsed_ + n <= kWriteBuffer) {
+        std::memcpy(out_.data() + outUsed_, p, n);
+        outUsed_ += n;
+        return outUsed_ == kWriteBuffer ? flush(timeoutMs) : IoStatus::Ok;
     }
     // Fill the buffer, send it, then either buffer the rest or send a big rest directly.
-    const size_t head = kWriteBuffer - mOutUsed;
-    std::memcpy(mOut.data() + mOutUsed, p, head);
-    mOutUsed = kWriteBuffer;
+    const size_t head = kWriteBuffer - outUsed_;
+    std::memcpy(out_.data() + outUsed_, p, head);
+    outUsed_ = kWriteBuffer;
     IoStatus s = flush(timeoutMs);
     if (s != IoStatus::Ok) return s;
     p += head;
     n -= head;
     if (n >= kWriteBuffer) {
         s = sendAll(p, n, timeoutMs);
-        mSentUnacknowledged = transportUnacknowledged();
+        sentUnacknowledged_ = transportUnacknowledged();
         return s;
     }
-    std::memcpy(mOut.data(), p, n);
-    mOutUsed = n;
+    std::memcpy(out_.data(), p, n);
+    outUsed_ = n;
     return IoStatus::Ok;
 }
 
 IoStatus Stream::flush(int timeoutMs) {
-    if (mOutUsed == 0) return IoStatus::Ok;
-    IoStatus s = sendAll(mOut.data(), mOutUsed, timeoutMs);
-    mOutUsed = 0;
-    mSentUnacknowledged = transportUnacknowledged();
+    if (outUsed_ == 0) return IoStatus::Ok;
+    IoStatus s = sendAll(out_.data(), outUsed_, timeoutMs);
+    outUsed_ = 0;
+    sentUnacknowledged_ = transportUnacknowledged();
     return s;
 }
 
 IoStatus Stream::receiveSome(void* data, size_t n, int timeoutMs, size_t& got) {
     got = 0;
     if (n == 0) return IoStatus::Ok;
-    if (mInPos < mIn.size()) {
-        got = std::min(n, mIn.size() - mInPos);
-        std::memcpy(data, mIn.data() + mInPos, got);
-        mInPos += got;
+    if (inPos_ < in_.size()) {
+        got = std::min(n, in_.size() - inPos_);
+        std::memcpy(data, in_.data() + inPos_, got);
+        inPos_ += got;
         return IoStatus::Ok;
     }
     return receiveFromTransport(data, n, timeoutMs, got);
@@ -63,40 +63,40 @@ IoStatus Stream::receiveLine(std::string& line, int timeoutMs, size_t maxLength)
     line.clear();
     const Deadline deadline(timeoutMs);
     for (;;) {
-        size_t nl = mIn.find('\n', mInPos);
+        size_t nl = in_.find('\n', inPos_);
         if (nl != std::string::npos) {
-            size_t end = (nl > mInPos && mIn[nl - 1] == '\r') ? nl - 1 : nl;
-            line.assign(mIn, mInPos, end - mInPos);
-            mInPos = nl + 1;
-            if (mInPos == mIn.size()) {
-                mIn.clear();
-                mInPos = 0;
+            size_t end = (nl > inPos_ && in_[nl - 1] == '\r') ? nl - 1 : nl;
+            line.assign(in_, inPos_, end - inPos_);
+            inPos_ = nl + 1;
+            if (inPos_ == in_.size()) {
+                in_.clear();
+                inPos_ = 0;
             }
             return IoStatus::Ok;
         }
-        if (mIn.size() - mInPos > maxLength) return IoStatus::Error;
-        if (mInPos > 0) {
-            mIn.erase(0, mInPos);
-            mInPos = 0;
+        if (in_.size() - inPos_ > maxLength) return IoStatus::Error;
+        if (inPos_ > 0) {
+            in_.erase(0, inPos_);
+            inPos_ = 0;
         }
         char buf[kReadChunk];
         size_t got = 0;
         IoStatus s = receiveFromTransport(buf, sizeof buf, deadline.msLeft(), got);
         if (s != IoStatus::Ok) return s;
-        mIn.append(buf, got);
+        in_.append(buf, got);
     }
 }
 
 bool Stream::readable(int timeoutMs) {
-    if (mInPos < mIn.size() || transportHasBuffered()) return true;
+    if (inPos_ < in_.size() || transportHasBuffered()) return true;
     return isOpen() && transportReadable(timeoutMs);
 }
 
 void Stream::discardBuffers() {
-    mOutUsed = 0;
-    mSentUnacknowledged = 0;
-    mIn.clear();
-    mInPos = 0;
+    outUsed_ = 0;
+    sentUnacknowledged_ = 0;
+    in_.clear();
+    inPos_ = 0;
 }
 
 }  // namespace net

@@ -42,10 +42,10 @@ class Stream {
     // Bytes handed to write() that the peer has not acknowledged yet: what the write
     // buffer holds plus the transport's count as read at the last send (the kernel's send
     // queue is read once per 64 KiB, never per write). Never blocks.
-    size_t unacknowledged() const { return mOutUsed + mSentUnacknowledged; }
+    size_t unacknowledged() const { return outUsed_ + sentUnacknowledged_; }
     // The hook every wait of this stream calls (empty: none); the connection that makes the
     // stream sets it before the first wait. A stream over another one passes it on.
-    virtual void setWaitHook(WaitHook hook) { mWaitHook = std::move(hook); }
+    virtual void setWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
     // Sends every byte now, past the write buffer (which must be empty or flushed first).
     virtual IoStatus sendAll(const void* data, size_t n, int timeoutMs) = 0;
@@ -75,15 +75,15 @@ class Stream {
     virtual size_t transportUnacknowledged() const { return 0; }
     // For close() and reset() of a transport: forgets what the buffers hold.
     void discardBuffers();
-    const WaitHook& waitHook() const { return mWaitHook; }
+    const WaitHook& waitHook() const { return waitHook_; }
 
   private:
-    std::vector<char> mOut;  // coalescing write buffer
-    size_t mOutUsed = 0;
-    size_t mSentUnacknowledged = 0;  // transportUnacknowledged() after the last send
-    std::string mIn;                 // received bytes not yet handed out
-    size_t mInPos = 0;
-    WaitHook mWaitHook;
+    std::vector<char> out_;  // coalescing write buffer
+    size_t outUsed_ = 0;
+    size_t sentUnacknowledged_ = 0;  // transportUnacknowledged() after the last send
+    std::string in_;                 // received bytes not yet handed out
+    size_t inPos_ = 0;
+    WaitHook waitHook_;
 };
 
 }  // namespace net

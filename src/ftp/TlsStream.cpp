@@ -113,89 +113,89 @@ std::shared_ptr<TlsContext> TlsContext::Create(const std::string& caFile, std::s
     return std::shared_ptr<TlsContext>(new TlsContext(*openSsl, ctx));
 }
 
-TlsContext::~TlsContext() { mOpenSsl.SSL_CTX_free(mCtx); }
+TlsContext::~TlsContext() { openSsl_.SSL_CTX_free(ctx_); }
 
 TlsStream::TlsStream(std::shared_ptr<TlsContext> context, std::unique_ptr<Socket> socket)
-    : mContext(std::move(context)), mOpenSsl(mContext->mOpenSsl), mSocket(std::move(socket)) {
-    Stream::setWaitHook(mSocket->waitHook());
+    : context_(std::move(context)), openSsl_(context_->openSsl_), socket_(std::move(socket)) {
+    Stream::setWaitHook(socket_->waitHook());
 }
 
 void TlsStream::setWaitHook(WaitHook hook) {
-    mSocket->setWaitHook(hook);
+    socket_->setWaitHook(hook);
     Stream::setWaitHook(std::move(hook));
 }
 
 TlsStream::~TlsStream() { close(); }
 
-bool TlsStream::isOpen() const { return mSsl && mSocket->isOpen(); }
+bool TlsStream::isOpen() const { return ssl_ && socket_->isOpen(); }
 
 IoStatus TlsStream::waitFor(int sslError, int timeoutMs) {
-    return mSocket->wait(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, timeoutMs);
+    return socket_->wait(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, timeoutMs);
 }
 
 IoStatus TlsStream::failure(int sslError, const char* during) {
-    mUsable = false;  // after a fatal error OpenSSL must not send a TLS close
+    usable_ = false;  // after a fatal error OpenSSL must not send a TLS close
     if (sslError == SSL_ERROR_ZERO_RETURN) {
-        mError = std::string("the server ended TLS ") + during;
+        error_ = std::string("the server ended TLS ") + during;
         return IoStatus::Closed;
     }
-    const unsigned long first = mOpenSsl.ERR_peek_error();
+    const unsigned long first = openSsl_.ERR_peek_error();
     if (sslError == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        mOpenSsl.ERR_clear_error();
-        mError = std::string("the connection was cut without the TLS close ") + during;
+        openSsl_.ERR_clear_error();
+        error_ = std::string("the connection was cut without the TLS close ") + during;
         return IoStatus::Truncated;
     }
     if (sslError == SSL_ERROR_SYSCALL) {
         const int err = errno;
-        mOpenSsl.ERR_clear_error();
-        mError = std::string("the connection broke ") + during;
+        openSsl_.ERR_clear_error();
+        error_ = std::string("the connection broke ") + during;
         return err == EPIPE || err == ECONNRESET || err == 0 ? IoStatus::Closed : IoStatus::Error;
     }
-    mError = OpenSslReason(mOpenSsl, "TLS error") + " " + during;
+    error_ = OpenSslReason(openSsl_, "TLS error") + " " + during;
     return IoStatus::Error;
 }
 
 IoStatus TlsStream::handshake(const std::string& host, const TlsStream* resumeFrom, int timeoutMs) {
-    mError.clear();
-    if (!mSocket->isOpen()) return IoStatus::Closed;
-    FreeSsl(mOpenSsl, mSsl);
-    mSsl = mOpenSsl.SSL_new(mContext->mCtx);
-    if (!mSsl || mOpenSsl.SSL_set_fd(mSsl, mSocket->mFd) != 1) {
-        mError = OpenSslReason(mOpenSsl, "cannot set up TLS");
+    error_.clear();
+    if (!socket_->isOpen()) return IoStatus::Closed;
+    FreeSsl(openSsl_, ssl_);
+    ssl_ = openSsl_.SSL_new(context_->ctx_);
+    if (!ssl_ || openSsl_.SSL_set_fd(ssl_, socket_->fd_) != 1) {
+        error_ = OpenSslReason(openSsl_, "cannot set up TLS");
         return IoStatus::Error;
     }
     if (IsIpAddress(host)) {
-        mOpenSsl.X509_VERIFY_PARAM_set1_ip_asc(mOpenSsl.SSL_get0_param(mSsl), host.c_str());
+        openSsl_.X509_VERIFY_PARAM_set1_ip_asc(openSsl_.SSL_get0_param(ssl_), host.c_str());
     } else {
-        mOpenSsl.SSL_ctrl(mSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+        openSsl_.SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                           const_cast<char*>(host.c_str()));
-        mOpenSsl.SSL_set1_host(mSsl, host.c_str());
+        openSsl_.SSL_set1_host(ssl_, host.c_str());
     }
-    if (resumeFrom && resumeFrom->mSsl) {
+    if (resumeFrom && resumeFrom->ssl_) {
         // Servers that require it refuse a data connection with a session of its own.
-        if (SSL_SESSION* session = mOpenSsl.SSL_get1_session(resumeFrom->mSsl)) {
-            mOpenSsl.SSL_set_session(mSsl, session);
-            mOpenSsl.SSL_SESSION_free(session);
+        if (SSL_SESSION* session = openSsl_.SSL_get1_session(resumeFrom->ssl_)) {
+            openSsl_.SSL_set_session(ssl_, session);
+            openSsl_.SSL_SESSION_free(session);
         }
     }
     const Deadline deadline(timeoutMs);
     for (;;) {
-        mOpenSsl.ERR_clear_error();
-        const int r = mOpenSsl.SSL_connect(mSsl);
+        openSsl_.ERR_clear_error();
+        const int r = openSsl_.SSL_connect(ssl_);
         if (r == 1) break;
-        const int e = mOpenSsl.SSL_get_error(mSsl, r);
+        const int e = openSsl_.SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const IoStatus w = waitFor(e, deadline.msLeft());
             if (w == IoStatus::Timeout) {
-                mError = "the server did not complete the TLS handshake in time";
+                error_ = "the server did not complete the TLS handshake in time";
                 return w;
             }
             if (w == IoStatus::Cancelled) {
-                mError = "the TLS handshake was stopped";
+                error_ = "the TLS handshake was stopped";
                 return w;
             }
             if (w != IoStatus::Ok) {
-                mError = "the connection broke during the TLS handshake";
+                error_ = "the connection broke during the TLS handshake";
                 return w;
             }
             continue;
@@ -204,56 +204,56 @@ IoStatus TlsStream::handshake(const std::string& host, const TlsStream* resumeFr
         // A server that hangs up on our hello refuses TLS as much as one that alerts.
         return s == IoStatus::Ok ? IoStatus::Error : s;
     }
-    mUsable = true;
+    usable_ = true;
     readPeer();
     return IoStatus::Ok;
 }
 
 void TlsStream::readPeer() {
-    mPeer = TlsPeer{};
-    mPeer.version = mOpenSsl.SSL_get_version(mSsl);
-    if (const char* cipher = mOpenSsl.SSL_CIPHER_get_name(mOpenSsl.SSL_get_current_cipher(mSsl)))
-        mPeer.cipher = cipher;
-    mPeer.resumed = mOpenSsl.SSL_session_reused(mSsl) == 1;
-    const long result = mOpenSsl.SSL_get_verify_result(mSsl);
-    X509* cert = mOpenSsl.SSL_get1_peer_certificate(mSsl);
+    peer_ = TlsPeer{};
+    peer_.version = openSsl_.SSL_get_version(ssl_);
+    if (const char* cipher = openSsl_.SSL_CIPHER_get_name(openSsl_.SSL_get_current_cipher(ssl_)))
+        peer_.cipher = cipher;
+    peer_.resumed = openSsl_.SSL_session_reused(ssl_) == 1;
+    const long result = openSsl_.SSL_get_verify_result(ssl_);
+    X509* cert = openSsl_.SSL_get1_peer_certificate(ssl_);
     if (!cert) {
-        mPeer.verdict = TlsVerdict::OtherFailure;
-        mPeer.verifyText = "the server sent no certificate";
+        peer_.verdict = TlsVerdict::OtherFailure;
+        peer_.verifyText = "the server sent no certificate";
         return;
     }
-    mPeer.verdict = VerdictOf(result);
-    if (result != X509_V_OK) mPeer.verifyText = mOpenSsl.X509_verify_cert_error_string(result);
-    mPeer.subject = NameText(mOpenSsl, mOpenSsl.X509_get_subject_name(cert));
-    mPeer.issuer = NameText(mOpenSsl, mOpenSsl.X509_get_issuer_name(cert));
-    mPeer.validFrom = TimeText(mOpenSsl, mOpenSsl.X509_get0_notBefore(cert));
-    mPeer.validUntil = TimeText(mOpenSsl, mOpenSsl.X509_get0_notAfter(cert));
+    peer_.verdict = VerdictOf(result);
+    if (result != X509_V_OK) peer_.verifyText = openSsl_.X509_verify_cert_error_string(result);
+    peer_.subject = NameText(openSsl_, openSsl_.X509_get_subject_name(cert));
+    peer_.issuer = NameText(openSsl_, openSsl_.X509_get_issuer_name(cert));
+    peer_.validFrom = TimeText(openSsl_, openSsl_.X509_get0_notBefore(cert));
+    peer_.validUntil = TimeText(openSsl_, openSsl_.X509_get0_notAfter(cert));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLength = 0;
-    if (mOpenSsl.X509_digest(cert, mOpenSsl.EVP_sha256(), md, &mdLength) == 1) {
+    if (openSsl_.X509_digest(cert, openSsl_.EVP_sha256(), md, &mdLength) == 1) {
         static const char kHex[] = "0123456789ABCDEF";
         for (unsigned int i = 0; i < mdLength; ++i) {
-            mPeer.fingerprint += kHex[md[i] >> 4];
-            mPeer.fingerprint += kHex[md[i] & 15];
+            peer_.fingerprint += kHex[md[i] >> 4];
+            peer_.fingerprint += kHex[md[i] & 15];
         }
     }
-    mOpenSsl.X509_free(cert);
+    openSsl_.X509_free(cert);
 }
 
 IoStatus TlsStream::sendAll(const void* data, size_t n, int timeoutMs) {
-    if (!isOpen() || !mUsable) return IoStatus::Closed;
+    if (!isOpen() || !usable_) return IoStatus::Closed;
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
-        mOpenSsl.ERR_clear_error();
+        openSsl_.ERR_clear_error();
         size_t written = 0;
         // Without partial writes OpenSSL takes all of it or asks to be called again with
         // the same bytes.
-        if (mOpenSsl.SSL_write_ex(mSsl, p, n, &written) == 1) {
+        if (openSsl_.SSL_write_ex(ssl_, p, n, &written) == 1) {
             p += written;
             n -= written;
             continue;
         }
-        const int e = mOpenSsl.SSL_get_error(mSsl, 0);
+        const int e = openSsl_.SSL_get_error(ssl_, 0);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
             const IoStatus w = waitFor(e, timeoutMs);
             if (w != IoStatus::Ok) return w;
@@ -266,16 +266,16 @@ IoStatus TlsStream::sendAll(const void* data, size_t n, int timeoutMs) {
 
 IoStatus TlsStream::drain(int timeoutMs) {
     if (!isOpen()) return IoStatus::Closed;
-    return mSocket->drain(timeoutMs);
+    return socket_->drain(timeoutMs);
 }
 
 IoStatus TlsStream::receiveFromTransport(void* data, size_t n, int timeoutMs, size_t& got) {
     got = 0;
     if (!isOpen()) return IoStatus::Closed;
     for (;;) {
-        mOpenSsl.ERR_clear_error();
-        if (mOpenSsl.SSL_read_ex(mSsl, data, n, &got) == 1) return IoStatus::Ok;
-        const int e = mOpenSsl.SSL_get_error(mSsl, 0);
+        openSsl_.ERR_clear_error();
+        if (openSsl_.SSL_read_ex(ssl_, data, n, &got) == 1) return IoStatus::Ok;
+        const int e = openSsl_.SSL_get_error(ssl_, 0);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const IoStatus w = waitFor(e, timeoutMs);
             if (w != IoStatus::Ok) return w;
@@ -290,26 +290,26 @@ IoStatus TlsStream::receiveFromTransport(void* data, size_t n, int timeoutMs, si
 }
 
 size_t TlsStream::transportUnacknowledged() const {
-    return isOpen() ? mSocket->transportUnacknowledged() : 0;
+    return isOpen() ? socket_->transportUnacknowledged() : 0;
 }
 
-bool TlsStream::transportHasBuffered() const { return mSsl && mOpenSsl.SSL_pending(mSsl) > 0; }
+bool TlsStream::transportHasBuffered() const { return ssl_ && openSsl_.SSL_pending(ssl_) > 0; }
 
 bool TlsStream::transportReadable(int timeoutMs) {
     if (!isOpen()) return false;
     const Deadline deadline(timeoutMs);
     for (;;) {
-        if (mOpenSsl.SSL_pending(mSsl) > 0) return true;
-        if (!mSocket->transportReadable(deadline.msLeft())) return false;
+        if (openSsl_.SSL_pending(ssl_) > 0) return true;
+        if (!socket_->transportReadable(deadline.msLeft())) return false;
         // Something came: a record of data, the end, or only TLS's own messages, which
         // the peek takes in without handing out any data.
         char c;
         size_t got = 0;
-        mOpenSsl.ERR_clear_error();
-        if (mOpenSsl.SSL_peek_ex(mSsl, &c, 1, &got) == 1) return true;
-        const int e = mOpenSsl.SSL_get_error(mSsl, 0);
+        openSsl_.ERR_clear_error();
+        if (openSsl_.SSL_peek_ex(ssl_, &c, 1, &got) == 1) return true;
+        const int e = openSsl_.SSL_get_error(ssl_, 0);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            mOpenSsl.ERR_clear_error();
+            openSsl_.ERR_clear_error();
             return true;  // the end or an error: a read will report it
         }
         if (deadline.passed()) return false;
@@ -317,47 +317,47 @@ bool TlsStream::transportReadable(int timeoutMs) {
 }
 
 void TlsStream::close() {
-    if (mSsl) {
-        if (mUsable && mSocket->isOpen()) {
+    if (ssl_) {
+        if (usable_ && socket_->isOpen()) {
             // Take in what the peer sent unasked (session tickets): closing a socket with
             // unread bytes would reset the connection under the peer's last reads.
             char scratch[4096];
             size_t got = 0;
             for (int i = 0; i < 64; ++i) {
-                mOpenSsl.ERR_clear_error();
-                if (mOpenSsl.SSL_read_ex(mSsl, scratch, sizeof scratch, &got) != 1) break;
+                openSsl_.ERR_clear_error();
+                if (openSsl_.SSL_read_ex(ssl_, scratch, sizeof scratch, &got) != 1) break;
             }
-            mOpenSsl.ERR_clear_error();
+            openSsl_.ERR_clear_error();
             const Deadline deadline(kCloseWaitMs);
             for (;;) {
-                mOpenSsl.ERR_clear_error();
-                const int r = mOpenSsl.SSL_shutdown(mSsl);
+                openSsl_.ERR_clear_error();
+                const int r = openSsl_.SSL_shutdown(ssl_);
                 if (r >= 0) break;
-                const int e = mOpenSsl.SSL_get_error(mSsl, r);
+                const int e = openSsl_.SSL_get_error(ssl_, r);
                 if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) ||
                     waitFor(e, deadline.msLeft()) != IoStatus::Ok) {
                     break;
                 }
             }
-            mOpenSsl.ERR_clear_error();
+            openSsl_.ERR_clear_error();
             // Our side is done; wait (briefly) for the peer's end before closing.
-            ::shutdown(mSocket->mFd, SHUT_WR);
-            while (mSocket->wait(POLLIN, deadline.msLeft()) == IoStatus::Ok) {
-                const ssize_t n = ::recv(mSocket->mFd, scratch, sizeof scratch, 0);
+            ::shutdown(socket_->fd_, SHUT_WR);
+            while (socket_->wait(POLLIN, deadline.msLeft()) == IoStatus::Ok) {
+                const ssize_t n = ::recv(socket_->fd_, scratch, sizeof scratch, 0);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
             }
         }
-        FreeSsl(mOpenSsl, mSsl);
+        FreeSsl(openSsl_, ssl_);
     }
-    mUsable = false;
-    mSocket->close();
+    usable_ = false;
+    socket_->close();
     discardBuffers();
 }
 
 void TlsStream::reset() {
-    FreeSsl(mOpenSsl, mSsl);
-    mUsable = false;
-    mSocket->reset();
+    FreeSsl(openSsl_, ssl_);
+    usable_ = false;
+    socket_->reset();
     discardBuffers();
 }
 

@@ -35,9 +35,9 @@ class TlsContext {
 
   private:
     friend class TlsStream;
-    TlsContext(const openssl::Functions& openSsl, ssl_ctx_st* ctx) : mOpenSsl(openSsl), mCtx(ctx) {}
-    const openssl::Functions& mOpenSsl;  // loaded for the process's lifetime
-    ssl_ctx_st* mCtx;
+    TlsContext(const openssl::Functions& openSsl, ssl_ctx_st* ctx) : openSsl_(openSsl), ctx_(ctx) {}
+    const openssl::Functions& openSsl_;  // loaded for the process's lifetime
+    ssl_ctx_st* ctx_;
 };
 
 // What the certificate check of a handshake found.
@@ -69,16 +69,16 @@ class TlsStream final : public Stream {
     // On failure error() tells what went wrong.
     IoStatus handshake(const std::string& host, const TlsStream* resumeFrom, int timeoutMs);
     // Set by a successful handshake. Never blocks.
-    const TlsPeer& peer() const { return mPeer; }
+    const TlsPeer& peer() const { return peer_; }
     // Why the last handshake, send or receive failed (OpenSSL's reason); "" when none did.
-    const std::string& error() const { return mError; }
+    const std::string& error() const { return error_; }
 
     IoStatus sendAll(const void* data, size_t n, int timeoutMs) override;
     // What TLS sent is in the kernel's send queue at once: waits for that queue.
     IoStatus drain(int timeoutMs) override;
     bool isOpen() const override;
-    bool localAddress(Address& out) const override { return mSocket->localAddress(out); }
-    bool peerAddress(Address& out) const override { return mSocket->peerAddress(out); }
+    bool localAddress(Address& out) const override { return socket_->localAddress(out); }
+    bool peerAddress(Address& out) const override { return socket_->peerAddress(out); }
     // Sends the TLS close and waits briefly for the peer's end, so that neither side
     // takes the other's close for a cut connection.
     void close() override;
@@ -105,13 +105,13 @@ class TlsStream final : public Stream {
     IoStatus failure(int sslError, const char* during);
     void readPeer();
 
-    std::shared_ptr<TlsContext> mContext;
-    const openssl::Functions& mOpenSsl;  // the context's
-    std::unique_ptr<Socket> mSocket;
-    ssl_st* mSsl = nullptr;
-    TlsPeer mPeer;
-    std::string mError;
-    bool mUsable = false;  // handshake done and no fatal error since: a TLS close may be sent
+    std::shared_ptr<TlsContext> context_;
+    const openssl::Functions& openSsl_;  // the context's
+    std::unique_ptr<Socket> socket_;
+    ssl_st* ssl_ = nullptr;
+    TlsPeer peer_;
+    std::string error_;
+    bool usable_ = false;  // handshake done and no fatal error since: a TLS close may be sent
 };
 
 }  // namespace net

@@ -20,10 +20,10 @@ Transfer::~Transfer() { abort(); }
 
 Result Transfer::start(Session& session, std::string_view remoteName, Direction direction,
                        bool binary, int64_t restartAt) {
-    if (mSession) return Result::Failure(ErrorKind::TransferInProgress);
+    if (session_) return Result::Failure(ErrorKind::TransferInProgress);
     if (remoteName.empty()) return Result::Failure(ErrorKind::InvalidText);
     if (Result result = session.prepare({remoteName}); !result.ok()) return result;
-    ControlConnection& control = session.mControl;
+    ControlConnection& control = session.control_;
     if (Result result = control.setType(binary ? 'I' : 'A'); !result.ok()) return result;
     if (restartAt > 0) {
         Reply r;
@@ -32,38 +32,38 @@ Result Transfer::start(Session& session, std::string_view remoteName, Direction 
             return result;
         }
     }
-    mWriting = direction == Direction::Upload;
-    mFailed = false;
-    const std::string command = std::string(mWriting ? "STOR " : "RETR ") + std::string(remoteName);
-    if (Result result = control.openData(command, mData, mCompleted); !result.ok()) return result;
-    mAtEnd = mCompleted;
-    mSession = &session;
-    session.mTransfer = this;
+    writing_ = direction == Direction::Upload;
+    failed_ = false;
+    const std::string command = std::string(writing_ ? "STOR " : "RETR ") + std::string(remoteName);
+    if (Result result = control.openData(command, data_, completed_); !result.ok()) return result;
+    atEnd_ = completed_;
+    session_ = &session;
+    session.transfer_ = this;
     return Result::Success();
 }
 
 Result Transfer::write(const char* data, size_t n) {
-    if (!mSession || !mWriting) return Result::Failure(ErrorKind::NoSession);
-    if (mFailed || mCompleted) return Result::Failure(ErrorKind::ConnectionLost);
-    const net::IoStatus s = mData->write(data, n, GetTimeouts().dataMs);
+    if (!session_ || !writing_) return Result::Failure(ErrorKind::NoSession);
+    if (failed_ || completed_) return Result::Failure(ErrorKind::ConnectionLost);
+    const net::IoStatus s = data_->write(data, n, GetTimeouts().dataMs);
     if (s != net::IoStatus::Ok) return explainBrokenTransfer(s);
     return Result::Success();
 }
 
 int64_t Transfer::unacknowledged() const {
-    return mSession && mWriting && mData ? static_cast<int64_t>(mData->unacknowledged()) : 0;
+    return session_ && writing_ && data_ ? static_cast<int64_t>(data_->unacknowledged()) : 0;
 }
 
 Result Transfer::read(char* out, size_t n, size_t& got) {
     got = 0;
-    if (!mSession || mWriting) return Result::Failure(ErrorKind::NoSession);
-    if (mFailed) return Result::Failure(ErrorKind::ConnectionLost);
+    if (!session_ || writing_) return Result::Failure(ErrorKind::NoSession);
+    if (failed_) return Result::Failure(ErrorKind::ConnectionLost);
     const int dataMs = GetTimeouts().dataMs;
-    while (got < n && !mAtEnd) {
+    while (got < n && !atEnd_) {
         size_t part = 0;
-        net::IoStatus s = mData->receiveSome(out + got, n - got, dataMs, part);
+        net::IoStatus s = data_->receiveSome(out + got, n - got, dataMs, part);
         if (s == net::IoStatus::Closed && part == 0) {
-            mAtEnd = true;
+            atEnd_ = true;
             break;
         }
         if (s != net::IoStatus::Ok) return explainBrokenTransfer(s);
@@ -73,27 +73,27 @@ Result Transfer::read(char* out, size_t n, size_t& got) {
 }
 
 Result Transfer::explainBrokenTransfer(net::IoStatus s) {
-    mFailed = true;
+    failed_ = true;
     Result result = s == net::IoStatus::Truncated
                         ? Result::Failure(ErrorKind::TlsData, kCutWithoutTlsClose)
                         : ResultOf(s);
     Reply r;
     if (s != net::IoStatus::Timeout &&
-        mSession->mControl.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))
+        session_->control_.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))
             .ok()) {
-        mCompleted = true;
+        completed_ = true;
         if (r.code >= 400) result = Result::Refused(r.code, r.text);
     }
     return result;
 }
 
 void Transfer::abort() {
-    if (!mSession) return;
-    if (mData) mData->reset();
-    if (!mCompleted) {
+    if (!session_) return;
+    if (data_) data_->reset();
+    if (!completed_) {
         Reply r;
-        mSession->mControl.readReply(r, std::min(GetTimeouts().replyMs, kAbortWaitMs));
-        mCompleted = true;
+        session_->control_.readReply(r, std::min(GetTimeouts().replyMs, kAbortWaitMs));
+        completed_ = true;
     }
     detach();
 }
@@ -101,55 +101,55 @@ void Transfer::abort() {
 void Transfer::endForClosedSession() { abort(); }
 
 void Transfer::detach() {
-    if (mSession && mSession->mTransfer == this) mSession->mTransfer = nullptr;
-    mSession = nullptr;
+    if (session_ && session_->transfer_ == this) session_->transfer_ = nullptr;
+    session_ = nullptr;
 }
 
 Result Transfer::finish() {
-    if (!mSession) return Result::Failure(ErrorKind::NoSession);
-    if (mFailed) {
+    if (!session_) return Result::Failure(ErrorKind::NoSession);
+    if (failed_) {
         abort();
         return Result::Failure(ErrorKind::ConnectionLost);
     }
     const Timeouts t = GetTimeouts();
-    if (!mData) {
+    if (!data_) {
         // The server answered 2xx before any data connection was made: nothing to end.
-    } else if (mWriting) {
-        net::IoStatus s = mData->flush(t.dataMs);
+    } else if (writing_) {
+        net::IoStatus s = data_->flush(t.dataMs);
         // On a slow link the send queue still holds seconds of data here; the reply
         // timeout starts once the server has it all.
-        if (s == net::IoStatus::Ok) s = mData->drain(t.dataMs);
+        if (s == net::IoStatus::Ok) s = data_->drain(t.dataMs);
         if (s != net::IoStatus::Ok) {
             Result result = explainBrokenTransfer(s);
             abort();
             return result;
         }
-        mData->close();
+        data_->close();
     } else {
-        if (!mAtEnd) {
+        if (!atEnd_) {
             // All bytes asked for were read; the data should end here.
             char probe;
             size_t got = 0;
-            net::IoStatus s = mData->receiveSome(&probe, 1, t.dataMs, got);
+            net::IoStatus s = data_->receiveSome(&probe, 1, t.dataMs, got);
             if (s == net::IoStatus::Truncated) {
                 Result result = explainBrokenTransfer(s);
                 abort();
                 return result;
             }
-            mAtEnd = s == net::IoStatus::Closed && got == 0;
+            atEnd_ = s == net::IoStatus::Closed && got == 0;
         }
-        if (mAtEnd) {
-            mData->close();
+        if (atEnd_) {
+            data_->close();
         } else {
-            mData->reset();  // stopped early: the server must not think we took it all
+            data_->reset();  // stopped early: the server must not think we took it all
         }
     }
-    Session& session = *mSession;
+    Session& session = *session_;
     detach();
-    if (mCompleted) return Result::Success();
+    if (completed_) return Result::Success();
     Reply r;
-    Result result = session.mControl.readReply(r, t.replyMs);
-    mCompleted = true;
+    Result result = session.control_.readReply(r, t.replyMs);
+    completed_ = true;
     if (!result.ok()) return result;
     return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.code, r.text);
 }

@@ -56,12 +56,12 @@ class Transfer {
     Result explainBrokenTransfer(net::IoStatus s);
     void detach();
 
-    Session* mSession = nullptr;  // set while open
-    std::unique_ptr<net::Stream> mData;
-    bool mWriting = false;
-    bool mCompleted = false;  // the final reply has been read
-    bool mFailed = false;     // the transfer broke; only an abort is left
-    bool mAtEnd = false;      // a download saw the end of the data
+    Session* session_ = nullptr;  // set while open
+    std::unique_ptr<net::Stream> data_;
+    bool writing_ = false;
+    bool completed_ = false;  // the final reply has been read
+    bool failed_ = false;     // the transfer broke; only an abort is left
+    bool atEnd_ = false;      // a download saw the end of the data
 };
 
 }  // namespace ftp

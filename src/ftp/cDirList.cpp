@@ -62,13 +62,12 @@ void cDirList::AddEntry(const ftp::ListEntry& e) {
         ItemName(e.name), e.countedSize());
 }
 
-void cDirList::Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
-                   double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename,
-                   int64_t wholeSize) {
-    std::string key = KeyOf(sFilename);
-    if (mIndex.count(key)) throw std::runtime_error("Duplicate key in the listing: " + sFilename);
+void cDirList::Add(int32_t attributes, double created, double accessed, double written,
+                   int32_t fileSize, const std::string& name, int64_t wholeSize) {
+    std::string key = KeyOf(name);
+    if (index_.count(key)) throw std::runtime_error("Duplicate key in the listing: " + name);
     cDirItem item;
-    const auto bit = [lAttrib](int32_t mask) { return (lAttrib & mask) != 0; };
+    const auto bit = [attributes](int32_t mask) { return (attributes & mask) != 0; };
     item.Archive = bit(0x20);
     item.Compressed = bit(0x800);
     item.Directory = bit(0x10);
@@ -78,32 +77,32 @@ void cDirList::Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTi
     item.ReadOnly = bit(0x1);
     item.System = bit(0x4);
     item.Temporary = bit(0x100);
-    item.CreationTime = dtCreationTime;
-    item.LastAccessTime = dtLastAccessTime;
-    item.LastWriteTime = dtLastWriteTime;
-    item.FileSize = lFileSize;
-    item.Size = wholeSize >= 0 ? wholeSize : static_cast<int64_t>(static_cast<uint32_t>(lFileSize));
-    item.Filename = sFilename;
-    mIndex.emplace(std::move(key), mItems.size());
-    mItems.push_back(std::move(item));
+    item.CreationTime = created;
+    item.LastAccessTime = accessed;
+    item.LastWriteTime = written;
+    item.FileSize = fileSize;
+    item.Size = wholeSize >= 0 ? wholeSize : static_cast<int64_t>(static_cast<uint32_t>(fileSize));
+    item.Filename = name;
+    index_.emplace(std::move(key), items_.size());
+    items_.push_back(std::move(item));
 }
 
 void cDirList::Clear() {
-    mItems.clear();
-    mIndex.clear();
+    items_.clear();
+    index_.clear();
 }
 
 const cDirItem& cDirList::Item(int32_t index) const {
     if (index < 1 || index > Count()) {
         throw std::out_of_range("No item at position " + std::to_string(index));
     }
-    return mItems[static_cast<size_t>(index - 1)];
+    return items_[static_cast<size_t>(index - 1)];
 }
 
 const cDirItem& cDirList::Item(const std::string& key) const {
-    auto it = mIndex.find(KeyOf(key));
-    if (it == mIndex.end()) throw std::out_of_range("No item with the key " + key);
-    return mItems[it->second];
+    auto it = index_.find(KeyOf(key));
+    if (it == index_.end()) throw std::out_of_range("No item with the key " + key);
+    return items_[it->second];
 }
 
-int32_t cDirList::Count() const { return static_cast<int32_t>(mItems.size()); }
+int32_t cDirList::Count() const { return static_cast<int32_t>(items_.size()); }

@@ -29,12 +29,14 @@ struct cDirItem {
 
 class cDirList {
   public:
-    // Adds an item at the end under the key sFilename. Throws std::runtime_error
-    // (the duplicate-key failure) when the key is already present in any letter case.
-    // WHOLESIZE is the size beyond 32 bits; negative: lFileSize read as unsigned.
-    void Add(int32_t lAttrib, double dtCreationTime, double dtLastAccessTime,
-             double dtLastWriteTime, int32_t lFileSize, const std::string& sFilename,
-             int64_t wholeSize = -1);
+    // Adds an item at the end under the key NAME. Throws std::runtime_error (the
+    // duplicate-key failure) when the key is already present in any letter case.
+    // ATTRIBUTES are the file-attribute bits (0x10 folder, 0x80 normal, ...); CREATED,
+    // ACCESSED and WRITTEN are dates (days since 1899-12-30, local time); FILESIZE is the
+    // low 32 bits of the size, WHOLESIZE the whole size (negative: FILESIZE read as
+    // unsigned).
+    void Add(int32_t attributes, double created, double accessed, double written, int32_t fileSize,
+             const std::string& name, int64_t wholeSize = -1);
     // Adds the item of a listing entry: folder or normal file, its time as a local date
     // (no creation or access time), the name up to a NUL and at most 259 bytes, the size.
     // Throws as Add.
@@ -48,10 +50,10 @@ class cDirList {
     int32_t Count() const;
 
     // Iteration in position order.
-    std::vector<cDirItem>::const_iterator begin() const { return mItems.begin(); }
-    std::vector<cDirItem>::const_iterator end() const { return mItems.end(); }
+    std::vector<cDirItem>::const_iterator begin() const { return items_.begin(); }
+    std::vector<cDirItem>::const_iterator end() const { return items_.end(); }
 
   private:
-    std::vector<cDirItem> mItems;
-    std::unordered_map<std::string, size_t> mIndex;  // lower-case key -> position - 1
+    std::vector<cDirItem> items_;
+    std::unordered_map<std::string, size_t> index_;  // lower-case key -> position - 1
 };

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Clock.h"
 #include "base/Trap.h"
 #include "ftp/ControlConnection.h"
 #include "ftp/ErrorText.h"
@@ -12,6 +13,7 @@
 #include "ftp/LocalWriter.h"
 #include "ftp/LogSink.h"
 #include "ftp/ReplyText.h"
+#include "ftp/Session.h"
 #include "ftp/Transfer.h"
 #include "ftp/WholeFile.h"
 
@@ -41,33 +43,46 @@ std::string TrimSpaces(std::string_view text) {
 }  // namespace
 
 cFTP::cFTP()
-    : mDelivery(mSession,
-                {.send = [this](ftp::LocalReader& in, ftp::Transfer& transfer,
-                                int64_t done) { return SendFrom(in, transfer, done, in.size()); },
-                 .report = [this](const ftp::Result& result,
-                                  const std::string& operation) { ReportError(result, operation); },
-                 .fail = [this](std::string text) { mLastErrorMessage = std::move(text); },
-                 .nowSeconds = [this] { return NowSeconds(); }}) {}
+    : session_(std::make_unique<ftp::Session>()),
+      delivery_(std::make_unique<ftp::Delivery>(
+          *session_,
+          ftp::DeliveryHost{
+              .send = [this](ftp::LocalReader& in, ftp::Transfer& transfer,
+                             int64_t done) { return SendFrom(in, transfer, done, in.size()); },
+              .report = [this](const ftp::Result& result,
+                               const std::string& operation) { ReportError(result, operation); },
+              .fail = [this](std::string text) { lastErrorMessage_ = std::move(text); },
+              .nowSeconds = [this] { return NowSeconds(); }})) {}
 
 cFTP::~cFTP() = default;
 
+const ftp::TlsOutcome& cFTP::TlsOutcome() const { return session_->tlsOutcome(); }
+
+bool cFTP::LoginRefused() const { return session_->loginRefused(); }
+
+void cFTP::SetWaitHook(std::function<bool()> hook) { session_->setWaitHook(std::move(hook)); }
+
+int64_t cFTP::LastResumeOffset() const noexcept { return delivery_->lastResumeOffset(); }
+
+bool cFTP::IsConnected() const noexcept { return session_->isOpen(); }
+
 std::shared_ptr<cDirList> cFTP::Directory() {
-    if (!mDirectory) mDirectory = std::make_shared<cDirList>();
-    return mDirectory;
+    if (!directory_) directory_ = std::make_shared<cDirList>();
+    return directory_;
 }
 
-std::string cFTP::GetLastErrorMessage() const { return mLastErrorMessage; }
+std::string cFTP::GetLastErrorMessage() const { return lastErrorMessage_; }
 
-std::string cFTP::LastServerReply() const { return mSession.lastReply(); }
+std::string cFTP::LastServerReply() const { return session_->lastReply(); }
 
 void cFTP::ReportError(const ftp::Result& result, const std::string& operation) {
     if (result.refused()) {
-        mLastErrorMessage = mSession.hidePassword(result.text).substr(0, kMaxReplyText);
+        lastErrorMessage_ = session_->hidePassword(result.text).substr(0, kMaxReplyText);
         return;
     }
     // A TLS failure says what went wrong after the table's words.
-    mLastErrorMessage =
-        ftp::ErrorMessage(operation, result.kind, mSession.hidePassword(result.text));
+    lastErrorMessage_ =
+        ftp::ErrorMessage(operation, result.kind, session_->hidePassword(result.text));
 }
 
 template <typename Call>
@@ -80,17 +95,17 @@ bool cFTP::Remote(const char* method, const char* operation, Call&& call) {
     });
 }
 
-bool cFTP::OpenConnection(const std::string& sServer, const std::string& sUser,
-                          const std::string& sPassword, uint16_t port) {
+bool cFTP::OpenConnection(const std::string& server, const std::string& user,
+                          const std::string& password, uint16_t port) {
     return Trapped("OpenConnection", false, [&] {
-        mDelivery.forgetServer();
+        delivery_->forgetServer();
         const ftp::Result result =
-            mSession.open(sServer, port, sUser, sPassword, mConnectFlags == kPassive, mTlsSettings);
+            session_->open(server, port, user, password, connectFlags_ == kPassive, tlsSettings_);
         if (result.ok()) return true;
         ReportError(result, "InternetConnect");
         // Refused, unreachable and timed out must not look alike: the words say which,
         // and where. The code stays in the log of the trap and in the result.
-        if (!mSession.openFailure().empty()) mLastErrorMessage = mSession.openFailure() + "\r\n";
+        if (!session_->openFailure().empty()) lastErrorMessage_ = session_->openFailure() + "\r\n";
         return false;
     });
 }
@@ -99,14 +114,14 @@ void cFTP::CloseConnection() {
     Trapped("CloseConnection", 0, [&] {
         // Closing the session also ends a transfer still running on it: its next call
         // fails cleanly.
-        mSession.close();
+        session_->close();
         return 0;
     });
 }
 
 bool cFTP::SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName) {
     return Remote("SimpleFTPPutFile", "SimpleFtpPutFile",
-                  [&] { return ftp::PutWholeFile(mSession, localPath, remoteName, IsBinary()); });
+                  [&] { return ftp::PutWholeFile(*session_, localPath, remoteName, IsBinary()); });
 }
 
 bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remoteName) {
@@ -119,7 +134,7 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
         ftp::LocalReader in(local);
         ftp::Transfer transfer;  // aborted by its destructor unless finished
         ftp::Result result =
-            transfer.start(mSession, remote, ftp::Transfer::Direction::Upload, IsBinary());
+            transfer.start(*session_, remote, ftp::Transfer::Direction::Upload, IsBinary());
         if (!result.ok()) {
             ReportError(result, "FtpOpenFile:PutFile");
             return false;
@@ -128,7 +143,7 @@ bool cFTP::FTPUploadFile(const std::string& localPath, const std::string& remote
     });
 }
 
-int64_t cFTP::UnacknowledgedBytes() const { return mUpload ? mUpload->unacknowledged() : 0; }
+int64_t cFTP::UnacknowledgedBytes() const { return upload_ ? upload_->unacknowledged() : 0; }
 
 ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_t done,
                            int64_t total) {
@@ -139,8 +154,8 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
         ftp::Transfer*& current;
         ftp::Transfer* before;
         ~UploadScope() { current = before; }
-    } scope{mUpload, std::exchange(mUpload, &transfer)};
-    // Full chunks raise progress and Yield; the short last one does not.
+    } scope{upload_, std::exchange(upload_, &transfer)};
+    // Full chunks raise progress and the yield hook; the short last one does not.
     while (done < total) {
         const bool full = total - done >= kChunk;
         const auto n = static_cast<size_t>(full ? kChunk : total - done);
@@ -150,7 +165,7 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
             return result;
         }
         if (!full) break;
-        if (Yield) Yield();
+        if (yieldHook_) yieldHook_();
         done += kChunk;
         RaiseProgress(done, total);
     }
@@ -161,7 +176,7 @@ ftp::Result cFTP::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_
 
 void cFTP::DiscardPartial(const std::string& remoteName) {
     Trapped("DiscardPartial", 0, [&] {
-        mDelivery.discardPartial(TrimSpaces(remoteName));
+        delivery_->discardPartial(TrimSpaces(remoteName));
         return 0;
     });
 }
@@ -169,14 +184,14 @@ void cFTP::DiscardPartial(const std::string& remoteName) {
 void cFTP::ExpectPartial(const std::string& remoteName, int64_t localSize,
                          int64_t localModifiedNs) {
     Trapped("ExpectPartial", 0, [&] {
-        mDelivery.expectPartial(TrimSpaces(remoteName), localSize, localModifiedNs);
+        delivery_->expectPartial(TrimSpaces(remoteName), localSize, localModifiedNs);
         return 0;
     });
 }
 
 cFTP::Delivery cFTP::DeliverFile(const std::string& localPath, const std::string& remoteName) {
     return Trapped("DeliverFile", Delivery::Transient, [&] {
-        return mDelivery.deliver(TrimSpaces(localPath), TrimSpaces(remoteName), IsBinary());
+        return delivery_->deliver(TrimSpaces(localPath), TrimSpaces(remoteName), IsBinary());
     });
 }
 
@@ -189,7 +204,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
         if (total <= 0) return false;
         ftp::Transfer transfer;  // aborted by its destructor unless finished
         ftp::Result result =
-            transfer.start(mSession, remote, ftp::Transfer::Direction::Download, IsBinary());
+            transfer.start(*session_, remote, ftp::Transfer::Direction::Download, IsBinary());
         if (!result.ok()) {
             ReportError(result, "FtpOpenFile:GetFile");
             return false;
@@ -218,7 +233,7 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
                            full ? "InternetReadFile" : "InternetReadFile2"))
                 return false;
             if (!full) break;
-            if (Yield) Yield();
+            if (yieldHook_) yieldHook_();
             done += kChunk;
             RaiseProgress(done, total);
         }
@@ -232,33 +247,33 @@ bool cFTP::FTPDownloadFile(const std::string& localPath, const std::string& remo
 
 bool cFTP::SimpleFTPGetFile(const std::string& localPath, const std::string& remoteName) {
     return Remote("SimpleFTPGetFile", "SimpleFtpGetFile",
-                  [&] { return ftp::GetWholeFile(mSession, remoteName, localPath, IsBinary()); });
+                  [&] { return ftp::GetWholeFile(*session_, remoteName, localPath, IsBinary()); });
 }
 
 bool cFTP::RenameFTPFile(const std::string& existingName, const std::string& newName) {
     return Remote("RenameFTPFile", "RenameFTPFile",
-                  [&] { return mSession.rename(existingName, newName); });
+                  [&] { return session_->rename(existingName, newName); });
 }
 
 bool cFTP::CreateFTPDirectory(const std::string& directory) {
     return Remote("CreateFTPDirectory", "CreateFTPDirectory",
-                  [&] { return mSession.makeDirectory(directory); });
+                  [&] { return session_->makeDirectory(directory); });
 }
 
 bool cFTP::RemoveFTPDirectory(const std::string& directory) {
     return Remote("RemoveFTPDirectory", "RemoveFTPDirectory",
-                  [&] { return mSession.removeDirectory(directory); });
+                  [&] { return session_->removeDirectory(directory); });
 }
 
 bool cFTP::DeleteFTPFile(const std::string& remoteName) {
     return Remote("DeleteFTPFile", "DeleteFTPFile",
-                  [&] { return mSession.deleteFile(remoteName); });
+                  [&] { return session_->deleteFile(remoteName); });
 }
 
 std::string cFTP::GetFTPDirectory() {
     return Trapped("GetFTPDirectory", std::string(), [&] {
         std::string folder;
-        ftp::Result result = mSession.currentDirectory(folder);
+        ftp::Result result = session_->currentDirectory(folder);
         if (result.ok() && folder.size() > kMaxFolderName) {
             result = ftp::Result::Failure(ftp::ErrorKind::FolderNameTooLong);
         }
@@ -270,7 +285,7 @@ std::string cFTP::GetFTPDirectory() {
 
 bool cFTP::EnterFolder(const std::string& directory) {
     return Trapped("EnterFolder", false, [&] {
-        ftp::Result result = mSession.changeDirectory(directory);
+        ftp::Result result = session_->changeDirectory(directory);
         if (result.ok()) return true;
         ftp::Result refusal = result;
         if (result.refused()) {
@@ -284,7 +299,7 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 if (end > at) {
                     if (!level.empty() && level.back() != '/') level += '/';
                     level += directory.substr(at, end - at);
-                    const ftp::Result made = mSession.makeDirectory(level);
+                    const ftp::Result made = session_->makeDirectory(level);
                     if (!made.ok() && !made.refused()) {
                         result = made;
                         break;
@@ -294,24 +309,24 @@ bool cFTP::EnterFolder(const std::string& directory) {
                 at = end + 1;
             }
             if (result.refused()) {
-                result = mSession.changeDirectory(directory);
+                result = session_->changeDirectory(directory);
                 if (result.ok()) return true;
             }
         }
         ReportError(result.refused() ? refusal : result, "FtpSetCurrentDirectory");
-        mLastErrorMessage = "Cannot enter remote folder " + directory + ": " +
-                            ftp::WithoutLineEnd(mLastErrorMessage);
+        lastErrorMessage_ = "Cannot enter remote folder " + directory + ": " +
+                            ftp::WithoutLineEnd(lastErrorMessage_);
         return false;
     });
 }
 
 bool cFTP::CheckConnection() {
-    return Remote("CheckConnection", "CheckConnection", [&] { return mSession.check(); });
+    return Remote("CheckConnection", "CheckConnection", [&] { return session_->check(); });
 }
 
 bool cFTP::SetFTPDirectory(const std::string& directory) {
     return Remote("SetFTPDirectory", "FtpSetCurrentDirectory",
-                  [&] { return mSession.changeDirectory(directory); });
+                  [&] { return session_->changeDirectory(directory); });
 }
 
 int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
@@ -323,7 +338,7 @@ int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
             if (pattern[i] == ' ') pattern[i] = '?';
         }
         ftp::Listing listing;
-        const ftp::Result result = listing.fetch(mSession, pattern, NowSeconds());
+        const ftp::Result result = listing.fetch(*session_, pattern, NowSeconds());
         if (result.ok()) {
             return listing.entries().empty() ? int64_t{-1} : listing.entries()[0].countedSize();
         }
@@ -334,24 +349,23 @@ int64_t cFTP::GetFTPFileSize(const std::string& remoteName) {
 
 std::shared_ptr<cDirList> cFTP::GetDirectoryListing(const std::string& filter) {
     return Trapped("GetDirectoryListing", std::shared_ptr<cDirList>(), [&] {
-        mDirectory.reset();
+        directory_.reset();
         ftp::Listing listing;
-        const ftp::Result result = listing.fetch(mSession, filter, NowSeconds());
+        const ftp::Result result = listing.fetch(*session_, filter, NowSeconds());
         if (!result.ok()) ReportError(result, "FtpFindFirstFile");
         if (!result.ok() || listing.entries().empty()) return std::shared_ptr<cDirList>();
         for (const ftp::ListEntry& e : listing.entries()) Directory()->AddEntry(e);
-        return mDirectory;
+        return directory_;
     });
 }
 
 int64_t cFTP::NowSeconds() const {
-    const auto now = Clock ? Clock() : std::chrono::system_clock::now();
-    return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clk::Now().time_since_epoch()).count();
 }
 
-void cFTP::SetTransferBinary() noexcept { mTransferType = kTransferBinary; }
-void cFTP::SetModePassive() noexcept { mConnectFlags = kPassive; }
+void cFTP::SetTransferBinary() noexcept { transferType_ = kTransferBinary; }
+void cFTP::SetModePassive() noexcept { connectFlags_ = kPassive; }
 
 void cFTP::RaiseProgress(int64_t currentBytes, int64_t totalBytes) {
-    if (FileTransferProgress) FileTransferProgress(currentBytes, totalBytes);
+    if (progressHandler_) progressHandler_(currentBytes, totalBytes);
 }

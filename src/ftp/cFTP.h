@@ -7,8 +7,8 @@
 // The mode and type setters and the read-only views cannot fail; Directory() and
 // GetLastErrorMessage() throw nothing but std::bad_alloc.
 // All calls run on the caller's thread and block for the network (see ftp/Timeouts.h);
-// transfers call the Yield hook after every 255-byte chunk, so the host's events run in
-// the middle of a transfer (and may even close the connection: the transfer then fails).
+// transfers call the yield hook (SetYieldHook) after every 255-byte chunk, so the host's events run
+// in the middle of a transfer (and may even close the connection: the transfer then fails).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,11 +17,12 @@
 #include <utility>
 
 #include "ftp/Delivery.h"
-#include "ftp/Session.h"
+#include "ftp/TlsSettings.h"
 #include "ftp/cDirList.h"
 
 namespace ftp {
 class LocalReader;
+class Session;
 class Transfer;
 }  // namespace ftp
 
@@ -39,27 +40,36 @@ class cFTP {
     // a password the server quoted is hidden); empty before the first one.
     std::string LastServerReply() const;
 
-    // Session. Connects to sServer:port (0 means 21) and logs in; closes a session
-    // already open first. What the last session learnt about the server (no renames, no
-    // sizes) is forgotten. Blocks for the connect and login timeouts.
-    bool OpenConnection(const std::string& sServer, const std::string& sUser,
-                        const std::string& sPassword, uint16_t port);
+    // Session. Connects to SERVER:PORT (0 means 21) and logs in as USER with PASSWORD;
+    // closes a session already open first. What the last session learnt about the server
+    // (no renames, no sizes) is forgotten. Blocks for the connect and login timeouts.
+    bool OpenConnection(const std::string& server, const std::string& user,
+                        const std::string& password, uint16_t port);
     // How the next OpenConnection uses TLS (default: not at all). Never blocks.
-    void SetTlsSettings(const ftp::TlsSettings& settings) { mTlsSettings = settings; }
+    void SetTlsSettings(const ftp::TlsSettings& settings) { tlsSettings_ = settings; }
     // What the last login (a reopen included) found about TLS: whether it is used, the
     // certificate and how it was accepted (PinnedNow: store the fingerprint as the pin),
     // or why not. Also set after a failed OpenConnection. Never blocks.
-    const ftp::TlsOutcome& TlsOutcome() const { return mSession.tlsOutcome(); }
+    const ftp::TlsOutcome& TlsOutcome() const;
     void CloseConnection();
     // True when the last OpenConnection failed because the server refused the user or the
     // password (a 5xx reply to USER or PASS), not because it could not be reached.
-    bool LoginRefused() const { return mSession.loginRefused(); }
+    bool LoginRefused() const;
     // The hook that every network wait of this session calls (connect, replies, data, name
     // lookups; see ftp/Wait.h): the host runs its events there and returns true to end the
     // wait, which then fails as cancelled. Empty: waits run to their timeout.
-    void SetWaitHook(std::function<bool()> hook) { mSession.setWaitHook(std::move(hook)); }
+    void SetWaitHook(std::function<bool()> hook);
+    // The event the chunked transfers raise after every full chunk and once more with the
+    // whole size at the end: bytes done so far, bytes in the whole file. Empty: none.
+    using ProgressHandler = std::function<void(int64_t& currentBytes, int64_t& totalBytes)>;
+    void SetProgressHandler(ProgressHandler handler) { progressHandler_ = std::move(handler); }
+    // The handler set (so a host or a test can wrap it); empty when none is.
+    const ProgressHandler& GetProgressHandler() const noexcept { return progressHandler_; }
+    // The hook the chunked transfers run after every full chunk, before its progress event:
+    // the host lets its pending window and timer events run. Empty: none.
+    void SetYieldHook(std::function<void()> hook) { yieldHook_ = std::move(hook); }
 
-    // Transfers. Upload and download are chunked (progress events, Yield); the Simple
+    // Transfers. Upload and download are chunked (progress events, yield hook); the Simple
     // ones go in one call.
     bool SimpleFTPPutFile(const std::string& localPath, const std::string& remoteName);
     bool FTPUploadFile(const std::string& localPath, const std::string& remoteName);
@@ -81,7 +91,7 @@ class cFTP {
     // under their final names directly for the rest of the session (logged once), but
     // never over a file already there (Refused), and its size checked. A remote name of
     // the temporary files' form is Refused. Surrounding spaces are trimmed from both
-    // names. Progress events and Yield as FTPUploadFile (a resumed upload starts its
+    // names. Progress events and yield hook as FTPUploadFile (a resumed upload starts its
     // events at the resumed size). Blocks for the network; the last error tells why it
     // failed.
     Delivery DeliverFile(const std::string& localPath, const std::string& remoteName);
@@ -92,7 +102,7 @@ class cFTP {
     void ExpectPartial(const std::string& remoteName, int64_t localSize, int64_t localModifiedNs);
     // The byte the last DeliverFile resumed its upload at; 0 when it started from the
     // beginning (or sent nothing).
-    int64_t LastResumeOffset() const noexcept { return mDelivery.lastResumeOffset(); }
+    int64_t LastResumeOffset() const noexcept;
     // Deletes the partial file of REMOTENAME (of a pair given up). While the connection is
     // down it is deleted before the next delivery instead: never blocks for a reconnect.
     void DiscardPartial(const std::string& remoteName);
@@ -135,17 +145,10 @@ class cFTP {
     // records' framing). 0 when no upload runs. Never blocks.
     int64_t UnacknowledgedBytes() const;
 
-    // Event raised by the chunked transfers: bytes done so far, bytes in the whole file.
-    std::function<void(int64_t& currentBytes, int64_t& totalBytes)> FileTransferProgress;
-    // Host hook run after every full chunk: let pending window and timer events run.
-    std::function<void()> Yield;
-    // The wall clock that dates listing lines without a year; empty: the system clock.
-    std::function<std::chrono::system_clock::time_point()> Clock;
-
     // Read-only views for the host and tests.
-    uint32_t TransferType() const noexcept { return mTransferType; }
-    uint32_t ConnectFlags() const noexcept { return mConnectFlags; }
-    bool IsConnected() const noexcept { return mSession.isOpen(); }
+    uint32_t TransferType() const noexcept { return transferType_; }
+    uint32_t ConnectFlags() const noexcept { return connectFlags_; }
+    bool IsConnected() const noexcept;
 
   private:
     void ReportError(const ftp::Result& result, const std::string& operation);
@@ -154,27 +157,30 @@ class cFTP {
     template <typename Call>
     bool Remote(const char* method, const char* operation, Call&& call);
     // Sends IN from byte DONE on through TRANSFER (started at DONE) in 255-byte chunks,
-    // with progress and Yield after every full chunk, and finishes it. The failure is
+    // with progress and the yield hook after every full chunk, and finishes it. The failure is
     // reported under the name of the step that failed.
     ftp::Result SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int64_t done,
                          int64_t total);
-    // Raises FileTransferProgress with copies of the counts (the handler only reads them).
+    // Raises the progress event with copies of the counts (the handler only reads them).
     void RaiseProgress(int64_t currentBytes, int64_t totalBytes);
-    // Seconds since 1970 by Clock, for the listings.
+    // Seconds since 1970 by clk::Now(), which dates the listing lines without a year.
     int64_t NowSeconds() const;
-    bool IsBinary() const { return mTransferType == kTransferBinary; }
+    bool IsBinary() const { return transferType_ == kTransferBinary; }
 
     static constexpr uint32_t kTransferAscii = 1;
     static constexpr uint32_t kTransferBinary = 2;
     static constexpr uint32_t kPassive = 0x08000000;
 
-    ftp::Session mSession;
-    ftp::TlsSettings mTlsSettings;
-    uint32_t mTransferType = kTransferAscii;
-    uint32_t mConnectFlags = 0;  // 0 active, kPassive passive
-    std::string mLastErrorMessage;
-    std::shared_ptr<cDirList> mDirectory;
-    ftp::Transfer* mUpload = nullptr;  // the upload SendFrom is running, for its progress
+    // Held by pointer so that the session's machinery stays private to the library.
+    std::unique_ptr<ftp::Session> session_;
+    ftp::TlsSettings tlsSettings_;
+    uint32_t transferType_ = kTransferAscii;
+    uint32_t connectFlags_ = 0;  // 0 active, kPassive passive
+    std::string lastErrorMessage_;
+    std::shared_ptr<cDirList> directory_;
+    ftp::Transfer* upload_ = nullptr;  // the upload SendFrom is running, for its progress
 
-    ftp::Delivery mDelivery;  // the atomic upload, over mSession
+    std::unique_ptr<ftp::Delivery> delivery_;  // the atomic upload, over session_
+    ProgressHandler progressHandler_;
+    std::function<void()> yieldHook_;
 };

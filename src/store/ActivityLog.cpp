@@ -10,19 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Files.h"
 
 namespace {
-
-// Creates every missing folder of PATH's parent, mode 0700.
-void MakeParentFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-}
 
 // TEXT as one line: a CR or LF becomes a space, trailing spaces go (a reply's own line end,
 // now spaces, would trail every error line).

@@ -42,8 +42,11 @@ std::string ApplicationFolder(const std::string& exeFolder) {
 }
 
 void PrepareUserAppFolder(const std::string& folder) {
-    // The folder above "log/" and its parents, then "log/" itself.
-    CreateParentFolders(folder + "log/x");
+    // The folder and its parents, then "log/" itself.
+    const std::string failed = MakeParentFolders(folder + "log/");
+    if (!failed.empty()) {
+        throw StoreError("cannot create folder " + failed + ": " + std::strerror(errno));
+    }
     const std::string queue = folder + kQueueFile;
     if (!PathExists(queue)) QueueDb::create(queue);
 }

@@ -67,3 +67,12 @@ bool CreatePrivateFile(const std::string& file) {
     ::close(fd);
     return true;
 }
+
+std::string MakeParentFolders(const std::string& file) {
+    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
+        std::string folder = file.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder;
+    }
+    return {};
+}

@@ -16,6 +16,9 @@ long long FileSize(const std::string& path);
 // it holds an absolute path, else the home folder + "/" + FALLBACK (".config"...): an unset,
 // empty or relative value is ignored, as the XDG rules say. No slash at the end.
 std::string XdgBaseFolder(const char* variable, const char* fallback);
+// Creates every missing folder above FILE (the path up to its last '/'), mode 0700. Empty
+// when they all exist now, else the folder that could not be made (errno set).
+std::string MakeParentFolders(const std::string& file);
 // Creates an empty FILE with mode 0600 unless something exists there, so that SQLite never
 // creates it with the process umask. False (errno set) when it can be neither made nor
 // opened.

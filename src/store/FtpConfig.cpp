@@ -6,27 +6,11 @@
 #include "store/SettingsStore.h"
 #include "store/Text.h"
 
-FtpConfig ReadFtpConfig(SettingsStore& store) {
-    auto read = [&store](const char* key, std::string_view defaultValue) {
-        return store.ReadSetting(keys::kConfigApp, keys::kConfigSection, key, defaultValue);
-    };
-    FtpConfig config;
-    config.server = read(keys::kServer, "");
-    config.user = read(keys::kUser, "");
-    config.password = read(keys::kPassword, "");
-    config.port = read(keys::kPort, "21");
-    config.remoteDir = read(keys::kRemoteDir, "");
-    config.autoConnect = read(keys::kAutoConnect, "N");
-    auto readTls = [&store](const char* key) {
-        return store.ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
-    };
-    config.tlsMode = readTls(keys::kTlsMode);
-    config.tlsCaFile = readTls(keys::kTlsCaFile);
-    config.tlsPin = readTls(keys::kTlsPin);
-    return config;
-}
-
 namespace {
+
+std::string ReadConfigKey(SettingsStore& store, const char* key, std::string_view defaultValue) {
+    return store.ReadSetting(keys::kConfigApp, keys::kConfigSection, key, defaultValue);
+}
 
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -40,6 +24,39 @@ std::string Shown(std::string_view value) {
 }
 
 }  // namespace
+
+FtpAccount ReadFtpAccount(SettingsStore& store) {
+    FtpAccount account;
+    account.server = ReadConfigKey(store, keys::kServer, "");
+    account.user = ReadConfigKey(store, keys::kUser, "");
+    account.password = ReadConfigKey(store, keys::kPassword, "");
+    return account;
+}
+
+FtpAttemptSettings ReadFtpAttemptSettings(SettingsStore& store) {
+    FtpAttemptSettings settings;
+    settings.port = ReadConfigKey(store, keys::kPort, "21");
+    settings.remoteDir = ReadConfigKey(store, keys::kRemoteDir, "");
+    auto readTls = [&store](const char* key) {
+        return store.ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
+    };
+    settings.tlsMode = readTls(keys::kTlsMode);
+    settings.tlsCaFile = readTls(keys::kTlsCaFile);
+    settings.tlsPin = readTls(keys::kTlsPin);
+    return settings;
+}
+
+std::string ReadAutoConnect(SettingsStore& store) {
+    return ReadConfigKey(store, keys::kAutoConnect, "N");
+}
+
+FtpConfig ReadFtpConfig(SettingsStore& store) {
+    FtpConfig config;
+    config.account = ReadFtpAccount(store);
+    config.attempt = ReadFtpAttemptSettings(store);
+    config.autoConnect = ReadAutoConnect(store);
+    return config;
+}
 
 uint16_t ParsePort(std::string_view potsText) {
     const std::string text = TrimSpaces(potsText);
@@ -73,4 +90,11 @@ void CheckUserName(std::string_view user) {
                              "\") holds a control character");
         }
     }
+}
+
+uint16_t CheckConnectSettings(std::string_view server, std::string_view user,
+                              std::string_view potsText) {
+    CheckServerName(server);
+    CheckUserName(user);
+    return ParsePort(potsText);
 }

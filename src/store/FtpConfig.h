@@ -1,7 +1,7 @@
 #pragma once
 // The program's FTP configuration as the companion's setup stores it (application
-// "Velto FTP Client", section "Settings"; the keys are in store/Keys.h) and its TLS keys,
-// read in one place.
+// "Velto FTP Client", section "Settings"; the keys are in store/Keys.h) and its TLS keys:
+// each group of keys is read and checked here and nowhere else.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -10,23 +10,36 @@
 class SettingsStore;
 
 // Each field holds the stored text, or the program's default when the key is missing.
-// The password is for the login only: never log or print it.
-struct FtpConfig {
-    std::string server;       // "Server", default ""
-    std::string user;         // "User", default ""
-    std::string password;     // "Password", default ""
-    std::string port;         // "Pots" as stored, default "21"; see ParsePort
-    std::string remoteDir;    // "PatH", default "" (the FTP client enters "/" then)
-    std::string autoConnect;  // "AUTOFT", default "N"; "Y" turns automatic connecting on
-    // Application "ftpcourier", section "TLS" (store/Keys.h).
+
+// The server and the login, read at start-up and at every start-over.
+struct FtpAccount {
+    std::string server;    // "Server", default ""
+    std::string user;      // "User", default ""
+    std::string password;  // "Password", default ""; for the login only: never log or print it
+};
+
+// What every connect attempt reads again, so that a value corrected meanwhile counts.
+struct FtpAttemptSettings {
+    std::string port;       // "Pots" as stored, default "21"; see ParsePort
+    std::string remoteDir;  // "PatH", default "" (the folder "/" then)
+    // Application "ftpcourier", section "TLS".
     std::string tlsMode;    // "Mode" as stored, default "" (which means Auto)
     std::string tlsCaFile;  // "CAFile", default "" (the system's store)
     std::string tlsPin;     // "Pin" as stored, default "" (nothing pinned)
 };
 
-// Reads every field from STORE, one read each. May wait up to the store's busy timeout;
-// throws StoreError.
-FtpConfig ReadFtpConfig(SettingsStore& store);
+struct FtpConfig {
+    FtpAccount account;
+    FtpAttemptSettings attempt;
+    std::string autoConnect;  // "AUTOFT", default "N"; "Y" turns automatic connecting on
+};
+
+// Each reads its keys from STORE, one read each. May wait up to the store's busy timeout;
+// throw StoreError.
+FtpAccount ReadFtpAccount(SettingsStore& store);
+FtpAttemptSettings ReadFtpAttemptSettings(SettingsStore& store);
+std::string ReadAutoConnect(SettingsStore& store);
+FtpConfig ReadFtpConfig(SettingsStore& store);  // all of the above
 
 // A configuration value the program cannot use; the text names the key and what is wrong
 // with it (never the password).
@@ -44,3 +57,8 @@ uint16_t ParsePort(std::string_view potsText);
 void CheckServerName(std::string_view server);
 // Throws BadSetting naming "User" when USER holds a control character.
 void CheckUserName(std::string_view user);
+// What a connection needs checked before it is tried: the SERVER name, the USER name and
+// the port that POTSTEXT names, in that order (the first that cannot work is named).
+// Returns the port; throws BadSetting.
+uint16_t CheckConnectSettings(std::string_view server, std::string_view user,
+                              std::string_view potsText);

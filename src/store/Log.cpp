@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Files.h"
 #include "store/Text.h"
 

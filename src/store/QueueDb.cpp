@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "store/Files.h"
+#include "store/QueueDbImpl.h"
 #include "store/SettingsStore.h"
 #include "store/Sqlite.h"
 
@@ -26,53 +27,6 @@ bool SyncFile(const std::string& path) {
 }
 
 }  // namespace
-
-struct QueueDb::Impl {
-    std::string file, errorPrefix;
-    sqlite3* db = nullptr;
-    // Prepared on first use; finalized before the connection closes.
-    sqlite::Statement head, append, remove;
-    sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
-    bool progressTableReady = false;
-    void EnsureProgressTable();
-    sqlite::Statement requestsRead;  // the taken requests'
-    bool requestsTableReady = false;
-    sqlite::Statement transferWrite;  // the pair under transfer
-    bool transferTableReady = false;
-    // Tables of our own, created on first use: whether TABLE is there, remembered in READY
-    // once it is (a table is never dropped under an open queue); and creating it by DDL.
-    bool TableExists(bool& ready, const char* table) {
-        if (!ready) ready = sqlite::HasTable(db, table, errorPrefix);
-        return ready;
-    }
-    void CreateTable(bool& ready, const char* ddl) {
-        if (ready) return;
-        sqlite::Exec(db, ddl, errorPrefix);
-        ready = true;
-    }
-    void EnsureRequestsTable();
-    // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
-    // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
-    int64_t MoveFailedBack(const std::string& where, const std::string* first,
-                           const std::string* second);
-
-    ~Impl() {
-        head = {};
-        append = {};
-        remove = {};
-        progressRead = {};
-        progressClear = {};
-        progressWrite = {};
-        requestsRead = {};
-        transferWrite = {};
-        sqlite::Close(db);
-    }
-
-    sqlite::Statement& Prepared(sqlite::Statement& s, const char* sql) {
-        if (!s) s = sqlite::Statement(db, sql, errorPrefix);
-        return s;
-    }
-};
 
 QueueDb::QueueDb(const std::string& file) : d(std::make_unique<Impl>()) {
     d->file = file;
@@ -124,8 +78,7 @@ int64_t QueueDb::givenUpCount() {
 void QueueDb::append(const QueueRow& row) {
     auto& s = d->Prepared(d->append, "INSERT INTO FtpData (oldData, nowData) VALUES (?1, ?2)");
     sqlite::ResetGuard guard(s);
-    s.BindText(1, row.localPath);
-    s.BindText(2, row.remoteName);
+    Impl::BindPair(s, row);
     s.Step();
 }
 
@@ -136,8 +89,7 @@ void QueueDb::removePair(const QueueRow& row) {
                           "DELETE FROM FtpData WHERE COALESCE(CAST(oldData AS TEXT), '') = ?1 "
                           "AND COALESCE(CAST(nowData AS TEXT), '') = ?2");
     sqlite::ResetGuard guard(s);
-    s.BindText(1, row.localPath);
-    s.BindText(2, row.remoteName);
+    Impl::BindPair(s, row);
     s.Step();
 }
 
@@ -171,169 +123,6 @@ void QueueDb::create(const std::string& file) {
 
 const std::string& QueueDb::file() const { return d->file; }
 
-// ---- The billing import's progress ----
-
-namespace {
-
-constexpr const char* kProgressTable = "BillingProgress";
-
-}  // namespace
-
-void QueueDb::Impl::EnsureProgressTable() {
-    CreateTable(progressTableReady,
-                "CREATE TABLE IF NOT EXISTS BillingProgress (device INTEGER NOT NULL, "
-                "inode INTEGER NOT NULL, queuedBytes INTEGER NOT NULL)");
-}
-
-bool QueueDb::importProgress(ImportProgress& out) {
-    if (!d->TableExists(d->progressTableReady, kProgressTable)) return false;
-    auto& s = d->Prepared(d->progressRead,
-                          "SELECT device, inode, queuedBytes FROM BillingProgress LIMIT 1");
-    sqlite::ResetGuard guard(s);
-    if (!s.Step()) return false;
-    out.device = sqlite3_column_int64(s.get(), 0);
-    out.inode = sqlite3_column_int64(s.get(), 1);
-    out.queuedBytes = sqlite3_column_int64(s.get(), 2);
-    return true;
-}
-
-void QueueDb::appendWithProgress(const std::vector<QueueRow>& rows,
-                                 const ImportProgress& progress) {
-    d->EnsureProgressTable();
-    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
-    for (const QueueRow& row : rows) append(row);
-    {
-        auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
-        sqlite::ResetGuard guard(clear);
-        clear.Step();
-    }
-    auto& s = d->Prepared(d->progressWrite,
-                          "INSERT INTO BillingProgress (device, inode, queuedBytes) "
-                          "VALUES (?1, ?2, ?3)");
-    sqlite::ResetGuard guard(s);
-    sqlite3_bind_int64(s.get(), 1, progress.device);
-    sqlite3_bind_int64(s.get(), 2, progress.inode);
-    sqlite3_bind_int64(s.get(), 3, progress.queuedBytes);
-    s.Step();
-    transaction.commit();
-}
-
-void QueueDb::clearImportProgress() {
-    ImportProgress recorded;
-    if (!importProgress(recorded)) return;
-    auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
-    {
-        sqlite::ResetGuard guard(clear);
-        clear.Step();
-    }
-    sync();
-}
-
-// --- The companion's taken requests. ---
-
-namespace {
-
-constexpr const char* kRequestsTable = "NamedRequests";
-
-}  // namespace
-
-void QueueDb::Impl::EnsureRequestsTable() {
-    CreateTable(requestsTableReady,
-                "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, "
-                "nowData TEXT NOT NULL)");
-}
-
-bool QueueDb::journalRequest(const QueueRow& pair) {
-    d->EnsureRequestsTable();
-    {
-        sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
-        sqlite::Statement s(d->db,
-                            "INSERT INTO NamedRequests (oldData, nowData) SELECT ?1, ?2 "
-                            "WHERE NOT EXISTS (SELECT 1 FROM NamedRequests "
-                            "WHERE oldData = ?1 AND nowData = ?2)",
-                            d->errorPrefix);
-        s.BindText(1, pair.localPath);
-        s.BindText(2, pair.remoteName);
-        s.Step();
-        if (sqlite3_changes(d->db) == 0) return false;
-        transaction.commit();
-    }
-    // The request flag is taken right after this: from then on the journal is the only
-    // record of the request, also across a power cut.
-    sync();
-    return true;
-}
-
-std::vector<QueueRow> QueueDb::requests() {
-    std::vector<QueueRow> rows;
-    if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return rows;
-    auto& s =
-        d->Prepared(d->requestsRead, "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid");
-    sqlite::ResetGuard guard(s);
-    while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
-    return rows;
-}
-
-void QueueDb::removeRequest(const QueueRow& pair) {
-    if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return;
-    sqlite::Statement s(d->db, "DELETE FROM NamedRequests WHERE oldData = ?1 AND nowData = ?2",
-                        d->errorPrefix);
-    s.BindText(1, pair.localPath);
-    s.BindText(2, pair.remoteName);
-    s.Step();
-}
-
-void QueueDb::requestToEnd(const QueueRow& pair) {
-    d->EnsureRequestsTable();
-    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
-    removeRequest(pair);
-    sqlite::Statement s(d->db, "INSERT INTO NamedRequests (oldData, nowData) VALUES (?1, ?2)",
-                        d->errorPrefix);
-    s.BindText(1, pair.localPath);
-    s.BindText(2, pair.remoteName);
-    s.Step();
-    transaction.commit();
-}
-
-// --- The pair under transfer. ---
-
-void QueueDb::recordTransfer(const TransferRecord& record) {
-    d->CreateTable(d->transferTableReady,
-                   "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
-                   "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)");
-    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
-    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
-    auto& s = d->Prepared(d->transferWrite,
-                          "INSERT INTO InTransfer (oldData, nowData, localSize, localModifiedNs) "
-                          "VALUES (?1, ?2, ?3, ?4)");
-    {
-        sqlite::ResetGuard guard(s);
-        s.BindText(1, record.pair.localPath);
-        s.BindText(2, record.pair.remoteName);
-        sqlite3_bind_int64(s.get(), 3, record.localSize);
-        sqlite3_bind_int64(s.get(), 4, record.localModifiedNs);
-        s.Step();
-    }
-    transaction.commit();
-}
-
-bool QueueDb::transferRecord(TransferRecord& out) {
-    if (!d->TableExists(d->transferTableReady, "InTransfer")) return false;
-    sqlite::Statement s(
-        d->db, "SELECT oldData, nowData, localSize, localModifiedNs FROM InTransfer LIMIT 1",
-        d->errorPrefix);
-    if (!s.Step()) return false;
-    out.pair = {s.ColumnText(0), s.ColumnText(1)};
-    out.localSize = sqlite3_column_int64(s.get(), 2);
-    out.localModifiedNs = sqlite3_column_int64(s.get(), 3);
-    return true;
-}
-
-void QueueDb::clearTransfer() {
-    if (!d->TableExists(d->transferTableReady, "InTransfer")) return;
-    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
-}
-
 // --- Failed pairs and put-back. ---
 
 namespace {
@@ -348,8 +137,7 @@ void QueueDb::putBack(const QueueRow& row) {
                         "INSERT INTO FtpData (rowid, oldData, nowData) "
                         "VALUES ((SELECT COALESCE(MIN(rowid), 1) - 1 FROM FtpData), ?1, ?2)",
                         d->errorPrefix);
-    s.BindText(1, row.localPath);
-    s.BindText(2, row.remoteName);
+    Impl::BindPair(s, row);
     s.Step();
 }
 
@@ -369,8 +157,7 @@ void QueueDb::addFailed(const FailedPair& failed) {
                         "INSERT INTO FtpFailed (oldData, nowData, attempts, lastError, failedAt) "
                         "VALUES (?1, ?2, ?3, ?4, ?5)",
                         d->errorPrefix);
-    s.BindText(1, failed.pair.localPath);
-    s.BindText(2, failed.pair.remoteName);
+    Impl::BindPair(s, failed.pair);
     sqlite3_bind_int64(s.get(), 3, failed.attempts);
     s.BindText(4, failed.lastError);
     s.BindText(5, failed.failedAt);

@@ -1,17 +1,13 @@
 #include "store/SettingsStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Files.h"
+#include "store/SettingsPath.h"
 #include "store/Sqlite.h"
 #include "store/Text.h"
 
@@ -31,34 +27,12 @@ constexpr const char* kSchema =
     " PRIMARY KEY (application, section, key)"
     ") WITHOUT ROWID";
 
-const char* EnvOrEmpty(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
-
-[[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
-    throw StoreError("settings store " + path + ": " + what + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
-void CreateParentFolders(const std::string& file) {
-    for (std::size_t slash = file.find('/', 1); slash != std::string::npos;
-         slash = file.find('/', slash + 1)) {
-        const std::string folder = file.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw StoreError("cannot create folder " + folder + ": " + std::strerror(errno));
-        }
-    }
-}
-
 struct SettingsStore::Impl {
-    std::string fixedPath;  // empty: follow the environment
+    explicit Impl(std::string fixedPath) : path(std::move(fixedPath)) {}
 
-    // The environment the default path was resolved from, compared at each operation.
-    bool envResolved = false;
-    std::string envXdg, envHome;
-    std::string path;
+    SettingsPath path;
 
     // The connection and its statements belong to openPath, the file (openDev, openIno).
     sqlite3* db = nullptr;
@@ -84,20 +58,8 @@ struct SettingsStore::Impl {
     // The 1 ms coalescing window is timed by clk::SteadyNow, which tests replace.
     static SteadyClock::time_point Now() { return clk::SteadyNow(); }
 
-    // The file operations should use now. Cheap when nothing changed: two getenv calls
-    // and two compares, no allocation.
-    const std::string& CurrentPath() {
-        if (!fixedPath.empty()) return fixedPath;
-        const char* xdg = EnvOrEmpty("XDG_CONFIG_HOME");
-        const char* home = EnvOrEmpty("HOME");
-        if (!envResolved || envXdg != xdg || envHome != home) {
-            envXdg = xdg;
-            envHome = home;
-            envResolved = true;
-            path = DefaultPath();
-        }
-        return path;
-    }
+    // The file operations should use now (follows the environment unless fixed).
+    const std::string& CurrentPath() { return path.current(); }
 
     // Closes the file; a held value stays held.
     void CloseConnection() noexcept {
@@ -145,7 +107,7 @@ struct SettingsStore::Impl {
         ++connections;
         try {
             struct stat st {};
-            if (::stat(file.c_str(), &st) != 0) FailErrno("cannot open", file);
+            if (::stat(file.c_str(), &st) != 0) ThrowSettingsErrno("cannot open", file);
             openDev = st.st_dev;
             openIno = st.st_ino;
             hasTable = sqlite::HasTable(db, "settings", errorPrefix);
@@ -174,10 +136,7 @@ struct SettingsStore::Impl {
         ReopenIfReplaced();
         if (db == nullptr) {
             const std::string file = CurrentPath();
-            if (!PathExists(file)) {
-                CreateParentFolders(file);
-                if (!CreatePrivateFile(file)) FailErrno("cannot create file", file);
-            }
+            if (!PathExists(file)) CreatePrivateSettingsFile(file);
             OpenConnection(file);
         }
         if (writable) return;
@@ -236,9 +195,7 @@ struct SettingsStore::Impl {
     }
 };
 
-SettingsStore::SettingsStore(std::string path) : d(std::make_unique<Impl>()) {
-    d->fixedPath = std::move(path);
-}
+SettingsStore::SettingsStore(std::string path) : d(std::make_unique<Impl>(std::move(path))) {}
 
 SettingsStore::~SettingsStore() {
     try {
@@ -393,10 +350,6 @@ void SettingsStore::SetHeldWriteNotifier(std::function<void()> notifier) {
 }
 
 std::string SettingsStore::Path() const { return d->CurrentPath(); }
-
-std::string SettingsStore::DefaultPath() {
-    return XdgBaseFolder("XDG_CONFIG_HOME", ".config") + "/ftpcourier/settings.db";
-}
 
 SettingsStore& Settings() {
     static SettingsStore store;

@@ -94,6 +94,11 @@ std::string FromLocaleText(std::string_view local) {
     return Convert(local, "UTF-8", charset.c_str(), false);
 }
 
+// "%x %X" follows LC_TIME, which the program takes from the environment at start-up. Its
+// names (a Chinese or Japanese date) come in the locale's character set; the store holds
+// UTF-8 text.
+std::string clk::FormatGeneralDate(TimePoint t) { return FromLocaleText(FormatLocal(t, "%x %X")); }
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

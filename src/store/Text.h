@@ -1,8 +1,11 @@
 #pragma once
-// Text helpers shared by every layer: the locale's character set for text files,
-// trimming, and the leading-number rule used for numeric settings.
+// Text helpers shared by every layer: the locale's character set for text files (and the
+// locale's general date, which comes in it), trimming, and the leading-number rule used
+// for numeric settings.
 #include <string>
 #include <string_view>
+
+#include "base/Clock.h"
 
 // Name of the character set that text files use: nl_langinfo(CODESET) of the process
 // locale, or "UTF-8" where that gives only ASCII or the locale cannot be set.
@@ -12,6 +15,12 @@ std::string LocaleCharset();
 // Characters that cannot be converted become '?'; never throws.
 std::string ToLocaleText(std::string_view utf8);
 std::string FromLocaleText(std::string_view local);
+
+namespace clk {
+// Local date and time in the locale's general form (short date, a space, the time),
+// as stamped into "Date". Never parsed back.
+std::string FormatGeneralDate(TimePoint t);
+}  // namespace clk
 
 // Equal when compared without regard to ASCII letter case (how names match in the
 // settings store and the INI file; other bytes compare exactly).

@@ -60,20 +60,19 @@ TEST_F(BillingImportTest, HugeFileIsImportedInSlices) {
     for (int n = 0; n < kLines; ++n)
         bytes += "/rec/c" + std::to_string(n) + ".wav,c" + std::to_string(n) + ".wav\r\n";
     WriteBilling(bytes);
-    courier_->billing().timer().start();
-
+    // The import timer stays stopped: this loop runs each slice itself, and the one that a
+    // slice queues for the event loop does nothing.
     int slices = 0;
     bool eventRanBetweenSlices = false;
     while (slices < 100000) {
         courier_->billing().slice();
         ++slices;
-        if (!courier_->billing().nextSliceTimer().isActive()) break;
+        if (!courier_->billing().sliceQueued()) break;
         bool ran = false;
         QTimer::singleShot(0, [&] { ran = true; });
         for (int turn = 0; turn < 100 && !ran; ++turn) QCoreApplication::processEvents();
         ASSERT_TRUE(ran);
         eventRanBetweenSlices = true;
-        courier_->billing().nextSliceTimer().stop();  // this loop runs the next one
     }
 
     EXPECT_GT(slices, 2);
@@ -82,7 +81,6 @@ TEST_F(BillingImportTest, HugeFileIsImportedInSlices) {
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kLines));
     EXPECT_EQ(rows.front(), Pair("/rec/c0.wav", "c0.wav"));
     EXPECT_EQ(rows.back(), Pair("/rec/c99999.wav", "c99999.wav"));
-    courier_->billing().timer().stop();
 }
 
 // The lines billing_companion writes for FIRST .. FIRST+COUNT-1.

@@ -53,7 +53,7 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
     Enqueue(local, "call.wav");
     server.stop();
     courier_->connection().checkIdle();
-    ASSERT_FALSE(courier_->state().connected);
+    ASSERT_FALSE(courier_->connection().connected());
     const std::string lost = "Connection to 127.0.0.1:" + std::to_string(server.port()) + " lost: ";
     EXPECT_EQ(CountLogged([&](const std::string& l) { return l.starts_with(lost); }), 1);
 
@@ -69,8 +69,8 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
             EXPECT_EQ(State(), Waiting(after, 56));  // due at 156
         }
         ASSERT_FALSE(courier_->stopped()) << second;
-        ASSERT_TRUE(courier_->connection().attemptTimer().isActive()) << second;
-        ASSERT_FALSE(courier_->state().connected) << second;
+        ASSERT_TRUE(courier_->connection().reconnecting()) << second;
+        ASSERT_FALSE(courier_->connection().connected()) << second;
     }
     EXPECT_EQ(attemptsAt,
               (std::vector<int>{3, 6, 12, 24, 48, 96, 156, 216, 276, 336, 396, 456, 516, 576}));
@@ -83,13 +83,13 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
     // Back: the next attempt (a minute after the last) connects, and the queue drains.
     server.restart();
     int second = 600;
-    while (!courier_->state().connected && second < 700) {
+    while (!courier_->connection().connected() && second < 700) {
         ++second;
         Advance(1s);
         courier_->connection().attempt();
     }
     EXPECT_EQ(second, 636);
-    ASSERT_TRUE(courier_->state().connected);
+    ASSERT_TRUE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
     EXPECT_EQ(State(), courier_->text(Str::Connected));
     EXPECT_EQ(Drain(), 1);
@@ -125,10 +125,9 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
         SetConfig(row.during.first, row.during.second);
         // The run holds what its start read.
         courier_->useServer(Config(keys::kServer), Config(keys::kUser), Config(keys::kPassword));
-        courier_->stateForTesting().connected = false;
-        courier_->connection().attemptTimer().start();
+        courier_->connection().dropConnectionForTesting();
         int connectedAt = 0;
-        for (int n = 1; n <= 13 && courier_->connection().attemptTimer().isActive(); ++n) {
+        for (int n = 1; n <= 13 && courier_->connection().reconnecting(); ++n) {
             ASSERT_EQ(courier_->connection().nextAttempt(), n);
             if (n == 6) {
                 SetConfig(row.corrected.first, row.corrected.second);
@@ -138,7 +137,7 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
                 }
             }
             AttemptWhenDue();
-            if (courier_->state().connected) {
+            if (courier_->connection().connected()) {
                 connectedAt = n;
                 break;
             }
@@ -146,7 +145,7 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
         EXPECT_EQ(connectedAt, row.connectsAt);
         EXPECT_FALSE(courier_->stopped());
         if (row.connectsAt == 0) {
-            EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+            EXPECT_FALSE(courier_->connection().reconnecting());
             EXPECT_EQ(courier_->state().language, Language::SimplifiedChinese);
             EXPECT_EQ(State(), TextOf(Language::SimplifiedChinese, Str::AutoConnectOff));
             EXPECT_EQ(Shown().link, LinkState::Off);
@@ -172,9 +171,9 @@ TEST_F(ConnectionManagerTest, ServerOnIpv6LoopbackOnlyIsReached) {
     ftptest::FtpServer server({.args = {"--listen-host", "::1"}});
     UseServer(server);
     courier_->useServer("::1", server.user(), server.password());
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     courier_->connection().attempt();
-    ASSERT_TRUE(courier_->state().connected) << Shown().statusLine.toStdString();
+    ASSERT_TRUE(courier_->connection().connected()) << Shown().statusLine.toStdString();
     EXPECT_TRUE(
         Logged("Connected to ::1:" + std::to_string(server.port()) + " as " + server.user()));
     const std::string local = MakeLocalFile("v6.wav", "over IPv6");
@@ -183,11 +182,10 @@ TEST_F(ConnectionManagerTest, ServerOnIpv6LoopbackOnlyIsReached) {
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/v6.wav"), "over IPv6");
 
     courier_->session()->CloseConnection();
-    courier_->stateForTesting().connected = false;
     courier_->useServer("no-such-host.invalid", server.user(), server.password());
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     courier_->connection().attempt();
-    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_FALSE(courier_->connection().connected());
     EXPECT_EQ(Shown().lastError.toStdString(),
               "Cannot find the server no-such-host.invalid: unknown host name");
 }
@@ -222,10 +220,10 @@ TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
         };
         const auto commandsBefore = sent();
         SetConfig(keys::kPort, row.pots);
-        courier_->stateForTesting().connected = false;
-        courier_->connection().attemptTimer().start();
+        courier_->connection().dropConnectionForTesting();
         AttemptWhenDue();
-        EXPECT_EQ(courier_->state().connected, row.connects) << Shown().statusLine.toStdString();
+        EXPECT_EQ(courier_->connection().connected(), row.connects)
+            << Shown().statusLine.toStdString();
         const auto log = LogLines();
         ASSERT_EQ(log.size(), logBefore + (row.logged ? 1 : 0));
         if (row.connects) {
@@ -285,9 +283,9 @@ TEST_F(ConnectionManagerTest, ServerOrUserThatCannotWorkIsNamed) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.server + "|" + row.user));
         courier_->useServer(row.server, row.user, server.password());
-        courier_->connection().attemptTimer().start();
+        courier_->connection().dropConnectionForTesting();
         AttemptWhenDue();
-        EXPECT_FALSE(courier_->state().connected);
+        EXPECT_FALSE(courier_->connection().connected());
         EXPECT_EQ(State().toStdString().rfind(
                       courier_->text(Str::SettingNotUsable).toStdString() + row.named, 0),
                   0u)
@@ -309,7 +307,7 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
                              [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
     };
     const QString waiting = courier_->text(Str::LoginRefusedWait);
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     courier_->connection().attempt();
     EXPECT_EQ(logins(), 1);
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kLoginRefused);
@@ -343,7 +341,7 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
     Advance(30s);
     courier_->connection().attempt();
     EXPECT_EQ(logins(), 3);
-    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_TRUE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
     EXPECT_FALSE(courier_->connection().loginRefusedAt());
 }
@@ -354,7 +352,7 @@ TEST_F(ConnectionManagerTest, NetworkFailureAfterARefusalWaitsTheNetworkInterval
     ftptest::FtpServer server;
     UseServer(server);
     courier_->useServer("127.0.0.1", server.user(), "wrong-password");
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     courier_->connection().attempt();
     ASSERT_TRUE(courier_->connection().loginRefusedAt());
     ClosedPort closed;
@@ -374,7 +372,7 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
     ftptest::FtpServer server;
     ClosedPort closed;
     UseServer(server);
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     FailAttempts(4, closed);
     EXPECT_EQ(State(), Waiting(5, 24));
 
@@ -382,9 +380,9 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
     AttemptWhenDue();
     EXPECT_EQ(State(), courier_->text(Str::Connected));
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
-    EXPECT_TRUE(courier_->state().connected);
-    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
-    EXPECT_TRUE(courier_->upload().tickTimer().isActive());
+    EXPECT_TRUE(courier_->connection().connected());
+    EXPECT_FALSE(courier_->connection().reconnecting());
+    EXPECT_TRUE(courier_->upload().nextTick().active);
     EXPECT_EQ(courier_->connection().nextAttempt(), 1);
     EXPECT_FALSE(courier_->connection().nextAttemptAt());
     EXPECT_TRUE(Shown().statusLine.isEmpty());
@@ -414,8 +412,7 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
         SetConfig(keys::kRemoteDir, row.path);
-        courier_->stateForTesting().connected = false;
-        courier_->upload().tickTimer().stop();
+        courier_->upload().disarm();
         const std::size_t before = server.commands().size();
         Connect(server);
         std::vector<std::string> sent;
@@ -435,12 +432,11 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
 
     // A folder that cannot be made: the attempt fails, and says which folder and why.
     SetConfig(keys::kRemoteDir, "/locked/2026");
-    courier_->stateForTesting().connected = false;
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     AttemptWhenDue();
-    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_FALSE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
-    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->connection().reconnecting());
     EXPECT_TRUE(Shown().statusLine.startsWith("Cannot enter remote folder /locked/2026: 550 "))
         << Shown().statusLine.toStdString();
     EXPECT_FALSE(courier_->session()->IsConnected());
@@ -452,30 +448,31 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
 TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     ftptest::FtpServer server;
     Connect(server);
-    QTimer& idle = courier_->connection().idleTimer();
-    EXPECT_TRUE(idle.isActive());
-    EXPECT_EQ(idle.interval(), 60000);
+    const auto idleChecking = [&] { return courier_->connection().idleChecks().active; };
+    EXPECT_TRUE(idleChecking());
+    EXPECT_EQ(courier_->connection().idleChecks().intervalMs, 60000);
     courier_->connection().checkIdle();
     EXPECT_EQ(server.commands().back(), "NOOP");
-    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_TRUE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
 
     // A check while an upload runs sends nothing.
-    courier_->stateForTesting().uploading = true;
-    const std::size_t before = server.commands().size();
-    courier_->connection().checkIdle();
-    EXPECT_EQ(server.commands().size(), before);
-    courier_->stateForTesting().uploading = false;
+    {
+        const auto running = courier_->upload().holdTickForTesting();
+        const std::size_t before = server.commands().size();
+        courier_->connection().checkIdle();
+        EXPECT_EQ(server.commands().size(), before);
+    }
 
     server.stop();
     courier_->connection().checkIdle();
-    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_FALSE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
     EXPECT_EQ(State(), courier_->text(Str::Connecting));
     EXPECT_FALSE(Shown().statusLine.isEmpty());
-    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->connection().reconnecting());
     EXPECT_EQ(courier_->connection().nextAttemptAt(), Now() + 3s);
-    EXPECT_FALSE(idle.isActive());
+    EXPECT_FALSE(idleChecking());
     EXPECT_TRUE(LogLines().empty());
     // The loss is in the activity log, with the reason.
     EXPECT_TRUE(Logged("Connection to 127.0.0.1:" + std::to_string(server.port()) +
@@ -483,8 +480,8 @@ TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     // Back again: the attempts reconnect and the check runs again.
     server.restart();
     AttemptWhenDue();
-    EXPECT_TRUE(courier_->state().connected);
-    EXPECT_TRUE(idle.isActive());
+    EXPECT_TRUE(courier_->connection().connected());
+    EXPECT_TRUE(idleChecking());
 }
 
 TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
@@ -516,10 +513,9 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
     courier_->session()->CloseConnection();
     options.args[1] = other.serverPem;
     server.restart(options.args);
-    courier_->stateForTesting().connected = false;
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     courier_->connection().attempt();
-    EXPECT_FALSE(courier_->state().connected);
+    EXPECT_FALSE(courier_->connection().connected());
     EXPECT_EQ(State().toStdString().rfind(
                   Waiting(2, 3).toStdString() + " TLS: the certificate changed", 0),
               0u)
@@ -563,16 +559,16 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
         setTls(keys::kTlsMode, row.mode);
         setTls(keys::kTlsCaFile, row.caFile);
         setTls(keys::kTlsPin, row.pin);
-        courier_->connection().attemptTimer().start();
+        courier_->connection().dropConnectionForTesting();
         AttemptWhenDue();
-        EXPECT_EQ(courier_->state().connected, row.connected) << Shown().statusLine.toStdString();
+        EXPECT_EQ(courier_->connection().connected(), row.connected)
+            << Shown().statusLine.toStdString();
         const std::string line = Shown().serverLine.toStdString();
         const std::string failure = courier_->session()->TlsOutcome().failure;
         const std::string shown =
             row.shown == std::string("REFUSED") ? "Folder: /   TLS refused: " + failure : row.shown;
         EXPECT_TRUE(line.ends_with(shown)) << line;
         courier_->session()->CloseConnection();
-        courier_->stateForTesting().connected = false;
     }
     EXPECT_NE(Shown().serverLine.toStdString().find("the certificate changed"), std::string::npos);
 
@@ -588,7 +584,7 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
 TEST_F(ConnectionManagerTest, ClockSetBackNeverLengthensTheWait) {
     ClosedPort closed;
     courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     FailAttempts(3, closed);
     ASSERT_EQ(State(), Waiting(4, 12));
     Advance(-1h);
@@ -606,15 +602,15 @@ TEST_F(ConnectionManagerTest, ClockSetBackNeverLengthensTheWait) {
 
 TEST_F(ConnectionManagerTest, StoreFailureIsLoggedAndTheNextTickTriesAgain) {
     ClosedPort closed;
-    courier_->stateForTesting().serverName = "127.0.0.1";
+    courier_->useServer("127.0.0.1", courier_->state().user, courier_->state().password);
     UsePort(closed.port());
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     BreakStore();
     courier_->connection().attempt();
     const auto lines = LogLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with("Timer4")) << lines.back();
-    EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->connection().reconnecting());
     // The next try waits as after a failed attempt: not a log line every tick.
     courier_->connection().attempt();
     EXPECT_EQ(LogLines().size(), lines.size());

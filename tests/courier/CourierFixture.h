@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "courier/Courier.h"
 #include "courier/Status.h"
-#include "store/Clock.h"
 #include "support/AppFolder.h"
 #include "support/TestClock.h"
 

@@ -14,7 +14,7 @@ CourierSandbox::CourierSandbox() {
     courier = std::make_unique<Courier>(Settings(), appDir, view,
                                         [] { QCoreApplication::processEvents(); });
     SetLogAppFolder(appDir);
-    courier->stateForTesting().language = Language::English;
+    courier->useLanguage(Language::English);
     courier->openQueue();
     courier->makeSession();
 }

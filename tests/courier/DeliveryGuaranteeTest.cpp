@@ -38,16 +38,15 @@ class DeliveryGuaranteeTest : public SandboxTest {
     // At every chunk of every transfer: each final name on SERVER holds nothing or as many
     // bytes as its file, never a part (the content is compared at the end).
     void WatchFinalNames(const ftptest::FtpServer& server) {
-        auto progress = courier_->session()->FileTransferProgress;
-        courier_->session()->FileTransferProgress = [this, &server, progress](int64_t& c,
-                                                                              int64_t& t) {
+        auto progress = courier_->session()->GetProgressHandler();
+        courier_->session()->SetProgressHandler([this, &server, progress](int64_t& c, int64_t& t) {
             progress(c, t);
             for (const auto& [name, content] : expected_) {
                 std::error_code ec;
                 const auto size = fs::file_size(server.root() + "/" + name, ec);
                 if (!ec && size != content.size()) ++partialSightings_;
             }
-        };
+        });
     }
     void ExpectAllArrived(const ftptest::FtpServer& server) {
         std::vector<std::string> names;
@@ -82,7 +81,8 @@ TEST_F(DeliveryGuaranteeTest, FirstTransferOfEveryFileFailsAndAllArrive) {
         ftptest::FtpServer server({.args = row.serverArgs});
         QueueSql("DELETE FROM FtpData");
         expected_.clear();
-        courier_->stateForTesting().uploadTotal = 0;
+        SetFlag(keys::kMemo, "");  // no last transfer: the count starts again from 0
+        courier_->upload().restoreLastTransfer();
         Connect(server);
         QueueFiles(6, row.size);
         WatchFinalNames(server);
@@ -163,9 +163,9 @@ TEST_F(DeliveryGuaranteeTest, UnsendablePairsAreGivenUpAtOnce) {
     const std::size_t commandsBefore = server.commands().size();
     for (int i = 0; i < 2; ++i) {
         courier_->upload().tick();
-        EXPECT_TRUE(courier_->state().connected);
-        EXPECT_TRUE(courier_->upload().tickTimer().isActive());
-        EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+        EXPECT_TRUE(courier_->connection().connected());
+        EXPECT_TRUE(courier_->upload().nextTick().active);
+        EXPECT_FALSE(courier_->connection().reconnecting());
     }
     EXPECT_EQ(server.commands().size(), commandsBefore);  // nothing reached the server
     const auto failed = FailedRows();
@@ -187,21 +187,21 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("rec.wav", Content(255 * 40, 1));
-    auto progress = courier_->session()->FileTransferProgress;
+    auto progress = courier_->session()->GetProgressHandler();
     bool grow = true;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (grow && current == 255 * 20) std::ofstream(local, std::ios::app) << "more";
-    };
+    });
     SetNamedPair(local, "rec.wav");
     courier_->upload().tick();
     EXPECT_EQ(NamedPair(), Pair(local, "rec.wav"));
     EXPECT_EQ(Flag(keys::kTotal), "");
     EXPECT_TRUE(ServerFiles(server).empty());
-    EXPECT_TRUE(courier_->state().connected);  // the session was fine: no reconnect
-    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
+    EXPECT_TRUE(courier_->connection().connected());  // the session was fine: no reconnect
+    EXPECT_FALSE(courier_->connection().reconnecting());
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + local);
-    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    ASSERT_TRUE(courier_->upload().nextTick().active);
 
     // Still growing at the next tick: nothing is sent.
     grow = false;
@@ -252,7 +252,7 @@ TEST_F(DeliveryGuaranteeTest, FifoAndFolderInTheQueueDoNotHoldThePipeline) {
         EXPECT_EQ(failed[i][0], expected[i].first);
         EXPECT_EQ(failed[i][3], expected[i].second);
     }
-    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_TRUE(courier_->connection().connected());
     courier_->upload().tick();
     EXPECT_EQ(ServerFiles(server), std::vector<std::string>{"f0.bin"});
     EXPECT_TRUE(QueueRows().empty());
@@ -289,8 +289,8 @@ TEST_F(DeliveryGuaranteeTest, CompanionWritingItsKeysDuringTheBacklogMixesNothin
     const std::string named = MakeLocalFile("k.wav", Content(2000, 9));
     expected_["k.wav"] = Content(2000, 9);
     int transfers = 0;
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255) return;  // once per transfer, in its first chunk
         ++transfers;
@@ -299,7 +299,7 @@ TEST_F(DeliveryGuaranteeTest, CompanionWritingItsKeysDuringTheBacklogMixesNothin
             SetConfig(keys::kNamedRemoteRead, "k.wav");
             SetFlag(keys::kUploadRequest, "True");
         }
-    };
+    });
     Drain();
     ExpectAllArrived(server);
     EXPECT_TRUE(Requests().empty());
@@ -397,7 +397,7 @@ TEST_F(DeliveryGuaranteeTest, FullDiskForTwoMinutesGivesNothingUp) {
     int attempts = 0;
     for (int second = 0; second < 120; second += 5) {
         Advance(std::chrono::seconds(5));
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         const std::size_t before = server.commands().size();
         courier_->upload().tick();
         for (std::size_t i = before; i < server.commands().size(); ++i) {
@@ -421,7 +421,7 @@ TEST_F(DeliveryGuaranteeTest, PairGivenUpAfterTransientFailuresIsTriedOnceMoreAf
     Enqueue(local, "r-a.wav");
     for (int i = 0; i < 40 && FailedRows().size() < 2; ++i) {
         Advance(std::chrono::hours(1));
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         courier_->upload().tick();
     }
     ASSERT_EQ(FailedRows().size(), 2u);
@@ -438,7 +438,7 @@ TEST_F(DeliveryGuaranteeTest, PairGivenUpAfterTransientFailuresIsTriedOnceMoreAf
     // Given up again after another day: no third chance.
     for (int i = 0; i < 40 && FailedRows().size() < 2; ++i) {
         Advance(std::chrono::hours(1));
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         courier_->upload().tick();
     }
     ASSERT_EQ(FailedRows().size(), 2u);

@@ -28,7 +28,7 @@ class FlagPollTest : public CourierTest, public ::testing::WithParamInterface<Fl
 TEST_P(FlagPollTest, TakesRequestsAndObeysTheExitOrder) {
     const FlagRow& row = GetParam();
     courier().start();
-    ASSERT_TRUE(courier().flagPoll().timer().isActive());
+    ASSERT_TRUE(courier().flagPoll().polls().active);
     if (row.request) SetFlag(keys::kUploadRequest, *row.request);
     if (row.running) {
         SetFlag(keys::kRunning, *row.running);
@@ -39,17 +39,17 @@ TEST_P(FlagPollTest, TakesRequestsAndObeysTheExitOrder) {
     courier().flagPoll().tick();
 
     EXPECT_EQ(Flag(keys::kUploadRequest), row.requestAfter);
-    EXPECT_EQ(courier().upload().tickTimer().isActive(), row.uploadArmed);
+    EXPECT_EQ(courier().upload().nextTick().active, row.uploadArmed);
     // A request's upload runs as soon as the event loop is free.
     if (row.uploadArmed) {
-        EXPECT_EQ(courier().upload().tickTimer().interval(), 0);
+        EXPECT_EQ(courier().upload().nextTick().intervalMs, 0);
     }
     EXPECT_EQ(courier().stopped(), row.exits);
     if (row.exits) {
         EXPECT_EQ(courier().exitCode(), 0);
-        EXPECT_FALSE(courier().flagPoll().timer().isActive());
+        EXPECT_FALSE(courier().flagPoll().polls().active);
     } else {
-        EXPECT_TRUE(courier().flagPoll().timer().isActive());
+        EXPECT_TRUE(courier().flagPoll().polls().active);
     }
     EXPECT_TRUE(LogLines().empty());
 }
@@ -83,11 +83,11 @@ TEST_F(CourierTest, FlagPollFailureEndsOnlyThatTick) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].ends_with("Timer1")) << lines[0];
         EXPECT_FALSE(courier().stopped());
-        EXPECT_TRUE(courier().flagPoll().timer().isActive());
+        EXPECT_TRUE(courier().flagPoll().polls().active);
     }
     courier().flagPoll().tick();
     EXPECT_EQ(Flag(keys::kUploadRequest), "False");
-    EXPECT_TRUE(courier().upload().tickTimer().isActive());
+    EXPECT_TRUE(courier().upload().nextTick().active);
     EXPECT_EQ(LogLines().size(), 1u);
 }
 
@@ -96,7 +96,8 @@ TEST_F(CourierTest, FlagPollFailureEndsOnlyThatTick) {
 // failure.
 TEST_F(CourierTest, StoreWatchTakesTheCompanionsFlagsBetweenPolls) {
     courier().start();
-    courier().flagPoll().timer().stop();  // only the watch can bring the flags in now
+    courier().flagPoll().setPollIntervalForTesting(
+        std::chrono::milliseconds(0));  // only the watch can bring the flags in now
     courier().flagPoll().checkForChange();
     SettingsStore companion(Settings().Path());
     const auto companionSets = [&](const char* key, const char* value) {
@@ -118,7 +119,7 @@ TEST_F(CourierTest, StoreWatchTakesTheCompanionsFlagsBetweenPolls) {
     companionSets(keys::kRunning, "False");
     ASSERT_TRUE(WaitFor([&] { return courier().stopped(); }));
     EXPECT_EQ(courier().exitCode(), 0);
-    EXPECT_FALSE(courier().flagPoll().changeTimer().isActive());
+    EXPECT_FALSE(courier().flagPoll().changeCheckPending());
     EXPECT_TRUE(LogLines().empty());
 }
 

@@ -34,7 +34,7 @@ class ProgressTest : public CourierTest {
 TEST_F(ProgressTest, ProgressSetsTheBarAndReportsTheByteCount) {
     struct Row {
         int32_t current, total;
-        float value;  // expected position afterwards
+        int64_t value;  // expected position afterwards
         std::optional<std::string> written;
     };
     const Row rows[] = {
@@ -51,8 +51,8 @@ TEST_F(ProgressTest, ProgressSetsTheBarAndReportsTheByteCount) {
 
         EXPECT_TRUE(Progress(row.current, row.total));
 
-        EXPECT_EQ(Shown().progressMin, 0.0f);
-        EXPECT_EQ(Shown().progressMax, static_cast<float>(row.total));
+        EXPECT_EQ(Shown().progressMin, 0);
+        EXPECT_EQ(Shown().progressMax, row.total);
         EXPECT_EQ(Shown().progressValue, row.value);
         EXPECT_EQ(Flag(keys::kCurrentBytes), row.written);
     }
@@ -66,7 +66,7 @@ TEST_F(ProgressTest, StoreFailureIsLoggedAndSkipsTheYield) {
 
     EXPECT_FALSE(Progress(255, 1000));
 
-    EXPECT_EQ(Shown().progressValue, 255.0f);
+    EXPECT_EQ(Shown().progressValue, 255);
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("--mFTP_FileTransferProgress")) << lines[0];
@@ -92,43 +92,43 @@ TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
 TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
     struct CountingView : StatusView {
         int ranges = 0, values = 0;
-        float last = -1;
-        void progressRangeChanged(float, float) override { ++ranges; }
-        void progressChanged(float value) override {
+        int64_t last = -1;
+        void progressRangeChanged(int64_t, int64_t) override { ++ranges; }
+        void progressChanged(int64_t value) override {
             ++values;
             last = value;
         }
     } view;
     StatusReport report(view);
-    const float total = 255.0f * 2000;
+    const int64_t total = int64_t{255} * 2000;
 
     report.setProgressRange(0, total);
     report.setProgress(255);
-    EXPECT_EQ(view.last, 255.0f);
+    EXPECT_EQ(view.last, 255);
     for (int chunk = 2; chunk < 2000; ++chunk) {
         report.setProgressRange(0, total);
-        report.setProgress(255.0f * chunk);
+        report.setProgress(int64_t{255} * chunk);
     }
     EXPECT_EQ(view.ranges, 1);
     EXPECT_EQ(view.values, 1);  // no turn of the event loop in between
-    EXPECT_EQ(report.current().progressValue, 255.0f * 1999);
+    EXPECT_EQ(report.current().progressValue, int64_t{255} * 1999);
     report.setProgress(total);
     EXPECT_EQ(view.last, total);
 
     QCoreApplication::processEvents();
     report.setProgress(300);
-    EXPECT_EQ(view.last, 300.0f);  // the loop turned: the next value is drawn
+    EXPECT_EQ(view.last, 300);  // the loop turned: the next value is drawn
     report.setProgress(301);
-    EXPECT_EQ(view.last, 300.0f);
+    EXPECT_EQ(view.last, 300);
 
     report.showProgress(false);
     report.showProgress(true);
     report.setProgress(1);
-    EXPECT_EQ(view.last, 1.0f);
+    EXPECT_EQ(view.last, 1);
     report.setProgressRange(0, 1000);
     report.setProgress(2);
     EXPECT_EQ(view.ranges, 2);
-    EXPECT_EQ(view.last, 2.0f);
+    EXPECT_EQ(view.last, 2);
 }
 
 TEST(StringTable, EveryEntryInEveryLanguage) {

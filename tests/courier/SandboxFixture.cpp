@@ -64,10 +64,10 @@ void SandboxTest::UseServer(const ftptest::FtpServer& server) {
 
 void SandboxTest::Connect(const ftptest::FtpServer& server) {
     UseServer(server);
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     AttemptWhenDue();
-    ASSERT_TRUE(courier_->state().connected) << Shown().statusLine.toStdString();
-    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    ASSERT_TRUE(courier_->connection().connected()) << Shown().statusLine.toStdString();
+    ASSERT_TRUE(courier_->upload().nextTick().active);
 }
 
 void SandboxTest::AttemptWhenDue() {
@@ -80,11 +80,11 @@ int SandboxTest::Drain(int maxSteps) {
     int steps = 0;
     for (; steps < maxSteps; ++steps) {
         if (NamedPair().first.empty() && QueueRows().empty() && Requests().empty()) break;
-        if (courier_->state().connected) {
+        if (courier_->connection().connected()) {
             courier_->upload().tick();
             // Nothing was due (failed pairs wait for their retry): let the time pass.
-            QTimer& tick = courier_->upload().tickTimer();
-            if (tick.isActive() && tick.interval() > 0) clock_.Advance(std::chrono::minutes(10));
+            const TimerView tick = courier_->upload().nextTick();
+            if (tick.active && tick.intervalMs > 0) clock_.Advance(std::chrono::minutes(10));
         } else {
             AttemptWhenDue();
         }

@@ -12,8 +12,8 @@
 
 #include "CourierSandbox.h"
 #include "FtpServer.h"
+#include "base/Clock.h"
 #include "courier/Courier.h"
-#include "store/Clock.h"
 #include "support/TestClock.h"
 
 namespace couriertest {

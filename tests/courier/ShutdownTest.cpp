@@ -14,6 +14,7 @@
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 #include "support/Files.h"
 #include "support/HeldUdpPort.h"
 
@@ -27,8 +28,9 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
                                                     server.port()))
         << courier().session()->GetLastErrorMessage();
-    courier().upload().tickTimer().start();
-    courier().connection().attemptTimer().start();
+    // An idle tick armed (as after a trapped one) and the attempts under way.
+    courier().upload().retryAfterTrap();
+    courier().connection().dropConnectionForTesting();
     // Two byte counts in quick succession: the store holds the second one back.
     int32_t total = 1000;
     for (int32_t current : {255, 510}) courier().onTransferProgress(current, total);
@@ -40,10 +42,10 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     EXPECT_EQ(courier().exitCode(), 0);
     EXPECT_FALSE(Shown().trayIconShown);
     EXPECT_FALSE(courier().session()->IsConnected());
-    for (const QTimer* timer :
-         {&courier().flagPoll().timer(), &courier().connection().attemptTimer(),
-          &courier().upload().tickTimer(), &courier().billing().timer()}) {
-        EXPECT_FALSE(timer->isActive());
+    for (const TimerView& timer :
+         {courier().flagPoll().polls(), courier().connection().attemptTicks(),
+          courier().upload().nextTick(), courier().billing().imports()}) {
+        EXPECT_FALSE(timer.active);
     }
     EXPECT_FALSE((courier().queue() != nullptr));
     // Another process sees the held byte count and the stop time.
@@ -75,21 +77,21 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     const std::string local = tempDir_ + "/recording.wav";
     testsupport::WriteFileBytes(local, std::string(4 << 20, 'r'));
     courier().start();
-    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
-                                                    server.port()))
-        << courier().session()->GetLastErrorMessage();
-    courier().stateForTesting().connected = true;
+    courier().useServer("127.0.0.1", server.user(), server.password());
+    courier().connection().dropConnectionForTesting();
+    courier().connection().attempt();
+    ASSERT_TRUE(courier().connection().connected()) << Shown().statusLine.toStdString();
     SetConfig(keys::kNamedLocal, local);
     SetConfig(keys::kNamedRemoteRead, "recording.wav");
     SetFlag(keys::kUploadRequest, "True");
     // The order arrives with the first chunk; the poll then comes due within the transfer.
-    courier().flagPoll().timer().setInterval(1);
+    courier().flagPoll().setPollIntervalForTesting(std::chrono::milliseconds(1));
     int progressEvents = 0;
-    auto handler = courier().session()->FileTransferProgress;
-    courier().session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto handler = courier().session()->GetProgressHandler();
+    courier().session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         if (progressEvents++ == 0) SetFlag(keys::kRunning, "False");
         handler(current, total);
-    };
+    });
     QTimer::singleShot(0, [&] { courier().upload().tick(); });
     QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });  // a hang fails the test
 
@@ -103,7 +105,7 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     const auto received = std::filesystem::file_size(server.root() + "/recording.wav", ec);
     EXPECT_TRUE(ec || received < (4u << 20)) << received;
     // The interrupted file is not reported as sent, and stays named for the next start.
-    EXPECT_EQ(courier().state().uploadTotal, 0);
+    EXPECT_EQ(courier().upload().uploadTotal(), 0);
     EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""), local);
     EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
@@ -143,7 +145,7 @@ TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
     QTimer::singleShot(0, [&] {
         courier().connection().attempt();
         if (row.login) {
-            ASSERT_TRUE(courier().state().connected) << Shown().statusLine.toStdString();
+            ASSERT_TRUE(courier().connection().connected()) << Shown().statusLine.toStdString();
             SetConfig(keys::kNamedLocal, local);
             SetConfig(keys::kNamedRemoteRead, "call.wav");
             SetFlag(keys::kUploadRequest, "True");
@@ -179,7 +181,7 @@ TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
     EXPECT_EQ(Flag(keys::kConnectionState), "False");
     EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
     // An upload cut short by the order is no failed transfer: the pair stays for the next run.
-    EXPECT_TRUE(courier().state().failures.empty());
+    EXPECT_TRUE(courier().upload().noFailures());
     if (row.login) {
         EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""),
                   local);
@@ -218,11 +220,11 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     EXPECT_FALSE((courier().queue() != nullptr));
     EXPECT_EQ(Flag(keys::kDate), std::nullopt);
     EXPECT_EQ(courier().session(), nullptr);
-    for (const QTimer* timer :
-         {&courier().flagPoll().timer(), &courier().connection().attemptTimer(),
-          &courier().connection().idleTimer(), &courier().upload().tickTimer(),
-          &courier().billing().timer()}) {
-        EXPECT_FALSE(timer->isActive());
+    for (const TimerView& timer :
+         {courier().flagPoll().polls(), courier().connection().attemptTicks(),
+          courier().connection().idleChecks(), courier().upload().nextTick(),
+          courier().billing().imports()}) {
+        EXPECT_FALSE(timer.active);
     }
 }
 

@@ -63,8 +63,8 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     // its next file as it does, once the program took its last one ("Timer5" back at
     // "False"), while the backlog drains.
     int restarts = 0;
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current <= 0 || current >= total) return;
         if (random() % 16000 == 0) {
@@ -75,14 +75,14 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
             SetNamedPair(toName.back().first, toName.back().second);
             toName.pop_back();
         }
-    };
+    });
     for (int round = 0; round < files * 2; ++round) {
         Drain(files * 60);
         if (toName.empty()) break;
         SetNamedPair(toName.back().first, toName.back().second);
         toName.pop_back();
     }
-    courier_->session()->FileTransferProgress = progress;
+    courier_->session()->SetProgressHandler(progress);
 
     // What arrived, what was given up, and nothing else.
     std::set<std::string> failedNames;

@@ -13,6 +13,7 @@
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
 #include "store/Log.h"
+#include "store/Text.h"
 
 namespace couriertest {
 namespace {
@@ -23,17 +24,17 @@ void ExpectRunning(Courier& courier, const std::string& appDir) {
     EXPECT_EQ(courier.appFolder(), appDir);
     ASSERT_NE(courier.queue(), nullptr);
     EXPECT_EQ(courier.queue()->file(), appDir + "FTPmdb.Data");
-    EXPECT_TRUE(courier.flagPoll().timer().isActive());
-    EXPECT_TRUE(courier.billing().timer().isActive());
-    EXPECT_FALSE(courier.upload().tickTimer().isActive());
+    EXPECT_TRUE(courier.flagPoll().polls().active);
+    EXPECT_TRUE(courier.billing().imports().active);
+    EXPECT_FALSE(courier.upload().nextTick().active);
     EXPECT_TRUE(courier.status().minimizeRequested);
     EXPECT_TRUE(courier.status().trayIconShown);
     ASSERT_NE(courier.session(), nullptr);
     EXPECT_EQ(courier.session()->ConnectFlags(), 0x08000000u);  // passive
     EXPECT_EQ(courier.session()->TransferType(), 2u);           // binary: recordings stay intact
-    EXPECT_EQ(courier.flagPoll().timer().interval(), 1000);
-    EXPECT_EQ(courier.connection().attemptTimer().interval(), 1000);
-    EXPECT_EQ(courier.billing().timer().interval(), 5000);
+    EXPECT_EQ(courier.flagPoll().polls().intervalMs, 1000);
+    EXPECT_EQ(courier.connection().attemptTicks().intervalMs, 1000);
+    EXPECT_EQ(courier.billing().imports().intervalMs, 5000);
 }
 
 // ---- Language: RECini.ini crossed with the process locale. ----
@@ -113,7 +114,7 @@ struct StartupRow {
     std::string memo;
     std::optional<std::string> total;
     bool connecting;
-    double uploadTotal;
+    int64_t uploadTotal;
 };
 
 // Test names show the row by its name.
@@ -138,11 +139,11 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
     EXPECT_EQ(Flag(keys::kRunning), "True");
     EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
     EXPECT_EQ(Shown().lastTransferLine.toStdString(), row.memo);
-    EXPECT_EQ(courier().state().uploadTotal, row.uploadTotal);
+    EXPECT_EQ(courier().upload().uploadTotal(), row.uploadTotal);
     EXPECT_EQ(courier().state().autoConnect, row.autoFlag.value_or("N"));
-    EXPECT_EQ(courier().connection().attemptTimer().isActive(), row.connecting);
+    EXPECT_EQ(courier().connection().reconnecting(), row.connecting);
     EXPECT_TRUE(Shown().panelShown);
-    EXPECT_EQ(courier().state().connected, row.connecting);
+    EXPECT_EQ(courier().connection().connected(), row.connecting);
     if (row.connecting) {
         EXPECT_EQ(courier().connection().nextAttempt(), 1);
         EXPECT_EQ(courier().state().serverName, row.server);
@@ -188,8 +189,8 @@ TEST_P(FirstAttemptTest, RunsAtOnceAndTheNextAfterTheInterval) {
     QCoreApplication::processEvents();
 
     EXPECT_EQ(Flag(keys::kConnectionState), serverUp ? "True" : "False");
-    EXPECT_EQ(courier().state().connected, serverUp);
-    EXPECT_EQ(courier().connection().attemptTimer().isActive(), !serverUp);
+    EXPECT_EQ(courier().connection().connected(), serverUp);
+    EXPECT_EQ(courier().connection().reconnecting(), !serverUp);
     if (!serverUp) {
         EXPECT_EQ(courier().connection().nextAttempt(), 2);
         EXPECT_EQ(courier().connection().nextAttemptAt(), Now() + std::chrono::seconds(3));
@@ -198,6 +199,37 @@ TEST_P(FirstAttemptTest, RunsAtOnceAndTheNextAfterTheInterval) {
 
 INSTANTIATE_TEST_SUITE_P(Server, FirstAttemptTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Up" : "PortClosed"; });
+
+// A "Pots" that cannot work at start-up: the server line shows it as configured, the first
+// attempt names it, and the attempts go on, so that the value corrected meanwhile connects.
+TEST_F(CourierTest, PortThatCannotWorkAtStartIsNamedAndTheAttemptsGoOn) {
+    ftptest::FtpServer server;
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kUser, server.user());
+    SetConfig(keys::kPassword, server.password());
+    SetConfig(keys::kPort, "abc");
+    courier().start();
+    EXPECT_EQ(Shown().serverLine.toStdString(),
+              "Server: 127.0.0.1:abc   User: " + server.user() + "   Folder: /");
+
+    QCoreApplication::processEvents();
+
+    const std::string problem = "setting \"Pots\" (\"abc\") is not a port number from 1 to 65535";
+    EXPECT_EQ(Shown().statusLine.toStdString(), problem);
+    const auto log = LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log.back().ends_with("> " + problem + "OpenConnection")) << log.back();
+    EXPECT_TRUE(courier().connection().attemptTicks().active);
+    ASSERT_EQ(courier().connection().nextAttempt(), 2);
+    EXPECT_TRUE(server.commands().empty());
+
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    Advance(std::chrono::seconds(3));
+    courier().connection().attempt();
+    EXPECT_TRUE(courier().connection().connected());
+    EXPECT_EQ(Flag(keys::kConnectionState), "True");
+}
 
 const std::string kMemo = "Time:2026-12-01 10:00:00 Total:0025";
 

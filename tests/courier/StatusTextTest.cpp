@@ -36,7 +36,7 @@ TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
     SetConfig(keys::kPassword, "pw-Secret42");
     courier_->useServer("127.0.0.1", "courier", "pw-Secret42");
     UsePort(closed.port());
-    courier_->connection().attemptTimer().start();
+    courier_->connection().dropConnectionForTesting();
     const std::string refused =
         "Cannot connect to 127.0.0.1:" + std::to_string(closed.port()) + ": connection refused";
     const QString at = QString::fromStdString(clk::FormatDateTime(Now()));
@@ -148,11 +148,11 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
     EXPECT_TRUE(Shown().paused);
     EXPECT_EQ(QueueRows().size(), 1u);
     EXPECT_TRUE(courier_->session()->IsConnected());
-    EXPECT_TRUE(courier_->state().connected);
+    EXPECT_TRUE(courier_->connection().connected());
 
     courier_->setPaused(false);
     EXPECT_EQ(State(), "Connected to the FTP server");
-    EXPECT_TRUE(courier_->upload().tickTimer().isActive());
+    EXPECT_TRUE(courier_->upload().nextTick().active);
     courier_->upload().tick();
     EXPECT_TRUE(QueueRows().empty());
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later.wav"), "later");

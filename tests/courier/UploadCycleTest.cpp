@@ -2,6 +2,7 @@
 // success record, against a real server.
 #include <QTimer>
 #include <map>
+#include <optional>
 
 #include "SandboxFixture.h"
 #include "ftp/cFTP.h"
@@ -112,7 +113,8 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     } else {
         UseServer(server);
     }
-    courier_->stateForTesting().uploading = row.running;
+    std::optional<UploadCycle::RunningTick> running;
+    if (row.running) running.emplace(courier_->upload().holdTickForTesting());
     SetNamedPair(Resolve(row.named.first), Resolve(row.named.second));
     for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
     SetFlag(keys::kFileName, "sentinel");
@@ -121,10 +123,10 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
 
     courier_->upload().tick();
 
-    EXPECT_EQ(courier_->upload().tickTimer().isActive(), row.tickArmed);
-    EXPECT_EQ(courier_->connection().attemptTimer().isActive(), row.attemptsArmed);
-    EXPECT_EQ(courier_->state().uploading, row.uploading);
-    EXPECT_EQ(courier_->state().connected, row.connectedAfter);
+    EXPECT_EQ(courier_->upload().nextTick().active, row.tickArmed);
+    EXPECT_EQ(courier_->connection().reconnecting(), row.attemptsArmed);
+    EXPECT_EQ(courier_->upload().uploading(), row.uploading);
+    EXPECT_EQ(courier_->connection().connected(), row.connectedAfter);
     EXPECT_EQ(NamedPair(), Resolve(row.namedAfter));
     EXPECT_EQ(Flag(keys::kFileName), row.fileName);
     EXPECT_EQ(QueueRows(), Resolve(row.queueAfter));
@@ -193,9 +195,9 @@ TEST_P(GiveUpTest, PairIsGivenUpOnlyAfterItsOwnFailures) {
             Connect(server);
             SetNamedPair(local, remoteOfA);
             courier_->upload().tick();
-            EXPECT_TRUE(courier_->connection().attemptTimer().isActive());
+            EXPECT_TRUE(courier_->connection().reconnecting());
         }
-        EXPECT_EQ(courier_->state().attemptsOf({local, remoteOfA}), row.attemptsAfter[i]);
+        EXPECT_EQ(courier_->upload().attemptsOf({local, remoteOfA}), row.attemptsAfter[i]);
         const bool givenUp = row.givenUpAtStep >= 0 && i >= std::size_t(row.givenUpAtStep);
         EXPECT_EQ(FailedRows().size(), givenUp ? 1u : 0u);
     }
@@ -249,18 +251,18 @@ TEST_F(UploadCycleTest, NextTickComesAtOnceWhileWorkWaits) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QueueSql("DELETE FROM FtpData");
-        if (!courier_->state().connected) Connect(server);
+        if (!courier_->connection().connected()) Connect(server);
         SetNamedPair(resolve(row.named.first), resolve(row.named.second));
         for (const Pair& p : row.queue) Enqueue(resolve(p.first), resolve(p.second));
 
         courier_->upload().tick();
 
-        EXPECT_EQ(courier_->upload().tickTimer().isActive(), row.armed);
+        EXPECT_EQ(courier_->upload().nextTick().active, row.armed);
         if (row.armed) {
-            EXPECT_EQ(courier_->upload().tickTimer().interval(), row.interval);
+            EXPECT_EQ(courier_->upload().nextTick().intervalMs, row.interval);
         }
-        courier_->upload().tickTimer().stop();
-        courier_->connection().attemptTimer().stop();
+        courier_->upload().disarm();
+        courier_->connection().stop();
     }
 }
 
@@ -290,7 +292,7 @@ TEST_F(UploadCycleTest, NullLocalPathAtTheHeadDoesNotBlockTheQueue) {
     Enqueue(local, "behind.bin");
     courier_->upload().tick();
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "behind.bin"}}));
-    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    ASSERT_TRUE(courier_->upload().nextTick().active);
     courier_->upload().tick();
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/behind.bin"), "behind");
     EXPECT_TRUE(QueueRows().empty());
@@ -330,15 +332,15 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
     const std::string path = localDir_ + "caf\xc3\xa9.bin";  // as the store holds it
 
     // Changed while it is sent: the status line says so.
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current == 255 * 2) testsupport::WriteFileBytes(onDisk, BinaryContent(255 * 9));
-    };
+    });
     SetNamedPair(path, "changed.bin");
     courier_->upload().tick();
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + path);
-    courier_->session()->FileTransferProgress = progress;
+    courier_->session()->SetProgressHandler(progress);
 
     // Gone by its turn: given up, with the path shown as text in the activity log.
     const std::string gone = localDir_ + "na\xc3\xafve.bin";
@@ -368,7 +370,7 @@ TEST_F(UploadCycleTest, QueuedPathWithSurroundingSpacesIsSentAndRemovedAsStored)
 
 TEST_F(UploadCycleTest, SuccessRecordFormatsTheTotal) {
     struct Row {
-        double before;
+        int64_t before;
         QString shown;
         std::string saved;
     };
@@ -379,7 +381,10 @@ TEST_F(UploadCycleTest, SuccessRecordFormatsTheTotal) {
     const std::string local = MakeLocalFile("t.bin", "t");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.saved);
-        courier_->stateForTesting().uploadTotal = row.before;
+        // What the last run left: its last transfer and total.
+        SetFlag(keys::kMemo, "Time:2026-01-01 00:00:00 Total:" + std::to_string(row.before));
+        SetFlag(keys::kTotal, std::to_string(row.before));
+        courier_->upload().restoreLastTransfer();
         SetNamedPair(local, "t.bin");
         courier_->upload().tick();
         const QString expected =
@@ -395,11 +400,11 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     Connect(server);
     const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
     // The transfer "takes" 1234.5 s on the injected clock.
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         if (current == total) Advance(1234500ms);
         progress(current, total);
-    };
+    });
     SetNamedPair(local, "slow.bin");
     courier_->upload().tick();
     EXPECT_EQ(Shown().statusLine, "Sent in 1,234.50 s");
@@ -419,16 +424,16 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
     struct Sample {
         int64_t written;
         int64_t unacknowledged, shownBytes;
-        float bar;
+        int64_t bar;
         QString line;
     };
     std::vector<Sample> samples;
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         samples.push_back({current, courier_->session()->UnacknowledgedBytes(),
                            Shown().transfer.sentBytes, Shown().progressValue, Shown().statusLine});
-    };
+    });
     SetNamedPair(local, "big.bin");
     courier_->upload().tick();
 
@@ -439,9 +444,8 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
     for (const Sample& sample : samples) {
         mostUnacknowledged = std::max(mostUnacknowledged, sample.unacknowledged);
         const int64_t acknowledged = sample.written - sample.unacknowledged;
-        if (firstAhead.empty() &&
-            (sample.unacknowledged > sample.written ||
-             static_cast<int64_t>(sample.bar) > acknowledged || sample.shownBytes > acknowledged)) {
+        if (firstAhead.empty() && (sample.unacknowledged > sample.written ||
+                                   sample.bar > acknowledged || sample.shownBytes > acknowledged)) {
             firstAhead = "written " + std::to_string(sample.written) + ", unacknowledged " +
                          std::to_string(sample.unacknowledged) + ", bar " +
                          std::to_string(sample.bar) + ", shown " +
@@ -459,7 +463,7 @@ TEST_F(UploadCycleTest, ProgressFollowsTheBytesTheServerAcknowledged) {
         QString::number(static_cast<double>(last.written - last.unacknowledged) / 1e6, 'f', 1);
     EXPECT_TRUE(last.line.startsWith("Sending big.bin (" + confirmed + " of 3.1 MB, "))
         << last.line.toStdString();
-    EXPECT_EQ(Shown().progressValue, static_cast<float>(kSize));
+    EXPECT_EQ(Shown().progressValue, kSize);
     EXPECT_EQ(Flag(keys::kCurrentBytes), std::to_string(kSize));
     EXPECT_TRUE(testsupport::ReadFileBytes(server.root() + "/big.bin") == content);
 }
@@ -468,20 +472,20 @@ TEST_F(UploadCycleTest, TickDuringATransferIsRefusedAndTheCycleGoesOn) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("long.bin", BinaryContent(255 * 40));
-    auto progress = courier_->session()->FileTransferProgress;
+    auto progress = courier_->session()->GetProgressHandler();
     int refused = 0;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current != 255 * 20) return;
         // The companion's request arrives mid-transfer and its tick runs inside the yield.
-        courier_->upload().tickTimer().start();
+        courier_->upload().arm();
         courier_->upload().tick();
-        refused += !courier_->upload().tickTimer().isActive() && courier_->state().uploading;
-    };
+        refused += !courier_->upload().nextTick().active && courier_->upload().uploading();
+    });
     SetNamedPair(local, "long.bin");
     courier_->upload().tick();
     EXPECT_EQ(refused, 1);
-    EXPECT_TRUE(courier_->upload().tickTimer().isActive());
+    EXPECT_TRUE(courier_->upload().nextTick().active);
     EXPECT_EQ(Flag(keys::kTotal), "1");
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/long.bin"), BinaryContent(255 * 40));
 }
@@ -549,17 +553,17 @@ TEST_F(UploadCycleTest, FailedQueuedPairStaysQueuedAndNeverEntersTheSlot) {
     const std::string local = MakeLocalFile("q.bin", "queued");
     Enqueue(local, "later/q.bin");  // its folder does not exist yet: STOR fails
     courier_->upload().tick();
-    ASSERT_TRUE(courier_->connection().attemptTimer().isActive());
+    ASSERT_TRUE(courier_->connection().reconnecting());
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{local, "later/q.bin"}}));
     EXPECT_EQ(NamedPair(), Pair("", ""));
-    EXPECT_EQ(courier_->state().attemptsOf({local, "later/q.bin"}), 1);
+    EXPECT_EQ(courier_->upload().attemptsOf({local, "later/q.bin"}), 1);
     std::filesystem::create_directory(server.root() + "/later");
     Connect(server);
     courier_->upload().tick();
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/later/q.bin"), "queued");
     EXPECT_EQ(NamedPair(), Pair("", ""));
     EXPECT_TRUE(QueueRows().empty());
-    EXPECT_EQ(courier_->state().attemptsOf({local, "later/q.bin"}), 0);  // a success forgets them
+    EXPECT_EQ(courier_->upload().attemptsOf({local, "later/q.bin"}), 0);  // a success forgets them
 }
 
 // Two pairs for one remote name: the later replaces the earlier. When the earlier fails
@@ -595,18 +599,18 @@ TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
     EXPECT_NE(lines[0].find("queue is read-only"), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("Timer5--strOldData = " + local + "---strNewData=q.bin"))
         << lines[0];
-    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
-    EXPECT_FALSE(courier_->connection().attemptTimer().isActive());
-    EXPECT_FALSE(courier_->state().uploading);
+    EXPECT_FALSE(courier_->upload().nextTick().active);
+    EXPECT_FALSE(courier_->connection().reconnecting());
+    EXPECT_FALSE(courier_->upload().uploading());
     // Nothing is rolled back: the file was sent and recorded.
     EXPECT_EQ(Flag(keys::kTotal), "1");
     // The session is still open, so no connect will arm the cycle again: it comes back by
     // itself a while later, and the row left behind goes out.
-    ASSERT_TRUE(courier_->upload().retryTimer().isActive());
-    EXPECT_GE(courier_->upload().retryTimer().interval(), 10000);
+    ASSERT_TRUE(courier_->upload().retryAfterTrapTimer().active);
+    EXPECT_GE(courier_->upload().retryAfterTrapTimer().intervalMs, 10000);
     QueueSql("DROP TRIGGER refuse");
     courier_->upload().retryAfterTrap();
-    ASSERT_TRUE(courier_->upload().tickTimer().isActive());
+    ASSERT_TRUE(courier_->upload().nextTick().active);
     courier_->upload().tick();
     EXPECT_TRUE(QueueRows().empty());
     EXPECT_EQ(Flag(keys::kTotal), "2");
@@ -617,16 +621,16 @@ TEST_F(UploadCycleTest, TrappedFailureLogsTheValuesReached) {
 TEST_F(UploadCycleTest, RetryAfterATrapLeavesARunningOrHandedOverCycleAlone) {
     ftptest::FtpServer server;
     Connect(server);
-    courier_->upload().tickTimer().stop();
-    courier_->stateForTesting().uploading = true;  // a tick is running
-    courier_->upload().retryAfterTrap();
-    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
-    courier_->stateForTesting().uploading = false;
+    courier_->upload().disarm();
+    {
+        const auto running = courier_->upload().holdTickForTesting();  // a tick is running
+        courier_->upload().retryAfterTrap();
+        EXPECT_FALSE(courier_->upload().nextTick().active);
+    }
     courier_->connection()
-        .attemptTimer()
-        .start();  // a failed transfer handed over to the connection manager
+        .dropConnectionForTesting();  // a failed transfer handed over to the connection manager
     courier_->upload().retryAfterTrap();
-    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
+    EXPECT_FALSE(courier_->upload().nextTick().active);
 }
 
 TEST_F(UploadCycleTest, StoreFailureBeforeReadingLogsEmptyValues) {
@@ -637,20 +641,20 @@ TEST_F(UploadCycleTest, StoreFailureBeforeReadingLogsEmptyValues) {
     const auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("Timer5--strOldData = ---strNewData=")) << lines[0];
-    EXPECT_FALSE(courier_->upload().tickTimer().isActive());
-    EXPECT_FALSE(courier_->state().uploading);
+    EXPECT_FALSE(courier_->upload().nextTick().active);
+    EXPECT_FALSE(courier_->upload().uploading());
 }
 
 TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("big.bin", BinaryContent(255 * 400));
-    auto progress = courier_->session()->FileTransferProgress;
-    courier_->session()->FileTransferProgress = [&](int64_t& current, int64_t& total) {
+    auto progress = courier_->session()->GetProgressHandler();
+    courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         // What the flag poll does inside the yield when the companion orders the exit.
         if (current == 255 * 10 && !courier_->stopped()) courier_->stop(0);
-    };
+    });
     SetNamedPair(local, "big.bin");
     courier_->upload().tick();
     EXPECT_TRUE(courier_->stopped());
@@ -658,7 +662,7 @@ TEST_F(UploadCycleTest, ExitOrderDuringTheTransferLeavesThePairForTheNextRun) {
     EXPECT_EQ(NamedPair(), Pair(local, "big.bin"));
     EXPECT_EQ(Flag(keys::kFileName), "");
     EXPECT_EQ(Flag(keys::kTotal), "");
-    EXPECT_TRUE(courier_->state().failures.empty());
+    EXPECT_TRUE(courier_->upload().noFailures());
     // The taken request waits in the journal for the next run.
     EXPECT_EQ(Requests(), (std::vector<Pair>{{local, "big.bin"}}));
 }

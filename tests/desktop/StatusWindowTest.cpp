@@ -84,7 +84,41 @@ TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
     courier_.onTransferProgress(300, 4000);
     EXPECT_EQ(window_.progressBar()->maximum(), 4000);
     EXPECT_EQ(window_.progressBar()->value(), 500);
-    EXPECT_EQ(courier_.status().progressValue, 300.0f);
+    EXPECT_EQ(courier_.status().progressValue, 300);
+}
+
+// A file over 2 GiB: the bar holds int ranges, so it counts larger units, and shows the
+// same share of the file as the bytes do.
+TEST_F(StatusWindowTest, BarOfAFileOverTwoGibShowsItsShare) {
+    constexpr int64_t kGib = int64_t{1} << 30;
+    struct Row {
+        int64_t current, total;
+        double share;  // of the bar, expected
+    };
+    const Row rows[] = {
+        {kGib, 2 * kGib, 0.5},                      // just over the int range
+        {5 * kGib, 20 * kGib, 0.25},                //
+        {3 * kGib, 3 * kGib, 1.0},                  // the end
+        {0, 6 * kGib, 0.0},                         //
+        {int64_t{1} << 50, int64_t{1} << 51, 0.5},  // far beyond any recording
+    };
+    window_.panelShown(true);
+    window_.progressShown(true);
+    window_.show();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.current) + "/" + std::to_string(row.total));
+        courier_.onTransferProgress(row.current, row.total);
+        const QProgressBar& bar = *window_.progressBar();
+        ASSERT_GT(bar.maximum(), 0);
+        EXPECT_EQ(bar.minimum(), 0);
+        EXPECT_NEAR(static_cast<double>(bar.value()) / bar.maximum(), row.share, 1e-6);
+        EXPECT_EQ(courier_.status().progressValue, row.current);
+        EXPECT_EQ(courier_.status().progressMax, row.total);
+    }
+    // Back to a small file: counted in bytes again.
+    courier_.onTransferProgress(100, 1000);
+    EXPECT_EQ(window_.progressBar()->maximum(), 1000);
+    EXPECT_EQ(window_.progressBar()->value(), 100);
 }
 
 // A minimized window repaints nothing: the bar waits for the first event after the
@@ -243,7 +277,7 @@ TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
     ASSERT_FALSE(TrayIcon::trayAvailable());
     EXPECT_FALSE(WaitFor([&] { return window_.isHidden(); }, std::chrono::milliseconds(200)));
     EXPECT_FALSE(courier_.stopped());
-    EXPECT_TRUE(courier_.flagPoll().timer().isActive());
+    EXPECT_TRUE(courier_.flagPoll().polls().active);
     EXPECT_NE(window_.trayIcon(), nullptr);
 
     // What a double click on the icon does brings it back.

@@ -96,7 +96,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     const int port = server_.port();
     server_.stop();
     courier_.useServer("127.0.0.1", "courier", "pw-Secret42");
-    courier_.connection().attemptTimer().start();
+    courier_.connection().dropConnectionForTesting();
     courier_.connection().attempt();
     const QString at = QString::fromStdString(clk::FormatDateTime(clk::Now()));
     const QString refused =
@@ -113,7 +113,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     SetConfig(keys::kPort, std::to_string(again.port()));
     clock_.Advance(std::chrono::seconds(3));  // the next attempt is due
     courier_.connection().attempt();
-    ASSERT_TRUE(courier_.state().connected);
+    ASSERT_TRUE(courier_.connection().connected());
     EXPECT_EQ(window_.stateLine()->text(), "Connected to the FTP server");
     EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
     Save("connected");

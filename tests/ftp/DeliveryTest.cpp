@@ -68,13 +68,13 @@ class DeliveryTest : public FtpClientTest {
     Delivery DeliverWatched(cFTP& ftp, const std::string& local, const std::string& remote,
                             const std::string& before = {}) {
         const std::string final = server->root() + "/" + remote;
-        ftp.Yield = [&] {
+        ftp.SetYieldHook([&] {
             if (!fs::exists(final)) return;
             const std::string now = ReadFileBytes(final);
             if (now != before) ADD_FAILURE() << remote << " showed " << now.size() << " bytes";
-        };
+        });
         const Delivery d = ftp.DeliverFile(local, remote);
-        ftp.Yield = nullptr;
+        ftp.SetYieldHook(nullptr);
         return d;
     }
 };
@@ -261,14 +261,14 @@ TEST_F(DeliveryTest, FileThatGrowsDuringTheTransferIsNotDelivered) {
     Connect(ftp);
     WriteFileBytes(Local("rec"), Bytes(20000));
     int yields = 0;
-    ftp.Yield = [&] {
+    ftp.SetYieldHook([&] {
         if (++yields != 10) return;
         std::ofstream(Local("rec"), std::ios::app) << "more audio";
-    };
+    });
     EXPECT_EQ(Name(ftp.DeliverFile(Local("rec"), "rec.wav")), std::string("LocalChanged"));
     EXPECT_EQ(ftp.GetLastErrorMessage(), "File changed while it was sent: " + Local("rec"));
     EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{});
-    ftp.Yield = nullptr;
+    ftp.SetYieldHook(nullptr);
     EXPECT_EQ(Name(ftp.DeliverFile(Local("rec"), "rec.wav")), std::string("Delivered"));
     EXPECT_TRUE(ReadFileBytes(server->root() + "/rec.wav") == ReadFileBytes(Local("rec")));
 }
@@ -437,16 +437,16 @@ TEST_F(DeliveryTest, FileReplacedByRenameDuringTheUploadIsNotDelivered) {
     const std::string newer = std::string(350000, 'n');
     WriteFileBytes(Local("rec.new"), newer);
     int yields = 0;
-    ftp.Yield = [&] {
+    ftp.SetYieldHook([&] {
         if (++yields == 100) {
             ASSERT_EQ(std::rename(Local("rec.new").c_str(), path.c_str()), 0);
         }
-    };
+    });
     EXPECT_EQ(Name(ftp.DeliverFile(path, "rec.wav")), std::string("LocalChanged"));
     EXPECT_EQ(ftp.GetLastErrorMessage(), "File changed while it was sent: " + path);
     EXPECT_EQ(FilesOn(server->root()), std::vector<std::string>{});
     EXPECT_TRUE(Only(server->commands(), {"RNFR"}).empty());
-    ftp.Yield = nullptr;
+    ftp.SetYieldHook(nullptr);
     EXPECT_EQ(Name(ftp.DeliverFile(path, "rec.wav")), std::string("Delivered"));
     EXPECT_TRUE(ReadFileBytes(server->root() + "/rec.wav") == newer);
 }
@@ -509,7 +509,7 @@ TEST_F(DeliveryTest, FileOfMoreThanTwoGibibytesResumesAboveTwoGibibytes) {
     cFTP ftp;
     Connect(ftp);
     std::vector<std::pair<int64_t, int64_t>> events;
-    ftp.FileTransferProgress = [&](int64_t& c, int64_t& t) { events.emplace_back(c, t); };
+    ftp.SetProgressHandler([&](int64_t& c, int64_t& t) { events.emplace_back(c, t); });
     ftp.ExpectPartial("huge.wav", local.size, local.modifiedNs);
     EXPECT_EQ(Name(ftp.DeliverFile(path, "huge.wav")), std::string("Delivered"))
         << ftp.GetLastErrorMessage();

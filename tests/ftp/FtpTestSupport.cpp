@@ -12,22 +12,22 @@
 namespace ftptest {
 
 void FtpClientTest::SetUp() {
-    mTemp.emplace("ftpclient");
-    mDir = mTemp->path();
-    std::filesystem::create_directories(mDir + "/log");
-    WriteFileBytes(mDir + "/log/keep", "");  // an ordinary file switches logging on
-    SetLogAppFolder(mDir + "/");
-    setenv("XDG_CONFIG_HOME", (mDir + "/config").c_str(), 1);
+    temp_.emplace("ftpclient");
+    dir_ = temp_->path();
+    std::filesystem::create_directories(dir_ + "/log");
+    WriteFileBytes(dir_ + "/log/keep", "");  // an ordinary file switches logging on
+    SetLogAppFolder(dir_ + "/");
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     // Short enough that a hung test ends soon, long enough for a loaded CI machine; tests
     // of the timeouts themselves set their own.
-    mTimeouts.emplace([](ftp::Timeouts& t) { t.connectMs = t.replyMs = t.dataMs = 10000; });
+    timeouts_.emplace([](ftp::Timeouts& t) { t.connectMs = t.replyMs = t.dataMs = 10000; });
 }
 
 void FtpClientTest::TearDown() {
     server.reset();
-    mTimeouts.reset();
-    mTemp.reset();
+    timeouts_.reset();
+    temp_.reset();
 }
 
 void FtpClientTest::StartServer(std::vector<std::string> args) {
@@ -45,7 +45,7 @@ void FtpClientTest::Connect(cFTP& ftp) {
 
 std::vector<std::string> FtpClientTest::LogLines() const {
     std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::directory_iterator(mDir + "/log")) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/log")) {
         if (entry.path().filename() == "keep") continue;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {

@@ -51,21 +51,21 @@ class FtpClientTest : public ::testing::Test {
     // A certificate in the test's own folder (see MakeCertificate).
     TestCertificate Certificate(const std::string& name,
                                 const std::string& subjectAltName = "IP:127.0.0.1", int days = 30) {
-        return MakeCertificate(mDir, name, subjectAltName, days);
+        return MakeCertificate(dir_, name, subjectAltName, days);
     }
     // The lines written to the diagnostic log so far.
     std::vector<std::string> LogLines() const;
     // A local path in the test's own folder.
-    std::string Local(const std::string& name) const { return mDir + "/" + name; }
+    std::string Local(const std::string& name) const { return dir_ + "/" + name; }
     // N bytes of a pattern that holds every byte value, CR and LF included.
     static std::string Bytes(size_t n);
 
     std::unique_ptr<FtpServer> server;
 
   private:
-    std::optional<testsupport::TempDir> mTemp;
-    std::optional<ScopedTimeouts> mTimeouts;
-    std::string mDir;
+    std::optional<testsupport::TempDir> temp_;
+    std::optional<ScopedTimeouts> timeouts_;
+    std::string dir_;
 };
 
 }  // namespace ftptest

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 
 #include "FtpTestSupport.h"
+#include "support/TestClock.h"
 
 namespace ftptest {
 namespace {
@@ -162,6 +164,38 @@ INSTANTIATE_TEST_SUITE_P(
                : info.index == 1 ? std::string("UnixList")
                                  : std::string("DosList");
     });
+
+// A Unix listing line without a year takes it from the program's clock (clk::Now()), not
+// from the system's: read when that clock stands three years on, a file two days old is
+// dated three years on.
+class ListingClockTest : public FtpClientTest {};
+
+TEST_F(ListingClockTest, UnixLinesWithoutAYearTakeItFromTheProgramsClock) {
+    StartServer({"--no-mlsd"});
+    const std::string path = server->root() + "/recent.txt";
+    WriteFileBytes(path, "1");
+    // Recent, so the server prints no year; never a 29 February, which the year three
+    // years on has not.
+    time_t stamp = std::time(nullptr) - 2 * 86400;
+    std::tm utc{};
+    gmtime_r(&stamp, &utc);
+    if (utc.tm_mon == 1 && utc.tm_mday == 29) stamp -= 86400;
+    utimbuf times{stamp, stamp};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+
+    // One or two days past the same date three years on, whichever years are leap years.
+    const testsupport::TestClock clock(std::chrono::system_clock::from_time_t(stamp) +
+                                       std::chrono::days(3 * 365 + 2));
+    cFTP ftp;
+    Connect(ftp);
+    auto list = ftp.GetDirectoryListing("recent.txt");
+    ASSERT_TRUE(list) << ftp.GetLastErrorMessage();
+    ASSERT_EQ(list->Count(), 1);
+    // The server's clock is UTC; the date as it printed it, three years (1095 or 1096
+    // days) on, to the minute.
+    const double printed = static_cast<double>(stamp) / 86400.0 + 25569.0;
+    EXPECT_NEAR(list->Item(1).LastWriteTime, printed + 1095.5, 0.51) << list->Item(1).LastWriteTime;
+}
 
 TEST(DirList, KeysPositionsAttributesAndDuplicates) {
     cDirList list;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "FtpTestSupport.h"
+#include "ftp/OpenSession.h"
 #include "ftp/Timeouts.h"
 
 namespace ftptest {
@@ -328,6 +329,57 @@ TEST_F(TlsTest, TheWaitHookEndsTlsWaits) {
         EXPECT_GE(calls, 3);
         ftp.SetWaitHook([] { return true; });  // the QUIT need not wait either
         ftp.CloseConnection();
+    }
+}
+
+// The configured session as the program and ftpcourier-ctl open it: the stored mode text
+// in any letter case (empty or unknown: Auto), the CA file and pin as stored, and the
+// certificate held to the server's name; the login runs with those settings.
+TEST_F(TlsTest, OpenSessionTakesTheStoredTlsTexts) {
+    StartServer();
+    struct Row {
+        const char* mode;
+        ftp::TlsMode parsed;
+        bool loggedIn;         // against a plain server
+        const char* commands;  // how the server's log begins
+    };
+    const Row rows[] = {
+        {"", ftp::TlsMode::Auto, true, "AUTH TLS|USER courier|PASS ****"},
+        {"Auto", ftp::TlsMode::Auto, true, "AUTH TLS|USER courier|PASS ****"},
+        {"no such mode", ftp::TlsMode::Auto, true, "AUTH TLS|USER courier|PASS ****"},
+        {"off", ftp::TlsMode::Off, true, "USER courier|PASS ****"},
+        {"REQUIRE", ftp::TlsMode::Require, false, "AUTH TLS"},
+        {"Implicit", ftp::TlsMode::Implicit, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const ftp::SessionConfig config{"127.0.0.1", server->user(), server->password(),
+                                        Port(),      row.mode,       "/etc/ca.pem",
+                                        "AB:CD"};
+        const ftp::TlsSettings tls = ftp::TlsSettingsOf(config);
+        EXPECT_EQ(tls.mode, row.parsed);
+        EXPECT_EQ(tls.caFile, "/etc/ca.pem");
+        EXPECT_EQ(tls.pin, "AB:CD");
+        EXPECT_EQ(tls.serverName, "127.0.0.1");
+
+        const auto before = server->commands().size();
+        cFTP ftp;
+        ftp.SetModePassive();
+        EXPECT_EQ(ftp::OpenSession(ftp, {"127.0.0.1", server->user(), server->password(), Port(),
+                                         row.mode, "", ""}),
+                  row.loggedIn)
+            << ftp.GetLastErrorMessage();
+        ftp.CloseConnection();
+        std::string commands;
+        const auto all = server->commands();
+        for (auto i = before; i < all.size(); ++i)
+            commands += (commands.empty() ? "" : "|") + all[i];
+        // A login that failed sent nothing more: no password in the clear.
+        if (row.loggedIn) {
+            EXPECT_EQ(commands.rfind(row.commands, 0), 0u) << commands;
+        } else {
+            EXPECT_EQ(commands, row.commands);
+        }
     }
 }
 

@@ -34,8 +34,8 @@ struct Recorder {
     Events events;
     int yields = 0;
     void Attach(cFTP& ftp) {
-        ftp.FileTransferProgress = [this](int64_t& c, int64_t& t) { events.emplace_back(c, t); };
-        ftp.Yield = [this] { ++yields; };
+        ftp.SetProgressHandler([this](int64_t& c, int64_t& t) { events.emplace_back(c, t); });
+        ftp.SetYieldHook([this] { ++yields; });
     }
 };
 
@@ -333,16 +333,16 @@ TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
     Connect(ftp);
     WriteFileBytes(Local("f"), Bytes(5000));
     int yields = 0;
-    ftp.Yield = [&] {
+    ftp.SetYieldHook([&] {
         if (++yields == 3) ftp.CloseConnection();  // the companion's exit order
-    };
+    });
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
     EXPECT_EQ(yields, 3);
     EXPECT_FALSE(ftp.IsConnected());
     EXPECT_EQ(ftp.GetLastErrorMessage(),
               "InternetWriteFile error code: 6 Message: The handle is invalid.\r\n");
     // A new session works as before.
-    ftp.Yield = nullptr;
+    ftp.SetYieldHook(nullptr);
     Connect(ftp);
     EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f"));
 }
@@ -357,12 +357,12 @@ TEST_F(TransferTest, ATransferStartedFromInsideYieldIsRefusedAndTheFirstGoesOn) 
     int yields = 0;
     bool inner = true;
     std::string innerMessage;
-    ftp.Yield = [&] {
+    ftp.SetYieldHook([&] {
         if (++yields != 3) return;
         inner = ftp.FTPUploadFile(Local("other"), "other");  // a second tick, say
         innerMessage = ftp.GetLastErrorMessage();
         EXPECT_FALSE(ftp.FTPDownloadFile(Local("back"), "f"));
-    };
+    });
     EXPECT_TRUE(ftp.FTPUploadFile(Local("f"), "f")) << ftp.GetLastErrorMessage();
     EXPECT_FALSE(inner);
     EXPECT_EQ(innerMessage.rfind("FtpOpenFile:PutFile error code: 12110 ", 0), 0u) << innerMessage;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/Clock.h"
 #include "store/ActivityLog.h"
-#include "store/Clock.h"
 #include "support/Files.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"

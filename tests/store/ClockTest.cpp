@@ -5,8 +5,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/Clock.h"
 #include "store/AppPath.h"
-#include "store/Clock.h"
+#include "store/Text.h"
 #include "support/TestClock.h"
 
 namespace {

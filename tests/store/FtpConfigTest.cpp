@@ -16,16 +16,16 @@ TEST(ReadFtpConfig, MissingKeysGiveTheProgramsDefaults) {
     testsupport::TempDir dir;
     SettingsStore store(dir / "settings.db");
     const FtpConfig config = ReadFtpConfig(store);
-    EXPECT_EQ(config.server, "");
-    EXPECT_EQ(config.user, "");
-    EXPECT_EQ(config.password, "");
-    EXPECT_EQ(config.port, "21");
-    EXPECT_EQ(ParsePort(config.port), 21);  // no "Pots": port 21
-    EXPECT_EQ(config.remoteDir, "");
+    EXPECT_EQ(config.account.server, "");
+    EXPECT_EQ(config.account.user, "");
+    EXPECT_EQ(config.account.password, "");
+    EXPECT_EQ(config.attempt.port, "21");
+    EXPECT_EQ(ParsePort(config.attempt.port), 21);  // no "Pots": port 21
+    EXPECT_EQ(config.attempt.remoteDir, "");
     EXPECT_EQ(config.autoConnect, "N");
-    EXPECT_EQ(config.tlsMode, "");  // Auto
-    EXPECT_EQ(config.tlsCaFile, "");
-    EXPECT_EQ(config.tlsPin, "");
+    EXPECT_EQ(config.attempt.tlsMode, "");  // Auto
+    EXPECT_EQ(config.attempt.tlsCaFile, "");
+    EXPECT_EQ(config.attempt.tlsPin, "");
     EXPECT_TRUE(store.List().empty());  // reading created nothing
 }
 
@@ -50,15 +50,16 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     store.WriteSetting("Other", keys::kConfigSection, keys::kServer, "wrong");
     store.WriteSetting(keys::kConfigApp, "Other", keys::kUser, "wrong");
     const FtpConfig config = ReadFtpConfig(store);
-    EXPECT_EQ(config.server, "ftp.example.com");
-    EXPECT_EQ(config.user, "rec");
-    EXPECT_EQ(config.password, "s3cret");
-    EXPECT_EQ(config.port, " 2121x");  // as stored: ParsePort reads it (and refuses this one)
-    EXPECT_EQ(config.remoteDir, "/in box");
+    EXPECT_EQ(config.account.server, "ftp.example.com");
+    EXPECT_EQ(config.account.user, "rec");
+    EXPECT_EQ(config.account.password, "s3cret");
+    EXPECT_EQ(config.attempt.port,
+              " 2121x");  // as stored: ParsePort reads it (and refuses this one)
+    EXPECT_EQ(config.attempt.remoteDir, "/in box");
     EXPECT_EQ(config.autoConnect, "Y");
-    EXPECT_EQ(config.tlsMode, "Require");
-    EXPECT_EQ(config.tlsCaFile, "/etc/ca.pem");
-    EXPECT_EQ(config.tlsPin, "AB:CD");
+    EXPECT_EQ(config.attempt.tlsMode, "Require");
+    EXPECT_EQ(config.attempt.tlsCaFile, "/etc/ca.pem");
+    EXPECT_EQ(config.attempt.tlsPin, "AB:CD");
 }
 
 // Every port from 1 to 65535 is used as given; anything else names the setting.
@@ -139,6 +140,34 @@ TEST(FtpConfigChecks, ServerAndUserNamesThatCannotWorkAreNamed) {
         } else {
             EXPECT_EQ(named.rfind("setting \"" + std::string(r.named) + "\"", 0), 0u) << named;
             EXPECT_EQ(named.find_first_of("\r\n\t\x7f"), std::string::npos) << named;
+        }
+    }
+}
+
+// Before a connection is tried: the server, then the user, then the port; the first that
+// cannot work is named, with the text the log and the state line show.
+TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
+    struct Row {
+        const char *server, *user, *pots;
+        std::optional<uint16_t> port;  // nullopt: BadSetting with TEXT
+        const char* text;
+    };
+    const Row rows[] = {
+        {"ftp.example.com", "rec", " 2121 ", 2121, ""},
+        {"ftp.example.com", "", "", 21, ""},
+        {"", "rec\r", "abc", std::nullopt, "setting \"Server\" is empty"},
+        {"ftp.example.com", "rec\r", "abc", std::nullopt,
+         "setting \"User\" (\"rec?\") holds a control character"},
+        {"ftp.example.com", "rec", "abc", std::nullopt,
+         "setting \"Pots\" (\"abc\") is not a port number from 1 to 65535"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.server) + "|" + r.user + "|" + r.pots));
+        try {
+            EXPECT_EQ(CheckConnectSettings(r.server, r.user, r.pots), r.port);
+        } catch (const BadSetting& e) {
+            EXPECT_FALSE(r.port);
+            EXPECT_EQ(std::string(e.what()), r.text);
         }
     }
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/Log.h"
 #include "support/Files.h"
 #include "support/TempDir.h"

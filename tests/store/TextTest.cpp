@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "store/IniFile.h"
 #include "store/Log.h"
 #include "store/Text.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 #include "support/ConfigHome.h"
 #include "support/TempDir.h"
 

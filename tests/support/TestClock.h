@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "store/Clock.h"
+#include "base/Clock.h"
 
 namespace testsupport {
 

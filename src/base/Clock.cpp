@@ -1,9 +1,7 @@
-#include "store/Clock.h"
+#include "base/Clock.h"
 
 #include <ctime>
 #include <utility>
-
-#include "store/Text.h"
 
 namespace clk {
 namespace {
@@ -16,16 +14,6 @@ std::function<TimePoint()>& TestClock() {
 std::function<SteadyPoint()>& TestSteadyClock() {
     static std::function<SteadyPoint()> clock;
     return clock;
-}
-
-// strftime of the local time; every format used here fits the buffer.
-std::string FormatLocal(TimePoint t, const char* format) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-    if (::localtime_r(&secs, &local) == nullptr) return {};
-    char buf[128];
-    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
 }
 
 }  // namespace
@@ -46,13 +34,17 @@ void SetSteadyClockForTesting(std::function<SteadyPoint()> now) {
     TestSteadyClock() = std::move(now);
 }
 
+std::string FormatLocal(TimePoint t, const char* format) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    if (::localtime_r(&secs, &local) == nullptr) return {};
+    char buf[128];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
 std::string FormatDateTime(TimePoint t) { return FormatLocal(t, "%Y-%m-%d %H:%M:%S"); }
 
 std::string FormatDate8(TimePoint t) { return FormatLocal(t, "%Y%m%d"); }
-
-// "%x %X" follows LC_TIME, which the program takes from the environment at start-up. Its
-// names (a Chinese or Japanese date) come in the locale's character set; the store holds
-// UTF-8 text.
-std::string FormatGeneralDate(TimePoint t) { return FromLocaleText(FormatLocal(t, "%x %X")); }
 
 }  // namespace clk

@@ -1,5 +1,6 @@
 #pragma once
-// The one clock of the program, and the one place that formats dates.
+// The one clock of every layer, and the one place that formats dates (the locale's general
+// date, which needs the store's character-set conversion, is in store/Text.h).
 // Tests replace the clocks to cross midnight or five minutes without waiting.
 #include <chrono>
 #include <functional>
@@ -29,8 +30,8 @@ std::string FormatDateTime(TimePoint t);
 // Local date as "yyyyMMdd" (log file names).
 std::string FormatDate8(TimePoint t);
 
-// Local date and time in the locale's general form (short date, a space, the time),
-// as stamped into "Date". Never parsed back.
-std::string FormatGeneralDate(TimePoint t);
+// Local time by strftime FORMAT, in the locale's character set (its names as LC_TIME gives
+// them); empty when the time cannot be converted. The formats used fit 127 bytes.
+std::string FormatLocal(TimePoint t, const char* format);
 
 }  // namespace clk

@@ -1,0 +1,44 @@
+#include "courier/LocalFile.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "ftp/LocalReader.h"
+#include "store/Files.h"
+#include "store/Text.h"
+
+std::string FileSystemPath(const std::string& path) { return ToLocaleText(path); }
+
+std::string UploadError(const cFTP& session, const std::string& localPath) {
+    std::string message = session.GetLastErrorMessage();
+    const std::string onDisk = FileSystemPath(TrimSpaces(localPath));
+    if (onDisk.empty() || message.find(onDisk) == std::string::npos) return message;
+    return FromLocaleText(message);
+}
+
+bool LocalFileExists(const std::string& path) {
+    return IsRegularFile(FileSystemPath(TrimSpaces(path)));
+}
+
+std::string LocalFileProblem(const std::string& path) {
+    const std::string why = ftp::WhyNotSendable(FileSystemPath(TrimSpaces(path)));
+    // Empty: it appeared a moment after the check; the next request sends it.
+    return why.empty() ? "File not found: " + TrimSpaces(path) : FromLocaleText(why);
+}
+
+const char* Unsendable(const QueueRow& pair) {
+    const std::string_view controls("\r\n\0", 3);
+    if (TrimSpaces(pair.remoteName).empty()) return "Remote name is empty";
+    if (pair.remoteName.find_first_of(controls) != std::string::npos) {
+        return "Remote name holds CR, LF or NUL";
+    }
+    if (pair.localPath.find('\0') != std::string::npos) return "Local path holds NUL";
+    return nullptr;
+}
+
+FileStamp StampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(FileSystemPath(TrimSpaces(path)).c_str(), &st) != 0) return {};
+    return {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}

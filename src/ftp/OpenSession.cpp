@@ -1,0 +1,16 @@
+#include "ftp/OpenSession.h"
+
+#include "ftp/cFTP.h"
+
+namespace ftp {
+
+TlsSettings TlsSettingsOf(const SessionConfig& config) {
+    return {ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin, config.server};
+}
+
+bool OpenSession(cFTP& session, const SessionConfig& config) {
+    session.SetTlsSettings(TlsSettingsOf(config));
+    return session.OpenConnection(config.server, config.user, config.password, config.port);
+}
+
+}  // namespace ftp

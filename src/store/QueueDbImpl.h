@@ -1,0 +1,63 @@
+#pragma once
+// Internal to QueueDb's own files: the connection and the statements it keeps. The queue
+// itself, its given-up pairs and how the file is opened are in QueueDb.cpp; the journals
+// beside it (the taken requests, the pair under transfer, the billing import's progress)
+// in QueueDbJournals.cpp.
+#include <cstdint>
+#include <string>
+
+#include "store/QueueDb.h"
+#include "store/Sqlite.h"
+
+struct QueueDb::Impl {
+    std::string file, errorPrefix;
+    sqlite3* db = nullptr;
+    // Prepared on first use; finalized before the connection closes.
+    sqlite::Statement head, append, remove;
+    sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
+    bool progressTableReady = false;
+    void EnsureProgressTable();
+    sqlite::Statement requestsRead;  // the taken requests'
+    bool requestsTableReady = false;
+    sqlite::Statement transferWrite;  // the pair under transfer
+    bool transferTableReady = false;
+    // Tables of our own, created on first use: whether TABLE is there, remembered in READY
+    // once it is (a table is never dropped under an open queue); and creating it by DDL.
+    bool TableExists(bool& ready, const char* table) {
+        if (!ready) ready = sqlite::HasTable(db, table, errorPrefix);
+        return ready;
+    }
+    void CreateTable(bool& ready, const char* ddl) {
+        if (ready) return;
+        sqlite::Exec(db, ddl, errorPrefix);
+        ready = true;
+    }
+    void EnsureRequestsTable();
+    // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
+    // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
+    int64_t MoveFailedBack(const std::string& where, const std::string* first,
+                           const std::string* second);
+
+    ~Impl() {
+        head = {};
+        append = {};
+        remove = {};
+        progressRead = {};
+        progressClear = {};
+        progressWrite = {};
+        requestsRead = {};
+        transferWrite = {};
+        sqlite::Close(db);
+    }
+
+    // Binds PAIR to the parameters ?1 (oldData) and ?2 (nowData) of S.
+    static void BindPair(sqlite::Statement& s, const QueueRow& pair) {
+        s.BindText(1, pair.localPath);
+        s.BindText(2, pair.remoteName);
+    }
+
+    sqlite::Statement& Prepared(sqlite::Statement& s, const char* sql) {
+        if (!s) s = sqlite::Statement(db, sql, errorPrefix);
+        return s;
+    }
+};

@@ -1,0 +1,160 @@
+// The journals beside the queue, each a table of our own created on first use: the billing
+// import's progress, the companion's taken requests and the pair under transfer.
+#include "store/QueueDb.h"
+#include "store/QueueDbImpl.h"
+#include "store/Sqlite.h"
+
+namespace {
+
+constexpr const char* kProgressTable = "BillingProgress";
+constexpr const char* kRequestsTable = "NamedRequests";
+constexpr const char* kTransferTable = "InTransfer";
+
+}  // namespace
+
+// ---- The billing import's progress ----
+
+void QueueDb::Impl::EnsureProgressTable() {
+    CreateTable(progressTableReady,
+                "CREATE TABLE IF NOT EXISTS BillingProgress (device INTEGER NOT NULL, "
+                "inode INTEGER NOT NULL, queuedBytes INTEGER NOT NULL)");
+}
+
+bool QueueDb::importProgress(ImportProgress& out) {
+    if (!d->TableExists(d->progressTableReady, kProgressTable)) return false;
+    auto& s = d->Prepared(d->progressRead,
+                          "SELECT device, inode, queuedBytes FROM BillingProgress LIMIT 1");
+    sqlite::ResetGuard guard(s);
+    if (!s.Step()) return false;
+    out.device = sqlite3_column_int64(s.get(), 0);
+    out.inode = sqlite3_column_int64(s.get(), 1);
+    out.queuedBytes = sqlite3_column_int64(s.get(), 2);
+    return true;
+}
+
+void QueueDb::appendWithProgress(const std::vector<QueueRow>& rows,
+                                 const ImportProgress& progress) {
+    d->EnsureProgressTable();
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    for (const QueueRow& row : rows) append(row);
+    {
+        auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
+        sqlite::ResetGuard guard(clear);
+        clear.Step();
+    }
+    auto& s = d->Prepared(d->progressWrite,
+                          "INSERT INTO BillingProgress (device, inode, queuedBytes) "
+                          "VALUES (?1, ?2, ?3)");
+    sqlite::ResetGuard guard(s);
+    sqlite3_bind_int64(s.get(), 1, progress.device);
+    sqlite3_bind_int64(s.get(), 2, progress.inode);
+    sqlite3_bind_int64(s.get(), 3, progress.queuedBytes);
+    s.Step();
+    transaction.commit();
+}
+
+void QueueDb::clearImportProgress() {
+    ImportProgress recorded;
+    if (!importProgress(recorded)) return;
+    auto& clear = d->Prepared(d->progressClear, "DELETE FROM BillingProgress");
+    {
+        sqlite::ResetGuard guard(clear);
+        clear.Step();
+    }
+    sync();
+}
+
+// --- The companion's taken requests. ---
+
+void QueueDb::Impl::EnsureRequestsTable() {
+    CreateTable(requestsTableReady,
+                "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, "
+                "nowData TEXT NOT NULL)");
+}
+
+bool QueueDb::journalRequest(const QueueRow& pair) {
+    d->EnsureRequestsTable();
+    {
+        sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+        sqlite::Statement s(d->db,
+                            "INSERT INTO NamedRequests (oldData, nowData) SELECT ?1, ?2 "
+                            "WHERE NOT EXISTS (SELECT 1 FROM NamedRequests "
+                            "WHERE oldData = ?1 AND nowData = ?2)",
+                            d->errorPrefix);
+        Impl::BindPair(s, pair);
+        s.Step();
+        if (sqlite3_changes(d->db) == 0) return false;
+        transaction.commit();
+    }
+    // The request flag is taken right after this: from then on the journal is the only
+    // record of the request, also across a power cut.
+    sync();
+    return true;
+}
+
+std::vector<QueueRow> QueueDb::requests() {
+    std::vector<QueueRow> rows;
+    if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return rows;
+    auto& s =
+        d->Prepared(d->requestsRead, "SELECT oldData, nowData FROM NamedRequests ORDER BY rowid");
+    sqlite::ResetGuard guard(s);
+    while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
+    return rows;
+}
+
+void QueueDb::removeRequest(const QueueRow& pair) {
+    if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return;
+    sqlite::Statement s(d->db, "DELETE FROM NamedRequests WHERE oldData = ?1 AND nowData = ?2",
+                        d->errorPrefix);
+    Impl::BindPair(s, pair);
+    s.Step();
+}
+
+void QueueDb::requestToEnd(const QueueRow& pair) {
+    d->EnsureRequestsTable();
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    removeRequest(pair);
+    sqlite::Statement s(d->db, "INSERT INTO NamedRequests (oldData, nowData) VALUES (?1, ?2)",
+                        d->errorPrefix);
+    Impl::BindPair(s, pair);
+    s.Step();
+    transaction.commit();
+}
+
+// --- The pair under transfer. ---
+
+void QueueDb::recordTransfer(const TransferRecord& record) {
+    d->CreateTable(d->transferTableReady,
+                   "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
+                   "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)");
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
+    auto& s = d->Prepared(d->transferWrite,
+                          "INSERT INTO InTransfer (oldData, nowData, localSize, localModifiedNs) "
+                          "VALUES (?1, ?2, ?3, ?4)");
+    {
+        sqlite::ResetGuard guard(s);
+        Impl::BindPair(s, record.pair);
+        sqlite3_bind_int64(s.get(), 3, record.localSize);
+        sqlite3_bind_int64(s.get(), 4, record.localModifiedNs);
+        s.Step();
+    }
+    transaction.commit();
+}
+
+bool QueueDb::transferRecord(TransferRecord& out) {
+    if (!d->TableExists(d->transferTableReady, kTransferTable)) return false;
+    sqlite::Statement s(
+        d->db, "SELECT oldData, nowData, localSize, localModifiedNs FROM InTransfer LIMIT 1",
+        d->errorPrefix);
+    if (!s.Step()) return false;
+    out.pair = {s.ColumnText(0), s.ColumnText(1)};
+    out.localSize = sqlite3_column_int64(s.get(), 2);
+    out.localModifiedNs = sqlite3_column_int64(s.get(), 3);
+    return true;
+}
+
+void QueueDb::clearTransfer() {
+    if (!d->TableExists(d->transferTableReady, kTransferTable)) return;
+    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
+}
