@@ -326,9 +326,6 @@ class AppFolderTest : public ControlTest, public ::testing::WithParamInterface<A
 
 TEST_P(AppFolderTest, ChosenMadePrivateAndPublished) {
     const AppFolderRow& row = GetParam();
-    if (row.folderReadOnly && ::geteuid() == 0) {
-        GTEST_SKIP() << "root may write into any folder";
-    }
     ::umask(022);  // what a desktop session has: the program must not rely on its own
     if (row.queueBeside) {
         ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
@@ -341,8 +338,22 @@ TEST_P(AppFolderTest, ChosenMadePrivateAndPublished) {
                                  : std::string(row.expected) == "data"
                                      ? data_ + "/ftpcourier/"
                                      : home + "/.local/share/ftpcourier/";
-    if (row.folderReadOnly) fs::permissions(app_, fs::perms(0555));
-    Child& program = Start();
+    // Root may write into any folder by its mode: for root the folder is a read-only
+    // mount instead, in a mount namespace of the program's own.
+    const bool root = ::geteuid() == 0;
+    if (row.folderReadOnly && !root) fs::permissions(app_, fs::perms(0555));
+    if (row.folderReadOnly && root) {
+        programs_.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" \"$0\" && "
+                                     "mount -o remount,ro,bind \"$0\" && exec \"$0\"ftpcourier",
+                                     app_},
+            dir_.path() + "/program.out"));
+    } else {
+        Start();
+    }
+    Child& program = *programs_.back();
     ASSERT_TRUE(WaitUntil([&] { return !StatusOf("Date").empty(); }, 30s)) << Output();
     EXPECT_EQ(AppFolderKey(), expected);
     EXPECT_EQ(StatusOf("AppFolder"), expected);
@@ -354,7 +365,7 @@ TEST_P(AppFolderTest, ChosenMadePrivateAndPublished) {
         EXPECT_EQ(ModeOf(expected + "FTPmdb.Data"), 0600u);
         EXPECT_EQ(Ctl({"queue", "list", expected}).exitCode, 0);
         // Nothing is written beside the program, and the other candidates stay untouched.
-        EXPECT_FALSE(fs::exists(app_ + "FTPmdb.Data"));
+        EXPECT_EQ(fs::exists(app_ + "FTPmdb.Data"), row.queueBeside);
         if (expected != data_ + "/ftpcourier/") {
             EXPECT_FALSE(fs::exists(data_));
         }
@@ -366,7 +377,7 @@ TEST_P(AppFolderTest, ChosenMadePrivateAndPublished) {
     int status = -2;
     ASSERT_TRUE(program.WaitExit(10s, status));
     EXPECT_EQ(status, 0);
-    if (row.folderReadOnly) fs::permissions(app_, fs::perms(0755));
+    if (row.folderReadOnly && !root) fs::permissions(app_, fs::perms(0755));
 }
 
 INSTANTIATE_TEST_SUITE_P(
