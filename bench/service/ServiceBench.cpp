@@ -29,7 +29,12 @@
 
 #include "CourierSandbox.h"
 #include "FtpServer.h"
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
 #include "ftp/cFTP.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"

@@ -69,21 +69,11 @@ int64_t ModifiedNs(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// BYTES in double quotes, every byte outside printable ASCII (and '"', '\') as \xNN, cut
-// after kQuotedBytes: safe in any log reader.
+// BYTES (a line of the billing file) in double quotes as people read it: as text, every
+// control character (TAB too) as \xHH, cut after kQuotedBytes.
 std::string Quoted(std::string_view bytes, std::size_t length) {
-    std::string out = "\"";
-    for (const char c : bytes.substr(0, kQuotedBytes)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
+    std::string out =
+        "\"" + EscapeControls(FromLocaleText(bytes.substr(0, kQuotedBytes)), true) + "\"";
     if (length > kQuotedBytes) out += "...";
     return out;
 }
@@ -123,6 +113,8 @@ bool ClaimBillingFile(const std::string& billing, const std::string& claimed) {
     }
     if (std::rename(billing.c_str(), claimed.c_str()) != 0)
         throw FileError("Cannot claim", billing);
+    // Ours from here on: recording paths and names are no one else's to read.
+    MakePrivate(claimed);
     return true;  // the lock goes with the descriptor
 }
 
@@ -131,9 +123,14 @@ bool ClaimBillingFile(const std::string& billing, const std::string& claimed) {
 // are committed a chunk at a time, each commit with the offset after its last line.
 class LineImport {
   public:
-    LineImport(QueueDb& queue, int fd, const std::string& path, QueueDb::ImportProgress progress,
-               int64_t size)
-        : queue_(queue), fd_(fd), path_(path), progress_(progress), size_(size) {}
+    LineImport(QueueDb& queue, ActivityLog& activity, int fd, const std::string& path,
+               QueueDb::ImportProgress progress, int64_t size)
+        : queue_(queue),
+          activity_(activity),
+          fd_(fd),
+          path_(path),
+          progress_(progress),
+          size_(size) {}
 
     // Reads about BUDGET bytes, at least until one line is queued or the end is reached.
     // SETTLED: the file can no longer grow, so a last line without an end counts.
@@ -210,7 +207,9 @@ class LineImport {
 
     // Queues the line when it holds exactly one comma; nothing is trimmed. A line that
     // cannot name a file here (a NUL byte, or longer than any path) is refused with a
-    // log line.
+    // line in both logs. The local path becomes text (the upload names the file in the
+    // locale's character set again); the remote name stays the bytes the companion wrote,
+    // which is what the server gets.
     void endLine() {
         if (lineLength_ > kMaxLineBytes) {
             refusals_.push_back("Billing line of " + std::to_string(lineLength_) +
@@ -219,10 +218,12 @@ class LineImport {
             refusals_.push_back("Billing line with a NUL byte refused: " +
                                 Quoted(line_, lineLength_));
         } else {
-            std::string line = FromLocaleText(line_);
-            const std::size_t comma = line.find(',');
-            if (comma != std::string::npos && line.find(',', comma + 1) == std::string::npos)
-                rows_.push_back(QueueRow{line.substr(0, comma), line.substr(comma + 1)});
+            // No byte of a multibyte character in a locale's character set is a comma.
+            const std::size_t comma = line_.find(',');
+            if (comma != std::string::npos && line_.find(',', comma + 1) == std::string::npos) {
+                rows_.push_back(
+                    QueueRow{FromLocaleText(line_.substr(0, comma)), line_.substr(comma + 1)});
+            }
         }
         line_.clear();
         lineLength_ = 0;
@@ -237,11 +238,15 @@ class LineImport {
         queue_.appendWithProgress(rows_, next);
         progress_ = next;
         rows_.clear();
-        for (const std::string& refusal : refusals_) WriteLog(refusal + kTag);
+        for (const std::string& refusal : refusals_) {
+            WriteLog(refusal + kTag);
+            activity_.write(refusal);  // a recording that will never arrive
+        }
         refusals_.clear();
     }
 
     QueueDb& queue_;
+    ActivityLog& activity_;
     const int fd_;
     const std::string& path_;
     QueueDb::ImportProgress progress_;  // as committed
@@ -333,7 +338,7 @@ BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
     const SeenState state{progress.device, progress.inode, st.st_size, ModifiedNs(st), clk::Now()};
     const bool settled = unchangedLongEnough(state) && !writerElsewhere;
 
-    LineImport import(queue, fd.get(), claimed, progress, st.st_size);
+    LineImport import(queue, context_.activity, fd.get(), claimed, progress, st.st_size);
     import.run(byteBudget, settled);
     if (import.stoppedOnBudget()) return Claimed::MoreWaiting;
     if (!import.done() || !settled) return Claimed::Kept;

@@ -34,7 +34,7 @@ std::string CompanionState::totalText() {
     return store_.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kTotal, 0LL);
 }
 void CompanionState::setTotalText(std::string_view text) { setFlag(keys::kTotal, text); }
-void CompanionState::stampDate() { setFlag(keys::kDate, clk::FormatGeneralDate(clk::Now())); }
+void CompanionState::stampDate() { setFlag(keys::kDate, FormatGeneralDate(clk::Now())); }
 
 std::string CompanionState::autoConnect() { return ReadAutoConnect(store_); }
 FtpAccount CompanionState::account() { return ReadFtpAccount(store_); }

@@ -4,9 +4,14 @@
 
 #include <QCoreApplication>
 
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
+#include "courier/FlagPoll.h"
 #include "courier/Locale.h"
 #include "courier/Network.h"
+#include "courier/RunContext.h"
 #include "courier/Trap.h"
+#include "courier/UploadCycle.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
@@ -27,15 +32,16 @@ std::string WithSlash(std::string folder) {
 
 Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
                  std::function<void()> yield)
-    : context_(store, WithSlash(std::move(appFolder)), view, std::move(yield), state_),
-      connection_(
-          context_, [this] { upload_.arm(); }, [this] { return startOver(); },
-          [this] { return upload_.uploading(); }),
-      upload_(context_, connection_),
-      billing_(context_),
-      flagPoll_(context_, upload_,
-                [this](int code) { stop(code, "the companion's stop order (FTP_OK False)"); }) {
-    context_.networkWait = [this] { return onNetworkWait(); };
+    : state_(std::make_unique<RunState>()),
+      context_(std::make_unique<RunContext>(store, WithSlash(std::move(appFolder)), view,
+                                            std::move(yield), *state_)),
+      connection_(std::make_unique<ConnectionManager>(
+          *context_, [this] { upload_->arm(); }, [this] { return startOver(); },
+          [this] { return upload_->uploading(); })),
+      upload_(std::make_unique<UploadCycle>(*context_, *connection_)),
+      billing_(std::make_unique<BillingImport>(*context_)),
+      flagPoll_(std::make_unique<FlagPoll>(*context_, *upload_, [this](int code) { stop(code, "the companion's stop order (FTP_OK False)"); })) {
+    context_->networkWait = [this] { return onNetworkWait(); };
     deferredStopTimer_.setSingleShot(true);
     deferredStopTimer_.setInterval(0);
     QObject::connect(&deferredStopTimer_, &QTimer::timeout, &deferredStopTimer_,
@@ -46,9 +52,16 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
     store.SetHeldWriteNotifier([this] { flushTimer_.start(); });
 }
 
+bool Courier::stopped() const { return state_->stopped; }
+const Status& Courier::status() const { return context_->status.current(); }
+QString Courier::text(Str id) const { return context_->text(id); }
+cFTP* Courier::session() { return context_->session.get(); }
+QueueDb* Courier::queue() { return context_->queue.get(); }
+const std::string& Courier::appFolder() const { return context_->appFolder; }
+
 Courier::~Courier() {
-    context_.settings.store().SetHeldWriteNotifier({});
-    if (context_.session) context_.session->CloseConnection();
+    context_->settings.store().SetHeldWriteNotifier({});
+    if (context_->session) context_->session->CloseConnection();
 }
 
 bool Courier::start() {
@@ -61,33 +74,33 @@ bool Courier::start() {
         startFailure_ = "Unexpected failure";
     }
     WriteLog(startFailure_ + "Load");
-    context_.activity.write("Start-up failed: " + startFailure_, Priority::Failure);
+    context_->activity.write("Start-up failed: " + startFailure_, Priority::Failure);
     abandonStart();
     return false;
 }
 
 void Courier::abandonStart() {
-    connection_.stop();
-    upload_.disarm();
-    flagPoll_.stop();
-    billing_.stop();
-    context_.status.showTrayIcon(false);
-    if (context_.session) context_.session->CloseConnection();
-    context_.queue.reset();
-    state_.stopped = true;
+    connection_->stop();
+    upload_->disarm();
+    flagPoll_->stop();
+    billing_->stop();
+    context_->status.showTrayIcon(false);
+    if (context_->session) context_->session->CloseConnection();
+    context_->queue.reset();
+    state_->stopped = true;
     // The companion must not read a run that is not there. The store itself may be what
     // failed: the start-up's one log line says so already.
     try {
-        context_.settings.reportConnection(false);
-        context_.settings.store().WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning,
-                                               keys::kFalse);
-        context_.settings.store().Flush();
+        context_->settings.reportConnection(false);
+        context_->settings.store().WriteSetting(keys::kFlagsApp, keys::kFlagsSection,
+                                                keys::kRunning, keys::kFalse);
+        context_->settings.store().Flush();
     } catch (const std::exception&) {
     }
 }
 
 bool Courier::onNetworkWait() {
-    RunState& state = state_;
+    RunState& state = *state_;
     if (state.stopOrdered || state.stopped) return true;
     // Counted so that the ticks which run in the yield start no second network operation.
     struct Count {
@@ -95,17 +108,17 @@ bool Courier::onNetworkWait() {
         explicit Count(int& counter) : n(counter) { ++n; }
         ~Count() { --n; }
     } count(state.networkWaits);
-    if (context_.yield) context_.yield();
+    if (context_->yield) context_->yield();
     return state.stopOrdered || state.stopped;
 }
 
 void Courier::openQueue() {
-    context_.queue = std::make_unique<QueueDb>(context_.appFolder + kQueueFile);
+    context_->queue = std::make_unique<QueueDb>(context_->appFolder + kQueueFile);
 }
 
 void Courier::makeSession() {
-    context_.session = std::make_unique<cFTP>();
-    cFTP& session = *context_.session;
+    context_->session = std::make_unique<cFTP>();
+    cFTP& session = *context_->session;
     session.SetModePassive();
     // The companion's files are call recordings: in ASCII mode a server may rewrite their
     // line ends and corrupt them.
@@ -113,72 +126,72 @@ void Courier::makeSession() {
     session.SetProgressHandler([this](int64_t& currentBytes, int64_t& totalBytes) {
         onTransferProgress(currentBytes, totalBytes);
     });
-    session.SetYieldHook(context_.yield);
-    session.SetWaitHook(context_.networkWait);
+    session.SetYieldHook(context_->yield);
+    session.SetWaitHook(context_->networkWait);
 }
 
 void Courier::useServer(const std::string& name, const std::string& user,
                         const std::string& password) {
-    state_.serverName = name;
-    state_.user = user;
-    state_.password = password;
+    state_->serverName = name;
+    state_->user = user;
+    state_->password = password;
 }
 
-void Courier::useLanguage(Language language) { state_.language = language; }
+void Courier::useLanguage(Language language) { state_->language = language; }
 
 void Courier::startSteps() {
-    CompanionState& settings = context_.settings;
-    StatusReport& status = context_.status;
+    CompanionState& settings = context_->settings;
+    StatusReport& status = context_->status;
     // The diagnostic log writes below the application folder; set first, so that a store
     // that cannot be written is logged too.
-    SetLogAppFolder(context_.appFolder);
+    SetLogAppFolder(context_->appFolder);
     // Before anything else, so that the companion writes its billing file where it is read.
     settings.store().WriteSetting(keys::kOwnApp, keys::kPathsSection, keys::kAppFolder,
-                                  context_.appFolder);
-    context_.activity.write("Started ftpcourier " FTPCOURIER_VERSION " (pid " +
-                            std::to_string(::getpid()) + "); application folder " +
-                            context_.appFolder);
+                                  context_->appFolder);
+    context_->activity.write("Started ftpcourier " FTPCOURIER_VERSION " (pid " +
+                             std::to_string(::getpid()) + "); application folder " +
+                             context_->appFolder);
     settings.reportRunning();
     ProbeUdpPort(kProbePort);
     chooseLanguage();
     status.requestMinimize();
-    upload_.restoreLastTransfer();
+    upload_->restoreLastTransfer();
     openQueue();
-    context_.showQueue();
-    billing_.start();
+    context_->showQueue();
+    billing_->start();
     settings.stampDate();
     status.showTrayIcon(true);
-    flagPoll_.start();
+    flagPoll_->start();
     makeSession();
 
     if (!readAutoConnect()) {
-        context_.activity.write("Started; automatic connecting is off");
+        context_->activity.write("Started; automatic connecting is off");
         return;
     }
     readLogin();
     showConnecting();
-    connection_.startAttemptsNow();
+    connection_->startAttemptsNow();
 }
 
 void Courier::chooseLanguage() {
-    state_.language = ChooseLanguage(context_.appFolder);
-    context_.status.setLanguage(*state_.language);
-    context_.status.setVersionLine(text(Str::VersionLine).arg(QStringLiteral(FTPCOURIER_VERSION)));
+    state_->language = ChooseLanguage(context_->appFolder);
+    context_->status.setLanguage(*state_->language);
+    context_->status.setVersionLine(text(Str::VersionLine).arg(QStringLiteral(FTPCOURIER_VERSION)));
 }
 
 bool Courier::readAutoConnect() {
-    StatusReport& status = context_.status;
-    state_.autoConnect = context_.settings.autoConnect();
-    if (state_.autoConnect == "Y") return true;
+    StatusReport& status = context_->status;
+    state_->autoConnect = context_->settings.autoConnect();
+    if (state_->autoConnect == "Y") return true;
     // Nothing is attempted: say so, and which server a start with it on would use.
     status.setStateLine(text(Str::AutoConnectOff));
     status.setLink(LinkState::Off);
-    status.setServerLine(connection_.serverLine());
+    status.setServerLine(connection_->serverLine());
     return false;
 }
 
 void Courier::readLogin() {
-    const FtpAccount account = context_.settings.account();
+    const FtpAccount account = context_->settings.account();
     useServer(account.server, account.user, account.password);
 }
 
@@ -186,22 +199,22 @@ bool Courier::startOver() {
     // What a new process would read; the process itself, its lock, the window, the queue
     // and the session (with a cut upload's partial file to resume) stay.
     chooseLanguage();
-    context_.showQueue();
+    context_->showQueue();
     if (!readAutoConnect()) {
-        context_.activity.write("Started over; automatic connecting is off");
+        context_->activity.write("Started over; automatic connecting is off");
         return false;
     }
     readLogin();
-    context_.status.setServerLine(connection_.serverLine());
+    context_->status.setServerLine(connection_->serverLine());
     return true;
 }
 
 void Courier::showConnecting() {
-    StatusReport& status = context_.status;
+    StatusReport& status = context_->status;
     status.showPanel(true);
     status.setStateLine(text(Str::Connecting));
     status.setLink(LinkState::Connecting);
-    status.setServerLine(connection_.serverLine());
+    status.setServerLine(connection_->serverLine());
     status.setStatusLine(QString());
     status.showProgress(false);
 }
@@ -210,10 +223,10 @@ void Courier::stop(int exitCode, const std::string& reason) {
     // The order can come twice: from the flag poll run inside a transfer that itself runs
     // inside an earlier shutdown's yield, or from a stop signal in the same moment.
     if (stopStarted_) return;
-    RunState& state = state_;
+    RunState& state = *state_;
     if (!state.stopOrdered) {
         exitCode_ = exitCode;
-        context_.activity.write("Stopping: " + reason);
+        context_->activity.write("Stopping: " + reason);
     }
     // From here every network wait ends at once, the shutdown's own QUIT included.
     state.stopOrdered = true;
@@ -225,10 +238,10 @@ void Courier::stop(int exitCode, const std::string& reason) {
     }
     stopStarted_ = true;
     deferredStopTimer_.stop();
-    context_.status.requestClose();
+    context_->status.requestClose();
     RunTrapped([this] { stopSteps(); }, [] { return "Unload"; });
-    state_.stopped = true;
-    context_.activity.write("Stopped (exit status " + std::to_string(exitCode_) + ")");
+    state_->stopped = true;
+    context_->activity.write("Stopped (exit status " + std::to_string(exitCode_) + ")");
     // The core stays alive until the event loop has returned: a transfer interrupted by
     // this shutdown returns into it, fails on the closed session and the upload tick sees
     // stopped().
@@ -236,50 +249,50 @@ void Courier::stop(int exitCode, const std::string& reason) {
 }
 
 void Courier::stopSteps() {
-    context_.status.showTrayIcon(false);
-    if (context_.session) context_.session->CloseConnection();
-    connection_.stop();
-    upload_.disarm();
-    flagPoll_.stop();
-    billing_.stop();
-    context_.queue.reset();
+    context_->status.showTrayIcon(false);
+    if (context_->session) context_->session->CloseConnection();
+    connection_->stop();
+    upload_->disarm();
+    flagPoll_->stop();
+    billing_->stop();
+    context_->queue.reset();
     // The held byte count goes out first, so "Date" is the last write.
     flushTimer_.stop();
-    context_.settings.store().Flush();
+    context_->settings.store().Flush();
     // A transfer interrupted by this shutdown ends as a failed one once the loop runs
     // again, but after "Date" nothing may be written: its file stops being "under
     // transfer" here, or the companion would show it so until the next run's upload.
-    if (upload_.tickUnfinished()) context_.settings.setFileName("");
+    if (upload_->tickUnfinished()) context_->settings.setFileName("");
     // The session is closed: the companion must not believe in it until the next run.
-    context_.settings.reportConnection(false);
-    context_.settings.stampDate();
+    context_->settings.reportConnection(false);
+    context_->settings.stampDate();
 }
 
 void Courier::onTransferProgress(int64_t currentBytes, int64_t totalBytes) {
     // After the shutdown nothing may follow its final "Date", and nothing is displayed.
-    if (state_.stopped) return;
+    if (state_->stopped) return;
     RunTrapped(
         [&] {
-            upload_.onTransferProgress(currentBytes, totalBytes);
-            context_.yield();
+            upload_->onTransferProgress(currentBytes, totalBytes);
+            context_->yield();
         },
         [] { return "--mFTP_FileTransferProgress"; });
 }
 
 void Courier::setPaused(bool paused) {
-    if (state_.stopped || state_.paused == paused) return;
-    state_.paused = paused;
-    context_.status.setPaused(paused);
-    context_.activity.write(paused ? "Uploads paused" : "Uploads resumed");
+    if (state_->stopped || state_->paused == paused) return;
+    state_->paused = paused;
+    context_->status.setPaused(paused);
+    context_->activity.write(paused ? "Uploads paused" : "Uploads resumed");
     if (paused) {
-        context_.status.setStateLine(text(Str::UploadsPaused));
-    } else if (connection_.connected()) {
-        context_.status.setStateLine(text(Str::Connected));
-        upload_.arm();
+        context_->status.setStateLine(text(Str::UploadsPaused));
+    } else if (connection_->connected()) {
+        context_->status.setStateLine(text(Str::Connected));
+        upload_->arm();
     }
 }
 
 void Courier::flushHeldSettings() {
-    RunTrapped([this] { context_.settings.store().Flush(); },
+    RunTrapped([this] { context_->settings.store().Flush(); },
                [] { return "--mFTP_FileTransferProgress"; });
 }

@@ -8,11 +8,22 @@
 #include <functional>
 #include <string>
 
-#include "courier/BillingImport.h"
-#include "courier/ConnectionManager.h"
-#include "courier/FlagPoll.h"
-#include "courier/RunContext.h"
-#include "courier/UploadCycle.h"
+#include <QTimer>
+#include <memory>
+
+#include "courier/Locale.h"
+#include "courier/Status.h"
+#include "courier/Strings.h"
+
+class BillingImport;
+class ConnectionManager;
+class FlagPoll;
+class QueueDb;
+class SettingsStore;
+class UploadCycle;
+class cFTP;
+struct RunContext;
+struct RunState;
 
 class Courier {
   public:
@@ -42,7 +53,7 @@ class Courier {
     // inside a network wait, it ends that wait and the shutdown runs from the event loop
     // as soon as the waiting call has returned.
     void stop(int exitCode, const std::string& reason = "stop ordered");
-    bool stopped() const { return state_.stopped; }
+    bool stopped() const;
     int exitCode() const { return exitCode_; }
 
     // The transfer's progress event (every 255-byte chunk): the bar (the bytes handed over
@@ -66,23 +77,23 @@ class Courier {
     void useLanguage(Language language);
 
     // What the core shows now (its view has been told the same).
-    const Status& status() const { return context_.status.current(); }
+    const Status& status() const;
     // Text ID in the language start-up chose (empty before).
-    QString text(Str id) const { return context_.text(id); }
+    QString text(Str id) const;
     // The run's values the core owns; each part has its own (connection(), upload()).
-    const RunState& state() const { return state_; }
+    const RunState& state() const { return *state_; }
     // The FTP session (null before makeSession) and the queue (null outside the run); both
     // stay the core's.
-    cFTP* session() { return context_.session.get(); }
-    QueueDb* queue() { return context_.queue.get(); }
+    cFTP* session();
+    QueueDb* queue();
     // The application folder, ending in '/'.
-    const std::string& appFolder() const { return context_.appFolder; }
+    const std::string& appFolder() const;
 
     // The parts, each with its tick.
-    ConnectionManager& connection() { return connection_; }
-    UploadCycle& upload() { return upload_; }
-    BillingImport& billing() { return billing_; }
-    FlagPoll& flagPoll() { return flagPoll_; }
+    ConnectionManager& connection() { return *connection_; }
+    UploadCycle& upload() { return *upload_; }
+    BillingImport& billing() { return *billing_; }
+    FlagPoll& flagPoll() { return *flagPoll_; }
 
   private:
     void startSteps();
@@ -104,12 +115,13 @@ class Courier {
     // Commits the settings write the store held back (the hot "lCurrentBytes").
     void flushHeldSettings();
 
-    RunState state_;  // written here only; the parts read it through context_.run
-    RunContext context_;
-    ConnectionManager connection_;
-    UploadCycle upload_;
-    BillingImport billing_;
-    FlagPoll flagPoll_;
+    // By pointer, so that the parts stay private to the library; made in this order.
+    std::unique_ptr<RunState> state_;  // written here only; the parts read it through context_->run
+    std::unique_ptr<RunContext> context_;
+    std::unique_ptr<ConnectionManager> connection_;
+    std::unique_ptr<UploadCycle> upload_;
+    std::unique_ptr<BillingImport> billing_;
+    std::unique_ptr<FlagPoll> flagPoll_;
     QTimer flushTimer_;         // single shot, 1 ms after the store held a write
     QTimer deferredStopTimer_;  // single shot: the stop ordered inside a network wait
     std::string startFailure_;

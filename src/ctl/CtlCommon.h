@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/SettingsStore.h"
+#include "store/Text.h"
 
 namespace ctl {
 
@@ -31,11 +32,8 @@ void PrintLine(std::string_view text);
 // committed by main() after the command, so their failures are reported.
 SettingsStore& ConfiguredStore();
 
-// TEXT that came from elsewhere (a server, the store) made safe for a terminal: control
-// characters (below 0x20, 0x7f, and the C1 controls U+0080..U+009F or their lone bytes)
-// become \xHH, so that no escape sequence reaches it. TAB stays unless ESCAPETABS (for a
-// field of a TAB-separated line). Never blocks.
-std::string EscapeControls(std::string_view text, bool escapeTabs);
+// Texts from elsewhere are shown through the store's escaping (store/Text.h).
+using ::EscapeControls;
 
 // The pid of the running ftpcourier on the configured store, 0 when none runs (-1 when
 // one runs but its pid is unknown).

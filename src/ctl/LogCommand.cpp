@@ -16,6 +16,10 @@ namespace {
 
 constexpr const char* kSynopsis = "log [--follow] [-n N]";
 
+// The log holds what servers and files said; whatever wrote it, no escape sequence from
+// it reaches the terminal.
+void PrintLogLine(const std::string& line) { PrintLine(EscapeControls(line, false)); }
+
 // Prints the last COUNT lines of PATH; returns the offset after what was read.
 std::streamoff PrintTail(const std::string& path, long count) {
     std::ifstream in(path, std::ios::binary);
@@ -25,7 +29,7 @@ std::streamoff PrintTail(const std::string& path, long count) {
         last.push_back(line);
         if (static_cast<long>(last.size()) > count) last.pop_front();
     }
-    for (const std::string& line : last) PrintLine(line);
+    for (const std::string& line : last) PrintLogLine(line);
     in.clear();
     in.seekg(0, std::ios::end);
     return in.tellg();
@@ -68,7 +72,7 @@ int RunLogCommand(const Args& args) {
         std::string line;
         while (std::getline(in, line)) {
             if (in.eof()) break;  // a line still being written: wait for its end
-            PrintLine(line);
+            PrintLogLine(line);
             offset = in.tellg();
         }
     }

@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -21,6 +20,7 @@
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
 #include "store/ActivityLog.h"
+#include "store/SettingsStore.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ void StatusWindow::linkChanged(LinkState link) {
 }
 void StatusWindow::serverLineChanged(const QString& text) { serverLine_->setText(text); }
 void StatusWindow::statusLineChanged(const QString& text) { statusLine_->setText(text); }
-void StatusWindow::statusTipChanged(const QString& tip) { statusLine_->setToolTip(tip); }
+void StatusWindow::statusTipChanged(const QString& tip) { statusLine_->setToolTip(PlainTip(tip)); }
 void StatusWindow::queueLineChanged(const QString& text) { queueLine_->setText(text); }
 void StatusWindow::lastErrorChanged(const QString& line) {
     lastErrorLine_->setText(line);
@@ -308,7 +308,11 @@ void StatusWindow::showAsStarted() {
 void StatusWindow::openLogFolder() const {
     // Made when missing: before the first event there is nothing to open otherwise.
     const QString folder = QString::fromStdString(ActivityLog::DefaultFolder());
-    QDir().mkpath(folder);
+    try {
+        CreateParentFolders(ActivityLog::DefaultPath());  // 0700, as the log makes it
+    } catch (const StoreError&) {
+        // Opening then shows why.
+    }
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 

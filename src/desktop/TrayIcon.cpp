@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QPainter>
+#include <QTextDocument>
 #include <QWidget>
 #include <QWindow>
 
@@ -27,6 +28,11 @@ QColor BadgeColour(LinkState link) {
 }
 
 }  // namespace
+
+QString PlainTip(const QString& text) {
+    // Qt decides as the tip is shown, by the same test.
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
+}
 
 QIcon TrayIcon::IconFor(LinkState link) {
     QIcon icon;
@@ -74,7 +80,7 @@ TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, const Tr
     });
     retranslate();
     icon_.setContextMenu(&menu_);
-    icon_.setToolTip(tip);
+    icon_.setToolTip(PlainTip(tip));
     icon_.show();
 }
 

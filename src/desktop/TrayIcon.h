@@ -20,6 +20,10 @@ struct TrayActions {
     std::function<void(bool)> pause;  // true: pause
 };
 
+// TEXT as a tip shows it as written: Qt renders a tip that looks like markup as rich text
+// (server replies reach the tips), so such a text is given as markup of itself.
+QString PlainTip(const QString& text);
+
 class TrayIcon {
   public:
     // Shows the icon of LINK with TIP in the tray (recorded but not shown where the desktop
@@ -29,7 +33,7 @@ class TrayIcon {
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    void setToolTip(const QString& tip) { icon_.setToolTip(tip); }
+    void setToolTip(const QString& tip) { icon_.setToolTip(PlainTip(tip)); }
     QString toolTip() const { return icon_.toolTip(); }
     void setLink(LinkState link);
     LinkState link() const { return link_; }

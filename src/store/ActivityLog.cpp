@@ -12,19 +12,9 @@
 
 #include "base/Clock.h"
 #include "store/Files.h"
+#include "store/Text.h"
 
 namespace {
-
-// TEXT as one line: a CR or LF becomes a space, trailing spaces go (a reply's own line end,
-// now spaces, would trail every error line).
-std::string OneLine(std::string_view text) {
-    std::string line(text);
-    for (char& c : line) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
-}
 
 void Echo(Priority priority, const std::string& terminalLine, const std::string& text) {
     const std::string line = StderrIsJournal()
@@ -48,7 +38,7 @@ bool StderrIsJournal() {
 
 void ReportOnStderr(Priority priority, std::string_view text) {
     try {
-        const std::string line = OneLine(text);
+        const std::string line = PrintableLine(text);
         Echo(priority, line, line);
     } catch (...) {
     }
@@ -65,7 +55,9 @@ std::string ActivityLog::DefaultPath() { return DefaultFolder() + "/activity.log
 
 void ActivityLog::write(std::string_view text, Priority priority) {
     try {
-        const std::string message = OneLine(text);
+        // Server replies and file names reach a terminal through this line (stderr,
+        // ftpcourier-ctl log): one line, no escape sequences.
+        const std::string message = PrintableLine(text);
         std::string line = clk::FormatDateTime(clk::Now()) + " " + message;
         if (echo_) Echo(priority, line, message);
         line += '\n';

@@ -20,7 +20,8 @@ enum class Priority {
 // descriptor 2 (a child that inherited the variable with stderr elsewhere is not).
 bool StderrIsJournal();
 
-// One line on stderr: "ftpcourier: TEXT", or "<PRIORITY>TEXT" for the journal (which adds
+// One line on stderr (TEXT as PrintableLine() shows it): "ftpcourier: TEXT", or
+// "<PRIORITY>TEXT" for the journal (which adds
 // the name and the time itself). Never throws.
 void ReportOnStderr(Priority priority, std::string_view text);
 
@@ -32,10 +33,11 @@ class ActivityLog {
     explicit ActivityLog(std::string path = DefaultPath(), int64_t maxBytes = kDefaultMaxBytes,
                          bool echo = true);
 
-    // Appends "YYYY-MM-dd HH:mm:ss TEXT" (local time of the injected clock; a CR or LF in
-    // TEXT becomes a space) in UTF-8; the echo on stderr is "ftpcourier: " and that line,
-    // or for the journal TEXT alone after its priority ("<3>TEXT"). Never throws; a line
-    // that cannot be written is dropped. Blocks only for the local file write.
+    // Appends "YYYY-MM-dd HH:mm:ss TEXT" (local time of the injected clock; TEXT as
+    // PrintableLine() shows it: a CR or LF becomes a space, other control characters \xHH)
+    // in UTF-8; the echo on stderr is "ftpcourier: " and that line, or for the journal
+    // TEXT alone after its priority ("<3>TEXT"). Never throws; a line that cannot be
+    // written is dropped. Blocks only for the local file write.
     void write(std::string_view text, Priority priority = Priority::Info);
 
     const std::string& path() const { return path_; }

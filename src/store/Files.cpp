@@ -76,3 +76,9 @@ std::string MakeParentFolders(const std::string& file) {
     }
     return {};
 }
+
+void MakePrivate(const std::string& path) {
+    struct stat st {};
+    if (!StatOf(path, st) || (st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return;
+    ::chmod(path.c_str(), st.st_mode & 0700);
+}

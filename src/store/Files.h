@@ -1,6 +1,7 @@
 #pragma once
-// Small questions about paths, answered with one stat() each, and the one loop that writes
-// a whole buffer to a descriptor. Never throw; never block beyond the file system's own.
+// Small questions about paths, answered with one stat() each, the one loop that writes a
+// whole buffer to a descriptor, and keeping a file private. Never throw; never block beyond
+// the file system's own.
 #include <string>
 
 // Something exists at PATH: a file, a folder or anything else (a dangling symbolic link
@@ -26,3 +27,6 @@ bool CreatePrivateFile(const std::string& file);
 // Writes all of DATA to FD, resuming after signals; false on any other error (what was
 // written stays).
 bool WriteAll(int fd, const std::string& data);
+// Takes the group's and others' permissions away from the file at PATH (0644 becomes
+// 0600), when there is one and it is ours; a file of another owner keeps its mode.
+void MakePrivate(const std::string& path);

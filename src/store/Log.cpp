@@ -37,15 +37,6 @@ bool HoldsOrdinaryFile(const std::string& folder) {
     return found;
 }
 
-// One failure, one line: a CR or LF inside a description (a multi-line server reply, a
-// crafted file name) would otherwise start a line that looks like another entry.
-std::string OneLine(std::string message) {
-    for (char& c : message) {
-        if (c == '\r' || c == '\n') c = ' ';
-    }
-    return message;
-}
-
 }  // namespace
 
 // The callers are failure handlers: nothing may escape from here.
@@ -57,8 +48,11 @@ void WriteLog(const std::string& message) {
         if (!HoldsOrdinaryFile(folder)) return;
         const clk::TimePoint now = clk::Now();
         const std::string file = folder + "log" + clk::FormatDate8(now) + ".txt";
+        // One failure, one line: a CR or LF inside a description (a multi-line server
+        // reply, a crafted file name) would otherwise start a line that looks like another
+        // entry, and an escape sequence would reach the reader's terminal.
         const std::string line =
-            ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + OneLine(message)) + "\r\n";
+            ToLocaleText(" <" + clk::FormatDateTime(now) + "> " + PrintableLine(message)) + "\r\n";
         // O_NONBLOCK: a FIFO put in place of the file must not hang a failure handler.
         const int fd =
             ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);

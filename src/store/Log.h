@@ -9,8 +9,8 @@ void SetLogAppFolder(std::string appFolder);
 const std::string& LogAppFolder();
 
 // Appends " <YYYY-MM-dd HH:mm:ss> " + message + CRLF to LogAppFolder() + "log/log" +
-// yyyyMMdd + ".txt", in the locale's character set (a CR or LF in MESSAGE becomes a space),
-// but only while that folder holds an ordinary (not hidden) file; nothing while no folder is
-// set. Never creates the folder. Never throws and never blocks for long: a line that cannot
-// be written is dropped.
+// yyyyMMdd + ".txt" (created with mode 0600), in the locale's character set (MESSAGE as
+// PrintableLine() shows it), but only while that folder holds an ordinary (not hidden)
+// file; nothing while no folder is set. Never creates the folder. Never throws and never
+// blocks for long: a line that cannot be written is dropped.
 void WriteLog(const std::string& message);

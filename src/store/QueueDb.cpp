@@ -32,6 +32,9 @@ QueueDb::QueueDb(const std::string& file) : d(std::make_unique<Impl>()) {
     d->file = file;
     d->errorPrefix = ErrorPrefix(file);
     if (!PathExists(file)) throw StoreError("queue database not found: " + file);
+    // It holds recording paths and names, and SQLite gives its journal files the mode of
+    // the database: a queue made under a loose umask would share them.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) MakePrivate(file + suffix);
     // The program never creates the queue.
     d->db = sqlite::Open(file, sqlite::Create::No, d->errorPrefix);
     // From here on a throw closes the connection through ~Impl.

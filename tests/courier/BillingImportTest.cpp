@@ -285,6 +285,33 @@ TEST_F(BillingImportTest, LinesThatCannotNameAFileAreRefusedWithOneLogLineEach) 
         << lines[0];
     EXPECT_NE(lines[1].find("70009 bytes refused: \"aaaa"), std::string::npos) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("...TimerFile")) << lines[1];
+    // The recordings will never arrive: the operator's log says so too, quoted safely.
+    EXPECT_EQ(ActivityLines(),
+              (std::vector<std::string>{
+                  "Billing line with a NUL byte refused: \"/rec/good1.wav\\x00junk,good1.wav\"",
+                  "Billing line of 70009 bytes refused: \"" + std::string(200, 'a') + "\"..."}));
+}
+
+// A refused line with escape sequences and a TAB is quoted as text, its controls as \xHH.
+TEST_F(BillingImportTest, RefusedLinesAreQuotedWithTheirControlsEscaped) {
+    using namespace std::string_literals;
+    WriteBilling("/rec/\x1b]0;owned\x07\tcaf\xc3\xa9\xc2\x9b\x9b\0,x.wav\r\n"s);
+    TickUntilBothGone();
+    EXPECT_TRUE(QueueRows().empty());
+    EXPECT_EQ(ActivityLines(), (std::vector<std::string>{
+                                   "Billing line with a NUL byte refused: "
+                                   "\"/rec/\\x1b]0;owned\\x07\\x09caf\xc3\xa9\\xc2\\x9b\\x9b\\x00,"
+                                   "x.wav\""}));
+}
+
+// The claimed file is the program's: private, whatever mode the companion gave it.
+TEST_F(BillingImportTest, ClaimedFileIsPrivate) {
+    WriteBilling("a,1\r\nb,2");  // the last line is not ended yet: the claimed file stays
+    ASSERT_EQ(::chmod(Billing().c_str(), 0644), 0);
+    courier_->billing().tick();
+    struct stat st {};
+    ASSERT_EQ(::stat(Claimed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(BillingImportTest, UnendedLastLineWaitsUntilItIsCompletedOrTheFileSettles) {

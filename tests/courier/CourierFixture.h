@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
 #include "courier/Status.h"
 #include "support/AppFolder.h"
 #include "support/TestClock.h"

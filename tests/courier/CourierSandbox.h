@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
 #include "courier/Status.h"
 #include "support/AppFolder.h"
 

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +18,10 @@
 #include "courier/Locale.h"
 #include "courier/Network.h"
 #include "ftp/Address.h"
+#include "support/Files.h"
+#include "support/RunProcess.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -138,20 +144,68 @@ struct UdpSocket {
     uint16_t port = 0;
 };
 
+// What the probe of PORT throws; empty when it bound the port.
+std::string ProbeFailure(uint16_t port) {
+    try {
+        ProbeUdpPort(port);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The name /proc gives the process PID.
+std::string CommandOf(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
 TEST(ProbeUdpPort, FailsWhileThePortIsTakenAndLeavesItFree) {
     uint16_t port = 0;
     {
         UdpSocket taken;
         port = taken.port;
-        try {
-            ProbeUdpPort(port);
-            ADD_FAILURE() << "the probe bound a port that is taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Address already in use");
-        }
+        // The port and its holder are named: the operator can free it without a search.
+        EXPECT_EQ(ProbeFailure(port), "cannot bind UDP port " + std::to_string(port) + ": " +
+                                          std::strerror(EADDRINUSE) + "; held by process " +
+                                          std::to_string(getpid()) + " (" + CommandOf(getpid()) +
+                                          ")");
     }
     EXPECT_NO_THROW(ProbeUdpPort(port));
     EXPECT_NO_THROW(UdpSocket{port});  // the probe closed its socket again
+}
+
+// Another program holding the port, through an IPv6 socket that takes the IPv4 port too
+// (where the machine has IPv6; else an IPv4 one), is found as well.
+TEST(ProbeUdpPort, NamesAnotherProcessThatHoldsThePort) {
+    const testsupport::TempDir temp("probe");
+    const std::string out = temp.path() + "/port";
+    testsupport::Child holder({"/usr/bin/python3", "-c",
+                               "import socket, time\n"
+                               "try:\n"
+                               "    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                               "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+                               "    s.bind(('::', 0))\n"
+                               "except OSError:\n"
+                               "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "    s.bind(('0.0.0.0', 0))\n"
+                               "print(s.getsockname()[1], flush=True)\n"
+                               "time.sleep(60)\n"},
+                              out);
+    std::string portText;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            portText = testsupport::ReadFileBytes(out);
+            return portText.ends_with("\n");
+        },
+        std::chrono::seconds(15)))
+        << portText;
+    const auto port = static_cast<uint16_t>(std::stoi(portText));
+    EXPECT_EQ(ProbeFailure(port), "cannot bind UDP port " + std::to_string(port) + ": " +
+                                      std::strerror(EADDRINUSE) + "; held by process " +
+                                      std::to_string(holder.pid()) + " (" +
+                                      CommandOf(holder.pid()) + ")");
 }
 
 }  // namespace

@@ -13,7 +13,12 @@
 #include "CourierSandbox.h"
 #include "FtpServer.h"
 #include "base/Clock.h"
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
 #include "support/TestClock.h"
 
 namespace couriertest {

@@ -53,7 +53,7 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     EXPECT_EQ(other.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, ""),
               "510");
     EXPECT_EQ(other.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kDate, ""),
-              clk::FormatGeneralDate(Now()));
+              FormatGeneralDate(Now()));
     EXPECT_FALSE(Settings().HasHeldWrite());
 
     // Nothing follows the final "Date": no byte count, no second shutdown.
@@ -108,7 +108,7 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     EXPECT_EQ(courier().upload().uploadTotal(), 0);
     EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""), local);
     EXPECT_EQ(Flag(keys::kFileName), "");
-    EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
+    EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
 }
 
 // The states in which the program waits for a server that does not answer: the exit order
@@ -179,7 +179,7 @@ TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
     EXPECT_LT(tookMs, 2000);
     RecordProperty("stopMs", static_cast<int>(tookMs));
     EXPECT_EQ(Flag(keys::kConnectionState), "False");
-    EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
+    EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
     // An upload cut short by the order is no failed transfer: the pair stays for the next run.
     EXPECT_TRUE(courier().upload().noFailures());
     if (row.login) {

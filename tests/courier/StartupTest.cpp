@@ -137,7 +137,7 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
 
     ExpectRunning(courier(), appDir_);
     EXPECT_EQ(Flag(keys::kRunning), "True");
-    EXPECT_EQ(Flag(keys::kDate), clk::FormatGeneralDate(Now()));
+    EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
     EXPECT_EQ(Shown().lastTransferLine.toStdString(), row.memo);
     EXPECT_EQ(courier().upload().uploadTotal(), row.uploadTotal);
     EXPECT_EQ(courier().state().autoConnect, row.autoFlag.value_or("N"));

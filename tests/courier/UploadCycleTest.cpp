@@ -320,6 +320,23 @@ TEST_F(UploadCycleTest, NonAsciiPathsAreFoundInALegacyLocale) {
     EXPECT_EQ(Flag(keys::kTotal), "2");
 }
 
+// The server gets a billing line's remote name as the bytes the companion wrote, whatever
+// the locale makes of them: "up\xff.wav" is not sent as the UTF-8 of "up\u00ff.wav".
+TEST_F(UploadCycleTest, RemoteNamesAreSentAsTheCompanionWroteThem) {
+    std::filesystem::create_directories(tempDir_ + "/locale");
+    const testsupport::LegacyLocale locale(tempDir_ + "/locale", "en_US", "ISO-8859-1");
+    if (!locale.available()) GTEST_SKIP() << "cannot build a Latin-1 locale here";
+    ftptest::FtpServer server({.args = {"--name-bytes"}});
+    Connect(server);
+    const std::string local = MakeLocalFile("caf\xe9.bin", "billed");
+    testsupport::WriteFileBytes(appDir_ + "CallBill.txt", local + ",up\xff.wav\r\n");
+    courier_->billing().tick();
+    ASSERT_EQ(QueueRows(), (std::vector<Pair>{{localDir_ + "caf\xc3\xa9.bin", "up\xff.wav"}}));
+    courier_->upload().tick();
+    EXPECT_EQ(ServerFiles(server), std::vector<std::string>{"up\xff.wav"});
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/up\xff.wav"), "billed");
+}
+
 // The FTP client names a local file by its bytes on disk; in a Latin-1 locale the status
 // line, the last error and the activity log still show "café", not a replacement sign.
 TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {

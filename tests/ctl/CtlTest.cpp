@@ -358,6 +358,18 @@ TEST_F(CtlTest, LogShowsTheLastLinesAcrossARotation) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 20);
 }
 
+// Whatever wrote the log (an older version, another program), its lines reach the
+// terminal without escape sequences.
+TEST_F(CtlTest, LogShowsControlCharactersEscaped) {
+    const std::string log = home.activityLog();
+    std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+    testsupport::WriteFileBytes(log,
+                                "2026-12-21 10:00:00 530 \x1b]0;owned\x07\xc2\x9b\x9b\tend\r\n");
+    const auto r = Ctl({"log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-12-21 10:00:00 530 \\x1b]0;owned\\x07\\xc2\\x9b\\x9b\tend\\x0d\n");
+}
+
 TEST_F(CtlTest, UploadHandsTheProgramAnAbsolutePath) {
     testsupport::WriteFileBytes(app + "/call.wav", "RIFF");
     const auto result = testsupport::RunProcess(

@@ -7,13 +7,20 @@
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWindow>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "FtpServer.h"
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
 #include "desktop/StatusWindow.h"
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
@@ -188,6 +195,45 @@ TEST_F(StatusWindowTest, StartupShowsTheConnectingPanelMinimizedWithItsTrayIcon)
     // A window of fixed content: no maximize button.
     EXPECT_FALSE(window_.windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(window_.windowFlags() & Qt::WindowMinimizeButtonHint);
+}
+
+// What a person sees of TIP: Qt shows a tip that looks like markup as rich text.
+QString SeenInTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument shown;
+    shown.setHtml(tip);
+    return shown.toPlainText();
+}
+
+// A server's reply reaches the status line's tip, and the state line (a certificate's
+// names in a TLS refusal) the tray's: markup in them is shown as written, never rendered
+// (no picture is fetched, no link offered).
+TEST_F(StatusWindowTest, TipsShowServerTextAsWritten) {
+    const std::string refusal =
+        "530 <b>Call</b> <img src=\"http://example.invalid/x.png\"> & <a href=\"x\">now</a>";
+    ftptest::FtpServer server({.args = {"--refuse-login", refusal}});
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    SetConfig(keys::kUser, "courier");
+    SetConfig(keys::kPassword, "pw-Secret42");
+    courier_.start();
+    ASSERT_TRUE(WaitFor([&] { return window_.statusLine()->toolTip().contains("Call"); }, 20s))
+        << window_.statusLine()->toolTip().toStdString();
+    const QString tip = window_.statusLine()->toolTip();
+    EXPECT_NE(SeenInTip(tip).toStdString().find(refusal), std::string::npos) << tip.toStdString();
+    // The reply's own line end aside.
+    EXPECT_EQ(SeenInTip(tip).trimmed().toStdString(),
+              window_.statusLine()->text().trimmed().toStdString());
+
+    ASSERT_NE(window_.trayIcon(), nullptr);
+    for (const QString& text :
+         {QStringLiteral("<b>bold</b>"), QStringLiteral("TLS: issued for <img src=\"x\">"),
+          QStringLiteral("<i>a</i>  b\nQueue: 0 waiting, 0 given up"),
+          QStringLiteral("1 < 2 & 3 > 2"), QStringLiteral("plain")}) {
+        window_.trayIconChanged(true, text);
+        EXPECT_EQ(SeenInTip(window_.trayIcon()->toolTip()).toStdString(), text.toStdString());
+    }
 }
 
 // Shown minimized (no tray), the window system's window has the content's size from the

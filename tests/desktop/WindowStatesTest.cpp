@@ -19,7 +19,12 @@
 #include <string>
 
 #include "FtpServer.h"
+#include "courier/BillingImport.h"
+#include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
+#include "courier/FlagPoll.h"
+#include "courier/RunContext.h"
+#include "courier/UploadCycle.h"
 #include "desktop/StatusWindow.h"
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"

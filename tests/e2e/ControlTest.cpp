@@ -134,6 +134,7 @@ TEST_P(StartupFailureTest, EndsTheProcessWithStatus78) {
     ASSERT_TRUE(program.WaitExit(15s, status)) << "the program kept running";
     EXPECT_EQ(status, 78);
     EXPECT_NE(Output().find(" Start-up failed: "), std::string::npos) << Output();
+    EXPECT_NE(Output().find(row.logged), std::string::npos) << Output();
     const std::string log = Log();
     // One line, ended by CRLF: the failure's description, then the tag.
     ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
@@ -163,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                            MakeDatabase(app + "FTPmdb.Data",
                                         "CREATE TABLE FtpData (oldData TEXT, nowData TEXT)");
                        },
-                       "in use", true},
+                       // Who holds it: the test process.
+                       "cannot bind UDP port 1434: Address already in use; held by process ", true},
         StartupFailure{"StoreNotADatabase",
                        [](const std::string& app, const std::string& config) {
                            MakeDatabase(app + "FTPmdb.Data",
@@ -267,6 +269,62 @@ TEST_F(ControlTest, SecondInstanceShowsTheFirstsWindowAndExitsAtOnce) {
     EXPECT_EQ(late.exitCode, 0);
     EXPECT_NE(late.err.find("not running"), std::string::npos) << late.err;
 }
+
+// ---- Server text reaches no terminal as an escape sequence. ----
+
+struct HostileReply {
+    const char* name;
+    std::vector<std::string> serverArgs;  // escapes decoded by the fixture server
+};
+
+void PrintTo(const HostileReply& row, std::ostream* os) { *os << row.name; }
+
+class HostileReplyTest : public ControlTest, public ::testing::WithParamInterface<HostileReply> {};
+
+// A server (or anyone before TLS) that puts colour changes, a window title (OSC ... BEL),
+// the C1 control U+009B and a lone 0x9B byte into its greeting or its 530: the activity
+// log, the program's stderr and "ftpcourier-ctl log" show them as \xHH.
+TEST_P(HostileReplyTest, ShowsItsControlCharactersEscaped) {
+    const std::string state = dir_.path() + "/state";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
+    ftptest::FtpServer server({.args = GetParam().serverArgs});
+    Configure(server);
+    Child& program = Start();
+    const std::string activityLog = state + "/ftpcourier/activity.log";
+    const std::string shown = "Busy \\x1b[31mred\\x1b]0;owned\\x07 \\xc2\\x9b \\x9b end";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ftptest::ReadFileBytes(activityLog).find(" end") != std::string::npos; }, 30s))
+        << ftptest::ReadFileBytes(activityLog) << Output();
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+    int status = -2;
+    ASSERT_TRUE(program.WaitExit(10s, status));
+    const ProcessResult log = Ctl({"log"});
+    ASSERT_EQ(log.exitCode, 0) << log.err;
+    const std::pair<const char*, std::string> outputs[] = {
+        {"activity log", ftptest::ReadFileBytes(activityLog)},
+        {"stderr", Output()},
+        {"ftpcourier-ctl log", log.out},
+    };
+    for (const auto& [where, text] : outputs) {
+        EXPECT_NE(text.find(shown), std::string::npos) << where << ": " << text;
+        for (const char raw : {'\x1b', '\x07', '\x9b'}) {
+            EXPECT_EQ(text.find(raw), std::string::npos)
+                << where << " holds the byte " << static_cast<int>(raw & 0xff) << ": " << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileReplyTest,
+    ::testing::Values(
+        HostileReply{
+            "Greeting",
+            {"--greeting", "421 Busy \\x1b[31mred\\x1b]0;owned\\x07 \\xc2\\x9b \\x9b end"}},
+        HostileReply{
+            "LoginRefusal",
+            {"--refuse-login", "530 Busy \\x1b[31mred\\x1b]0;owned\\x07 \\xc2\\x9b \\x9b end"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- No core dump: the limit is 0 and the process is not dumpable. ----
 

@@ -81,6 +81,23 @@ TEST(ActivityLog, EchoesEachLineOnStderr) {
     EXPECT_TRUE(err.ends_with(" Gave up a as b after 3 failed transfers\n")) << err;
 }
 
+// Server text in a line (a greeting, a 530) reaches the file and stderr, both read on
+// terminals, with its control characters escaped.
+TEST(ActivityLog, ControlCharactersAreEscapedInTheFileAndOnStderr) {
+    testsupport::TempDir dir;
+    testsupport::TestClock clock;
+    const std::string path = dir / "activity.log";
+    ActivityLog log(path, ActivityLog::kDefaultMaxBytes, true);
+    ::testing::internal::CaptureStderr();
+    log.write("Login refused: 530 \x1b[31mred\x1b]0;owned\x07 \xc2\x9b \x9b\tend\r\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = clk::FormatDateTime(clk::Now()) +
+                             " Login refused: 530 \\x1b[31mred\\x1b]0;owned\\x07 \\xc2\\x9b "
+                             "\\x9b\tend\n";
+    EXPECT_EQ(testsupport::ReadFileBytes(path), line);
+    EXPECT_EQ(err, "ftpcourier: " + line);
+}
+
 TEST(ActivityLog, AnUnwritablePlaceDropsTheLineQuietly) {
     testsupport::TempDir dir;
     // An ordinary file where the log's folder belongs: no folder can be made there, not even

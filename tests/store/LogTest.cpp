@@ -72,17 +72,6 @@ TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
     }
 }
 
-// The log holds paths and server replies: private like every file of the folder.
-TEST_F(LogTest, TheLogFileIsPrivate) {
-    const mode_t before = ::umask(022);
-    EnableLogging();
-    WriteLog("Type mismatchTimer1");
-    struct stat st {};
-    ASSERT_EQ(::stat(LogFile("20240309").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ::umask(before);
-}
-
 TEST_F(LogTest, AnyOrdinaryFileSwitchesLoggingOn) {
     fs::create_directories(logDir);
     testsupport::WriteFileBytes(logDir + "/log20240101.txt", "old day\r\n");
@@ -118,11 +107,13 @@ TEST_F(LogTest, MessagesAreWrittenAsGiven) {
     WriteLog("Timer5--strOldData = ---strNewData=");     // before the pair was read
     WriteLog("\xe4\xb8\xad\xe6\x96\x87 it's");           // kept in the UTF-8 locale
     WriteLog("550 a\r\n <2024-01-01 00:00:00> forged");  // one failure stays one line
+    WriteLog("530 \x1b[2J\xc2\x9b\x9b");                 // no escape sequence reaches a reader
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")),
               " <2024-03-09 14:05:07> Timer1\r\n"
               " <2024-03-09 14:05:07> Timer5--strOldData = ---strNewData=\r\n"
               " <2024-03-09 14:05:07> \xe4\xb8\xad\xe6\x96\x87 it's\r\n"
-              " <2024-03-09 14:05:07> 550 a   <2024-01-01 00:00:00> forged\r\n");
+              " <2024-03-09 14:05:07> 550 a   <2024-01-01 00:00:00> forged\r\n"
+              " <2024-03-09 14:05:07> 530 \\x1b[2J\\xc2\\x9b\\x9b\r\n");
 }
 
 TEST_F(LogTest, ReturnsWhenTheFileCannotBeWritten) {

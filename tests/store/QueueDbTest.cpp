@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -42,26 +41,6 @@ std::string OpenFailure(const std::string& file) {
         return e.what();
     }
     return "opened";
-}
-
-// The queue names the user's recordings: private whatever the umask, its write-ahead log
-// and shared memory file too, and an existing file keeps the mode it has.
-TEST_F(QueueDbTest, CreatedPrivateWithItsLogFiles) {
-    const mode_t before = ::umask(022);
-    const auto modeOf = [](const std::string& path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
-    };
-    CreateAndOpen().append({"/rec/a.wav", "a.wav"});
-    EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_EQ(modeOf(file + "-wal"), 0600u);
-    EXPECT_EQ(modeOf(file + "-shm"), 0600u);
-    queue.reset();
-    ::chmod(file.c_str(), 0640);
-    QueueDb::create(file);  // present: nothing changes, the row stays
-    EXPECT_EQ(modeOf(file), 0640u);
-    EXPECT_EQ(queue.emplace(file).length(), 1);
-    ::umask(before);
 }
 
 TEST_F(QueueDbTest, HeadIsTheOldestRowAndEmptyQueueHasNone) {

@@ -48,6 +48,45 @@ TEST(TrimSpaces, RemovesOnlySpaces) {
     EXPECT_EQ(TrimSpaces("\ta\t"), "\ta\t");
 }
 
+// What a terminal would act on is shown instead; text, TAB (unless asked) and bytes that
+// are no control stay as they are.
+TEST(EscapeControls, ShowsEveryControlCharacterAsHex) {
+    struct Row {
+        std::string in;
+        bool escapeTabs;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"\x1b[31mred\x1b[0m", false, "\\x1b[31mred\\x1b[0m"},  // colour (CSI)
+        {"\x1b]0;owned\x07", false, "\\x1b]0;owned\\x07"},      // window title (OSC, BEL)
+        {std::string("a\0b\r\n\x7f", 6), false, "a\\x00b\\x0d\\x0a\\x7f"},  // C0, DEL
+        {"a\tb", false, "a\tb"},
+        {"a\tb", true, "a\\x09b"},
+        {"\xc2\x9b"
+         "2J",
+         false, "\\xc2\\x9b2J"},  // U+009B: CSI to a UTF-8 terminal
+        {"\xc2\x80\xc2\x9f\xc2\xa0", false, "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // C1 only
+        {"\x9b"
+         "2J \x85",
+         false, "\\x9b2J \\x85"},                               // lone C1 bytes (an 8-bit terminal)
+        {"up\xff.wav \xe4\xb8", false, "up\xff.wav \xe4\xb8"},  // other lone bytes stay
+        {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x93\x9e", false,
+         "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x93\x9e"},  // text of every length
+        {"", false, ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(EscapeControls(row.in, row.escapeTabs), row.out)
+            << testing::PrintToString(row.in);
+    }
+}
+
+// A log line: a multi-line reply stays one line, its line end trails nothing.
+TEST(PrintableLine, OneLineWithoutControls) {
+    EXPECT_EQ(PrintableLine("530-No\r\n530 \x1b[2Jgo\r\n"), "530-No  530 \\x1b[2Jgo");
+    EXPECT_EQ(PrintableLine("a\tb  "), "a\tb");
+    EXPECT_EQ(PrintableLine("\r\n"), "");
+}
+
 TEST(EqualsNoCase, FoldsAsciiLettersOnly) {
     EXPECT_TRUE(EqualsNoCase("NowDataRom", "nowDataRom"));
     EXPECT_TRUE(EqualsNoCase("", ""));
