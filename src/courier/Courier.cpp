@@ -40,7 +40,9 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
           [this] { return upload_->uploading(); })),
       upload_(std::make_unique<UploadCycle>(*context_, *connection_)),
       billing_(std::make_unique<BillingImport>(*context_)),
-      flagPoll_(std::make_unique<FlagPoll>(*context_, *upload_, [this](int code) { stop(code, "the companion's stop order (FTP_OK False)"); })) {
+      flagPoll_(std::make_unique<FlagPoll>(*context_, *upload_, [this](int code) {
+          stop(code, "the companion's stop order (FTP_OK False)");
+      })) {
     context_->networkWait = [this] { return onNetworkWait(); };
     deferredStopTimer_.setSingleShot(true);
     deferredStopTimer_.setInterval(0);
