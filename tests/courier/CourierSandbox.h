@@ -14,8 +14,8 @@
 #include "courier/Courier.h"
 #include "courier/FlagPoll.h"
 #include "courier/RunContext.h"
-#include "courier/UploadCycle.h"
 #include "courier/Status.h"
+#include "courier/UploadCycle.h"
 #include "support/AppFolder.h"
 
 namespace couriertest {
