@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "courier/FileWatch.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
 #include "store/Files.h"
@@ -46,6 +47,9 @@ constexpr const char* kTag = "TimerFile";
 // A slice of the import: steps of this many bytes for about this long.
 constexpr std::size_t kSliceStepBytes = 64 * 1024;
 constexpr auto kSliceTime = std::chrono::milliseconds(10);
+// From a change of the billing file or its folder to the pass: the companion's append and
+// close, or its create and write, make one pass.
+constexpr int kWatchPassDelayMs = 10;
 
 std::runtime_error FileError(const char* what, const std::string& path) {
     return std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
@@ -167,6 +171,8 @@ class LineImport {
         commit();
     }
 
+    // Rows committed so far.
+    std::size_t queuedRows() const { return queuedRows_; }
     // Everything up to the size seen at the start is queued.
     bool done() const { return progress_.queuedBytes == size_; }
     // Stopped on the budget rather than at the end of the file.
@@ -237,6 +243,7 @@ class LineImport {
         next.queuedBytes = lineStart_;
         queue_.appendWithProgress(rows_, next);
         progress_ = next;
+        queuedRows_ += rows_.size();
         rows_.clear();
         for (const std::string& refusal : refusals_) {
             WriteLog(refusal + kTag);
@@ -256,36 +263,80 @@ class LineImport {
     std::size_t lineLength_ = 0;  // its whole length
     bool skipLf_ = false;
     bool stoppedOnBudget_ = false;
+    std::size_t queuedRows_ = 0;
     std::vector<QueueRow> rows_;
     std::vector<std::string> refusals_;
 };
 
 }  // namespace
 
-BillingImport::BillingImport(RunContext& context) : context_(context) {
+BillingImport::BillingImport(RunContext& context, std::function<void()> queued)
+    : context_(context), queued_(std::move(queued)) {
     timer_.setInterval(kImportIntervalMs);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
-        slice();
-        // The queue line follows the import (and whatever else filled the queue meanwhile).
-        RunTrapped([this] { context_.showQueue(); }, [] { return kTag; });
-    });
+    QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { pass(); });
     nextSlice_.setSingleShot(true);
     nextSlice_.setInterval(0);
     QObject::connect(&nextSlice_, &QTimer::timeout, &nextSlice_, [this] {
         if (timer_.isActive()) slice();  // the shutdown stopped the import
     });
+    watchTimer_.setSingleShot(true);
+    watchTimer_.setInterval(kWatchPassDelayMs);
+    QObject::connect(&watchTimer_, &QTimer::timeout, &watchTimer_, [this] {
+        if (timer_.isActive()) pass();
+    });
+    settleTimer_.setSingleShot(true);
+    QObject::connect(&settleTimer_, &QTimer::timeout, &settleTimer_, [this] {
+        if (timer_.isActive()) pass();
+    });
+    const auto changed = [this] {
+        if (timer_.isActive() && !watchTimer_.isActive()) watchTimer_.start();
+    };
+    QObject::connect(&watcher_, &QFileSystemWatcher::fileChanged, &watchTimer_, changed);
+    QObject::connect(&watcher_, &QFileSystemWatcher::directoryChanged, &watchTimer_, changed);
+}
+
+void BillingImport::start() {
+    timer_.start();
+    watchFiles();
 }
 
 void BillingImport::stop() {
     timer_.stop();
     nextSlice_.stop();
+    watchTimer_.stop();
+    settleTimer_.stop();
+    UnwatchAll(watcher_);
+}
+
+void BillingImport::watchFiles() {
+    if (!timer_.isActive()) return;
+    const QString billing = QString::fromStdString(context_.appFolder + kBillingFile);
+    // The folder shows the billing file appearing; the files show appends to them.
+    WatchExactly(watcher_, {QString::fromStdString(context_.appFolder), billing,
+                            billing + QString::fromLatin1(kClaimSuffix)});
+}
+
+void BillingImport::pass() {
+    slice();
+    // The queue line follows the import (and whatever else filled the queue meanwhile).
+    RunTrapped([this] { context_.showQueue(); }, [] { return kTag; });
 }
 
 void BillingImport::slice() {
     const auto deadline = std::chrono::steady_clock::now() + kSliceTime;
     bool more = true;
+    queuedRows_ = 0;
+    settleLeft_ = std::chrono::milliseconds(0);
     while (more && std::chrono::steady_clock::now() < deadline) more = step(kSliceStepBytes);
     if (more) nextSlice_.start();
+    // A new billing file waits for the claimed one to go: no change would announce that.
+    if (!more && settleLeft_.count() > 0 && timer_.isActive() &&
+        IsRegularFile(context_.appFolder + kBillingFile)) {
+        settleTimer_.start(static_cast<int>(settleLeft_.count()) + 1);
+    }
+    // A claim or a deletion changes which files there are to watch.
+    watchFiles();
+    if (queuedRows_ > 0 && queued_) queued_();
 }
 
 void BillingImport::tick() {
@@ -339,8 +390,18 @@ BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
     const bool settled = unchangedLongEnough(state) && !writerElsewhere;
 
     LineImport import(queue, context_.activity, fd.get(), claimed, progress, st.st_size);
+    // Counted also when a failure ends the run part-way: what was committed is queued.
+    struct Count {
+        const LineImport& import;
+        std::size_t& total;
+        ~Count() { total += import.queuedRows(); }
+    } count{import, queuedRows_};
     import.run(byteBudget, settled);
     if (import.stoppedOnBudget()) return Claimed::MoreWaiting;
+    if (import.done() && !settled && !writerElsewhere) {
+        settleLeft_ = std::chrono::ceil<std::chrono::milliseconds>(
+            kSettleTime - std::max(state.since - seen_.since, clk::TimePoint::duration::zero()));
+    }
     if (!import.done() || !settled) return Claimed::Kept;
     queue.sync();
     if (::unlink(claimed.c_str()) != 0) throw FileError("Cannot delete", claimed);

@@ -63,6 +63,7 @@ void ConnectionManager::startAttempts() {
 
 void ConnectionManager::sessionLost() {
     connected_ = false;
+    context_.status.setPlainLink(QString());
     context_.settings.reportConnection(false);
     startAttempts();
 }
@@ -108,7 +109,7 @@ void ConnectionManager::checkIdle() {
 std::string ConnectionManager::checkSettings(const FtpAttemptSettings& settings, uint16_t& port) {
     const RunState& state = context_.run;
     try {
-        port = CheckConnectSettings(state.serverName, state.user, settings.port);
+        port = CheckConnectSettings({state.serverName, state.user, state.password}, settings);
     } catch (const BadSetting& e) {
         return e.what();
     }
@@ -127,8 +128,12 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
     const ftp::TlsOutcome& tls = session.TlsOutcome();
     tlsState_ = tlsStateText(opened, tls);
     context_.status.setServerLine(serverLine());
-    if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
-        // Trust on first use: from now on only this certificate (or one that verifies).
+    context_.status.setPlainLink(opened && !tls.used ? context_.text(Str::TlsPlain) : QString());
+    if (opened && !tls.used) context_.activity.write(ftp::kPlainLoginWarning);
+    // Trust on first use, and only once the server took the login over that TLS session:
+    // an impostor that refuses it must not become the pin.
+    if (opened && tls.used && tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
+        // From now on only this certificate (or one that verifies).
         context_.settings.setTlsPin(tls.fingerprint);
         const std::string line = "TLS: pinned the certificate of " + state.serverName +
                                  " on first use, SHA-256 " + ftp::ColonFingerprint(tls.fingerprint);
@@ -281,6 +286,7 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
                                 " s): " + (error.empty() ? std::string("no reason given") : error),
                             refused ? Priority::Refusal : Priority::Failure);
     status.setLink(LinkState::Failing);
+    status.setPlainLink(QString());
     connected_ = false;
     if (refused) {
         context_.settings.reportLoginRefused();

@@ -39,7 +39,13 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
           *context_, [this] { upload_->arm(); }, [this] { return startOver(); },
           [this] { return upload_->uploading(); })),
       upload_(std::make_unique<UploadCycle>(*context_, *connection_)),
-      billing_(std::make_unique<BillingImport>(*context_)),
+      // Rows the import queued go out as soon as the event loop is free.
+      billing_(std::make_unique<BillingImport>(*context_,
+                                               [this] {
+                                                   if (connection_->connected() &&
+                                                       !upload_->uploading())
+                                                       upload_->arm();
+                                               })),
       flagPoll_(std::make_unique<FlagPoll>(*context_, *upload_, [this](int code) {
           stop(code, "the companion's stop order (FTP_OK False)");
       })) {

@@ -4,12 +4,11 @@
 // runs the event loop. It owns the run's state and the FTP session; the settings store,
 // the view and the yield are the caller's.
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
-#include <string>
-
-#include <QTimer>
 #include <memory>
+#include <string>
 
 #include "courier/Locale.h"
 #include "courier/Status.h"

@@ -1,9 +1,9 @@
 #include "courier/FlagPoll.h"
 
+#include "courier/FileWatch.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
 #include "courier/UploadCycle.h"
-#include "store/Files.h"
 
 namespace {
 
@@ -38,8 +38,7 @@ void FlagPoll::stop() {
     watching_ = false;
     timer_.stop();
     changeTimer_.stop();
-    if (!watcher_.files().isEmpty()) watcher_.removePaths(watcher_.files());
-    if (!watcher_.directories().isEmpty()) watcher_.removePaths(watcher_.directories());
+    UnwatchAll(watcher_);
 }
 
 void FlagPoll::setPollIntervalForTesting(std::chrono::milliseconds interval) {
@@ -54,16 +53,8 @@ void FlagPoll::watchStore() {
     if (!watching_) return;
     const std::string file = context_.settings.store().Path();
     const std::string folder = file.substr(0, file.rfind('/'));
-    const QStringList wanted = {QString::fromStdString(file), QString::fromStdString(file + "-wal"),
-                                QString::fromStdString(folder)};
-    const QStringList watched = watcher_.files() + watcher_.directories();
-    for (const QString& path : watched) {
-        if (!wanted.contains(path)) watcher_.removePath(path);
-    }
-    for (const QString& path : wanted) {
-        // A file that is not there yet shows up as a change of its folder.
-        if (!watched.contains(path) && PathExists(path.toStdString())) watcher_.addPath(path);
-    }
+    WatchExactly(watcher_, {QString::fromStdString(file), QString::fromStdString(file + "-wal"),
+                            QString::fromStdString(folder)});
 }
 
 void FlagPoll::tick() {

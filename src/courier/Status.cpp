@@ -3,7 +3,9 @@
 #include <QTimer>
 
 QString Status::trayTip() const {
-    return queueLine.isEmpty() ? stateLine : stateLine + u'\n' + queueLine;
+    const QString state =
+        plainLink.isEmpty() ? stateLine : stateLine + QStringLiteral(" (") + plainLink + u')';
+    return queueLine.isEmpty() ? state : state + u'\n' + queueLine;
 }
 
 void StatusReport::updateTrayTip() {
@@ -23,6 +25,11 @@ void StatusReport::setLink(LinkState link) {
 void StatusReport::setServerLine(const QString& text) {
     status_.serverLine = text;
     view_.serverLineChanged(text);
+}
+void StatusReport::setPlainLink(const QString& text) {
+    if (status_.plainLink == text) return;
+    status_.plainLink = text;
+    updateTrayTip();
 }
 void StatusReport::setStatusLine(const QString& text) {
     status_.statusLine = text;

@@ -51,8 +51,10 @@ struct Status {
     int64_t progressMin = 0, progressMax = 100, progressValue = 0;
     bool minimizeRequested = false;  // start-up asked for the window minimized
     bool trayIconShown = false;
+    // "plain" while the session is logged in without TLS, else empty.
+    QString plainLink;
 
-    // The tray icon's tip: the state line and the queue line.
+    // The tray icon's tip: the state line (with plainLink) and the queue line.
     QString trayTip() const;
 };
 
@@ -101,6 +103,7 @@ class StatusReport {
     void setStateLine(const QString& text);
     void setLink(LinkState link);
     void setServerLine(const QString& text);
+    void setPlainLink(const QString& text);
     void setStatusLine(const QString& text);
     // The status line with the same text as its tool tip (connection errors).
     void setStatusLineAndTip(const QString& text);

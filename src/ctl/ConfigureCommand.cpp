@@ -189,6 +189,11 @@ ConfigureOptions ParseConfigure(const Args& args) {
             throw std::runtime_error("configure: no such file: " + *options.caFile);
         }
     }
+    // A CA file or a pin says that this server speaks TLS: a later connection that it is
+    // stripped from must be refused, not sent in plain.
+    if (!options.tlsMode && ((options.caFile && !options.caFile->empty()) || options.pin)) {
+        options.tlsMode = keys::kTlsModeRequire;
+    }
     if (!options.server && !options.user && !options.port && !options.path &&
         !options.autoConnect && !options.passwordFromStdin && !options.tlsMode && !options.caFile &&
         !options.pin && !options.unpin) {

@@ -39,7 +39,7 @@ bool OpenConfigured(cFTP& ftp, const FtpConfig& config, std::string& problem) {
     const FtpAttemptSettings& attempt = config.attempt;
     uint16_t port = 0;
     try {
-        port = CheckConnectSettings(account.server, account.user, attempt.port);
+        port = CheckConnectSettings(account, attempt);
     } catch (const BadSetting& e) {
         problem = e.what();
         return false;
@@ -61,15 +61,16 @@ bool Step(const std::string& step, bool ok, const std::string& detail) {
     return ok;
 }
 
-// How the certificate was taken, or why not.
-std::string Acceptance(const ftp::TlsOutcome& tls) {
+// How the certificate was taken, or why not; LOGGEDIN: the login on it passed.
+std::string Acceptance(const ftp::TlsOutcome& tls, bool loggedIn) {
     switch (tls.acceptance) {
         case ftp::TlsAcceptance::Verified:
             return "verified";
         case ftp::TlsAcceptance::Pinned:
             return "pinned";
         case ftp::TlsAcceptance::PinnedNow:
-            return "pinned now (its fingerprint is stored as the pin)";
+            return loggedIn ? "pinned now (its fingerprint is stored as the pin)"
+                            : "on first use, but not pinned: the login did not pass";
         case ftp::TlsAcceptance::Rejected:
         case ftp::TlsAcceptance::None:
             break;
@@ -79,7 +80,7 @@ std::string Acceptance(const ftp::TlsOutcome& tls) {
 
 // The TLS lines of check: the connection and the server's certificate, when a
 // handshake got that far.
-void PrintTls(const ftp::TlsOutcome& tls) {
+void PrintTls(const ftp::TlsOutcome& tls, bool loggedIn) {
     if (tls.fingerprint.empty()) return;
     ctl::PrintLine("TLS: " + tls.version + ", " + tls.cipher);
     // The certificate's names are the server's text.
@@ -87,12 +88,27 @@ void PrintTls(const ftp::TlsOutcome& tls) {
     ctl::PrintLine("certificate issuer: " + ctl::EscapeControls(tls.issuer, false));
     ctl::PrintLine("certificate valid: " + tls.validFrom + " to " + tls.validUntil);
     ctl::PrintLine("certificate SHA-256: " + ftp::ColonFingerprint(tls.fingerprint));
-    ctl::PrintLine("certificate accepted: " + Acceptance(tls));
+    ctl::PrintLine("certificate accepted: " + Acceptance(tls, loggedIn));
+}
+
+// What a login over TLS in Auto teaches, kept as the program keeps it: a certificate
+// pinned on first use (only now that the login on that session passed) and Mode Require,
+// so that a later connection that TLS is stripped from is refused. True when Mode changed.
+bool KeepTrust(const cFTP& ftp, const FtpConfig& config) {
+    const ftp::TlsOutcome& tls = ftp.TlsOutcome();
+    if (!tls.used) return false;
+    SettingsStore& store = ctl::ConfiguredStore();
+    if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
+        store.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, tls.fingerprint);
+    }
+    if (ftp::ParseTlsMode(config.attempt.tlsMode) != ftp::TlsMode::Auto) return false;
+    store.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, keys::kTlsModeRequire);
+    return true;
 }
 
 // Opens the configured session (passive, binary) and enters the configured folder.
 // The password is passed to the login only. VERBOSE (check) prints every step and the
-// TLS lines, and stores a certificate pinned on first use as the program does.
+// TLS lines. Both keep what a login over TLS teaches, as the program does.
 bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
@@ -105,11 +121,10 @@ bool Connect(cFTP& ftp, const FtpConfig& config, bool verbose) {
              !problem.empty() ? problem
                               : OneLine(connected ? LastReply(ftp) : ftp.GetLastErrorMessage()));
     }
-    if (verbose && ftp.TlsOutcome().acceptance == ftp::TlsAcceptance::PinnedNow) {
-        ctl::ConfiguredStore().WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin,
-                                            ftp.TlsOutcome().fingerprint);
-    }
-    if (verbose) PrintTls(ftp.TlsOutcome());
+    const bool modeSet = connected && KeepTrust(ftp, config);
+    if (verbose) PrintTls(ftp.TlsOutcome(), connected);
+    if (verbose && connected && !ftp.TlsOutcome().used) ctl::PrintLine(ftp::kPlainLoginWarning);
+    if (verbose && modeSet) ctl::PrintLine("TLS: logged in over TLS; Mode set to Require");
     if (!connected) return false;
     const std::string folder = config.attempt.remoteDir.empty() ? "/" : config.attempt.remoteDir;
     const bool entered = ftp.SetFTPDirectory(folder);

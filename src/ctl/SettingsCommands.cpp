@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/Files.h"
+#include "store/FtpConfig.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/Text.h"
@@ -68,6 +69,16 @@ int RunSetCommand(const Args& args) {
         throw UsageError(
             "set: a password is not taken on the command line; use "
             "ftpcourier-ctl configure --password-stdin");
+    }
+    // The program would refuse every connection with it; say so where it is typed.
+    if (AsciiLower(args[0]) == AsciiLower(keys::kTlsApp) &&
+        AsciiLower(args[1]) == AsciiLower(keys::kTlsSection) &&
+        AsciiLower(args[2]) == AsciiLower(keys::kTlsMode)) {
+        try {
+            CheckTlsMode(args[3]);
+        } catch (const BadSetting& e) {
+            throw UsageError(std::string("set: ") + e.what());
+        }
     }
     ConfiguredStore().WriteSetting(args[0], args[1], args[2], args[3]);
     return 0;

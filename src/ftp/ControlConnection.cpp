@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kMaxReplyLine = 8192;
 constexpr size_t kMaxReply = 256 * 1024;  // a server that never ends its reply is cut here
 constexpr int kQuitWaitMs = 2000;
+// How long the second of two pipelined NOOPs may come after the first, at least, and in
+// round trips of the first.
+constexpr int kPipelineProbeFloorMs = 1000;
+constexpr int kPipelineProbeRoundTrips = 4;
 
 // "HOST:PORT", with brackets around an IPv6 address.
 std::string Where(const LoginParams& p) {
@@ -98,6 +102,9 @@ void ControlConnection::closeStream() {
 }
 
 Result ControlConnection::open(const LoginParams& params) {
+    if (params.host != params_.host || params.port != params_.port || params.user != params_.user)
+        pipelining_ = Pipelining::Untried;
+    preparedPort_ = 0;
     params_ = params;
     tlsOutcome_ = TlsOutcome{};
     tlsContext_.reset();
@@ -274,6 +281,75 @@ Result ControlConnection::command(std::string_view line, Reply& r) {
 Result ControlConnection::expect(std::string_view line, int want, Reply& r) {
     if (Result result = command(line, r); !result.ok()) return result;
     return r.code / 100 == want ? Result::Success() : Result::Refused(r.code, r.text);
+}
+
+Result ControlConnection::sendLines(const std::string& lines) {
+    if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
+    const net::IoStatus s = stream_->sendAll(lines.data(), lines.size(), GetTimeouts().replyMs);
+    if (s == net::IoStatus::Ok) return Result::Success();
+    broken_ = true;
+    return ResultOf(s);
+}
+
+Result ControlConnection::tryPipelining() {
+    const auto sent = std::chrono::steady_clock::now();
+    if (Result result = sendLines("NOOP\r\nNOOP\r\n"); !result.ok()) return result;
+    Reply r;
+    if (Result result = readReply(r, GetTimeouts().replyMs); !result.ok()) return result;
+    const auto roundTrip = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    const int wait =
+        std::min(GetTimeouts().replyMs,
+                 std::max(kPipelineProbeFloorMs,
+                          kPipelineProbeRoundTrips * static_cast<int>(roundTrip.count())));
+    if (readReply(r, wait).ok()) {
+        pipelining_ = Pipelining::Works;
+        return Result::Success();
+    }
+    // The second NOOP was lost (or is late, and would be taken for the next reply): a new
+    // connection for lock-step.
+    pipelining_ = Pipelining::Broken;
+    broken_ = true;
+    return ready();
+}
+
+Result ControlConnection::sequence(const std::vector<Step>& steps, std::vector<Reply>& replies,
+                                   bool prepareData) {
+    replies.clear();
+    for (const Step& step : steps) {
+        if (HasControlCharacters(step.line)) return Result::Failure(ErrorKind::InvalidText);
+    }
+    if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
+    if (steps.size() > 1 && pipelining_ == Pipelining::Untried) {
+        if (Result result = tryPipelining(); !result.ok()) return result;
+    }
+    if (steps.size() > 1 && pipelining_ == Pipelining::Works) {
+        const bool withEpsv = prepareData && params_.passive && !epsvRefused_;
+        std::string wire;
+        for (const Step& step : steps) wire += step.line + "\r\n";
+        if (withEpsv) wire += "EPSV\r\n";
+        preparedPort_ = 0;
+        if (Result result = sendLines(wire); !result.ok()) return result;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            Reply r;
+            if (Result result = readReply(r, GetTimeouts().replyMs); !result.ok()) return result;
+            replies.push_back(std::move(r));
+        }
+        if (withEpsv) {
+            Reply r;
+            if (Result result = readReply(r, GetTimeouts().replyMs); !result.ok()) return result;
+            takePreparedEpsv(r);
+        }
+        return Result::Success();
+    }
+    for (const Step& step : steps) {
+        Reply r;
+        if (Result result = command(step.line, r); !result.ok()) return result;
+        const bool goOn = r.code / 100 == step.want;
+        replies.push_back(std::move(r));
+        if (!goOn) break;
+    }
+    return Result::Success();
 }
 
 Result ControlConnection::setType(char type) {

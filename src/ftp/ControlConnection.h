@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ftp/Listener.h"
 #include "ftp/Result.h"
@@ -75,6 +76,22 @@ class ControlConnection {
     // command() that also turns a reply outside class WANT (2 for 2xx, 3 for 3xx) into
     // a refusal (ErrorKind::Refused) with the reply.
     Result expect(std::string_view line, int want, Reply& r);
+    // One command of a sequence and the class of reply (2, 3) that lets the next one go.
+    struct Step {
+        std::string line;
+        int want = 2;
+    };
+    // Runs STEPS in order, one reply into REPLIES per command sent. Where the server takes
+    // pipelined commands (tried once per session with two NOOPs in one write), all are sent
+    // in one write and every reply is read in order, so a later command may meet the
+    // server after an earlier one was refused: only sequences whose outcome cannot change
+    // by that go through here. Elsewhere they go in lock-step and stop after the first
+    // reply outside its class. PREPAREDATA adds EPSV behind them (pipelined, passive mode
+    // only): the next data connection then needs no command of its own. Fails only as
+    // command() does; a server found mishandling the pipelined commands gets the steps
+    // again in lock-step when none of its replies was read.
+    Result sequence(const std::vector<Step>& steps, std::vector<Reply>& replies,
+                    bool prepareData = false);
     // Reads one reply (all its lines within timeoutMs, at most 256 KiB); errors mark the
     // connection broken. A 421 marks it broken too, whatever the caller was doing.
     Result readReply(Reply& r, int timeoutMs);
@@ -127,6 +144,13 @@ class ControlConnection {
     Result acceptCertificate(const net::TlsPeer& peer);
     // Runs TLS over the data connection DATA, resuming the control connection's session.
     Result protectData(std::unique_ptr<net::Stream>& data);
+    // Sends two NOOPs in one write: pipelining works when both replies come. A server
+    // that answers only one is reconnected and gets lock-step for the session.
+    Result tryPipelining();
+    // The reply R to an EPSV sent ahead: its port serves the next data connection.
+    void takePreparedEpsv(const Reply& r);
+    // Sends LINES (each ending in CRLF) in one write.
+    Result sendLines(const std::string& lines);
 
     std::unique_ptr<net::Stream> stream_;
     std::shared_ptr<net::TlsContext> tlsContext_;  // of this open, shared with data connections
@@ -147,6 +171,12 @@ class ControlConnection {
     bool restStream_ = false;
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
+    // Whether this server takes pipelined commands; kept across reopens, tried again
+    // after a new login.
+    enum class Pipelining { Untried, Works, Broken } pipelining_ = Pipelining::Untried;
+    // The port of an EPSV sent ahead (0: none), and when its reply came.
+    uint16_t preparedPort_ = 0;
+    std::chrono::steady_clock::time_point preparedAt_;
 };
 
 }  // namespace ftp

@@ -12,6 +12,15 @@
 // The login and its TLS policy: AUTH TLS or implicit TLS, the certificate's verdict
 // before the password is sent, PBSZ/PROT for the data, the features.
 namespace ftp {
+namespace {
+
+ErrorKind VerifyFailureKind(net::TlsVerdict verdict) {
+    return verdict == net::TlsVerdict::Expired        ? ErrorKind::TlsCertificateDate
+           : verdict == net::TlsVerdict::NameMismatch ? ErrorKind::TlsNameMismatch
+                                                      : ErrorKind::TlsUntrusted;
+}
+
+}  // namespace
 
 Result ControlConnection::login() {
     Reply r;
@@ -20,9 +29,11 @@ Result ControlConnection::login() {
         if (Result result = command("AUTH TLS", r); !result.ok()) return result;
         if (r.code == 234) {
             if (Result result = startTls(); !result.ok()) return result;
-        } else if (mode == TlsMode::Require || !params_.tls.pin.empty()) {
-            // A pinned server spoke TLS before: one that no longer does may be an attacker
-            // who strips it. Never fall back to plain here.
+        } else if (mode == TlsMode::Require || !params_.tls.pin.empty() ||
+                   !params_.tls.caFile.empty()) {
+            // A pinned server spoke TLS before, and a CA file says whom to trust over TLS:
+            // a server that does not offer it may be an attacker who strips it. Never fall
+            // back to plain here.
             return Result::Failure(ErrorKind::TlsNotOffered, "AUTH TLS: " + ReplyDetail(r.text));
         }
     }
@@ -114,10 +125,13 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
     const std::string pin = NormalizeFingerprint(params_.tls.pin);
     const std::string which =
         " (certificate " + peer.subject + ", SHA-256 " + ColonFingerprint(peer.fingerprint) + ")";
+    // A CA file names whom to trust: a certificate it does not vouch for is neither taken
+    // by a pin nor pinned on first use.
+    const bool byCaFile = !params_.tls.caFile.empty();
     ErrorKind kind = ErrorKind::None;
     if (peer.verdict == net::TlsVerdict::Verified) {
         o.acceptance = TlsAcceptance::Verified;
-    } else if (!params_.tls.pin.empty()) {
+    } else if (!byCaFile && !params_.tls.pin.empty()) {
         if (!peer.fingerprint.empty() && pin == peer.fingerprint) {
             o.acceptance = TlsAcceptance::Pinned;
         } else {
@@ -127,12 +141,10 @@ Result ControlConnection::acceptCertificate(const net::TlsPeer& peer) {
                             : "the certificate changed: pinned SHA-256 " + ColonFingerprint(pin) +
                                   ", " + peer.verifyText + which;
         }
-    } else if (params_.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
+    } else if (!byCaFile && params_.tls.mode == TlsMode::Auto && !peer.fingerprint.empty()) {
         o.acceptance = TlsAcceptance::PinnedNow;  // trust on first use
     } else {
-        kind = peer.verdict == net::TlsVerdict::Expired        ? ErrorKind::TlsCertificateDate
-               : peer.verdict == net::TlsVerdict::NameMismatch ? ErrorKind::TlsNameMismatch
-                                                               : ErrorKind::TlsUntrusted;
+        kind = VerifyFailureKind(peer.verdict);
         o.failure = peer.verifyText + which;
     }
     if (kind == ErrorKind::None) return Result::Success();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ namespace ftp {
 namespace {
 
 constexpr int kFailureReplyWaitMs = 1000;  // for the reply that explains a failed data connection
+// An EPSV sent ahead serves a data connection opened this soon after it: servers close a
+// passive port that nobody connects to after a minute or so.
+constexpr auto kPreparedPortLife = std::chrono::seconds(10);
 
 // The port of a 229 reply: "... (|||port|)".
 bool ParseEpsv(const std::string& text, uint16_t& port) {
@@ -89,7 +93,29 @@ Result ControlConnection::protectData(std::unique_ptr<net::Stream>& data) {
     return Result::Failure(ErrorKind::TlsData, "data connection: " + detail);
 }
 
+void ControlConnection::takePreparedEpsv(const Reply& r) {
+    uint16_t port = 0;
+    if (r.code == 229 && ParseEpsv(r.text, port)) {
+        preparedPort_ = port;
+        preparedAt_ = std::chrono::steady_clock::now();
+    } else if (r.code / 100 == 5) {
+        epsvRefused_ = true;
+    }
+}
+
 Result ControlConnection::passiveData(std::unique_ptr<net::Stream>& data) {
+    const uint16_t prepared = std::exchange(preparedPort_, 0);
+    if (prepared != 0 && std::chrono::steady_clock::now() - preparedAt_ < kPreparedPortLife) {
+        net::Address target = peer_;
+        target.setPort(prepared);
+        auto socket = std::make_unique<net::Socket>();
+        socket->setWaitHook(waitHook_);
+        if (socket->connect(target, GetTimeouts().connectMs) == net::IoStatus::Ok) {
+            data = std::move(socket);
+            return Result::Success();
+        }
+        // Closed meanwhile: a port of its own, asked for now.
+    }
     Reply r;
     uint16_t port = 0;
     bool havePort = false;

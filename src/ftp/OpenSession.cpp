@@ -5,7 +5,9 @@
 namespace ftp {
 
 TlsSettings TlsSettingsOf(const SessionConfig& config) {
-    return {ParseTlsMode(config.tlsMode), config.tlsCaFile, config.tlsPin, config.server};
+    // A mode that names none fails closed; the callers refuse it before this.
+    return {ParseTlsMode(config.tlsMode).value_or(TlsMode::Require), config.tlsCaFile,
+            config.tlsPin, config.server};
 }
 
 bool OpenSession(cFTP& session, const SessionConfig& config) {

@@ -14,8 +14,8 @@ namespace ftp {
 struct SessionConfig {
     std::string server, user, password;  // the password is for the login only
     uint16_t port = 21;
-    // As stored: the mode's name (any letter case; empty or unknown: Auto), a CA file
-    // (empty: the system's store) and a pin (empty: none).
+    // As stored: the mode's name (any letter case; empty: Auto; one that names no mode is
+    // taken as Require), a CA file (empty: the system's store) and a pin (empty: none).
     std::string tlsMode, tlsCaFile, tlsPin;
 };
 

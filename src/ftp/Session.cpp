@@ -1,6 +1,7 @@
 #include "ftp/Session.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "ftp/Transfer.h"
 
@@ -83,12 +84,22 @@ Result Session::simple(std::string_view verb, std::string_view argument) {
 Result Session::rename(std::string_view existing, std::string_view newName, bool* sourceTaken) {
     if (sourceTaken) *sourceTaken = false;
     if (Result result = prepare({existing, newName}); !result.ok()) return result;
-    Reply r;
-    if (Result result = control_.expect("RNFR " + std::string(existing), 3, r); !result.ok()) {
+    // Pipelined where the server takes it: an RNTO behind a refused RNFR is refused in turn
+    // (there is nothing to rename), so nothing else can be renamed. The next file's data
+    // connection is asked for with them.
+    std::vector<Reply> replies;
+    if (Result result = control_.sequence(
+            {{"RNFR " + std::string(existing), 3}, {"RNTO " + std::string(newName), 2}}, replies,
+            true);
+        !result.ok()) {
         return result;
     }
+    const Reply& from = replies.at(0);
+    if (from.code / 100 != 3) return Result::Refused(from.code, from.text);
     if (sourceTaken) *sourceTaken = true;
-    return control_.expect("RNTO " + std::string(newName), 2, r);
+    if (replies.size() < 2) return Result::Failure(ErrorKind::BadReply);
+    const Reply& to = replies[1];
+    return to.code / 100 == 2 ? Result::Success() : Result::Refused(to.code, to.text);
 }
 
 Result Session::makeDirectory(std::string_view directory) { return simple("MKD", directory); }

@@ -18,11 +18,12 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TlsMode ParseTlsMode(std::string_view text) {
+std::optional<TlsMode> ParseTlsMode(std::string_view text) {
+    if (text.empty()) return TlsMode::Auto;
     for (TlsMode mode : {TlsMode::Off, TlsMode::Auto, TlsMode::Require, TlsMode::Implicit}) {
         if (EqualsIgnoringCase(text, TlsModeName(mode))) return mode;
     }
-    return TlsMode::Auto;
+    return std::nullopt;
 }
 
 const char* TlsModeName(TlsMode mode) {

@@ -2,15 +2,17 @@
 // How a session uses TLS (FTPS), handed in by the caller, and what the login found: the
 // FTP library reads and writes no settings itself. The caller keeps what it must (a
 // certificate pinned now, TLS seen at login) from the outcome.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ftp {
 
 // Off: plain FTP. Auto: AUTH TLS when the server accepts it, plain otherwise (but never
-// after a certificate was pinned); a certificate that neither verifies nor matches the
-// pin is pinned when no pin is set (trust on first use). Require: AUTH TLS mandatory,
-// the certificate must verify or match the pin. Implicit: TLS from the first byte.
+// after a certificate was pinned or with a CA file); a certificate that neither verifies
+// nor matches the pin is pinned when no pin and no CA file is set (trust on first use).
+// Require: AUTH TLS mandatory, the certificate must verify or match the pin. Implicit: TLS
+// from the first byte. With a CA file, in every mode, the certificate must verify.
 enum class TlsMode { Off, Auto, Require, Implicit };
 
 struct TlsSettings {
@@ -42,9 +44,9 @@ struct TlsOutcome {
     std::string failure;                // why TLS failed or the certificate was refused
 };
 
-// The mode a stored text names ("Off", "Auto", "Require", "Implicit", any letter case);
-// anything else is Auto. Never blocks.
-TlsMode ParseTlsMode(std::string_view text);
+// The mode a stored text names ("Off", "Auto", "Require", "Implicit", any letter case, or
+// empty for Auto); nullopt for anything else, nothing trimmed. Never blocks.
+std::optional<TlsMode> ParseTlsMode(std::string_view text);
 // The stored text of MODE.
 const char* TlsModeName(TlsMode mode);
 // TEXT as 64 upper-case hex digits (colons and spaces dropped, any letter case); empty
@@ -52,5 +54,10 @@ const char* TlsModeName(TlsMode mode);
 std::string NormalizeFingerprint(std::string_view text);
 // FINGERPRINT (64 hex digits) as pairs joined by colons, as certificate tools print it.
 std::string ColonFingerprint(std::string_view fingerprint);
+
+// What the activity log and check say after a login without TLS.
+inline constexpr const char* kPlainLoginWarning =
+    "Logged in without TLS: the password and the recordings cross the network in the clear "
+    "(set \"Mode\" to \"Require\" once the server offers TLS)";
 
 }  // namespace ftp

@@ -92,9 +92,34 @@ void CheckUserName(std::string_view user) {
     }
 }
 
-uint16_t CheckConnectSettings(std::string_view server, std::string_view user,
-                              std::string_view potsText) {
-    CheckServerName(server);
-    CheckUserName(user);
-    return ParsePort(potsText);
+void CheckTlsMode(std::string_view mode) {
+    if (mode.empty()) return;
+    for (const char* name : {"Off", "Auto", "Require", "Implicit"}) {
+        if (AsciiLower(mode) == AsciiLower(name)) return;
+    }
+    throw BadSetting("setting \"" + std::string(keys::kTlsMode) + "\" (\"" + Shown(mode) +
+                     "\") is not Off, Auto, Require or Implicit");
+}
+
+uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSettings& attempt) {
+    // A long value is not shown: the name and the length say enough.
+    const auto bounded = [](const char* key, std::string_view value, std::size_t most) {
+        if (value.size() > most) {
+            throw BadSetting("setting \"" + std::string(key) + "\" is longer than " +
+                             std::to_string(most) + " bytes (" + std::to_string(value.size()) +
+                             ")");
+        }
+    };
+    bounded(keys::kServer, account.server, kMaxServerBytes);
+    CheckServerName(account.server);
+    bounded(keys::kUser, account.user, kMaxSettingBytes);
+    CheckUserName(account.user);
+    bounded(keys::kPassword, account.password, kMaxSettingBytes);
+    const uint16_t port = ParsePort(attempt.port);
+    bounded(keys::kRemoteDir, attempt.remoteDir, kMaxSettingBytes);
+    bounded(keys::kTlsMode, attempt.tlsMode, kMaxSettingBytes);
+    CheckTlsMode(attempt.tlsMode);
+    bounded(keys::kTlsCaFile, attempt.tlsCaFile, kMaxSettingBytes);
+    bounded(keys::kTlsPin, attempt.tlsPin, kMaxSettingBytes);
+    return port;
 }

@@ -2,6 +2,7 @@
 // The program's FTP configuration as the companion's setup stores it (application
 // "Velto FTP Client", section "Settings"; the keys are in store/Keys.h) and its TLS keys:
 // each group of keys is read and checked here and nowhere else.
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,7 @@ struct FtpAttemptSettings {
     std::string port;       // "Pots" as stored, default "21"; see ParsePort
     std::string remoteDir;  // "PatH", default "" (the folder "/" then)
     // Application "ftpcourier", section "TLS".
-    std::string tlsMode;    // "Mode" as stored, default "" (which means Auto)
+    std::string tlsMode;    // "Mode" as stored, default "" (which means Auto); see CheckTlsMode
     std::string tlsCaFile;  // "CAFile", default "" (the system's store)
     std::string tlsPin;     // "Pin" as stored, default "" (nothing pinned)
 };
@@ -57,8 +58,15 @@ uint16_t ParsePort(std::string_view potsText);
 void CheckServerName(std::string_view server);
 // Throws BadSetting naming "User" when USER holds a control character.
 void CheckUserName(std::string_view user);
-// What a connection needs checked before it is tried: the SERVER name, the USER name and
-// the port that POTSTEXT names, in that order (the first that cannot work is named).
-// Returns the port; throws BadSetting.
-uint16_t CheckConnectSettings(std::string_view server, std::string_view user,
-                              std::string_view potsText);
+// Throws BadSetting naming "Mode" when MODE is neither empty (Auto) nor one of "Off",
+// "Auto", "Require" and "Implicit" as the store compares names (any letter case, nothing
+// trimmed): an unknown mode must not quietly mean one that may go plain.
+void CheckTlsMode(std::string_view mode);
+// The longest "Server" (a host name) and the longest of the other texts a connection uses.
+inline constexpr std::size_t kMaxServerBytes = 255;
+inline constexpr std::size_t kMaxSettingBytes = 1024;
+// What a connection needs checked before it is tried, so that nothing is sent for a value
+// that cannot work: "Server", "User", "Password" (its length only, never shown), the port
+// that "Pots" names, "PatH", "Mode", "CAFile" and "Pin", in that order (the first that
+// cannot work is named). Returns the port; throws BadSetting.
+uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSettings& attempt);

@@ -17,8 +17,9 @@ inline constexpr const char* kNamedRemoteRead = "nowDataRom";
 inline constexpr const char* kNamedRemoteWrite = "NowDataRom";
 
 // TLS (FTPS) configuration of our own. Mode: "Off", "Auto", "Require" or "Implicit"
-// (missing or unknown: Auto); CAFile: a PEM file (empty: the system's store); Pin: the
-// SHA-256 of the server's certificate, 64 hex digits, written on first use.
+// (missing or empty: Auto; any other text is a bad setting); CAFile: a PEM file (empty: the
+// system's store); Pin: the SHA-256 of the server's certificate, 64 hex digits, written on first
+// use.
 inline constexpr const char* kTlsApp = "ftpcourier";
 inline constexpr const char* kTlsSection = "TLS";
 inline constexpr const char* kTlsMode = "Mode";

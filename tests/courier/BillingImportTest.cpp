@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
 #include <filesystem>
@@ -366,6 +367,48 @@ TEST_F(BillingImportTest, ClaimWaitsForTheCompanionsLock) {
     TickUntilBothGone();
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "2"}}));
     EXPECT_TRUE(LogLines().empty());
+}
+
+// Lines are queued soon after they are written, by the watch on the billing file and its
+// folder: the safety-net pass is an hour away here. Each case waits for its rows with a
+// deadline; the claimed file is still kept until it has settled (the injected clock).
+TEST_F(BillingImportTest, LinesAreQueuedOnTheFileWatchLongBeforeThePass) {
+    BillingImport& billing = courier_->billing();
+    billing.setPassIntervalForTesting(std::chrono::hours(1));
+    billing.start();
+    const auto queuedWithin = [this](std::size_t rows) {
+        QElapsedTimer waited;
+        waited.start();
+        while (QueueRows().size() < rows && waited.elapsed() < 3000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return QueueRows().size() == rows;
+    };
+    // A new billing file (the folder's watch), held open by the companion.
+    HeldFile companion(Billing());
+    companion.write("a,1\r\n");
+    ASSERT_TRUE(queuedWithin(1));
+    // More lines into the claimed file, which the companion still has open.
+    companion.write("b,2\r\n");
+    ASSERT_TRUE(queuedWithin(2));
+    EXPECT_TRUE(fs::exists(Claimed()));
+    companion.close();
+    // A new billing file beside the claimed one, once that has settled: the claimed file
+    // goes and the new one is claimed and read; then once more.
+    std::size_t rows = 2;
+    for (const std::string line : {"c,3\r\n", "d,4\r\n"}) {
+        Advance(std::chrono::seconds(6));
+        AppendBilling(line);
+        ASSERT_TRUE(queuedWithin(++rows)) << line;
+    }
+    EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+    EXPECT_TRUE(billing.imports().active);
+    billing.stop();
+    // Stopped, the watch no longer imports.
+    AppendBilling("e,5\r\n");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_FALSE(billing.watchPassPending());
+    EXPECT_EQ(QueueRows().size(), 4U);
 }
 
 // The companion as a process of its own, writing while the import ticks; the clock moves

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "Mitm.h"
 #include "SandboxFixture.h"
 #include "TestCertificate.h"
 #include "courier/Strings.h"
@@ -577,6 +578,95 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
     UsePort(closed.port());
     AttemptWhenDue();
     EXPECT_TRUE(Shown().serverLine.endsWith("Folder: /")) << Shown().serverLine.toStdString();
+}
+
+// Trust fails closed against a man in the middle: per TLS mode, CA file and attack, whether
+// the program logs in, whether the attacker read the password, and whether a pin is
+// written. Each row starts with no pin.
+TEST_F(ConnectionManagerTest, ManInTheMiddleTable) {
+    using ftptest::Attack;
+    const ftptest::TestCertificate self = ftptest::MakeCertificate(tempDir_, "self");
+    const ftptest::TestCertificate evil = ftptest::MakeCertificate(tempDir_, "evil");
+    const ftptest::TestCertificate otherHost =
+        ftptest::MakeCertificate(tempDir_, "otherhost", "DNS:other.example");
+    const ftptest::TestCertificate expired =
+        ftptest::MakeCertificate(tempDir_, "expired", "IP:127.0.0.1", -1);
+    // One CA file that vouches for the real server, and for certificates that are no good
+    // for it (another name, out of date).
+    const std::string ca = tempDir_ + "/ca.pem";
+    testsupport::WriteFileBytes(ca, testsupport::ReadFileBytes(self.certificate) +
+                                        testsupport::ReadFileBytes(otherHost.certificate) +
+                                        testsupport::ReadFileBytes(expired.certificate));
+    ftptest::FtpServer server({.args = {"--tls-cert", self.serverPem}});
+    struct Row {
+        const char* name;
+        const char* mode;
+        bool withCa;
+        Attack attack;
+        const ftptest::TestCertificate* impostor;
+        bool connected, passwordSeen, pinWritten, plainLogged;
+    };
+    const Row rows[] = {
+        {"Auto, no attack", "Auto", false, Attack::Relay, nullptr, true, false, true, false},
+        // Trust on first use: a first contact that is stripped goes plain, and says so.
+        {"Auto, stripped", "Auto", false, Attack::Strip, nullptr, true, true, false, true},
+        {"Off", "Off", false, Attack::Relay, nullptr, true, true, false, true},
+        {"Require, stripped", "Require", false, Attack::Strip, nullptr, false, false, false, false},
+        {"Require with a space", "Require ", false, Attack::Strip, nullptr, false, false, false,
+         false},
+        {"unknown mode", "TLS", false, Attack::Strip, nullptr, false, false, false, false},
+        // An impostor gets the password over its own TLS on first use, but no pin.
+        {"Auto, impostor 530", "Auto", false, Attack::Impostor, &evil, false, true, false, false},
+        {"Auto+CA, impostor", "Auto", true, Attack::Impostor, &evil, false, false, false, false},
+        {"Auto+CA, other host", "Auto", true, Attack::Impostor, &otherHost, false, false, false,
+         false},
+        {"Auto+CA, expired", "Auto", true, Attack::Impostor, &expired, false, false, false, false},
+        {"Auto+CA, stripped", "Auto", true, Attack::Strip, nullptr, false, false, false, false},
+        {"Require+CA, no attack", "Require", true, Attack::Relay, nullptr, true, false, false,
+         false},
+        {"Implicit+CA, impostor", "Implicit", true, Attack::Impostor, &otherHost, false, false,
+         false, false},
+    };
+    const auto setTls = [](const char* key, const std::string& value) {
+        Settings().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
+    };
+    const auto tls = [](const char* key) {
+        return Settings().ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ftptest::Mitm mitm(row.attack, server.port(), row.impostor ? row.impostor->serverPem : "");
+        UseServer(server);
+        UsePort(mitm.port());
+        setTls(keys::kTlsMode, row.mode);
+        setTls(keys::kTlsCaFile, row.withCa ? ca : "");
+        setTls(keys::kTlsPin, "");
+        const auto plainBefore =
+            CountLogged([](const std::string& l) { return l == ftp::kPlainLoginWarning; });
+        courier_->connection().dropConnectionForTesting();
+        AttemptWhenDue();
+        EXPECT_EQ(courier_->connection().connected(), row.connected)
+            << Shown().statusLine.toStdString();
+        // The attacker may have read the connection; the password was in it or not.
+        courier_->session()->CloseConnection();
+        const std::string seen = mitm.captured();
+        EXPECT_EQ(seen.find(server.password()) != std::string::npos, row.passwordSeen) << seen;
+        EXPECT_EQ(!tls(keys::kTlsPin).empty(), row.pinWritten) << tls(keys::kTlsPin);
+        EXPECT_EQ(CountLogged([](const std::string& l) { return l == ftp::kPlainLoginWarning; }) -
+                      plainBefore,
+                  row.plainLogged ? 1 : 0);
+        EXPECT_EQ(Shown().serverLine.endsWith(QStringLiteral("plain")), row.plainLogged)
+            << Shown().serverLine.toStdString();
+        EXPECT_EQ(Shown().trayTip().contains(QStringLiteral("(plain)")), row.plainLogged)
+            << Shown().trayTip().toStdString();
+        // A mode that names none is refused before a byte is sent.
+        if (row.mode == std::string("Require ") || row.mode == std::string("TLS")) {
+            EXPECT_EQ(seen, "");
+            EXPECT_EQ(State().toStdString(), courier_->text(Str::SettingNotUsable).toStdString() +
+                                                 "setting \"Mode\" (\"" + row.mode +
+                                                 "\") is not Off, Auto, Require or Implicit");
+        }
+    }
 }
 
 // The wait is on the wall clock: one set back never makes it longer than it was when it

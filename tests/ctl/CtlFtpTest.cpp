@@ -50,16 +50,19 @@ TEST_F(CtlFtpTest, CheckPassesStepByStepAndCleansUp) {
     Configure(server->password(), "/drop box");
     const CtlRun r = Ctl({"check"});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.out.size(), 5u);
+    ASSERT_EQ(r.out.size(), 6u);
+    // A plain login is said plainly, right after the step that made it.
+    EXPECT_EQ(r.out[1], ftp::kPlainLoginWarning);
     const std::vector<std::string> starts = {
         "connect to 127.0.0.1 as courier: OK 230", "enter folder /drop box: OK 2",
         "upload ftpcourier-check-", "size of ftpcourier-check-", "delete ftpcourier-check-"};
     for (size_t i = 0; i < starts.size(); ++i) {
-        EXPECT_EQ(r.out[i].rfind(starts[i], 0), 0u) << r.out[i];
-        EXPECT_NE(r.out[i].find(": OK"), std::string::npos) << r.out[i];
-        EXPECT_EQ(r.out[i].find(server->password()), std::string::npos);
+        const std::string& line = r.out[i == 0 ? 0 : i + 1];
+        EXPECT_EQ(line.rfind(starts[i], 0), 0u) << line;
+        EXPECT_NE(line.find(": OK"), std::string::npos) << line;
+        EXPECT_EQ(line.find(server->password()), std::string::npos);
     }
-    EXPECT_NE(r.out[2].find("226"), std::string::npos);
+    EXPECT_NE(r.out[3].find("226"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(server->root() + "/drop box"));
 }
 
@@ -76,13 +79,13 @@ TEST_F(CtlFtpTest, CheckReportsTheFailingStep) {
          false,
          0,
          "connect to 127.0.0.1 as courier: FAILED Login refused: 530 Authentication failed."},
-        {{"--stor-fail-code", "553"}, true, 2, ": FAILED 553 Refused by test server."},
+        {{"--stor-fail-code", "553"}, true, 3, ": FAILED 553 Refused by test server."},
         {{"--fail-after-data", "552"},
          true,
-         2,
+         3,
          ": FAILED 552 Insufficient storage space on test server."},
         // A server that quotes the password in a reply other than the login's.
-        {{"--stor-echo-pass"}, true, 2, ": FAILED 553 Refused; the password was ********"},
+        {{"--stor-echo-pass"}, true, 3, ": FAILED 553 Refused; the password was ********"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.lastLine);
@@ -114,14 +117,15 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
         int status;
         std::string connectEnd;  // how the connect line ends
         std::string accepted;    // the "certificate accepted:" line, its start
+        bool modeSet;            // Auto moved to Require, said on a line of its own
     };
     const std::vector<Row> rows = {
         {"Auto, first use", "", "", 0, ": OK 230 Login successful.",
-         "certificate accepted: pinned now (its fingerprint is stored as the pin)"},
+         "certificate accepted: pinned now (its fingerprint is stored as the pin)", true},
         {"Auto, pinned before", "Auto", "", 0, ": OK 230 Login successful.",
-         "certificate accepted: pinned"},
+         "certificate accepted: pinned", true},
         {"Require with the CA file", "Require", cert.certificate, 0, ": OK 230 Login successful.",
-         "certificate accepted: verified"},
+         "certificate accepted: verified", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -130,7 +134,7 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
         Settings().Flush();
         const CtlRun r = Ctl({"check"});
         EXPECT_EQ(r.status, row.status) << r.err;
-        ASSERT_EQ(r.out.size(), 11u);
+        ASSERT_EQ(r.out.size(), row.modeSet ? 12u : 11u);
         EXPECT_TRUE(r.out[0].ends_with(row.connectEnd)) << r.out[0];
         EXPECT_TRUE(r.out[1].rfind("TLS: TLSv1.3, TLS_", 0) == 0) << r.out[1];
         EXPECT_EQ(r.out[2], "certificate subject: CN=ftpcourier-test");
@@ -141,7 +145,12 @@ TEST_F(CtlFtpTest, CheckOverTlsPinsOnFirstUseThenReportsHowTheCertificateWasTake
             << r.out[4];
         EXPECT_EQ(r.out[5], "certificate SHA-256: " + colon);
         EXPECT_EQ(r.out[6], row.accepted);
-        EXPECT_NE(r.out[8].find(": OK 226"), std::string::npos) << r.out[8];
+        if (row.modeSet) {
+            EXPECT_EQ(r.out[7], "TLS: logged in over TLS; Mode set to Require");
+        }
+        EXPECT_NE(r.out[row.modeSet ? 9 : 8].find(": OK 226"), std::string::npos);
+        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, ""),
+                  row.modeSet ? "Require" : row.mode);
         EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
                   cert.fingerprint);
     }

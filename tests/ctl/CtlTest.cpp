@@ -326,6 +326,26 @@ TEST_F(CtlTest, ConfigureTls) {
         {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Off\n", ""},
         {{"configure", "--tls", "auto"}, "", 0, "", ""},
         {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Auto\n", ""},
+        // A CA file or a pin means TLS from now on, unless --tls says otherwise.
+        {{"configure", "--ca-file", ca}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Require\n", ""},
+        {{"configure", "--tls", "auto", "--pin", pin}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Auto\n", ""},
+        {{"configure", "--pin", pin}, "", 0, "", ""},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Require\n", ""},
+        {{"configure", "--tls", "off", "--ca-file", ""}, "", 0, "", ""},
+        {{"configure", "--ca-file", ""}, "", 0, "", ""},  // no CA file: the mode stays
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "Off\n", ""},
+        // set takes the four names in any letter case, and refuses every other text.
+        {{"set", "FTPCOURIER", "tls", "mode", "iMpLiCiT"}, "", 0, "", ""},
+        {{"set", "ftpcourier", "TLS", "Mode", "Require "},
+         "",
+         2,
+         "",
+         "set: setting \"Mode\" (\"Require \") is not Off, Auto, Require or Implicit"},
+        {{"set", "ftpcourier", "TLS", "Mode", "TLS"}, "", 2, "", "is not Off, Auto"},
+        {{"get", "ftpcourier", "TLS", "Mode"}, "", 0, "iMpLiCiT\n", ""},
+        {{"set", "other", "TLS", "Mode", "anything"}, "", 0, "", ""},
     };
     RunRows(rows);
 }

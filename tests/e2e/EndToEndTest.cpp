@@ -470,10 +470,13 @@ TEST_F(VsftpdTest, AutoPinsOnFirstUseThenUploadsAndListsOverTls) {
         << server.log();
     EXPECT_TRUE(fs::is_empty(server.root()));
     EXPECT_EQ(Tls("Pin"), cert_.fingerprint);
+    // Its login over TLS in Auto requires TLS from now on, as the program's does.
+    EXPECT_TRUE(HasLine(check.out, "TLS: logged in over TLS; Mode set to Require")) << check.out;
+    EXPECT_EQ(Tls("Mode"), "Require");
 
     // The program takes it on first use as well and, after its first login over TLS,
     // requires TLS from then on.
-    ASSERT_EQ(Ctl({"configure", "--unpin"}).exitCode, 0);
+    ASSERT_EQ(Ctl({"configure", "--unpin", "--tls", "auto"}).exitCode, 0);
     ASSERT_EQ(Tls("Pin"), "");
     const std::string content = BinaryContent(3 * 1024 * 1024);
     ASSERT_NO_FATAL_FAILURE(StartAndUpload(server, "call.wav", content));

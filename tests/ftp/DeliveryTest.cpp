@@ -312,12 +312,14 @@ TEST_F(DeliveryTest, RefusedRenameNeverCostsAFileOnTheServer) {
         EXPECT_EQ(ReadFileBytes(server->root() + "/old.wav"), "an older recording");
         EXPECT_TRUE(ReadFileBytes(server->root() + "/a.wav") == Bytes(40000));
         EXPECT_EQ(FilesOn(server->root()), (std::vector<std::string>{"a.wav", "old.wav"}));
-        // One RNFR, said once; then STOR straight to the final name, its size checked.
-        EXPECT_EQ(Only(server->commands(), {"STOR", "RNFR", "RNTO", "DELE", "SIZE"}),
-                  (std::vector<std::string>{
-                      "STOR old.wav.ftpcourier-part", "SIZE old.wav.ftpcourier-part",
-                      "RNFR old.wav.ftpcourier-part", "DELE old.wav.ftpcourier-part",
-                      "SIZE old.wav", "SIZE a.wav", "STOR a.wav", "SIZE a.wav"}));
+        // One RNFR, said once, with its RNTO pipelined behind it (refused in turn: nothing
+        // was taken to rename); then STOR straight to the final name, its size checked.
+        EXPECT_EQ(
+            Only(server->commands(), {"STOR", "RNFR", "RNTO", "DELE", "SIZE"}),
+            (std::vector<std::string>{
+                "STOR old.wav.ftpcourier-part", "SIZE old.wav.ftpcourier-part",
+                "RNFR old.wav.ftpcourier-part", "RNTO old.wav", "DELE old.wav.ftpcourier-part",
+                "SIZE old.wav", "SIZE a.wav", "STOR a.wav", "SIZE a.wav"}));
         const auto log = LogLines();
         ASSERT_EQ(log.size(), logged + 1);
         EXPECT_NE(log.back().find("Server does not rename (RNFR: " + std::string(code) + " "),
@@ -381,6 +383,75 @@ TEST_F(DeliveryTest, OneOddRntoReplyKeepsThePartialNames) {
         EXPECT_EQ(std::count(commands.begin(), commands.end(), direct), 0) << direct;
     }
     EXPECT_TRUE(LogLines().empty());
+}
+
+// The commands of each read the server made from the control connection (--mark-reads),
+// from the first STOR of LOCAL on: one entry per round trip the client waited for.
+std::vector<std::vector<std::string>> ReadsFrom(const std::vector<std::string>& commands,
+                                                const std::string& firstStor) {
+    std::vector<std::vector<std::string>> reads;
+    bool started = false;
+    for (const std::string& c : commands) {
+        if (c == firstStor) started = true;
+        if (!started) continue;
+        if (c == "<read>") {
+            reads.emplace_back();
+        } else if (!reads.empty()) {
+            reads.back().push_back(c);
+        } else {
+            reads.push_back({c});
+        }
+    }
+    return reads;
+}
+
+// Per file: STOR, SIZE, then RNFR and RNTO in one write with the next file's EPSV behind
+// them, so that the STOR of the next file needs no EPSV of its own: four round trips. A
+// server that drops what comes with the first command of a read gets everything in
+// lock-step after one new connection; the files arrive all the same.
+TEST_F(DeliveryTest, RenameAndNextDataConnectionArePipelinedWhereTheServerTakesIt) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        std::vector<std::vector<std::string>> second;  // the reads for the second file
+        int logins;
+    };
+    const std::vector<Row> rows = {
+        {"pipelining",
+         {"--mark-reads"},
+         {{"STOR b.wav.ftpcourier-part"},
+          {"SIZE b.wav.ftpcourier-part"},
+          {"RNFR b.wav.ftpcourier-part", "RNTO b.wav", "EPSV"}},
+         1},
+        {"lock-step",
+         {"--mark-reads", "--one-command-per-read"},
+         {{"STOR b.wav.ftpcourier-part"},
+          {"SIZE b.wav.ftpcourier-part"},
+          {"RNFR b.wav.ftpcourier-part"},
+          {"RNTO b.wav"},
+          {"EPSV"}},
+         2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        StartServer(row.serverArgs);
+        cFTP ftp;
+        Connect(ftp);
+        for (const char* name : {"a", "b", "c"}) {
+            WriteFileBytes(Local(name), Bytes(20 * 1024));
+            EXPECT_EQ(Name(ftp.DeliverFile(Local(name), std::string(name) + ".wav")),
+                      std::string("Delivered"))
+                << name << ": " << ftp.GetLastErrorMessage();
+        }
+        EXPECT_EQ(FilesOn(server->root()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+        EXPECT_TRUE(ReadFileBytes(server->root() + "/b.wav") == Bytes(20 * 1024));
+        const auto commands = server->commands();
+        auto reads = ReadsFrom(commands, "STOR b.wav.ftpcourier-part");
+        ASSERT_GE(reads.size(), row.second.size());
+        reads.resize(row.second.size());
+        EXPECT_EQ(reads, row.second);
+        EXPECT_EQ(Only(commands, {"USER"}).size(), static_cast<size_t>(row.logins));
+    }
 }
 
 // No final name is another pair's temporary name, and a name too long for the suffix gets

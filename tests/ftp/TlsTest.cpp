@@ -346,7 +346,9 @@ TEST_F(TlsTest, OpenSessionTakesTheStoredTlsTexts) {
     const Row rows[] = {
         {"", ftp::TlsMode::Auto, true, "AUTH TLS|USER courier|PASS ****"},
         {"Auto", ftp::TlsMode::Auto, true, "AUTH TLS|USER courier|PASS ****"},
-        {"no such mode", ftp::TlsMode::Auto, true, "AUTH TLS|USER courier|PASS ****"},
+        // One that names no mode fails closed: never plain.
+        {"no such mode", ftp::TlsMode::Require, false, "AUTH TLS"},
+        {"Require ", ftp::TlsMode::Require, false, "AUTH TLS"},
         {"off", ftp::TlsMode::Off, true, "USER courier|PASS ****"},
         {"REQUIRE", ftp::TlsMode::Require, false, "AUTH TLS"},
         {"Implicit", ftp::TlsMode::Implicit, false, ""},

@@ -144,29 +144,67 @@ TEST(FtpConfigChecks, ServerAndUserNamesThatCannotWorkAreNamed) {
     }
 }
 
-// Before a connection is tried: the server, then the user, then the port; the first that
-// cannot work is named, with the text the log and the state line show.
+// Before a connection is tried: the server, the user, the password, the port, the folder
+// and the TLS keys; the first that cannot work is named, with the text the log and the
+// state line show. A value one byte past its bound is refused, one at the bound is not.
 TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
+    const std::string host255 = std::string(251, 'h') + ".org", host256 = "h" + host255;
+    const std::string kb(1024, 'x'), kbPlus(1025, 'x'), mb(1 << 20, 'x');
     struct Row {
-        const char *server, *user, *pots;
+        FtpAccount account;
+        FtpAttemptSettings attempt;
         std::optional<uint16_t> port;  // nullopt: BadSetting with TEXT
-        const char* text;
+        std::string text;
+    };
+    const auto ok = [](std::string server = "ftp.example.com", std::string user = "rec") {
+        return FtpAccount{std::move(server), std::move(user), "pw"};
+    };
+    const auto at = [](std::string pots, std::string dir = "", std::string mode = "",
+                       std::string ca = "", std::string pin = "") {
+        return FtpAttemptSettings{std::move(pots), std::move(dir), std::move(mode), std::move(ca),
+                                  std::move(pin)};
     };
     const Row rows[] = {
-        {"ftp.example.com", "rec", " 2121 ", 2121, ""},
-        {"ftp.example.com", "", "", 21, ""},
-        {"", "rec\r", "abc", std::nullopt, "setting \"Server\" is empty"},
-        {"ftp.example.com", "rec\r", "abc", std::nullopt,
+        {ok(), at(" 2121 "), 2121, ""},
+        {ok("ftp.example.com", ""), at(""), 21, ""},
+        {ok("", "rec\r"), at("abc"), std::nullopt, "setting \"Server\" is empty"},
+        {ok("ftp.example.com", "rec\r"), at("abc"), std::nullopt,
          "setting \"User\" (\"rec?\") holds a control character"},
-        {"ftp.example.com", "rec", "abc", std::nullopt,
+        {ok(), at("abc"), std::nullopt,
          "setting \"Pots\" (\"abc\") is not a port number from 1 to 65535"},
+        // The bounds: nothing of a long value is shown, and the password never.
+        {ok(host255), at("21"), 21, ""},
+        {ok(host256), at("21"), std::nullopt, "setting \"Server\" is longer than 255 bytes (256)"},
+        {ok(mb), at("21"), std::nullopt, "setting \"Server\" is longer than 255 bytes (1048576)"},
+        {ok("ftp.example.com", kb), at("21", kb, "require", kb, kb), 21, ""},
+        {ok("ftp.example.com", kbPlus), at("21"), std::nullopt,
+         "setting \"User\" is longer than 1024 bytes (1025)"},
+        {{"ftp.example.com", "rec", mb},
+         at("21"),
+         std::nullopt,
+         "setting \"Password\" is longer than 1024 bytes (1048576)"},
+        {ok(), at("21", mb), std::nullopt, "setting \"PatH\" is longer than 1024 bytes (1048576)"},
+        {ok(), at("21", "", mb), std::nullopt,
+         "setting \"Mode\" is longer than 1024 bytes (1048576)"},
+        {ok(), at("21", "", "", kbPlus), std::nullopt,
+         "setting \"CAFile\" is longer than 1024 bytes (1025)"},
+        {ok(), at("21", "", "", "", kbPlus), std::nullopt,
+         "setting \"Pin\" is longer than 1024 bytes (1025)"},
+        // The mode: the four names in any letter case, nothing trimmed.
+        {ok(), at("21", "", "iMpLiCiT"), 21, ""},
+        {ok(), at("21", "", "Require "), std::nullopt,
+         "setting \"Mode\" (\"Require \") is not Off, Auto, Require or Implicit"},
+        {ok(), at("21", "", "TLS"), std::nullopt,
+         "setting \"Mode\" (\"TLS\") is not Off, Auto, Require or Implicit"},
+        {ok(), at("21", "", "Off\n"), std::nullopt,
+         "setting \"Mode\" (\"Off?\") is not Off, Auto, Require or Implicit"},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(std::string(r.server) + "|" + r.user + "|" + r.pots));
+        SCOPED_TRACE(r.text.empty() ? r.attempt.tlsMode : r.text);
         try {
-            EXPECT_EQ(CheckConnectSettings(r.server, r.user, r.pots), r.port);
+            EXPECT_EQ(CheckConnectSettings(r.account, r.attempt), r.port);
         } catch (const BadSetting& e) {
-            EXPECT_FALSE(r.port);
+            EXPECT_FALSE(r.port) << e.what();
             EXPECT_EQ(std::string(e.what()), r.text);
         }
     }
