@@ -129,7 +129,7 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
     tlsState_ = tlsStateText(opened, tls);
     context_.status.setServerLine(serverLine());
     context_.status.setPlainLink(opened && !tls.used ? context_.text(Str::TlsPlain) : QString());
-    if (opened && !tls.used) context_.activity.write(ftp::kPlainLoginWarning);
+    if (opened && !tls.used) context_.activity.write(ftp::kPlainLoginWarning, Priority::Refusal);
     // Trust on first use, and only once the server took the login over that TLS session:
     // an impostor that refuses it must not become the pin.
     if (opened && tls.used && tls.acceptance == ftp::TlsAcceptance::PinnedNow) {

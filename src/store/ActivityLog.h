@@ -12,7 +12,8 @@
 // (journalctl -p warning shows the refusals and the failures).
 enum class Priority {
     Failure = 3,  // something that should have worked did not: an attempt, an upload, start-up
-    Refusal = 4,  // the server said no (the login, a certificate), or a pair was given up
+    Refusal = 4,  // the server said no (the login, a certificate), a pair or billing line was
+                  // given up, a login without TLS (a warning)
     Info = 6,     // the rest
 };
 

@@ -564,6 +564,7 @@ TEST_P(JournalTest, EachLineCarriesItsPriorityOrItsTime) {
     }
     ExpectLine("refusing.out", "Started ftpcourier", 6);
     ExpectLine("refusing.out", "Connected to 127.0.0.1", 6);
+    ExpectLine("refusing.out", "Logged in without TLS", 4);
     ExpectLine("refusing.out", "Upload of " + local + " as refused.wav failed", 3);
     ExpectLine("refusing.out", "Gave up " + local, 4);
     ExpectLine("refusing.out", "Stopping: the companion's stop order (FTP_OK False)", 6);
