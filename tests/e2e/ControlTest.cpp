@@ -82,6 +82,12 @@ class ControlTest : public ::testing::Test {
                                                     dir_.path() + "/" + output));
         return *programs_.back();
     }
+    // Waits up to 10 s for PROGRAM to end and expects status 0.
+    static void ExpectCleanExit(Child& program) {
+        int status = -2;
+        ASSERT_TRUE(program.WaitExit(10s, status)) << "the program did not exit";
+        EXPECT_EQ(status, 0);
+    }
     std::string Output(const std::string& output = "program.out") const {
         return ftptest::ReadFileBytes(dir_.path() + "/" + output);
     }
@@ -432,9 +438,7 @@ TEST_P(AppFolderTest, ChosenMadePrivateAndPublished) {
         EXPECT_FALSE(fs::exists(home + "/.local/share/ftpcourier"));
     }
     ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
-    int status = -2;
-    ASSERT_TRUE(program.WaitExit(10s, status));
-    EXPECT_EQ(status, 0);
+    ExpectCleanExit(program);
     if (row.folderReadOnly && !root) fs::permissions(app_, fs::perms(0755));
 }
 
@@ -478,9 +482,7 @@ TEST_F(ControlTest, InstalledLayoutSendsWhatTheBillingFileInTheUserFolderNames) 
     EXPECT_EQ(Ctl({"queue", "failed"}).out, "");
     EXPECT_EQ(Ctl({"queue", "retry"}).out, "0\n");
     ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
-    int status = -2;
-    ASSERT_TRUE(program.WaitExit(10s, status));
-    EXPECT_EQ(status, 0);
+    ExpectCleanExit(program);
     EXPECT_FALSE(fs::exists(app_ + "FTPmdb.Data"));
 }
 
@@ -558,9 +560,7 @@ TEST_P(JournalTest, EachLineCarriesItsPriorityOrItsTime) {
             [&] { return Output("refusing.out").find("Gave up") != std::string::npos; }, 30s))
             << Output("refusing.out");
         ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
-        int status = -2;
-        ASSERT_TRUE(program.WaitExit(10s, status));
-        EXPECT_EQ(status, 0);
+        ExpectCleanExit(program);
     }
     ExpectLine("refusing.out", "Started ftpcourier", 6);
     ExpectLine("refusing.out", "Connected to 127.0.0.1", 6);
@@ -582,9 +582,7 @@ TEST_P(JournalTest, EachLineCarriesItsPriorityOrItsTime) {
             WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "LoginRefused"; }, 30s))
             << Output("login.out");
         ASSERT_TRUE(program.Signal(SIGTERM));
-        int status = -2;
-        ASSERT_TRUE(program.WaitExit(10s, status));
-        EXPECT_EQ(status, 0);
+        ExpectCleanExit(program);
     }
     ExpectLine("login.out", "Connect attempt 1 failed", 4);
     ExpectLine("login.out", "Stopping: signal SIGTERM", 6);
