@@ -2,8 +2,8 @@
 # Rejects #include lines that run against the layering: each library under src/ may include
 # its own headers and those of the libraries below it, nothing above. The arrows are the
 # README's (Layout): app -> desktop, courier; desktop -> courier, store; courier -> ftp,
-# store; ctl -> ftp, store; ftp and store -> nothing of ours but base, which every library
-# may use and which uses nothing.
+# store; ctl -> ftp, store; ftp, sftp and store -> nothing of ours but base, which every
+# library may use and which uses nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,12 +11,13 @@ declare -A allowed=(
   [base]="base"
   [store]="store base"
   [ftp]="ftp base"
+  [sftp]="sftp base"
   [courier]="courier ftp store base"
   [desktop]="desktop courier store base"
   [ctl]="ctl ftp store base"
   [app]="app desktop courier ftp store base"
 )
-libraries="base store ftp courier desktop ctl app"
+libraries="base store ftp sftp courier desktop ctl app"
 
 status=0
 while IFS= read -r file; do

@@ -7,7 +7,7 @@ set -euo pipefail
 # The two programs, the demo's FTP server and the CJK font of the Chinese texts.
 packages=(
   build-essential cmake pkgconf
-  qt6-base-dev libsqlite3-dev libssl-dev
+  qt6-base-dev libsqlite3-dev libssl-dev libssh2-1-dev
   python3 python3-pyftpdlib
   fonts-wqy-zenhei
 )
@@ -40,11 +40,14 @@ missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
 done
-# With the test tools: vsftpd for the FTPS end-to-end test, which starts its own instance
-# on a free port.
-need_vsftpd=0
-if [ $tests -eq 1 ] && ! installed vsftpd; then need_vsftpd=1; fi
-if [ ${#missing[@]} -eq 0 ] && [ $need_vsftpd -eq 0 ]; then
+# With the test tools: the servers the tests start on free ports of their own, vsftpd for
+# the FTPS end-to-end test and OpenSSH's sshd for the SFTP tests. Their services must
+# neither start now nor at boot (they would hold ports 21 and 22).
+servers=()
+if [ $tests -eq 1 ]; then
+  for p in vsftpd openssh-server; do installed "$p" || servers+=("$p"); done
+fi
+if [ ${#missing[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ]; then
   echo "setup: all packages present"
   exit 0
 fi
@@ -57,31 +60,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [ $need_vsftpd -eq 1 ]; then
-  # Its service must neither start now nor at boot: it would hold port 21. A policy-rc.d
-  # that denies every start keeps the package's scripts from starting it (a machine's own
-  # policy-rc.d is left as it is), and where systemd runs the service is stopped and
-  # disabled after. --no-remove: vsftpd conflicts with every other FTP server package;
-  # one that is installed is kept, and the vsftpd test cannot run.
-  policy=/usr/sbin/policy-rc.d
-  own_policy=0
+# Installs server package $1 with its service $2 stopped and disabled. A policy-rc.d that
+# denies every start keeps the package's scripts from starting it (a machine's own
+# policy-rc.d is left as it is), and where systemd runs the service is stopped and disabled
+# after. --no-remove: vsftpd conflicts with every other FTP server package; one that is
+# installed is kept, and the vsftpd test cannot run.
+install_stopped() {
+  local package=$1 service=$2 policy=/usr/sbin/policy-rc.d own_policy=0 status=0
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
     own_policy=1
-    trap 'if [ $own_policy -eq 1 ]; then $sudo rm -f "$policy"; fi' EXIT
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
     $sudo chmod 755 "$policy"
   fi
-  echo "setup: installing vsftpd (its service stays stopped and disabled)"
-  status=0
+  echo "setup: installing $package (its service stays stopped and disabled)"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends --no-remove \
-    vsftpd || status=$?
+    "$package" || status=$?
   if [ $own_policy -eq 1 ]; then
     $sudo rm -f "$policy"
-    own_policy=0
+    trap - EXIT
   fi
   if [ $status -ne 0 ]; then
-    echo "setup: vsftpd not installed (another FTP server package?): its test cannot run" >&2
+    echo "setup: $package not installed (a conflicting package?): its tests cannot run" >&2
   elif [ -d /run/systemd/system ]; then
-    $sudo systemctl disable --now vsftpd.service
+    $sudo systemctl disable --now "$service"
   fi
-fi
+}
+for p in "${servers[@]}"; do
+  case $p in
+    vsftpd) install_stopped vsftpd vsftpd.service ;;
+    openssh-server) install_stopped openssh-server ssh.service ;;
+  esac
+done
