@@ -67,6 +67,10 @@ desktop-file-validate /usr/share/applications/ftpcourier.desktop \
   /usr/share/ftpcourier/autostart/ftpcourier.desktop
 appstreamcli validate --no-net /usr/share/metainfo/org.example.ftpcourier.metainfo.xml
 [ ! -e /etc/xdg/autostart/ftpcourier.desktop ] || fail "autostart enabled for every user"
+# debhelper would enable a user unit for every user; the unit is the user's to enable.
+if find /etc/systemd/user -name ftpcourier.service 2>/dev/null | grep -q .; then
+  fail "the user unit is enabled for every user: $(find /etc/systemd/user -name ftpcourier.service)"
+fi
 
 smoke="$work/smoke"
 rm -rf "$smoke"
