@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing: what the build and the demo need, and
-# with "--tests" (scripts/test.sh) the test tools as well.
+# Installs the Debian packages that are missing: what the build and the demo need, with
+# "--tests" (scripts/test.sh) the test tools as well, and with "--package"
+# (scripts/package.sh) what builds, checks and installs the Debian package.
 set -euo pipefail
 
 # The two programs, the demo's FTP server and the CJK font of the Chinese texts.
@@ -17,9 +18,21 @@ test_packages=(
   libgtest-dev libbenchmark-dev locales clang-tidy clang-format sqlite3 curl
   openssl python3-openssl
   xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
-  desktop-file-utils
+  desktop-file-utils appstream man-db
 )
-if [ "${1:-}" = "--tests" ]; then packages+=("${test_packages[@]}"); fi
+# The package build and its checks: debhelper, lintian, the AppStream validator, the man
+# page lookup of the smoke test.
+package_packages=(
+  dpkg-dev debhelper fakeroot lintian appstream man-db desktop-file-utils
+)
+tests=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=1; packages+=("${test_packages[@]}") ;;
+    --package) packages+=("${package_packages[@]}") ;;
+    *) echo "usage: setup.sh [--tests] [--package]" >&2; exit 2 ;;
+  esac
+done
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -31,7 +44,7 @@ done
 # the FTPS end-to-end test and OpenSSH's sshd for the SFTP tests. Their services must
 # neither start now nor at boot (they would hold ports 21 and 22).
 servers=()
-if [ "${1:-}" = "--tests" ]; then
+if [ $tests -eq 1 ]; then
   for p in vsftpd openssh-server; do installed "$p" || servers+=("$p"); done
 fi
 if [ ${#missing[@]} -eq 0 ] && [ ${#servers[@]} -eq 0 ]; then

@@ -2,6 +2,7 @@
 // store and the files beside the program; the only options are --help and --version.
 #include <QApplication>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,16 +12,18 @@
 #include <string_view>
 
 #include "courier/Courier.h"
+#include "desktop/ShowRequests.h"
 #include "desktop/StatusWindow.h"
 #include "desktop/StopSignals.h"
+#include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
 #include "ftp/LogSink.h"
+#include "store/ActivityLog.h"
 #include "store/AppPath.h"
 #include "store/CoreDumps.h"
 #include "store/InstanceLock.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
-#include "store/Text.h"
 #include "store/Version.h"
 
 namespace {
@@ -30,12 +33,14 @@ constexpr const char* kHelp =
     "Runs in the system tray and sends the files the companion names to the configured FTP\n"
     "server. It takes its configuration from the settings store\n"
     "  $XDG_CONFIG_HOME/ftpcourier/settings.db (set it up with ftpcourier-ctl configure)\n"
-    "and its queue, billing file and language file from its own folder. Events are written\n"
-    "to $XDG_STATE_HOME/ftpcourier/activity.log and to stderr.\n"
+    "and its queue, billing file and language file from its application folder: its own\n"
+    "folder where that is writable and holds FTPmdb.Data, else $XDG_DATA_HOME/ftpcourier/\n"
+    "(made at the first start). Events are written to\n"
+    "$XDG_STATE_HOME/ftpcourier/activity.log and to stderr.\n"
     "Exit status: 0 after the stop order or a stop signal, 78 when start-up failed, 2 for\n"
     "an unknown option, 1 without a display; a second instance for the same settings store\n"
-    "leaves at once with 0. An unreachable server never ends it: it keeps trying, at least\n"
-    "once a minute.\n";
+    "shows the running one's window and leaves at once with 0. An unreachable server never\n"
+    "ends it: it keeps trying, at least once a minute.\n";
 
 bool HasEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -76,23 +81,33 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!DisplayAvailable()) {
-        std::fputs("ftpcourier: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
+        ReportOnStderr(Priority::Failure,
+                       "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
         return 1;
     }
     // The text layer reads the locale's character set for the files it writes.
     std::setlocale(LC_ALL, "");
-    // One instance per settings store: a second one (menu and autostart both) leaves at
-    // once, before it shows anything.
+    // One instance per settings store: a second one (menu and autostart both) shows the
+    // running one's window and leaves at once, before it shows anything itself.
     std::unique_ptr<InstanceLock> instance;
+    std::string appFolder;
     try {
-        instance = std::make_unique<InstanceLock>(SettingsStore::DefaultPath());
+        const std::string storePath = SettingsStore::DefaultPath();
+        instance = std::make_unique<InstanceLock>(storePath);
         if (!instance->acquire()) {
-            std::fprintf(stderr, "ftpcourier: already running (pid %d); this one exits\n",
-                         static_cast<int>(instance->holder()));
+            const bool shown = InstanceLock::AskToShowWindow(storePath);
+            ReportOnStderr(Priority::Info,
+                           "already running (pid " + std::to_string(instance->holder()) + "); " +
+                               (shown ? "its window is shown; " : "") + "this one exits");
             return 0;
         }
+        // Installed where it cannot keep its files beside itself, it keeps them in the
+        // user's data folder, made at the first start.
+        const std::string ownFolder = ExecutableFolder();
+        appFolder = ApplicationFolder(ownFolder);
+        if (appFolder != ownFolder) PrepareUserAppFolder(appFolder);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n", PrintableLine(e.what()).c_str());
+        ReportOnStderr(Priority::Failure, std::string("start-up failed: ") + e.what());
         return kExitStartupFailed;
     }
     QApplication app(argc, argv);
@@ -105,23 +120,29 @@ int main(int argc, char** argv) {
     // All three outlive the event loop: a transfer interrupted by the shutdown returns into
     // them.
     PacedEvents pacedEvents;
-    Courier courier(Settings(), ExecutableFolder(), window, [&pacedEvents] { pacedEvents(); });
+    Courier courier(Settings(), appFolder, window, [&pacedEvents] { pacedEvents(); });
     window.setPauseHandler([&courier](bool paused) { courier.setPaused(paused); });
     window.setConnectHandler([&courier] { courier.connectNow(); });
     // A stop from the service manager, Ctrl-C or the session ending takes the same road as
     // the companion's exit order: the shutdown runs, "Date" is stamped, the status is 0.
     // Installed before start-up, so a signal during a slow start-up is not a plain kill.
     try {
-        InstallStopSignals([&courier] { courier.stop(0); });
+        InstallStopSignals([&courier](int signal) {
+            const char* name = sigabbrev_np(signal);
+            courier.stop(0, "signal SIG" + std::string(name != nullptr ? name : "?"));
+        });
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ftpcourier: %s\n", PrintableLine(e.what()).c_str());
+        ReportOnStderr(Priority::Failure, e.what());
     }
-    if (!courier.start()) {
-        std::fprintf(stderr, "ftpcourier: start-up failed: %s\n",
-                     PrintableLine(courier.startFailure()).c_str());
-        return kExitStartupFailed;
-    }
+    if (!courier.start()) return kExitStartupFailed;  // the core logged why
     window.showAsStarted();
+    // A second start asks for the window. Without the socket the program runs on; a
+    // second start then only says that it leaves.
+    ShowRequestListener showRequests;
+    if (!showRequests.listen(InstanceLock::SocketPath(SettingsStore::DefaultPath()),
+                             [&window] { RestoreFromTray(window); })) {
+        ReportOnStderr(Priority::Failure, showRequests.error());
+    }
     // The exit code is the one the core asked for (0 on the companion's order and stop
     // signals).
     return app.exec();

@@ -247,7 +247,7 @@ class LineImport {
         rows_.clear();
         for (const std::string& refusal : refusals_) {
             WriteLog(refusal + kTag);
-            activity_.write(refusal);  // a recording that will never arrive
+            activity_.write(refusal, Priority::Refusal);  // a recording that will never arrive
         }
         refusals_.clear();
     }

@@ -110,7 +110,8 @@ void ConnectionManager::checkIdle() {
             const std::string error = context_.session->GetLastErrorMessage();
             context_.activity.write(
                 "Connection lost: " + run.serverName + ":" + std::to_string(port_) +
-                " while idle: " + (error.empty() ? std::string("no reason given") : error));
+                    " while idle: " + (error.empty() ? std::string("no reason given") : error),
+                Priority::Failure);
             sessionLost();
             context_.status.setStateLine(context_.text(Str::Connecting));
             context_.status.setStatusLineAndTip(QString::fromStdString(error));
@@ -141,7 +142,7 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
     tlsState_ = tlsStateText(opened, tls);
     context_.status.setServerLine(serverLine());
     context_.status.setPlainLink(opened && !tls.used ? context_.text(Str::TlsPlain) : QString());
-    if (opened && !tls.used) context_.activity.write(ftp::kPlainLoginWarning);
+    if (opened && !tls.used) context_.activity.write(ftp::kPlainLoginWarning, Priority::Refusal);
     // Trust on first use, and only once the server took the login over that TLS session:
     // an impostor that refuses it must not become the pin.
     if (opened && tls.used && tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
@@ -290,15 +291,16 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     if (tlsRejected) {
         const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
         WriteLog(line);
-        context_.activity.write(line);
+        context_.activity.write(line, Priority::Refusal);
     }
     const std::chrono::seconds delay =
         refused ? std::max(WaitAfter(nextAttempt_), kRefusedLoginWait) : WaitAfter(nextAttempt_);
     const std::string error = problem.empty() ? context_.session->GetLastErrorMessage() : problem;
     context_.showFailure(error);
     context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) +
-                            " failed (next attempt in " + std::to_string(delay.count()) +
-                            " s): " + (error.empty() ? std::string("no reason given") : error));
+                                " failed (next attempt in " + std::to_string(delay.count()) +
+                                " s): " + (error.empty() ? std::string("no reason given") : error),
+                            refused ? Priority::Refusal : Priority::Failure);
     status.setLink(LinkState::Failing);
     status.setPlainLink(QString());
     connected_ = false;

@@ -1,5 +1,7 @@
 #include "courier/Courier.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include "courier/BillingImport.h"
@@ -44,7 +46,9 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
                                                        !upload_->uploading())
                                                        upload_->arm();
                                                })),
-      flagPoll_(std::make_unique<FlagPoll>(*context_, *upload_, [this](int code) { stop(code); })) {
+      flagPoll_(std::make_unique<FlagPoll>(*context_, *upload_, [this](int code) {
+          stop(code, "the companion's stop order (FTP_OK False)");
+      })) {
     context_->networkWait = [this] { return onNetworkWait(); };
     deferredStopTimer_.setSingleShot(true);
     deferredStopTimer_.setInterval(0);
@@ -78,6 +82,7 @@ bool Courier::start() {
         startFailure_ = "Unexpected failure";
     }
     WriteLog(startFailure_ + "Load");
+    context_->activity.write("Start-up failed: " + startFailure_, Priority::Failure);
     abandonStart();
     return false;
 }
@@ -148,6 +153,12 @@ void Courier::startSteps() {
     // The diagnostic log writes below the application folder; set first, so that a store
     // that cannot be written is logged too.
     SetLogAppFolder(context_->appFolder);
+    // Before anything else, so that the companion writes its billing file where it is read.
+    settings.store().WriteSetting(keys::kOwnApp, keys::kPathsSection, keys::kAppFolder,
+                                  context_->appFolder);
+    context_->activity.write("Started ftpcourier " FTPCOURIER_VERSION " (pid " +
+                             std::to_string(::getpid()) + "); application folder " +
+                             context_->appFolder);
     settings.reportRunning();
     ProbeUdpPort(kProbePort);
     chooseLanguage();
@@ -217,12 +228,15 @@ void Courier::showConnecting() {
     status.showProgress(false);
 }
 
-void Courier::stop(int exitCode) {
+void Courier::stop(int exitCode, const std::string& reason) {
     // The order can come twice: from the flag poll run inside a transfer that itself runs
     // inside an earlier shutdown's yield, or from a stop signal in the same moment.
     if (stopStarted_) return;
     RunState& state = *state_;
-    if (!state.stopOrdered) exitCode_ = exitCode;
+    if (!state.stopOrdered) {
+        exitCode_ = exitCode;
+        context_->activity.write("Stopping: " + reason);
+    }
     // From here every network wait ends at once, the shutdown's own QUIT included.
     state.stopOrdered = true;
     if (state.networkWaits > 0) {
@@ -236,6 +250,7 @@ void Courier::stop(int exitCode) {
     context_->status.requestClose();
     RunTrapped([this] { stopSteps(); }, [] { return "Unload"; });
     state_->stopped = true;
+    context_->activity.write("Stopped (exit status " + std::to_string(exitCode_) + ")");
     // The core stays alive until the event loop has returned: a transfer interrupted by
     // this shutdown returns into it, fails on the closed session and the upload tick sees
     // stopped().

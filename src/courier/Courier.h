@@ -47,10 +47,11 @@ class Courier {
     const std::string& startFailure() const { return startFailure_; }
     // The program's own exit order: runs the shutdown once (logged under "Unload" when a
     // step fails) and asks the event loop to end with EXITCODE (0 on the companion's order
-    // and stop signals). Later orders change nothing. Ordered
+    // and stop signals). The activity log gets REASON as the order comes and the exit
+    // status once the shutdown ran. Later orders change nothing. Ordered
     // inside a network wait, it ends that wait and the shutdown runs from the event loop
     // as soon as the waiting call has returned.
-    void stop(int exitCode);
+    void stop(int exitCode, const std::string& reason = "stop ordered");
     bool stopped() const;
     int exitCode() const { return exitCode_; }
 

@@ -325,9 +325,10 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
 void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refused) {
     const RetrySchedule::Verdict verdict = schedule_.failed(pair, refused, clk::Now());
     const std::string error = UploadError(*context_.session, pair.localPath);
-    context_.activity.write("Upload of " + TrimSpaces(pair.localPath) + " as " +
-                            TrimSpaces(pair.remoteName) +
-                            " failed: " + (error.empty() ? std::string("no reason given") : error));
+    context_.activity.write(
+        "Upload of " + TrimSpaces(pair.localPath) + " as " + TrimSpaces(pair.remoteName) +
+            " failed: " + (error.empty() ? std::string("no reason given") : error),
+        Priority::Failure);
     context_.status.setTransfer({});
     if (verdict.giveUp) {
         giveUp(pair, verdict.attempts, error, verdict.transientOnly);
@@ -354,8 +355,9 @@ void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& 
     WriteLog("Upload given up after " + std::to_string(attempts) +
              " failed attempts: " + pair.localPath + " -> " + pair.remoteName + ": " + reason);
     context_.activity.write("Gave up " + TrimSpaces(pair.localPath) + " as " +
-                            TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
-                            " failed attempts: " + reason);
+                                TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
+                                " failed attempts: " + reason,
+                            Priority::Refusal);
     schedule_.gaveUp(pair, transientOnly);
     finished(pair);
     if (attempts > 0 && context_.session) context_.session->DiscardPartial(pair.remoteName);

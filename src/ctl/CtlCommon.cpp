@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "store/AppPath.h"
 #include "store/InstanceLock.h"
 #include "store/Keys.h"
 #include "store/Text.h"
@@ -112,6 +113,12 @@ bool TakeFlag(Args& args, std::string_view flag) {
         }
     }
     return false;
+}
+
+std::string DefaultAppFolder() { return ApplicationFolder(ExecutableFolder()); }
+
+std::string QueueFileIn(const std::string& dir) {
+    return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
 }
 
 int RunningProgram() { return InstanceLock::RunningInstance(ConfiguredStore().Path()); }

@@ -65,6 +65,13 @@ bool TakeFlag(Args& args, std::string_view flag);
 // one runs but its pid is unknown).
 int RunningProgram();
 
+// The application folder of the ftpcourier beside this program (ends in '/'): this
+// program's folder where it is writable and holds FTPmdb.Data, else the user's data
+// folder. The default of every command's DIR. Creates nothing.
+std::string DefaultAppFolder();
+// The queue database of application folder DIR (a '/' is added when missing).
+std::string QueueFileIn(const std::string& dir);
+
 // True for a key that holds a password ("Password" in any letter case).
 bool IsPasswordKey(std::string_view key);
 // What is printed in place of a password.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "store/AppPath.h"
 #include "store/Files.h"
 #include "store/QueueDb.h"
 
@@ -11,18 +12,21 @@ namespace ctl {
 namespace {
 
 constexpr const char* kSynopsis =
-    "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list [--json] DIR | "
-    "queue failed [--json] DIR | queue retry DIR [LOCAL]";
+    "queue init [DIR] | queue add [--no-check] [DIR] LOCAL REMOTE | queue list [--json] [DIR] | "
+    "queue failed [--json] [DIR] | queue retry [DIR] [LOCAL]";
 
-std::string QueueFile(const std::string& dir) {
-    return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
-}
+std::string QueueFile(const std::string& dir) { return QueueFileIn(dir); }
 
-int Init(const std::string& dir) {
-    if (!IsFolder(dir)) {
-        throw std::runtime_error("queue: folder not found: " + dir);
+// DIR given, or the default application folder; only that one is made when missing (as
+// the program's first start would), so that a mistyped DIR is not.
+int Init(const std::string* dir) {
+    const std::string folder = dir != nullptr ? *dir : DefaultAppFolder();
+    if (dir == nullptr) {
+        PrepareUserAppFolder(folder);
+    } else if (!IsFolder(folder)) {
+        throw std::runtime_error("queue: folder not found: " + folder);
     }
-    QueueDb::create(QueueFile(dir));
+    QueueDb::create(QueueFile(folder));
     return 0;
 }
 
@@ -114,20 +118,31 @@ int Retry(const std::string& dir, const std::string* localPath) {
 int RunQueueCommand(const Args& words) {
     Args args = words;
     const bool json = TakeFlag(args, "--json");  // list and failed
-    ExpectArgs(args, 2, 5, kSynopsis);
+    ExpectArgs(args, 1, 5, kSynopsis);
     if (json && args[0] != "list" && args[0] != "failed") {
         throw UsageError("queue: --json goes with list and failed only");
     }
     const std::string& verb = args[0];
-    if (verb == "init" && args.size() == 2) return Init(args[1]);
-    if (verb == "add" && args.size() == 4) return Add(args[1], args[2], args[3], true);
-    if (verb == "add" && args.size() == 5 && args[1] == "--no-check") {
-        return Add(args[2], args[3], args[4], false);
+    // The words after the verb (and add's --no-check); DIR is the first of them when there
+    // is one more than the verb needs.
+    const bool noCheck = verb == "add" && args.size() > 1 && args[1] == "--no-check";
+    const Args rest(args.begin() + (noCheck ? 2 : 1), args.end());
+    const std::string appFolder = DefaultAppFolder();
+    const auto dirOr = [&](std::size_t needed) -> const std::string& {
+        return rest.size() > needed ? rest[0] : appFolder;
+    };
+    if (verb == "init" && rest.size() <= 1) return Init(rest.empty() ? nullptr : &rest[0]);
+    if (verb == "add" && (rest.size() == 2 || rest.size() == 3)) {
+        return Add(dirOr(2), rest[rest.size() - 2], rest.back(), !noCheck);
     }
-    if (verb == "list" && args.size() == 2) return List(args[1], json);
-    if (verb == "failed" && args.size() == 2) return Failed(args[1], json);
-    if (verb == "retry" && args.size() == 2) return Retry(args[1], nullptr);
-    if (verb == "retry" && args.size() == 3) return Retry(args[1], &args[2]);
+    if (verb == "list" && rest.size() <= 1) return List(dirOr(0), json);
+    if (verb == "failed" && rest.size() <= 1) return Failed(dirOr(0), json);
+    if (verb == "retry" && rest.empty()) return Retry(appFolder, nullptr);
+    // One word: a folder is DIR, anything else the LOCAL of a given-up pair.
+    if (verb == "retry" && rest.size() == 1) {
+        return IsFolder(rest[0]) ? Retry(rest[0], nullptr) : Retry(appFolder, &rest[0]);
+    }
+    if (verb == "retry" && rest.size() == 2) return Retry(rest[0], &rest[1]);
     throw UsageError(std::string("usage: ftpcourier-ctl ") + kSynopsis);
 }
 

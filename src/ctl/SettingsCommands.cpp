@@ -37,7 +37,7 @@ void WriteFlag(const char* key, std::string_view value) {
 // True when PAIR is journaled as taken in the queue beside this program: the slot may then
 // be written over without losing it.
 bool TakenByTheProgram(const QueueRow& pair) {
-    const std::string queueFile = ExecutableFolder() + "FTPmdb.Data";
+    const std::string queueFile = QueueFileIn(DefaultAppFolder());
     if (!IsRegularFile(queueFile)) return false;
     QueueDb queue(queueFile);
     for (const QueueRow& taken : queue.requests()) {
@@ -170,13 +170,20 @@ namespace {
 
 constexpr const char* kStatusSynopsis = "status [--keys | --json] [--watch [--count N]]";
 
-// The queue beside the program: its length and given-up count, empty without a queue.
+// The folder the program published at its start; before it ran, the one it would use.
+std::string PublishedAppFolder(SettingsStore& store) {
+    const std::string published =
+        store.ReadSetting(keys::kOwnApp, keys::kPathsSection, keys::kAppFolder, "");
+    return published.empty() ? DefaultAppFolder() : published;
+}
+
+// The queue in APPFOLDER: its length and given-up count, empty without a queue.
 struct QueueCounts {
     std::string length, givenUp;
 };
 
-QueueCounts CountQueue() {
-    const std::string queueFile = ExecutableFolder() + "FTPmdb.Data";
+QueueCounts CountQueue(const std::string& appFolder) {
+    const std::string queueFile = QueueFileIn(appFolder);
     if (!IsRegularFile(queueFile)) return {};
     QueueDb queue(queueFile);
     return {std::to_string(queue.length()), std::to_string(queue.givenUpCount())};
@@ -197,7 +204,11 @@ void PrintKeys() {
         PrintLine(std::string(key) + ": " +
                   store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, ""));
     }
-    const QueueCounts counts = CountQueue();
+    // The folder the program published at its start (the default one before it ran),
+    // and the counts of the queue there.
+    const std::string appFolder = PublishedAppFolder(store);
+    PrintLine(std::string(keys::kAppFolder) + ": " + appFolder);
+    const QueueCounts counts = CountQueue(appFolder);
     PrintLine("queue: " + counts.length);
     PrintLine("givenUp: " + counts.givenUp);
     const std::string file =
@@ -315,15 +326,15 @@ StatusFacts ReadStatus() {
     if (f.pid == 0) f.log.paused = false;
     f.file = store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kFileName, "");
     f.sentBytes = store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, "");
-    f.queue = CountQueue();
+    f.appFolder = PublishedAppFolder(store);
+    f.queue = CountQueue(f.appFolder);
     const FtpAttemptSettings settings = ReadFtpAttemptSettings(store);
     f.tlsMode = settings.tlsMode.empty() ? std::string("Auto") : settings.tlsMode;
     f.tls = TlsWords(settings);
-    f.appFolder = store.ReadSetting(keys::kTlsApp, "Paths", "AppFolder", ExecutableFolder());
     return f;
 }
 
-// A count as a number, or null when unknown (no queue beside the program).
+// A count as a number, or null when unknown (no queue in the application folder).
 void AddCount(JsonObject& json, std::string_view name, const std::string& count) {
     if (count.empty()) {
         json.addNull(name);
@@ -383,8 +394,9 @@ void PrintWords() {
     PrintLine(std::string("Uploads: ") + (f.log.paused ? "paused" : f.pid != 0 ? "on" : "stopped"));
     PrintLine("Sending: " + (f.file.empty() ? std::string("nothing")
                                             : shown(f.file) + " (" + f.sentBytes + " bytes sent)"));
-    PrintLine("Queue: " + (f.queue.length.empty() ? std::string("no queue beside the program")
-                                                  : f.queue.length + " waiting"));
+    PrintLine("Queue: " + (f.queue.length.empty()
+                               ? std::string("no queue in the application folder")
+                               : f.queue.length + " waiting"));
     PrintLine("Given up: " + (f.queue.givenUp.empty() ? std::string("-") : f.queue.givenUp));
     PrintLine("Last error: " + (f.log.lastError.empty()
                                     ? std::string("none")

@@ -14,7 +14,6 @@
 #include "ctl/QueueCommands.h"
 #include "ctl/SettingsCommands.h"
 #include "ftp/LogSink.h"
-#include "store/AppPath.h"
 #include "store/CoreDumps.h"
 #include "store/Log.h"
 #include "store/Version.h"
@@ -45,16 +44,17 @@ constexpr Help kHelp[] = {
      "the program's state in words: running, connection (with the next attempt), uploads\n"
      "    paused or on, the file being sent, queue, given up, last error, TLS, application\n"
      "    folder; --keys the raw state keys, one \"key: value\" a line (Running: first, then\n"
-     "    queue, givenUp, transfer); --json one JSON object; --watch redraws it every second\n"
-     "    until Ctrl-C"},
+     "    AppFolder, queue, givenUp, transfer); --json one JSON object; --watch redraws it\n"
+     "    every second until Ctrl-C"},
     {"queue",
-     "queue init DIR | queue add [--no-check] DIR LOCAL REMOTE | queue list [--json] DIR\n"
-     "            | queue failed [--json] DIR | queue retry DIR [LOCAL]",
+     "queue init [DIR] | queue add [--no-check] [DIR] LOCAL REMOTE | queue list [--json] [DIR]\n"
+     "            | queue failed [--json] [DIR] | queue retry [DIR] [LOCAL]",
      "create DIR/FTPmdb.Data; append one pair (LOCAL must be an existing file named by an\n"
      "    absolute path unless --no-check); list the pairs, LOCAL<TAB>REMOTE, head first;\n"
      "    list the given-up pairs, LOCAL<TAB>REMOTE<TAB>ATTEMPTS<TAB>FAILEDAT<TAB>ERROR; move\n"
      "    given-up pairs (all, or LOCAL's) back to the end of the queue and print how many;\n"
-     "    --json: one JSON array of objects"},
+     "    --json: one JSON array of objects. DIR defaults to the application folder (status\n"
+     "    shows it); retry takes a lone word that names a folder as DIR"},
     {"check", "check [--trust]",
      "test the configured server step by step (connect, folder, upload, size, delete);\n"
      "    passed steps on stdout, the failed one on stderr; changes no setting, but with\n"
@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     // configure reads the password and check and ls log in with it.
     DisableCoreDumps();
     std::setlocale(LC_ALL, "");
-    SetLogAppFolder(ExecutableFolder());  // the FTP client's log lines go beside the program
+    SetLogAppFolder(
+        ctl::DefaultAppFolder());  // the FTP client's log lines go where the program logs
     ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
     if (argc < 2) {
         std::fputs(Usage().c_str(), stderr);

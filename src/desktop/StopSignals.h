@@ -6,7 +6,7 @@
 #include <functional>
 
 // Installs the handlers once for the process; STOP then runs from the event loop (or from
-// a yield) after each burst of those signals. Call from the GUI thread, after the
-// application object exists. Throws std::runtime_error when the pipe or a handler cannot
-// be set up. Never blocks.
-void InstallStopSignals(std::function<void()> stop);
+// a yield) after each burst of those signals, given the first signal of the burst. Call from the
+// GUI thread, after the application object exists. Throws std::runtime_error when the pipe or a
+// handler cannot be set up. Never blocks.
+void InstallStopSignals(std::function<void(int signal)> stop);

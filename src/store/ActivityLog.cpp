@@ -1,13 +1,13 @@
 #include "store/ActivityLog.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "base/Clock.h"
@@ -16,48 +16,51 @@
 
 namespace {
 
-std::string HomeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return pw->pw_dir;
-    }
-    return "/";
-}
-
-// Creates every missing folder of PATH's parent, mode 0700.
-void MakeParentFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
+void Echo(Priority priority, const std::string& terminalLine, const std::string& text) {
+    const std::string line = StderrIsJournal()
+                                 ? "<" + std::to_string(static_cast<int>(priority)) + ">" + text
+                                 : "ftpcourier: " + terminalLine;
+    std::fputs((line + "\n").c_str(), stderr);
 }
 
 }  // namespace
+
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr || *stream == '\0') return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void ReportOnStderr(Priority priority, std::string_view text) {
+    try {
+        const std::string line = PrintableLine(text);
+        Echo(priority, line, line);
+    } catch (...) {
+    }
+}
 
 ActivityLog::ActivityLog(std::string path, int64_t maxBytes, bool echo)
     : path_(std::move(path)), maxBytes_(maxBytes), echo_(echo) {}
 
 std::string ActivityLog::DefaultFolder() {
-    // A relative XDG_STATE_HOME is invalid and ignored, as the XDG rules say.
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const std::string base =
-        xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : HomeFolder() + "/.local/state";
-    return base + "/ftpcourier";
+    return XdgBaseFolder("XDG_STATE_HOME", ".local/state") + "/ftpcourier";
 }
 
 std::string ActivityLog::DefaultPath() { return DefaultFolder() + "/activity.log"; }
 
-void ActivityLog::write(std::string_view text) {
+void ActivityLog::write(std::string_view text, Priority priority) {
     try {
         // Server replies and file names reach a terminal through this line (stderr,
         // ftpcourier-ctl log): one line, no escape sequences.
-        std::string line = PrintableLine(clk::FormatDateTime(clk::Now()) + " " + std::string(text));
+        const std::string message = PrintableLine(text);
+        std::string line = clk::FormatDateTime(clk::Now()) + " " + message;
+        if (echo_) Echo(priority, line, message);
         line += '\n';
-        if (echo_) {
-            std::fputs(("ftpcourier: " + line).c_str(), stderr);
-        }
         if (path_.empty()) return;
         struct stat st {};
         if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= maxBytes_) {

@@ -1,8 +1,21 @@
 #include "store/AppPath.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+
+#include "store/Files.h"
+#include "store/QueueDb.h"
+#include "store/SettingsStore.h"
+
+namespace {
+
+constexpr const char* kQueueFile = "FTPmdb.Data";
+
+}  // namespace
 
 std::string ExecutableFolder() {
     char buf[PATH_MAX];
@@ -13,4 +26,27 @@ std::string ExecutableFolder() {
     if (slash == std::string::npos) return "./";
     path.resize(slash + 1);
     return path;
+}
+
+std::string UserAppFolder() {
+    return XdgBaseFolder("XDG_DATA_HOME", ".local/share") + "/ftpcourier/";
+}
+
+std::string ApplicationFolder(const std::string& exeFolder) {
+    // Both, so that an installed program never writes into /usr/bin (a root's access()
+    // says yes to it) and a copied folder without a queue is not taken for one.
+    if (::access(exeFolder.c_str(), W_OK) == 0 && IsRegularFile(exeFolder + kQueueFile)) {
+        return exeFolder;
+    }
+    return UserAppFolder();
+}
+
+void PrepareUserAppFolder(const std::string& folder) {
+    // The folder and its parents, then "log/" itself.
+    const std::string failed = MakeParentFolders(folder + "log/");
+    if (!failed.empty()) {
+        throw StoreError("cannot create folder " + failed + ": " + std::strerror(errno));
+    }
+    const std::string queue = folder + kQueueFile;
+    if (!PathExists(queue)) QueueDb::create(queue);
 }

@@ -2,7 +2,8 @@
 // One program per settings store: an advisory lock (flock) on "ftpcourier.lock" beside the
 // store's file, held for as long as the program runs and released by the kernel when it
 // ends, however it ends. The file holds the holder's pid, for messages and
-// ftpcourier-ctl status.
+// ftpcourier-ctl status. Beside it, the running program listens on a local socket for a
+// second start's request to show its window.
 #include <sys/types.h>
 
 #include <string>
@@ -26,6 +27,13 @@ class InstanceLock {
     // The pid of the process holding the lock of STOREPATH: 0 when none does, -1 when one
     // does but its pid cannot be read. Creates nothing; never throws; never blocks.
     static pid_t RunningInstance(const std::string& storePath);
+
+    // The running program's local socket for STOREPATH: "ftpcourier.sock" beside the lock.
+    static std::string SocketPath(const std::string& storePath);
+    // Asks the program running on STOREPATH to show its window (the line "show" on its
+    // socket) and waits up to TIMEOUTMS for its answer. True once it answered that the
+    // window is shown; false when nothing listens or no answer came in time. Never throws.
+    static bool AskToShowWindow(const std::string& storePath, int timeoutMs = 2000);
 
   private:
     std::string path_;

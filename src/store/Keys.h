@@ -27,6 +27,13 @@ inline constexpr const char* kTlsCaFile = "CAFile";
 inline constexpr const char* kTlsPin = "Pin";
 inline constexpr const char* kTlsModeRequire = "Require";
 
+// Where the program runs, written at every start before anything else: the application
+// folder in use (ending in '/'), so that the companion knows where to write the billing
+// file.
+inline constexpr const char* kOwnApp = "ftpcourier";
+inline constexpr const char* kPathsSection = "Paths";
+inline constexpr const char* kAppFolder = "AppFolder";
+
 // Shared flags and state reports.
 inline constexpr const char* kFlagsApp = "KESSA_FTP";
 inline constexpr const char* kFlagsSection = "type";

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "store/Files.h"
 #include "store/QueueDbImpl.h"
 #include "store/SettingsStore.h"
@@ -105,6 +108,11 @@ void QueueDb::sync() {
 
 void QueueDb::create(const std::string& file) {
     const std::string prefix = ErrorPrefix(file);
+    // The queue names the user's recordings: 0600 like the store (its -wal and -shm files
+    // take the database file's mode).
+    if (!CreatePrivateFile(file)) {
+        throw StoreError(prefix + ": cannot create the file: " + std::strerror(errno));
+    }
     sqlite3* db = sqlite::Open(file, sqlite::Create::Yes, prefix);
     try {
         sqlite::Exec(db, "CREATE TABLE IF NOT EXISTS FtpData (oldData TEXT, nowData TEXT)", prefix);

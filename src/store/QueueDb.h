@@ -98,8 +98,9 @@ class QueueDb {
     bool transferRecord(TransferRecord& out);
     void clearTransfer();
 
-    // Creates FILE with the table; nothing happens when it already holds it. The program
-    // itself never calls this: ftpcourier-ctl queue init does.
+    // Creates FILE (mode 0600) with the table; nothing happens when it already holds it.
+    // ftpcourier-ctl queue init calls it, and the program's first start in a user's
+    // application folder (PrepareUserAppFolder); never the program in its own folder.
     static void create(const std::string& file);
 
     // The file this queue works on, as given.

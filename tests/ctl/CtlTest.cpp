@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,9 +62,9 @@ class CtlTest : public ::testing::Test {
     const std::string config = home.folder(), store = home.storeFile(), app = dir / "app";
     const std::string recording = dir / "call 1.wav";  // an existing file to name
     const std::string cfg = "Velto FTP Client";
-    // The folder of ftpcourier-ctl, which it takes for the program's.
-    const std::string ctlFolder =
-        std::filesystem::path(testsupport::CtlPath()).parent_path().string() + "/";
+    // The program's application folder as ftpcourier-ctl finds it: no queue beside the
+    // binaries here, so the user's.
+    const std::string ctlFolder = home.userAppFolder();
 
     // Runs python3's own JSON parser on JSON and prints EXPRESSION of the parsed value D
     // (a list of the lines' values when LINES: one document a line).
@@ -206,8 +207,8 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          "",
          0,
          "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: \n"
-         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
-         "queue: \ngivenUp: \ntransfer: \n",
+         "lCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \nAppFolder: " +
+             home.userAppFolder() + "\nqueue: \ngivenUp: \ntransfer: \n",
          ""},
         {{"set", "KESSA_FTP", "type", "FileName", recording}, "", 0, "", ""},
         // One frame of the watch, as a pipe gets it.
@@ -215,9 +216,9 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          "",
          0,
          "Running: no\nFTP_OK: False\nTimer5: True\nFTP_OpenConnection: \nFileName: " + recording +
-             "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \n"
-             "queue: \ngivenUp: \ntransfer: " +
-             recording + " (2550 bytes sent)\n",
+             "\nlCurrentBytes: 2550\nMEMO: \nKessa_sumLong: \nDate: \nAppFolder: " +
+             home.userAppFolder() + "\nqueue: \ngivenUp: \ntransfer: " + recording +
+             " (2550 bytes sent)\n",
          ""},
         {{"status", "--watch", "--count", "0"}, "", 2, "", "--count needs a whole number"},
         {{"status", "--follow"}, "", 2, "", "usage: ftpcourier-ctl status"},
@@ -227,7 +228,7 @@ TEST_F(CtlTest, StatusAndItsWatch) {
          "",
          0,
          "Running: no\nConnection: stopped\nUploads: stopped\nSending: " + recording +
-             " (2550 bytes sent)\nQueue: no queue beside the program\nGiven up: -\n"
+             " (2550 bytes sent)\nQueue: no queue in the application folder\nGiven up: -\n"
              "Last error: none\nTLS: Auto, certificate must verify against the system's "
              "store\nApplication folder: " +
              ctlFolder + "\n",
@@ -240,9 +241,9 @@ TEST_F(CtlTest, QueueCommands) {
     const std::string missingQueue = app + "/FTPmdb.Data";
     const Row rows[] = {
         {{"queue"}, "", 2, "", "usage: ftpcourier-ctl queue"},
-        {{"queue", "list"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "drop", app}, "", 2, "", "usage: ftpcourier-ctl queue"},
-        {{"queue", "add", app, "/a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "add", "/a"}, "", 2, "", "usage: ftpcourier-ctl queue"},
+        {{"queue", "list", app, "more"}, "", 2, "", "usage: ftpcourier-ctl queue"},
         {{"queue", "add", "--no-check", app, "/a", "a"},
          "",
          1,
@@ -275,6 +276,48 @@ TEST_F(CtlTest, QueueCommands) {
          ""},
     };
     RunRows(rows);
+}
+
+// Without DIR the queue commands work on the application folder of the program beside
+// ftpcourier-ctl: here (a folder without FTPmdb.Data) the user's data folder, which only
+// queue init without DIR makes.
+TEST_F(CtlTest, QueueCommandsDefaultToTheApplicationFolder) {
+    const std::string folder = home.userAppFolder();
+    const std::string missingQueue = folder + "FTPmdb.Data";
+    const Row rows[] = {
+        {{"queue", "list"}, "", 1, "", "queue database not found: " + missingQueue},
+        {{"queue", "add", recording, "r.wav"},
+         "",
+         1,
+         "",
+         "queue database not found: " + missingQueue},
+        {{"status"}, "", 0, std::nullopt, ""},
+        {{"queue", "init"}, "", 0, "", ""},
+        {{"queue", "init"}, "", 0, "", ""},
+        {{"queue", "list"}, "", 0, "", ""},
+        {{"queue", "add", recording, "r.wav"}, "", 0, "", ""},
+        {{"queue", "add", "--no-check", "/rec/2.wav", "2.wav"}, "", 0, "", ""},
+        {{"queue", "list"}, "", 0, recording + "\tr.wav\n/rec/2.wav\t2.wav\n", ""},
+        {{"queue", "list", folder}, "", 0, recording + "\tr.wav\n/rec/2.wav\t2.wav\n", ""},
+        {{"queue", "failed"}, "", 0, "", ""},
+        {{"queue", "retry"}, "", 0, "0\n", ""},
+        // One word: a folder is DIR, anything else the LOCAL of a given-up pair.
+        {{"queue", "retry", folder}, "", 0, "0\n", ""},
+        {{"queue", "retry", "/rec/2.wav"}, "", 0, "0\n", ""},
+    };
+    RunRows(rows);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(missingQueue.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A DIR given is never made: a mistyped one is an error.
+    EXPECT_EQ(Ctl({"queue", "init", dir / "typo"}).exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "typo"));
+    const auto status = Ctl({"status", "--keys"});
+    EXPECT_NE(status.out.find("\nAppFolder: " + folder + "\nqueue: 2\ngivenUp: 0\n"),
+              std::string::npos)
+        << status.out;
 }
 
 TEST_F(CtlTest, ConfigureTls) {
@@ -606,7 +649,7 @@ TEST_F(CtlTest, UnknownCommandsAndOptionsAreOneLine) {
         {"status", "--bogus"},
         {"log", "--bogus"},
         {"configure", "--bogus"},
-        {"queue", "list"},
+        {"queue", "list", "a", "b"},
         {"check", "--bogus"},
         {"stop", "now"},
     };

@@ -4,8 +4,11 @@ window manager: it starts hidden with its icon in the tray, a double click on th
 brings the window back in the normal state, minimizing hides it again (several rounds,
 to catch a restore that the window manager's state changes undo), and
 "ftpcourier-ctl stop" ends it with status 0. A screenshot is saved as an artifact.
+With --second-start, a second start of the program takes the double click's place: it
+must bring the window up from the tray (and, under a window manager, again once it was
+minimized), say so and exit with status 0 while the first runs on.
 
-Usage: tray_restore_test.py --app BIN --ctl BIN --artifacts DIR [--wm openbox]
+Usage: tray_restore_test.py --app BIN --ctl BIN --artifacts DIR [--wm openbox] [--second-start]
 """
 import argparse
 import os
@@ -51,6 +54,7 @@ class Session:
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(tmp, "no-bus")
         self.env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
         self.env["XDG_STATE_HOME"] = os.path.join(tmp, "state")
+        self.env["XDG_DATA_HOME"] = os.path.join(tmp, "data")
         self.env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "runtime")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env["LC_ALL"] = "en_US.UTF-8"
@@ -140,8 +144,12 @@ def run(args, tmp):
         if shown_window(session):
             raise Failure("the window was shown at start instead of staying in the tray")
 
-        # Without a window manager nothing can minimize or close the window from outside.
-        rounds = 4 if args.wm else 1
+        if args.second_start:
+            second_start(session, app_dir, program, rounds=2 if args.wm else 1)
+            rounds = 0
+        else:
+            # Without a window manager nothing can minimize or close the window from outside.
+            rounds = 4 if args.wm else 1
         for n in range(rounds):
             double_click(session, icon)
             window = poll("the window after double click %d" % (n + 1),
@@ -178,6 +186,30 @@ def run(args, tmp):
         raise Failure("%s\n%s" % (failure, describe_windows(session))) from None
     finally:
         session.close()
+
+
+def second_start(session, app_dir, program, rounds):
+    """ROUNDS second starts, each while the window is in the tray: the window comes up,
+    the second one says so and leaves with 0, the first runs on."""
+    for n in range(rounds):
+        if n > 0:
+            session.x("xdotool", "windowminimize", shown_window(session), check=True)
+            poll("the window to hide before second start %d" % (n + 1),
+                 lambda: not shown_window(session))
+        second = subprocess.run([os.path.join(app_dir, "ftpcourier")], env=session.env,
+                                capture_output=True, text=True, timeout=15)
+        if second.returncode != 0:
+            raise Failure("the second start exited with status %d" % second.returncode)
+        expected = "ftpcourier: already running (pid %d); its window is shown; this one exits\n" \
+            % program.pid
+        if second.stderr != expected:
+            raise Failure("the second start said %r, not %r" % (second.stderr, expected))
+        window = poll("the window after second start %d" % (n + 1), lambda: shown_window(session))
+        time.sleep(0.7)
+        if shown_window(session) != window:
+            raise Failure("the window shown by second start %d was hidden again" % (n + 1))
+        if program.poll() is not None:
+            raise Failure("the first instance ended after second start %d" % (n + 1))
 
 
 def describe_windows(session):
@@ -223,6 +255,7 @@ def main():
     parser.add_argument("--ctl", required=True)
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--wm")
+    parser.add_argument("--second-start", action="store_true")
     args = parser.parse_args()
     for tool in ["Xvfb", "trayer", "xdotool", "xwininfo", "xprop", "import"] + \
             ([args.wm, "wmctrl"] if args.wm else []):

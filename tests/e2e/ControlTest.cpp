@@ -1,9 +1,12 @@
 // The real program under control from outside: a start-up that fails ends the process, the
 // stop order and SIGTERM end it within 2 s whatever the server does, a second instance
-// leaves at once, and no core dump can hold the password.
+// leaves at once, no core dump can hold the password, the application folder it chooses
+// (beside it, or the user's data folder when installed) and its lines for the journal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "FtpServer.h"
@@ -39,6 +43,10 @@ class ControlTest : public ::testing::Test {
         fs::copy_file(FTPCOURIER_BIN, app_ + "ftpcourier");
         fs::copy_file(FTPCOURIER_CTL, app_ + "ftpcourier-ctl");
         setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+        // The activity log and an installed program's folder stay in the test's folder.
+        setenv("XDG_STATE_HOME", (dir_.path() + "/state").c_str(), 1);
+        setenv("XDG_DATA_HOME", data_.c_str(), 1);
+        setenv("HOME", (dir_.path() + "/home").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.path() + "/no-bus").c_str(), 1);
     }
@@ -74,6 +82,12 @@ class ControlTest : public ::testing::Test {
                                                     dir_.path() + "/" + output));
         return *programs_.back();
     }
+    // Waits up to 10 s for PROGRAM to end and expects status 0.
+    static void ExpectCleanExit(Child& program) {
+        int status = -2;
+        ASSERT_TRUE(program.WaitExit(10s, status)) << "the program did not exit";
+        EXPECT_EQ(status, 0);
+    }
     std::string Output(const std::string& output = "program.out") const {
         return ftptest::ReadFileBytes(dir_.path() + "/" + output);
     }
@@ -87,6 +101,7 @@ class ControlTest : public ::testing::Test {
 
     testsupport::TempDir dir_{"e2e-control"};
     std::string app_, config_;
+    const std::string data_ = dir_.path() + "/data";
     std::vector<std::unique_ptr<Child>> programs_;
 };
 
@@ -124,7 +139,7 @@ TEST_P(StartupFailureTest, EndsTheProcessWithStatus78) {
     int status = -2;
     ASSERT_TRUE(program.WaitExit(15s, status)) << "the program kept running";
     EXPECT_EQ(status, 78);
-    EXPECT_NE(Output().find("ftpcourier: start-up failed: "), std::string::npos) << Output();
+    EXPECT_NE(Output().find(" Start-up failed: "), std::string::npos) << Output();
     EXPECT_NE(Output().find(row.logged), std::string::npos) << Output();
     const std::string log = Log();
     // One line, ended by CRLF: the failure's description, then the tag.
@@ -140,8 +155,6 @@ TEST_P(StartupFailureTest, EndsTheProcessWithStatus78) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartupFailureTest,
     ::testing::Values(
-        StartupFailure{"QueueMissing", [](const std::string&, const std::string&) {},
-                       "queue database not found: "},
         StartupFailure{"QueueNotADatabase",
                        [](const std::string& app, const std::string&) {
                            ftptest::WriteFileBytes(app + "FTPmdb.Data", std::string(4096, 'x'));
@@ -235,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- One instance per settings store. ----
 
-TEST_F(ControlTest, SecondInstanceExitsAtOnceNamingTheFirst) {
+TEST_F(ControlTest, SecondInstanceShowsTheFirstsWindowAndExitsAtOnce) {
     ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
     EXPECT_EQ(Ctl({"status"}).out.rfind("Running: no\n", 0), 0u);
     Child& first = Start("first.out");
@@ -248,7 +261,8 @@ TEST_F(ControlTest, SecondInstanceExitsAtOnceNamingTheFirst) {
     ASSERT_TRUE(second.WaitExit(10s, status)) << "the second instance kept running";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Output("second.out"), "ftpcourier: already running (pid " +
-                                        std::to_string(first.pid()) + "); this one exits\n");
+                                        std::to_string(first.pid()) +
+                                        "); its window is shown; this one exits\n");
     EXPECT_TRUE(first.Running());
     EXPECT_EQ(StatusOf("Running"), running);
 
@@ -400,6 +414,252 @@ TEST_F(ControlTest, CoreDumpsAreOffForBothPrograms) {
     EXPECT_EQ(limitsOf(check.pid()).substr(0, none.size()), none) << limitsOf(check.pid());
     check.Signal(SIGKILL);
 }
+
+// ---- The application folder: beside the program, or the user's when installed. ----
+
+struct AppFolderRow {
+    const char* name;
+    bool queueBeside;      // FTPmdb.Data in the program's folder
+    bool folderReadOnly;   // the program's folder not writable
+    const char* dataHome;  // XDG_DATA_HOME: "abs" (the test's data folder), "unset", "relative"
+    const char* expected;  // "beside", "data" ($XDG_DATA_HOME/ftpcourier/), "home"
+};
+
+void PrintTo(const AppFolderRow& row, std::ostream* os) { *os << row.name; }
+
+class AppFolderTest : public ControlTest, public ::testing::WithParamInterface<AppFolderRow> {
+  protected:
+    static unsigned ModeOf(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
+    }
+    std::string AppFolderKey() {
+        std::string v = Ctl({"get", "ftpcourier", "Paths", "AppFolder"}).out;
+        if (!v.empty() && v.back() == '\n') v.pop_back();
+        return v;
+    }
+};
+
+TEST_P(AppFolderTest, ChosenMadePrivateAndPublished) {
+    const AppFolderRow& row = GetParam();
+    ::umask(022);  // what a desktop session has: the program must not rely on its own
+    if (row.queueBeside) {
+        ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
+    }
+    const std::string home = dir_.path() + "/home";
+    std::optional<testsupport::ScopedEnv> dataHome;
+    if (std::string(row.dataHome) == "unset") dataHome.emplace("XDG_DATA_HOME", nullptr);
+    if (std::string(row.dataHome) == "relative") dataHome.emplace("XDG_DATA_HOME", "data");
+    const std::string expected = std::string(row.expected) == "beside" ? app_
+                                 : std::string(row.expected) == "data"
+                                     ? data_ + "/ftpcourier/"
+                                     : home + "/.local/share/ftpcourier/";
+    // Root may write into any folder by its mode: for root the folder is a read-only
+    // mount instead, in a mount namespace of the program's own.
+    const bool root = ::geteuid() == 0;
+    if (row.folderReadOnly && !root) fs::permissions(app_, fs::perms(0555));
+    if (row.folderReadOnly && root) {
+        programs_.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" \"$0\" && "
+                                     "mount -o remount,ro,bind \"$0\" && exec \"$0\"ftpcourier",
+                                     app_},
+            dir_.path() + "/program.out"));
+    } else {
+        Start();
+    }
+    Child& program = *programs_.back();
+    ASSERT_TRUE(WaitUntil([&] { return !StatusOf("Date").empty(); }, 30s)) << Output();
+    EXPECT_EQ(AppFolderKey(), expected);
+    EXPECT_EQ(StatusOf("AppFolder"), expected);
+    EXPECT_EQ(StatusOf("queue"), "0");
+    if (expected != app_) {
+        // Made at the first start: the folder, its log folder and an empty queue, private.
+        EXPECT_EQ(ModeOf(expected), 0700u);
+        EXPECT_EQ(ModeOf(expected + "log"), 0700u);
+        EXPECT_EQ(ModeOf(expected + "FTPmdb.Data"), 0600u);
+        EXPECT_EQ(Ctl({"queue", "list", expected}).exitCode, 0);
+        // Nothing is written beside the program, and the other candidates stay untouched.
+        EXPECT_EQ(fs::exists(app_ + "FTPmdb.Data"), row.queueBeside);
+        if (expected != data_ + "/ftpcourier/") {
+            EXPECT_FALSE(fs::exists(data_));
+        }
+    } else {
+        EXPECT_FALSE(fs::exists(data_));
+        EXPECT_FALSE(fs::exists(home + "/.local/share/ftpcourier"));
+    }
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+    ExpectCleanExit(program);
+    if (row.folderReadOnly && !root) fs::permissions(app_, fs::perms(0755));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppFolderTest,
+    ::testing::Values(AppFolderRow{"PortableWithItsQueue", true, false, "abs", "beside"},
+                      AppFolderRow{"NoQueueBeside", false, false, "abs", "data"},
+                      AppFolderRow{"NoQueueBesideDataHomeUnset", false, false, "unset", "home"},
+                      AppFolderRow{"NoQueueBesideDataHomeRelative", false, false, "relative",
+                                   "home"},
+                      AppFolderRow{"ReadOnlyFolderWithAQueue", true, true, "abs", "data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The companion reads the published folder and writes its billing file there; the
+// installed program sends what it names, and ftpcourier-ctl's DIR defaults to that folder.
+TEST_F(ControlTest, InstalledLayoutSendsWhatTheBillingFileInTheUserFolderNames) {
+    ftptest::FtpServer server;
+    Configure(server);
+    // ftpcourier-ctl beside the program finds the same folder before the program made it.
+    const std::string folder = data_ + "/ftpcourier/";
+    ASSERT_EQ(Ctl({"queue", "init"}).exitCode, 0);
+    EXPECT_TRUE(fs::is_regular_file(folder + "FTPmdb.Data"));
+    const std::string local = dir_.path() + "/call.wav";
+    ftptest::WriteFileBytes(local, std::string(70000, 'r'));
+    ASSERT_EQ(Ctl({"queue", "add", local, "queued.wav"}).exitCode, 0);
+    EXPECT_EQ(Ctl({"queue", "list"}).out, local + "\tqueued.wav\n");
+    Child& program = Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Ctl({"get", "ftpcourier", "Paths", "AppFolder"}).out == folder + "\n";
+        },
+        30s))
+        << Output();
+    ftptest::WriteFileBytes(folder + "CallBill.txt", local + ",billed.wav\r\n");
+    const auto arrived = [&](const char* name) {
+        return ftptest::ReadFileBytes(server.root() + "/" + name) == std::string(70000, 'r');
+    };
+    EXPECT_TRUE(WaitUntil([&] { return arrived("queued.wav") && arrived("billed.wav"); }, 30s))
+        << Output();
+    EXPECT_TRUE(WaitUntil([&] { return Ctl({"queue", "list"}).out.empty(); }, 10s));
+    EXPECT_EQ(Ctl({"queue", "failed"}).out, "");
+    EXPECT_EQ(Ctl({"queue", "retry"}).out, "0\n");
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+    ExpectCleanExit(program);
+    EXPECT_FALSE(fs::exists(app_ + "FTPmdb.Data"));
+}
+
+// A user folder that cannot be made ends the start like any other start-up failure.
+TEST_F(ControlTest, UserAppFolderThatCannotBeMadeFailsTheStart) {
+    ftptest::WriteFileBytes(data_, "a file where the folder would go");
+    Child& program = Start();
+    int status = -2;
+    ASSERT_TRUE(program.WaitExit(15s, status)) << "the program kept running";
+    EXPECT_EQ(status, 78);
+    EXPECT_NE(Output().find("ftpcourier: start-up failed: cannot create folder " + data_ +
+                            "/ftpcourier: Not a directory"),
+              std::string::npos)
+        << Output();
+}
+
+// ---- Its lines on stderr: for the journal (JOURNAL_STREAM naming stderr) the message
+// alone with a syslog priority, on a terminal with the name and the time. ----
+
+struct JournalRow {
+    const char* name;
+    const char* stream;  // JOURNAL_STREAM: "" unset, "match" stderr's file, else as given
+    bool journal;        // the lines are the journal's
+};
+
+void PrintTo(const JournalRow& row, std::ostream* os) { *os << row.name; }
+
+class JournalTest : public ControlTest, public ::testing::WithParamInterface<JournalRow> {
+  protected:
+    // Starts the program with its stderr in OUTPUT, JOURNAL_STREAM set as the row says.
+    Child& StartWithStream(const std::string& output) {
+        const std::string file = dir_.path() + "/" + output;
+        ftptest::WriteFileBytes(file, "");
+        std::string stream = GetParam().stream;
+        if (stream == "match") {
+            struct stat st {};
+            EXPECT_EQ(::stat(file.c_str(), &st), 0);
+            stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        }
+        testsupport::ScopedEnv env("JOURNAL_STREAM", stream.empty() ? nullptr : stream.c_str());
+        return Start(output);
+    }
+
+    // The line of OUTPUT holding TEXT, checked against the row's format with PRIORITY.
+    void ExpectLine(const std::string& output, const std::string& text, int priority) {
+        std::istringstream lines(Output(output));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find(text);
+            if (at == std::string::npos) continue;
+            if (GetParam().journal) {
+                EXPECT_EQ(line.substr(0, at), "<" + std::to_string(priority) + ">") << line;
+            } else {
+                EXPECT_TRUE(
+                    std::regex_match(line.substr(0, at),
+                                     std::regex(R"(ftpcourier: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
+                    << line;
+            }
+            return;
+        }
+        ADD_FAILURE() << "no line with \"" << text << "\" in\n" << Output(output);
+    }
+};
+
+TEST_P(JournalTest, EachLineCarriesItsPriorityOrItsTime) {
+    ASSERT_EQ(Ctl({"queue", "init", app_}).exitCode, 0);
+    const std::string local = dir_.path() + "/refused.wav";
+    ftptest::WriteFileBytes(local, "x");
+    ASSERT_EQ(Ctl({"queue", "add", app_, local, "refused.wav"}).exitCode, 0);
+    {
+        // Every upload refused: failures, then the pair given up; then the stop order.
+        ftptest::FtpServer server({.args = {"--stor-fail-code", "553"}});
+        Configure(server);
+        Child& program = StartWithStream("refusing.out");
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Output("refusing.out").find("Gave up") != std::string::npos; }, 30s))
+            << Output("refusing.out");
+        ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+        ExpectCleanExit(program);
+    }
+    ExpectLine("refusing.out", "Started ftpcourier", 6);
+    ExpectLine("refusing.out", "Connected to 127.0.0.1", 6);
+    ExpectLine("refusing.out", "Logged in without TLS", 4);
+    ExpectLine("refusing.out", "Upload of " + local + " as refused.wav failed", 3);
+    ExpectLine("refusing.out", "Gave up " + local, 4);
+    ExpectLine("refusing.out", "Stopping: the companion's stop order (FTP_OK False)", 6);
+    ExpectLine("refusing.out", "Stopped (exit status 0)", 6);
+    {
+        // A refused login, then SIGTERM.
+        ftptest::FtpServer server({.password = "another", .args = {}});
+        const ProcessResult r =
+            Ctl({"configure", "--server", "127.0.0.1", "--user", server.user(), "--password-stdin",
+                 "--port", std::to_string(server.port()), "--auto", "Y"},
+                "wrong\n");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Child& program = StartWithStream("login.out");
+        ASSERT_TRUE(
+            WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "LoginRefused"; }, 30s))
+            << Output("login.out");
+        ASSERT_TRUE(program.Signal(SIGTERM));
+        ExpectCleanExit(program);
+    }
+    ExpectLine("login.out", "Connect attempt 1 failed", 4);
+    ExpectLine("login.out", "Stopping: signal SIGTERM", 6);
+    ExpectLine("login.out", "Stopped (exit status 0)", 6);
+    // The journal adds the name and the time itself: no line of ours repeats them there.
+    for (const char* output : {"refusing.out", "login.out"}) {
+        EXPECT_EQ(Output(output).find("ftpcourier: ") == std::string::npos, GetParam().journal)
+            << Output(output);
+    }
+    // The activity log keeps its own format whatever stderr is.
+    const std::string activity =
+        ftptest::ReadFileBytes(dir_.path() + "/state/ftpcourier/activity.log");
+    EXPECT_TRUE(
+        std::regex_search(activity, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Gave up )")))
+        << activity;
+    EXPECT_EQ(activity.find('<'), std::string::npos) << activity;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JournalTest,
+                         ::testing::Values(JournalRow{"Terminal", "", false},
+                                           JournalRow{"Journal", "match", true},
+                                           // Inherited by a process whose stderr went elsewhere.
+                                           JournalRow{"InheritedForAnotherStream", "1:1", false},
+                                           JournalRow{"Garbled", "journal", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -34,8 +34,7 @@ TEST(Clock, FormatsWithZeroPaddingAndA24HourClock) {
 
 TEST(Clock, GeneralDateIsTheLocaleShortDateAndTime) {
     std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(FormatGeneralDate(testsupport::LocalTime(2024, 3, 9, 14, 5, 7)),
-              "03/09/24 14:05:07");
+    EXPECT_EQ(FormatGeneralDate(testsupport::LocalTime(2024, 3, 9, 14, 5, 7)), "03/09/24 14:05:07");
 }
 
 TEST(Clock, TheTestClockReplacesTheRealOneUntilReset) {

@@ -44,6 +44,9 @@ TEST(FileModes, PrivateWhateverTheUmask) {
         // write-ahead log and shared-memory file appear with the first write.
         const std::string queueFile = dir / "FTPmdb.Data";
         QueueDb::create(queueFile);
+        // Private from the start, not only once a program opens it: a queue made and not
+        // yet used is readable by nobody else either.
+        EXPECT_EQ(ModeOf(queueFile), 0600) << "as created";
         {
             QueueDb queue(queueFile);
             queue.append({"/rec/a.wav", "a.wav"});

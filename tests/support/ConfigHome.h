@@ -1,6 +1,7 @@
 #pragma once
-// A settings store of the test's own: XDG_CONFIG_HOME pointed at a private folder, and
-// XDG_STATE_HOME (the activity log) at its "state" folder.
+// A settings store of the test's own: XDG_CONFIG_HOME pointed at a private folder,
+// XDG_STATE_HOME (the activity log) at its "state" folder and XDG_DATA_HOME (an installed
+// program's application folder) at its "data" folder.
 #include <string>
 
 namespace testsupport {
@@ -21,6 +22,8 @@ class ConfigHome {
     std::string storeFile() const { return folder_ + "/ftpcourier/settings.db"; }
     // The activity log the program writes there.
     std::string activityLog() const { return folder_ + "/state/ftpcourier/activity.log"; }
+    // The application folder of a program without a queue beside it (ends in '/').
+    std::string userAppFolder() const { return folder_ + "/data/ftpcourier/"; }
 
   private:
     std::string folder_;
