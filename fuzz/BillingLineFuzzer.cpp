@@ -3,7 +3,7 @@
 // of the whole file read at once: a line ends at CR or CR LF (LF alone is a character);
 // over 64 KiB it is refused, with a NUL byte too; exactly one comma makes a pair.
 // In the input, 0xFF N B stands for N KiB of byte B (0xFF 0 for 0xFF itself), so that
-// short inputs reach the length limit; the file is cut at 256 KiB.
+// short inputs reach the length limit; the file is cut at 136 KiB.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 namespace {
 
 std::string Expand(const std::string& in) {
-    constexpr size_t kMaxFile = 256 * 1024;
+    constexpr size_t kMaxFile = 136 * 1024;  // room for two lines over the limit
     std::string out;
     for (size_t i = 0; i < in.size() && out.size() < kMaxFile; ++i) {
         const auto c = static_cast<unsigned char>(in[i]);
@@ -90,7 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     size_t pos = 0, piece = 0, end = 0;
     while (pos < file.size()) {
-        const size_t n = std::min(pieces[piece++ % pieces.size()], file.size() - pos);
+        // The input's pieces for the first 2048 reads, then 64 KiB ones: a long file read
+        // byte by byte would slow the run down without reaching anything new.
+        const size_t want = piece < 2048 ? pieces[piece % pieces.size()] : 64 * 1024;
+        ++piece;
+        const size_t n = std::min(want, file.size() - pos);
         const size_t next = reader.scan(std::string_view(file).substr(pos, n), ended);
         // The last line end inside this piece, as an offset in it.
         size_t last = std::string::npos;

@@ -40,8 +40,12 @@ void Epsv(FuzzedDataProvider& in) {
 }
 
 void Pasv(FuzzedDataProvider& in) {
-    unsigned v[6];
-    for (auto& x : v) x = in.ConsumeIntegralInRange<unsigned>(0, 300);
+    // Mostly near the byte range, sometimes far beyond what 32 bits hold.
+    uint64_t v[6];
+    for (auto& x : v) {
+        x = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 300)
+                             : in.ConsumeIntegral<uint64_t>() >> in.ConsumeIntegralInRange(0, 63);
+    }
     std::string numbers;
     for (int i = 0; i < 6; ++i) numbers += (i ? "," : "") + std::to_string(v[i]);
     const std::string text =

@@ -1,9 +1,14 @@
 #include "ftp/ReplyParse.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 namespace ftp {
+namespace {
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
 
 bool ParseEpsv(const std::string& text, uint16_t& port) {
     size_t open = text.find('(');
@@ -26,14 +31,23 @@ bool ParseEpsv(const std::string& text, uint16_t& port) {
 }
 
 bool ParsePasv(const std::string& text, uint16_t& port) {
-    size_t start = 4;
-    while (start < text.size() && !std::isdigit(static_cast<unsigned char>(text[start]))) ++start;
-    unsigned v[6];
-    if (std::sscanf(text.c_str() + start, "%u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5]) != 6) {
-        return false;
+    size_t i = std::min<size_t>(4, text.size());
+    while (i < text.size() && !IsDigit(text[i])) ++i;
+    unsigned v[6] = {};
+    for (int n = 0; n < 6; ++n) {
+        if (n > 0) {
+            if (i >= text.size() || text[i] != ',') return false;
+            ++i;
+            while (i < text.size() && text[i] == ' ') ++i;
+        }
+        if (i >= text.size() || !IsDigit(text[i])) return false;
+        for (; i < text.size() && IsDigit(text[i]); ++i) {
+            if (n < 4) continue;  // the host's numbers are skipped
+            v[n] = v[n] * 10 + static_cast<unsigned>(text[i] - '0');
+            if (v[n] > 255) return false;  // however many digits: no wrap-around
+        }
     }
-    if (v[4] > 255 || v[5] > 255 || (v[4] == 0 && v[5] == 0)) return false;
+    if (v[4] == 0 && v[5] == 0) return false;
     port = static_cast<uint16_t>(v[4] * 256 + v[5]);
     return true;
 }

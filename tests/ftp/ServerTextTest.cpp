@@ -56,6 +56,11 @@ TEST(ServerText, DataPortsAndQuotedFolder) {
         {"227 (127,0,0,1,256,1)\r\n", false, false, 0},
         {"227 (127,0,0,1,0,0)\r\n", false, false, 0},
         {"227 (127,0,0,1,4)\r\n", false, false, 0},
+        {"227 (127,0,0,1,4,x)\r\n", false, false, 0},
+        {"227 (127, 0, 0, 1, 4, 1)\r\n", false, true, 1025},
+        // 2^32 + 1 must not wrap around to 1.
+        {"227 (127,0,0,1,4294967297,0)\r\n", false, false, 0},
+        {"227 (127,0,0,1,1,4294967552)\r\n", false, false, 0},
         {"22", false, false, 0},
     };
     for (const auto& p : ports) {
