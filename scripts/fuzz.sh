@@ -29,8 +29,8 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=RelWit
   -DFTPCOURIER_FUZZ=ON -DFTPCOURIER_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 
-# The line a target's options need beyond the defaults: the reply reader must see lines
-# past its 8 KiB limit.
+# A target's options beyond the defaults: the reply reader must see lines past its 8 KiB
+# limit.
 options() {
   case "$1" in
     control_reply) echo "-max_len=20000" ;;
