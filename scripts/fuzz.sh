@@ -47,12 +47,13 @@ run() {
     -artifact_prefix="$artifacts" $(options "$name") "$corpus" "fuzz/corpus/$name" \
     >"$build/fuzz-$name.log" 2>&1; then
     local done runs
-    done=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$build/fuzz-$name.log" | tail -1 || true)
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-$name.log")
+    # -a: the log quotes inputs, which may hold any byte.
+    done=$(grep -a -E '^#[0-9]+[[:space:]]+DONE' "$build/fuzz-$name.log" | tail -1 || true)
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-$name.log" | tail -1)
     echo "fuzz: $name: ${runs:-?} inputs in ${seconds} s; ${done#*DONE   }"
   else
     echo "fuzz: $name FAILED; log: $build/fuzz-$name.log" >&2
-    grep -E 'ERROR|SUMMARY|Test unit written' "$build/fuzz-$name.log" >&2 || true
+    grep -a -E 'ERROR|SUMMARY|Test unit written' "$build/fuzz-$name.log" >&2 || true
     for f in "$artifacts"*; do
       [ -e "$f" ] || continue
       echo "fuzz: reproduce with: $build/fuzz/fuzz_$name $f" >&2
