@@ -4,7 +4,7 @@
 # fuzz/corpus/NAME/ (which holds every input that once failed). Fails on any crash, leak,
 # timeout or broken property, and says where the reproducer is.
 #   FUZZ_SECONDS  seconds per target (default 30); a long run: FUZZ_SECONDS=3600
-#   FUZZ_JOBS     targets run side by side (default: JOBS, else nproc, at most 7)
+#   FUZZ_JOBS     targets run side by side (default: JOBS, else nproc, at most 8)
 #   FUZZ_BUILD    build folder (default: build-fuzz)
 #   JOBS          parallel build jobs (default: nproc)
 # Arguments: the targets to run (default: all), e.g. scripts/fuzz.sh list_line.
@@ -12,7 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(stream_line control_reply reply_parse list_line billing_line fingerprint hide_password)
+targets=(stream_line control_reply reply_parse list_line billing_line fingerprint hide_password
+  escape)
 if [ $# -gt 0 ]; then targets=("$@"); fi
 seconds=${FUZZ_SECONDS:-30}
 jobs=${JOBS:-$(nproc)}

@@ -7,6 +7,7 @@ BillingLine ParseBillingLine(std::string_view kept, std::size_t length) {
     } else if (kept.find('\0') != std::string_view::npos) {
         line.kind = BillingLineKind::WithNul;
     } else if (const std::size_t comma = kept.find(',');
+               // No byte of a multibyte character in a locale's character set is a comma.
                comma != std::string_view::npos &&
                kept.find(',', comma + 1) == std::string_view::npos) {
         line.kind = BillingLineKind::Pair;
