@@ -12,11 +12,12 @@ packages=(
   fonts-wqy-zenhei
 )
 # The test suite: GoogleTest, benchmarks, the locales it switches to, lint, the X server,
-# tray host and window manager of the desktop tests, the desktop entry validator, and the
-# certificate maker and TLS module of the FTPS fixture.
+# tray host and window manager of the desktop tests, the desktop entry validator, the
+# certificate maker and TLS module of the FTPS fixture, and clang with libFuzzer for the
+# fuzz targets.
 test_packages=(
   libgtest-dev libbenchmark-dev locales clang-tidy clang-format sqlite3 curl
-  openssl python3-openssl
+  openssl python3-openssl clang libclang-rt-dev
   xvfb xauth trayer xdotool wmctrl openbox x11-utils imagemagick
   desktop-file-utils appstream man-db
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite; then the
 # same tests again in an AddressSanitizer/UBSan build (all but the slow labels: end to end,
-# kill loop, soak),
+# kill loop, soak), the fuzz targets for a short time each (scripts/fuzz.sh, FUZZ_SECONDS),
 # and clang-tidy and clang-format over the sources. The include layering is checked first.
 #   BUILD_DIR   build folder of the main stage (default: build)
 #   CMAKE_ARGS  extra arguments for its configure step
@@ -30,6 +30,9 @@ cmake --build "$build_dir-asan" -j"$jobs"
 (cd "$build_dir-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$jobs" -LE "e2e|killloop|soak")
+
+echo "== fuzz ($build_dir-fuzz)"
+FUZZ_BUILD="$build_dir-fuzz" JOBS="$jobs" scripts/fuzz.sh
 
 echo "== clang-tidy"
 scripts/lint.sh "$build_dir"

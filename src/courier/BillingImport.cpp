@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "courier/BillingLines.h"
 #include "courier/FileWatch.h"
 #include "courier/RunContext.h"
 #include "courier/Trap.h"
@@ -39,8 +40,6 @@ constexpr const char* kClaimSuffix = ".claimed";
 // Read and committed in pieces of this size (or of a smaller step budget): memory stays
 // small whatever the file.
 constexpr std::size_t kChunkBytes = 256 * 1024;
-// No path or remote name is this long; a longer line is refused rather than held.
-constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // How much of a refused line its log line shows.
 constexpr std::size_t kQuotedBytes = 200;
 constexpr const char* kTag = "TimerFile";
@@ -144,7 +143,7 @@ class LineImport {
         // The line before ended at a CR: an LF right here still belongs to its end.
         if (start > 0) {
             char before = 0;
-            skipLf_ = ::pread(fd_, &before, 1, start - 1) == 1 && before == '\r';
+            if (::pread(fd_, &before, 1, start - 1) == 1 && before == '\r') lines_.startAfterCr();
         }
         std::string buffer(kChunkBytes, '\0');
         std::size_t readBytes = 0;
@@ -164,10 +163,7 @@ class LineImport {
             readBytes += static_cast<std::size_t>(got);
             commit();
         }
-        if (pos_ == size_ && settled && lineLength_ > 0) {
-            endLine();
-            lineStart_ = pos_;
-        }
+        if (pos_ == size_ && settled && lines_.finish([this] { endLine(); })) lineStart_ = pos_;
         commit();
     }
 
@@ -180,35 +176,8 @@ class LineImport {
 
   private:
     void scan(std::string_view data) {
-        std::size_t i = 0;
-        if (skipLf_) {
-            skipLf_ = false;
-            if (!data.empty() && data[0] == '\n') {
-                i = 1;
-                lineStart_ = pos_ + 1;
-            }
-        }
-        while (i < data.size()) {
-            const std::size_t cr = data.find('\r', i);
-            const std::size_t end = cr == std::string_view::npos ? data.size() : cr;
-            keep(data.substr(i, end - i));
-            if (cr == std::string_view::npos) return;
-            endLine();
-            i = cr + 1;
-            if (i == data.size()) {
-                skipLf_ = true;
-            } else if (data[i] == '\n') {
-                ++i;
-            }
-            lineStart_ = pos_ + static_cast<int64_t>(i);
-        }
-    }
-
-    // Adds PART to the line being read; beyond kMaxLineBytes only its length counts.
-    void keep(std::string_view part) {
-        if (line_.size() <= kMaxLineBytes)
-            line_.append(part.substr(0, kMaxLineBytes + 1 - line_.size()));
-        lineLength_ += part.size();
+        const std::size_t next = lines_.scan(data, [this] { endLine(); });
+        if (next != std::string_view::npos) lineStart_ = pos_ + static_cast<int64_t>(next);
     }
 
     // Queues the line when it holds exactly one comma; nothing is trimmed. A line that
@@ -217,22 +186,16 @@ class LineImport {
     // locale's character set again); the remote name stays the bytes the companion wrote,
     // which is what the server gets.
     void endLine() {
-        if (lineLength_ > kMaxLineBytes) {
-            refusals_.push_back("Billing line of " + std::to_string(lineLength_) +
-                                " bytes refused: " + Quoted(line_, lineLength_));
-        } else if (line_.find('\0') != std::string::npos) {
+        const BillingLine line = ParseBillingLine(lines_.line(), lines_.length());
+        if (line.kind == BillingLineKind::TooLong) {
+            refusals_.push_back("Billing line of " + std::to_string(lines_.length()) +
+                                " bytes refused: " + Quoted(lines_.line(), lines_.length()));
+        } else if (line.kind == BillingLineKind::WithNul) {
             refusals_.push_back("Billing line with a NUL byte refused: " +
-                                Quoted(line_, lineLength_));
-        } else {
-            // No byte of a multibyte character in a locale's character set is a comma.
-            const std::size_t comma = line_.find(',');
-            if (comma != std::string::npos && line_.find(',', comma + 1) == std::string::npos) {
-                rows_.push_back(
-                    QueueRow{FromLocaleText(line_.substr(0, comma)), line_.substr(comma + 1)});
-            }
+                                Quoted(lines_.line(), lines_.length()));
+        } else if (line.kind == BillingLineKind::Pair) {
+            rows_.push_back(QueueRow{FromLocaleText(line.local), std::string(line.remote)});
         }
-        line_.clear();
-        lineLength_ = 0;
     }
 
     // Commits the rows of the lines read so far together with the offset after them; the
@@ -259,9 +222,7 @@ class LineImport {
     QueueDb::ImportProgress progress_;  // as committed
     const int64_t size_;
     int64_t pos_ = 0, lineStart_ = 0;
-    std::string line_;            // the line being read, at most kMaxLineBytes + 1 bytes
-    std::size_t lineLength_ = 0;  // its whole length
-    bool skipLf_ = false;
+    BillingLineReader lines_;
     bool stoppedOnBudget_ = false;
     std::size_t queuedRows_ = 0;
     std::vector<QueueRow> rows_;

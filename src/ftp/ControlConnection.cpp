@@ -178,8 +178,8 @@ Result ControlConnection::connect() {
         if (r.code / 100 != 1) break;
     }
     if (r.code / 100 == 2) return Result::Success();
-    openFailure_ =
-        "Server " + Where(params_) + " refused the connection: " + WithoutLineEnd(r.text);
+    openFailure_ = "Server " + Where(params_) +
+                   " refused the connection: " + hidePassword(WithoutLineEnd(r.text));
     return Result::Refused(r.code, r.text);
 }
 

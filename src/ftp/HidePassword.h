@@ -6,8 +6,9 @@
 
 namespace ftp {
 
-// TEXT with every occurrence of PASSWORD replaced by "********"; TEXT unchanged when the
-// password is empty. Never blocks.
+// TEXT with every occurrence of PASSWORD replaced by "********", also where a mask and
+// the bytes beside it would spell it again; TEXT unchanged when the password is empty.
+// Never blocks.
 std::string HidePassword(std::string_view text, std::string_view password);
 
 }  // namespace ftp

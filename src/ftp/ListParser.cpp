@@ -182,14 +182,20 @@ bool ParseMlsdLine(std::string_view line, ListEntry& out) {
         } else if (key == "size" || key == "sizd") {
             ToNumber(value, e.size);
         } else if (key == "modify" && value.size() >= 14 && AllDigits(value.substr(0, 14))) {
-            ToNumber(value.substr(0, 4), e.year);
-            ToNumber(value.substr(4, 2), e.month);
-            ToNumber(value.substr(6, 2), e.day);
-            ToNumber(value.substr(8, 2), e.hour);
-            ToNumber(value.substr(10, 2), e.minute);
-            ToNumber(value.substr(12, 2), e.second);
-            e.hasTime = true;
-            e.timeIsUtc = true;
+            ListEntry t = e;
+            ToNumber(value.substr(0, 4), t.year);
+            ToNumber(value.substr(4, 2), t.month);
+            ToNumber(value.substr(6, 2), t.day);
+            ToNumber(value.substr(8, 2), t.hour);
+            ToNumber(value.substr(10, 2), t.minute);
+            ToNumber(value.substr(12, 2), t.second);
+            // A time that is no clock reading (month 13, hour 99) is no time at all.
+            if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour > 23 ||
+                t.minute > 59 || t.second > 60) {
+                continue;
+            }
+            t.hasTime = t.timeIsUtc = true;
+            e = std::move(t);
         }
     }
     out = std::move(e);

@@ -3,29 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "ftp/ReplyParse.h"
 #include "ftp/Transfer.h"
 
 namespace ftp {
 namespace {
-
-// The path of a 257 reply: the text between the quotes, doubled quotes undone.
-bool QuotedPath(const std::string& text, std::string& out) {
-    size_t i = text.find('"');
-    if (i == std::string::npos) return false;
-    out.clear();
-    for (++i; i < text.size(); ++i) {
-        if (text[i] == '"') {
-            if (i + 1 < text.size() && text[i + 1] == '"') {
-                out += '"';
-                ++i;
-                continue;
-            }
-            return true;
-        }
-        out += text[i];
-    }
-    return false;
-}
 
 // Where CWD DIRECTORY from folder BASE leads, for a server that will not tell us: an
 // empty BASE is the login folder, where a reopened connection starts anyway.

@@ -66,6 +66,8 @@ IoStatus Stream::receiveLine(std::string& line, int timeoutMs, size_t maxLength)
         size_t nl = in_.find('\n', inPos_);
         if (nl != std::string::npos) {
             size_t end = (nl > inPos_ && in_[nl - 1] == '\r') ? nl - 1 : nl;
+            // However the bytes came in: a long line with its end in one piece too.
+            if (end - inPos_ > maxLength) return IoStatus::Error;
             line.assign(in_, inPos_, end - inPos_);
             inPos_ = nl + 1;
             if (inPos_ == in_.size()) {
@@ -74,7 +76,11 @@ IoStatus Stream::receiveLine(std::string& line, int timeoutMs, size_t maxLength)
             }
             return IoStatus::Ok;
         }
-        if (in_.size() - inPos_ > maxLength) return IoStatus::Error;
+        // No end yet: a line of maxLength may still wait for the LF after its CR.
+        const size_t held = in_.size() - inPos_;
+        if (held > maxLength + 1 || (held == maxLength + 1 && in_.back() != '\r')) {
+            return IoStatus::Error;
+        }
         if (inPos_ > 0) {
             in_.erase(0, inPos_);
             inPos_ = 0;

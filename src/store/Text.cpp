@@ -74,12 +74,18 @@ void AppendEscaped(std::string& out, unsigned char c) {
     out += kHex[c & 0xf];
 }
 
-// Length of the UTF-8 sequence at TEXT[i], 0 when it is not a valid one.
+// Length of the UTF-8 sequence at TEXT[i], 0 when it is not a well-formed one (an
+// overlong form, a surrogate or past U+10FFFF is not: its bytes are lone bytes).
 std::size_t SequenceLength(std::string_view text, std::size_t i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
     if (n == 0 || c > 0xf4 || i + n > text.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
+    // The second byte's range where the lead byte alone does not settle it.
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    const unsigned char low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    const unsigned char high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (second < low || second > high) return 0;
+    for (std::size_t k = 2; k < n; ++k) {
         if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
     }
     return n;

@@ -105,6 +105,16 @@ TEST(ListParser, MlsdLines) {
         {"modify=20240301102000;type=OS.unix=slink:/x;size=3; lnk", true, "lnk", 3, false, 2024, 3,
          1, 10, 20},
         {"type=pdir;modify=bad; ..", true, "..", 0, true, 0, 0, 0, 0, 0},
+        // Digits that are no clock reading give no time (the name and size still count);
+        // the edges of a real one do.
+        {"type=file;size=5;modify=19991399000000; month13", true, "month13", 5, false, 0, 0, 0, 0,
+         0},
+        {"type=file;modify=20240100120000; day0", true, "day0", 0, false, 0, 0, 0, 0, 0},
+        {"type=file;modify=20240132120000; day32", true, "day32", 0, false, 0, 0, 0, 0, 0},
+        {"type=file;modify=20240101240000; hour24", true, "hour24", 0, false, 0, 0, 0, 0, 0},
+        {"type=file;modify=20240101006000; minute60", true, "minute60", 0, false, 0, 0, 0, 0, 0},
+        {"type=file;modify=20240101000061; second61", true, "second61", 0, false, 0, 0, 0, 0, 0},
+        {"type=file;modify=20241231235960; leap", true, "leap", 0, false, 2024, 12, 31, 23, 59},
         {"type=file;size=1;", false, "", 0, false, 0, 0, 0, 0, 0},
     };
     for (const auto& r : rows) {

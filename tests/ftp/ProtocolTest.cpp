@@ -104,6 +104,24 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
         {"an endless line", {"220 "}, "x", invalid, false},
         {"an endless multi-line reply", {"220-hello\\r\\n"}, "220-more\\r\\n", invalid, false},
         {"endless preliminary replies", {}, "120 wait a moment\\r\\n", timedOut, false},
+        // The 8 KiB line limit, however the bytes arrive: a longer line with its end in the
+        // same read, and a line of exactly 8 KiB whose LF comes after its CR.
+        {"a line over 8 KiB in one piece",
+         {"220-" + std::string(9000, 'x') + "\\r\\n220 ok\\r\\n"},
+         nullptr,
+         invalid,
+         false},
+        // The password is "p": hidden in the greeting that refuses, as in any server text.
+        {"a refusing greeting that quotes the password",
+         {"421 busy, p\\r\\n"},
+         nullptr,
+         "Server 127.0.0.1:PORT refused the connection: 421 busy, ********",
+         false},
+        {"a line of exactly 8 KiB, its CR and LF apart",
+         {"220 " + std::string(8188, 'x') + "\\r", "\\n"},
+         nullptr,
+         loginTimedOut,
+         true},
     };
     // The split greeting takes about 250 ms to arrive; the deadline leaves room for a
     // loaded machine.

@@ -70,6 +70,13 @@ TEST(EscapeControls, ShowsEveryControlCharacterAsHex) {
          "2J \x85",
          false, "\\x9b2J \\x85"},                               // lone C1 bytes (an 8-bit terminal)
         {"up\xff.wav \xe4\xb8", false, "up\xff.wav \xe4\xb8"},  // other lone bytes stay
+        // Sequences that only look like UTF-8 (overlong, a surrogate, past U+10FFFF) are
+        // lone bytes: their C1 bytes must not slip through to an 8-bit terminal.
+        {"\xe0\x80\x9b"
+         "2J",
+         false, "\xe0\\x80\\x9b2J"},
+        {"\xed\xa0\x9b \xf0\x80\x80\x9b \xf4\x90\x80\x80", false,
+         "\xed\xa0\\x9b \xf0\\x80\\x80\\x9b \xf4\\x90\\x80\\x80"},
         {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x93\x9e", false,
          "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x93\x9e"},  // text of every length
         {"", false, ""},
