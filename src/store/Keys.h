@@ -27,6 +27,11 @@ inline constexpr const char* kTlsCaFile = "CAFile";
 inline constexpr const char* kTlsPin = "Pin";
 inline constexpr const char* kTlsModeRequire = "Require";
 
+// Transfers, application "ftpcourier" as well. Sessions: how many control connections a
+// backlog may use, 1 to 8 (missing or empty: 2).
+inline constexpr const char* kTransferSection = "Transfer";
+inline constexpr const char* kSessions = "Sessions";
+
 // Shared flags and state reports.
 inline constexpr const char* kFlagsApp = "KESSA_FTP";
 inline constexpr const char* kFlagsSection = "type";
