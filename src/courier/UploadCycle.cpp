@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "courier/ConnectionManager.h"
 #include "courier/LocalFile.h"
@@ -113,33 +114,21 @@ void UploadCycle::armNext() {
 bool UploadCycle::nextDue(Source& source, QueueRow& pair) {
     QueueDb& queue = context_.openQueue();
     const clk::TimePoint now = clk::Now();
-    const auto due = [&](const QueueRow& p) { return schedule_.due(p, now); };
     const std::vector<QueueRow> requests = queue.requests();
-    QueueRow head;
-    const bool haveHead = queue.head(head);
-    // Work that has not failed goes first: the requests, then the queue from its head. A
-    // failed queue row moved to the end, so the head has failed only when every row did.
-    const auto fresh = [&](const QueueRow& p) { return !schedule_.hasFailed(p) && due(p); };
-    const auto pick = [&](Source from, const QueueRow& p) {
-        source = from;
-        pair = p;
-        return true;
-    };
-    for (const QueueRow& request : requests) {
-        if (fresh(request)) return pick(Source::Named, request);
-    }
-    if (haveHead && fresh(head)) return pick(Source::Queue, head);
-    // Then failed work whose retry is due.
-    for (const QueueRow& request : requests) {
-        if (due(request)) return pick(Source::Named, request);
-    }
+    // The head answers most ticks; the whole queue is read only when it does not.
     std::vector<QueueRow> rows;
-    if (haveHead) {
-        if (due(head)) return pick(Source::Queue, head);
+    if (QueueRow head; queue.head(head)) rows.push_back(head);
+    const std::set<std::string> underWay;  // one session: nothing else is under way
+    PairPick picked;
+    PickResult result = PickNextPair(requests, rows, false, underWay, schedule_, now, picked);
+    if (result == PickResult::NeedAllRows) {
         rows = queue.rows();
-        for (const QueueRow& row : rows) {
-            if (due(row)) return pick(Source::Queue, row);
-        }
+        result = PickNextPair(requests, rows, true, underWay, schedule_, now, picked);
+    }
+    if (result == PickResult::Picked) {
+        source = picked.source;
+        pair = picked.pair;
+        return true;
     }
     // Nothing is due: failures of pairs that left by other hands are forgotten.
     schedule_.keepOnly(requests, rows);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/Clock.h"
+#include "courier/PairOrder.h"
 #include "courier/RequestSlot.h"
 #include "courier/RetrySchedule.h"
 #include "courier/TimerView.h"
@@ -92,7 +93,7 @@ class UploadCycle {
 
   private:
     // Where the pair in hand is held.
-    enum class Source { Named, Queue };
+    using Source = PairSource;
 
     // The next tick: at once while a named pair or a queued row waits, else in 1 s.
     void armNext();
@@ -100,8 +101,8 @@ class UploadCycle {
     // Steps of the tick; they may throw, tick() traps. LOCALPATH and REMOTENAME report the
     // values reached to the trap.
     void runTick(std::string& localPath, std::string& remoteName);
-    // The next pair to send and where it is held: the first taken request that is due, else
-    // the first due row of the queue. False when nothing is due.
+    // The next pair to send and where it is held (see PickNextPair). False when nothing is
+    // due.
     bool nextDue(Source& source, QueueRow& pair);
     // The first tick of a run: a transfer that an earlier run recorded and did not end
     // (stopped, killed) seeds the session, so that its partial file is resumed.

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kConfigureSynopsis =
     "configure [--server HOST] [--user NAME] [--password-stdin [--allow-empty-password]] "
     "[--port N] [--path DIR] [--auto Y|N] [--tls off|auto|require|implicit] [--ca-file PATH] "
-    "[--pin HEX] [--unpin]";
+    "[--pin HEX] [--unpin] [--sessions N]";
 
 // Echo off on the terminal FD for as long as the object lives; what was typed before it is
 // dropped.
@@ -93,6 +93,7 @@ bool IsPort(const std::string& s) {
 struct ConfigureOptions {
     std::optional<std::string> server, user, port, path, autoConnect;
     std::optional<std::string> tlsMode, caFile, pin;
+    std::optional<std::string> sessions;
     bool passwordFromStdin = false;
     bool unpin = false;
     bool allowEmptyPassword = false;
@@ -134,15 +135,16 @@ ConfigureOptions ParseConfigure(const Args& args) {
             throw UsageError(
                 "configure: the password is read from stdin only; use --password-stdin");
         }
-        std::optional<std::string>* target = name == "--server"    ? &options.server
-                                             : name == "--user"    ? &options.user
-                                             : name == "--port"    ? &options.port
-                                             : name == "--path"    ? &options.path
-                                             : name == "--auto"    ? &options.autoConnect
-                                             : name == "--tls"     ? &options.tlsMode
-                                             : name == "--ca-file" ? &options.caFile
-                                             : name == "--pin"     ? &options.pin
-                                                                   : nullptr;
+        std::optional<std::string>* target = name == "--server"     ? &options.server
+                                             : name == "--user"     ? &options.user
+                                             : name == "--port"     ? &options.port
+                                             : name == "--path"     ? &options.path
+                                             : name == "--auto"     ? &options.autoConnect
+                                             : name == "--tls"      ? &options.tlsMode
+                                             : name == "--ca-file"  ? &options.caFile
+                                             : name == "--pin"      ? &options.pin
+                                             : name == "--sessions" ? &options.sessions
+                                                                    : nullptr;
         if (target == nullptr) {
             throw UsageError("configure: unknown option " + name + "\nusage: ftpcourier-ctl " +
                              kConfigureSynopsis);
@@ -161,6 +163,19 @@ ConfigureOptions ParseConfigure(const Args& args) {
         if (options.user) CheckUserName(*options.user);
     } catch (const BadSetting& e) {
         throw UsageError(std::string("configure: ") + e.what());
+    }
+    if (options.sessions) {
+        // Empty would mean the default: the option asks for a number.
+        bool usable = !TrimSpaces(*options.sessions).empty();
+        try {
+            if (usable) options.sessions = std::to_string(ParseSessions(*options.sessions));
+        } catch (const BadSetting&) {
+            usable = false;
+        }
+        if (!usable) {
+            throw UsageError("configure: --sessions needs a whole number from 1 to " +
+                             std::to_string(kMaxSessions));
+        }
     }
     if (options.allowEmptyPassword && !options.passwordFromStdin) {
         throw UsageError("configure: --allow-empty-password goes with --password-stdin");
@@ -196,7 +211,7 @@ ConfigureOptions ParseConfigure(const Args& args) {
     }
     if (!options.server && !options.user && !options.port && !options.path &&
         !options.autoConnect && !options.passwordFromStdin && !options.tlsMode && !options.caFile &&
-        !options.pin && !options.unpin) {
+        !options.pin && !options.unpin && !options.sessions) {
         throw UsageError(std::string("configure: nothing to configure\nusage: ftpcourier-ctl ") +
                          kConfigureSynopsis);
     }
@@ -233,6 +248,10 @@ int RunConfigureCommand(const Args& args) {
     if (options.pin) writeTls(keys::kTlsPin, *options.pin);
     if (options.unpin)
         ConfiguredStore().DeleteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin);
+    if (options.sessions) {
+        ConfiguredStore().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                                       *options.sessions);
+    }
     return 0;
 }
 

@@ -76,14 +76,15 @@ int RunSetCommand(const Args& args) {
             "ftpcourier-ctl configure --password-stdin");
     }
     // The program would refuse every connection with it; say so where it is typed.
-    if (AsciiLower(args[0]) == AsciiLower(keys::kTlsApp) &&
-        AsciiLower(args[1]) == AsciiLower(keys::kTlsSection) &&
-        AsciiLower(args[2]) == AsciiLower(keys::kTlsMode)) {
-        try {
-            CheckTlsMode(args[3]);
-        } catch (const BadSetting& e) {
-            throw UsageError(std::string("set: ") + e.what());
-        }
+    const auto is = [&args](const char* section, const char* key) {
+        return AsciiLower(args[0]) == AsciiLower(keys::kTlsApp) &&
+               AsciiLower(args[1]) == AsciiLower(section) && AsciiLower(args[2]) == AsciiLower(key);
+    };
+    try {
+        if (is(keys::kTlsSection, keys::kTlsMode)) CheckTlsMode(args[3]);
+        if (is(keys::kTransferSection, keys::kSessions)) ParseSessions(args[3]);
+    } catch (const BadSetting& e) {
+        throw UsageError(std::string("set: ") + e.what());
     }
     ConfiguredStore().WriteSetting(args[0], args[1], args[2], args[3]);
     return 0;

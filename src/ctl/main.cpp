@@ -33,9 +33,11 @@ constexpr Help kHelp[] = {
     {"configure",
      "configure [--server HOST] [--user NAME] [--password-stdin [--allow-empty-password]]\n"
      "            [--port N] [--path DIR] [--auto Y|N]\n"
-     "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]",
+     "            [--tls off|auto|require|implicit] [--ca-file PATH] [--pin HEX] [--unpin]\n"
+     "            [--sessions N]",
      "write the program's FTP configuration; the password is read from stdin (at a\n"
-     "    terminal without echo); an empty one only with --allow-empty-password"},
+     "    terminal without echo); an empty one only with --allow-empty-password;\n"
+     "    --sessions: control connections a backlog may use, 1 to 8"},
     {"upload", "upload [--replace] LOCAL REMOTE",
      "ask the program to send one file now; refused while the request slot still holds\n"
      "    a file the program has not taken yet, unless --replace"},

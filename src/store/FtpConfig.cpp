@@ -43,6 +43,8 @@ FtpAttemptSettings ReadFtpAttemptSettings(SettingsStore& store) {
     settings.tlsMode = readTls(keys::kTlsMode);
     settings.tlsCaFile = readTls(keys::kTlsCaFile);
     settings.tlsPin = readTls(keys::kTlsPin);
+    settings.sessions =
+        store.ReadSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, "");
     return settings;
 }
 
@@ -70,6 +72,18 @@ uint16_t ParsePort(std::string_view potsText) {
                          "\") is not a port number from 1 to 65535");
     }
     return static_cast<uint16_t>(value);
+}
+
+int ParseSessions(std::string_view sessionsText) {
+    const std::string text = TrimSpaces(sessionsText);
+    if (text.empty()) return kDefaultSessions;
+    const bool digit = text.size() == 1 && text[0] >= '1' && text[0] <= '0' + kMaxSessions;
+    if (!digit) {
+        throw BadSetting("setting \"" + std::string(keys::kSessions) + "\" (\"" +
+                         Shown(sessionsText) + "\") is not a number from 1 to " +
+                         std::to_string(kMaxSessions));
+    }
+    return text[0] - '0';
 }
 
 void CheckServerName(std::string_view server) {
@@ -121,5 +135,6 @@ uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSetting
     CheckTlsMode(attempt.tlsMode);
     bounded(keys::kTlsCaFile, attempt.tlsCaFile, kMaxSettingBytes);
     bounded(keys::kTlsPin, attempt.tlsPin, kMaxSettingBytes);
+    ParseSessions(attempt.sessions);
     return port;
 }

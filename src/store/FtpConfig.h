@@ -27,6 +27,8 @@ struct FtpAttemptSettings {
     std::string tlsMode;    // "Mode" as stored, default "" (which means Auto); see CheckTlsMode
     std::string tlsCaFile;  // "CAFile", default "" (the system's store)
     std::string tlsPin;     // "Pin" as stored, default "" (nothing pinned)
+    // Application "ftpcourier", section "Transfer".
+    std::string sessions;  // "Sessions" as stored, default "" (which means 2); see ParseSessions
 };
 
 struct FtpConfig {
@@ -53,6 +55,12 @@ class BadSetting : public std::runtime_error {
 // used as given; spaces around it are ignored, and an empty text means the default 21.
 // Throws BadSetting naming "Pots" for anything else ("abc", "-1", "0", "99999", "21.5").
 uint16_t ParsePort(std::string_view potsText);
+// The sessions that the "Sessions" text SESSIONSTEXT allows: one digit from 1 to kMaxSessions,
+// spaces around it ignored; an empty text means kDefaultSessions. Throws BadSetting naming
+// "Sessions" for anything else ("0", "9", "02", "two", "2.5").
+inline constexpr int kDefaultSessions = 2;
+inline constexpr int kMaxSessions = 8;
+int ParseSessions(std::string_view sessionsText);
 // Throws BadSetting naming "Server" when SERVER is empty or holds a space or a control
 // character (a CR/LF pasted with it, a name typed with a space).
 void CheckServerName(std::string_view server);
@@ -67,6 +75,6 @@ inline constexpr std::size_t kMaxServerBytes = 255;
 inline constexpr std::size_t kMaxSettingBytes = 1024;
 // What a connection needs checked before it is tried, so that nothing is sent for a value
 // that cannot work: "Server", "User", "Password" (its length only, never shown), the port
-// that "Pots" names, "PatH", "Mode", "CAFile" and "Pin", in that order (the first that
+// that "Pots" names, "PatH", "Mode", "CAFile", "Pin" and "Sessions", in that order (the first that
 // cannot work is named). Returns the port; throws BadSetting.
 uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSettings& attempt);

@@ -33,6 +33,10 @@ inline constexpr const char* kTlsModeRequire = "Require";
 inline constexpr const char* kOwnApp = "ftpcourier";
 inline constexpr const char* kPathsSection = "Paths";
 inline constexpr const char* kAppFolder = "AppFolder";
+// Transfers, application "ftpcourier" as well. Sessions: how many control connections a
+// backlog may use, 1 to 8 (missing or empty: 2).
+inline constexpr const char* kTransferSection = "Transfer";
+inline constexpr const char* kSessions = "Sessions";
 
 // Shared flags and state reports.
 inline constexpr const char* kFlagsApp = "KESSA_FTP";

@@ -248,6 +248,31 @@ TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
     for (const auto& line : LogLines()) EXPECT_EQ(line.find(server.password()), std::string::npos);
 }
 
+// "Sessions" is read at every attempt as well: one that cannot work fails the attempt
+// before anything is sent and is named; corrected, the next attempt connects.
+TEST_F(ConnectionManagerTest, SessionsSettingIsReadAtEveryAttempt) {
+    ftptest::FtpServer server;
+    UseServer(server);
+    const std::string problem = "setting \"Sessions\" (\"9\") is not a number from 1 to 8";
+    struct Row {
+        const char* sessions;
+        bool connects;
+    };
+    for (const Row& row : {Row{"9", false}, Row{"3", true}, Row{"", true}}) {
+        SCOPED_TRACE(row.sessions);
+        Settings().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                                row.sessions);
+        const size_t commandsBefore = server.commands().size();
+        courier_->connection().dropConnectionForTesting();
+        AttemptWhenDue();
+        EXPECT_EQ(courier_->connection().connected(), row.connects)
+            << Shown().statusLine.toStdString();
+        if (row.connects) continue;
+        EXPECT_EQ(Shown().statusLine.toStdString(), problem);
+        EXPECT_EQ(server.commands().size(), commandsBefore);
+    }
+}
+
 // A port above 32767 is the server's port, not a 16-bit overflow.
 TEST_F(ConnectionManagerTest, PortAbove32767IsUsedAsGiven) {
     int high = 0;

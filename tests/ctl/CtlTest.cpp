@@ -320,6 +320,41 @@ TEST_F(CtlTest, QueueCommandsDefaultToTheApplicationFolder) {
         << status.out;
 }
 
+// The sessions a backlog may use: 1 to 8, refused otherwise with nothing written, also
+// through set.
+TEST_F(CtlTest, ConfigureSessions) {
+    const Row rows[] = {
+        {{"configure", "--sessions", "0"},
+         "",
+         2,
+         "",
+         "--sessions needs a whole number from 1 to 8"},
+        {{"configure", "--sessions", "9"},
+         "",
+         2,
+         "",
+         "--sessions needs a whole number from 1 to 8"},
+        {{"configure", "--sessions", ""}, "", 2, "", "--sessions needs a whole number"},
+        {{"configure", "--sessions", "two"}, "", 2, "", "--sessions needs a whole number"},
+        {{"configure", "--sessions"}, "", 2, "", "--sessions needs a value"},
+        {{"configure", "--port", "2121", "--sessions", "-1"}, "", 2, "", "--sessions"},
+        {{"list"}, "", 0, "", ""},  // a refused option writes nothing, not even the port
+        {{"configure", "--sessions", "1"}, "", 0, "", ""},
+        {{"get", "ftpcourier", "Transfer", "Sessions"}, "", 0, "1\n", ""},
+        {{"configure", "--sessions= 8 "}, "", 0, "", ""},
+        {{"list", "ftpcourier"}, "", 0, "ftpcourier\tTransfer\tSessions\t8\n", ""},
+        {{"set", "FTPCOURIER", "transfer", "sessions", "3"}, "", 0, "", ""},
+        {{"set", "ftpcourier", "Transfer", "Sessions", "12"},
+         "",
+         2,
+         "",
+         "set: setting \"Sessions\" (\"12\") is not a number from 1 to 8"},
+        {{"get", "ftpcourier", "Transfer", "Sessions"}, "", 0, "3\n", ""},
+        {{"set", "other", "Transfer", "Sessions", "many"}, "", 0, "", ""},
+    };
+    RunRows(rows);
+}
+
 TEST_F(CtlTest, ConfigureTls) {
     const std::string ca = dir / "ca.pem";
     testsupport::WriteFileBytes(ca, "-----BEGIN CERTIFICATE-----\n");

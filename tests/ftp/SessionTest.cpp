@@ -214,6 +214,29 @@ TEST_F(SessionTest, A421ReplyEndsTheSessionAndTheNextCallReopensIt) {
     EXPECT_EQ(logins, 2u);
 }
 
+// A server that takes one login at a time: a second session is told 421, which is no
+// refusal of the login (the account stays good), and the first session works on.
+TEST_F(SessionTest, ASecondSessionRefusedWith421IsNoLoginRefusal) {
+    StartServer({"--max-logins", "1"});
+    cFTP first, second;
+    Connect(first);
+    second.SetModePassive();
+    EXPECT_FALSE(second.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
+    EXPECT_FALSE(second.IsConnected());
+    EXPECT_FALSE(second.LoginRefused());
+    EXPECT_EQ(second.LastServerReply().rfind("421 Too many connections", 0), 0u)
+        << second.LastServerReply();
+    EXPECT_EQ(second.GetLastErrorMessage().find(server->password()), std::string::npos);
+    EXPECT_TRUE(first.CreateFTPDirectory("still working")) << first.GetLastErrorMessage();
+    // Once the server has seen the first go, the next login is taken.
+    first.CloseConnection();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second.OpenConnection("127.0.0.1", server->user(), server->password(), Port()) &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_TRUE(second.IsConnected()) << second.GetLastErrorMessage();
+}
+
 TEST_F(SessionTest, OpenConnectionTwiceReleasesTheFirst) {
     StartServer();
     cFTP ftp;

@@ -26,7 +26,9 @@ TEST(ReadFtpConfig, MissingKeysGiveTheProgramsDefaults) {
     EXPECT_EQ(config.attempt.tlsMode, "");  // Auto
     EXPECT_EQ(config.attempt.tlsCaFile, "");
     EXPECT_EQ(config.attempt.tlsPin, "");
-    EXPECT_TRUE(store.List().empty());  // reading created nothing
+    EXPECT_EQ(config.attempt.sessions, "");
+    EXPECT_EQ(ParseSessions(config.attempt.sessions), 2);  // no "Sessions": two
+    EXPECT_TRUE(store.List().empty());                     // reading created nothing
 }
 
 TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
@@ -46,6 +48,8 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     store.WriteSetting("ftpcourier", "TLS", "CAFILE", "/etc/ca.pem");
     store.WriteSetting("ftpcourier", "TLS", "Pin", "AB:CD");
     store.WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kTlsMode, "Off");
+    store.WriteSetting("FTPCOURIER", "transfer", "SESSIONS", "5");
+    store.WriteSetting("ftpcourier", "TLS", keys::kSessions, "7");  // another section
     // Same key names under another application or section are not ours.
     store.WriteSetting("Other", keys::kConfigSection, keys::kServer, "wrong");
     store.WriteSetting(keys::kConfigApp, "Other", keys::kUser, "wrong");
@@ -60,6 +64,7 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     EXPECT_EQ(config.attempt.tlsMode, "Require");
     EXPECT_EQ(config.attempt.tlsCaFile, "/etc/ca.pem");
     EXPECT_EQ(config.attempt.tlsPin, "AB:CD");
+    EXPECT_EQ(config.attempt.sessions, "5");
 }
 
 // Every port from 1 to 65535 is used as given; anything else names the setting.
@@ -160,9 +165,9 @@ TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
         return FtpAccount{std::move(server), std::move(user), "pw"};
     };
     const auto at = [](std::string pots, std::string dir = "", std::string mode = "",
-                       std::string ca = "", std::string pin = "") {
-        return FtpAttemptSettings{std::move(pots), std::move(dir), std::move(mode), std::move(ca),
-                                  std::move(pin)};
+                       std::string ca = "", std::string pin = "", std::string sessions = "") {
+        return FtpAttemptSettings{std::move(pots), std::move(dir), std::move(mode),
+                                  std::move(ca),   std::move(pin), std::move(sessions)};
     };
     const Row rows[] = {
         {ok(), at(" 2121 "), 2121, ""},
@@ -198,6 +203,12 @@ TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
          "setting \"Mode\" (\"TLS\") is not Off, Auto, Require or Implicit"},
         {ok(), at("21", "", "Off\n"), std::nullopt,
          "setting \"Mode\" (\"Off?\") is not Off, Auto, Require or Implicit"},
+        // The sessions come last: every other setting is named before them.
+        {ok(), at("21", "", "", "", "", " 8 "), 21, ""},
+        {ok(), at("21", "", "", "", "", "9"), std::nullopt,
+         "setting \"Sessions\" (\"9\") is not a number from 1 to 8"},
+        {ok(), at("abc", "", "", "", "", "9"), std::nullopt,
+         "setting \"Pots\" (\"abc\") is not a port number from 1 to 65535"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text.empty() ? r.attempt.tlsMode : r.text);
@@ -206,6 +217,44 @@ TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
         } catch (const BadSetting& e) {
             EXPECT_FALSE(r.port) << e.what();
             EXPECT_EQ(std::string(e.what()), r.text);
+        }
+    }
+}
+
+// How many control connections a backlog may use: one digit from 1 to 8, used as given.
+TEST(ParseSessions, OneDigitFromOneToEight) {
+    struct Row {
+        const char* text;
+        std::optional<int> sessions;  // nullopt: BadSetting
+    };
+    const Row rows[] = {
+        {"1", 1},
+        {"2", 2},
+        {"8", 8},
+        {" 3 ", 3},
+        {"", 2},
+        {"  ", 2},
+        {"0", std::nullopt},
+        {"9", std::nullopt},
+        {"-1", std::nullopt},
+        {"02", std::nullopt},
+        {"2.5", std::nullopt},
+        {"two", std::nullopt},
+        {"10", std::nullopt},
+        {"+2", std::nullopt},
+        {"\x1b[2J", std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
+        try {
+            const int sessions = ParseSessions(r.text);
+            EXPECT_EQ(std::optional<int>(sessions), r.sessions);
+        } catch (const BadSetting& e) {
+            EXPECT_FALSE(r.sessions) << e.what();
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("setting \"Sessions\"", 0), 0u) << text;
+            EXPECT_NE(text.find("1 to 8"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
         }
     }
 }
