@@ -38,11 +38,11 @@ struct Line {
     size_t length;
 };
 
-BillingLineKind Kind(const std::string& line) {
-    if (line.size() > kMaxBillingLineBytes) return BillingLineKind::TooLong;
-    if (line.find('\0') != std::string::npos) return BillingLineKind::WithNul;
+courier::BillingLineKind Kind(const std::string& line) {
+    if (line.size() > courier::kMaxBillingLineBytes) return courier::BillingLineKind::TooLong;
+    if (line.find('\0') != std::string::npos) return courier::BillingLineKind::WithNul;
     const size_t commas = std::count(line.begin(), line.end(), ',');
-    return commas == 1 ? BillingLineKind::Pair : BillingLineKind::Skipped;
+    return commas == 1 ? courier::BillingLineKind::Pair : courier::BillingLineKind::Skipped;
 }
 
 }  // namespace
@@ -71,18 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // In pieces.
-    BillingLineReader reader;
+    courier::BillingLineReader reader;
     std::vector<Line> got;
     auto ended = [&] {
-        const BillingLine parsed = ParseBillingLine(reader.line(), reader.length());
+        const courier::BillingLine parsed =
+            courier::ParseBillingLine(reader.line(), reader.length());
         const std::string kept(reader.line());
         if (got.size() >= want.size()) std::abort();
         const std::string& line = want[got.size()];
-        if (reader.length() != line.size() || kept != line.substr(0, kMaxBillingLineBytes + 1) ||
+        if (reader.length() != line.size() ||
+            kept != line.substr(0, courier::kMaxBillingLineBytes + 1) ||
             parsed.kind != Kind(line)) {
             std::abort();
         }
-        if (parsed.kind == BillingLineKind::Pair &&
+        if (parsed.kind == courier::BillingLineKind::Pair &&
             std::string(parsed.local) + "," + std::string(parsed.remote) != line) {
             std::abort();
         }

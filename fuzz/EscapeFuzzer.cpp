@@ -52,11 +52,11 @@ bool HasControls(std::string_view text, bool tabAllowed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (const bool escapeTabs : {false, true}) {
-        const std::string out = EscapeControls(text, escapeTabs);
+        const std::string out = store::EscapeControls(text, escapeTabs);
         if (HasControls(out, !escapeTabs)) std::abort();
         if (!HasControls(text, !escapeTabs) && out != text) std::abort();
     }
-    const std::string line = PrintableLine(text);
+    const std::string line = store::PrintableLine(text);
     if (HasControls(line, true) || (!line.empty() && line.back() == ' ')) std::abort();
     return 0;
 }

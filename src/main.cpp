@@ -65,7 +65,7 @@ constexpr int kExitStartupFailed = 78;
 
 int main(int argc, char** argv) {
     // Before anything reads the password.
-    DisableCoreDumps();
+    store::DisableCoreDumps();
     if (argc > 1) {
         const std::string_view option = argv[1];
         if (argc == 2 && (option == "--help" || option == "-h")) {
@@ -81,67 +81,70 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!DisplayAvailable()) {
-        ReportOnStderr(Priority::Failure,
-                       "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
+        store::ReportOnStderr(store::Priority::Failure,
+                              "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");
         return 1;
     }
     // The text layer reads the locale's character set for the files it writes.
     std::setlocale(LC_ALL, "");
     // One instance per settings store: a second one (menu and autostart both) shows the
     // running one's window and leaves at once, before it shows anything itself.
-    std::unique_ptr<InstanceLock> instance;
+    std::unique_ptr<store::InstanceLock> instance;
     std::string appFolder;
     try {
-        const std::string storePath = SettingsStore::DefaultPath();
-        instance = std::make_unique<InstanceLock>(storePath);
+        const std::string storePath = store::SettingsStore::DefaultPath();
+        instance = std::make_unique<store::InstanceLock>(storePath);
         if (!instance->acquire()) {
-            const bool shown = InstanceLock::AskToShowWindow(storePath);
-            ReportOnStderr(Priority::Info,
-                           "already running (pid " + std::to_string(instance->holder()) + "); " +
-                               (shown ? "its window is shown; " : "") + "this one exits");
+            const bool shown = store::InstanceLock::AskToShowWindow(storePath);
+            store::ReportOnStderr(store::Priority::Info,
+                                  "already running (pid " + std::to_string(instance->holder()) +
+                                      "); " + (shown ? "its window is shown; " : "") +
+                                      "this one exits");
             return 0;
         }
         // Installed where it cannot keep its files beside itself, it keeps them in the
         // user's data folder, made at the first start.
-        const std::string ownFolder = ExecutableFolder();
-        appFolder = ApplicationFolder(ownFolder);
-        if (appFolder != ownFolder) PrepareUserAppFolder(appFolder);
+        const std::string ownFolder = store::ExecutableFolder();
+        appFolder = store::ApplicationFolder(ownFolder);
+        if (appFolder != ownFolder) store::PrepareUserAppFolder(appFolder);
     } catch (const std::exception& e) {
-        ReportOnStderr(Priority::Failure, std::string("start-up failed: ") + e.what());
+        store::ReportOnStderr(store::Priority::Failure,
+                              std::string("start-up failed: ") + e.what());
         return kExitStartupFailed;
     }
     QApplication app(argc, argv);
     // The FTP client's trapped failures go to the same diagnostic log as the core's.
-    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
+    ftp::SetLogSink([](std::string_view line) { store::WriteLog(std::string(line)); });
     // The program lives in the tray: the window's own close never ends it; only the core's
     // stop does.
     QApplication::setQuitOnLastWindowClosed(false);
-    StatusWindow window;
+    desktop::StatusWindow window;
     // All three outlive the event loop: a transfer interrupted by the shutdown returns into
     // them.
-    PacedEvents pacedEvents;
-    Courier courier(Settings(), appFolder, window, [&pacedEvents] { pacedEvents(); });
+    desktop::PacedEvents pacedEvents;
+    courier::Courier courier(store::Settings(), appFolder, window,
+                             [&pacedEvents] { pacedEvents(); });
     window.setPauseHandler([&courier](bool paused) { courier.setPaused(paused); });
     window.setConnectHandler([&courier] { courier.connectNow(); });
     // A stop from the service manager, Ctrl-C or the session ending takes the same road as
     // the companion's exit order: the shutdown runs, "Date" is stamped, the status is 0.
     // Installed before start-up, so a signal during a slow start-up is not a plain kill.
     try {
-        InstallStopSignals([&courier](int signal) {
+        desktop::InstallStopSignals([&courier](int signal) {
             const char* name = sigabbrev_np(signal);
             courier.stop(0, "signal SIG" + std::string(name != nullptr ? name : "?"));
         });
     } catch (const std::exception& e) {
-        ReportOnStderr(Priority::Failure, e.what());
+        store::ReportOnStderr(store::Priority::Failure, e.what());
     }
     if (!courier.start()) return kExitStartupFailed;  // the core logged why
     window.showAsStarted();
     // A second start asks for the window. Without the socket the program runs on; a
     // second start then only says that it leaves.
-    ShowRequestListener showRequests;
-    if (!showRequests.listen(InstanceLock::SocketPath(SettingsStore::DefaultPath()),
-                             [&window] { RestoreFromTray(window); })) {
-        ReportOnStderr(Priority::Failure, showRequests.error());
+    desktop::ShowRequestListener showRequests;
+    if (!showRequests.listen(store::InstanceLock::SocketPath(store::SettingsStore::DefaultPath()),
+                             [&window] { desktop::RestoreFromTray(window); })) {
+        store::ReportOnStderr(store::Priority::Failure, showRequests.error());
     }
     // The exit code is the one the core asked for (0 on the companion's order and stop
     // signals).

@@ -1,5 +1,5 @@
-// Upload throughput: a 64 MiB file through cFTP::FTPUploadFile (255-byte chunks, a no-op
-// yield and progress handler), through cFTP::DeliverFile (the same upload to a partial
+// Upload throughput: a 64 MiB file through ftp::Client::FTPUploadFile (255-byte chunks, a no-op
+// yield and progress handler), through ftp::Client::DeliverFile (the same upload to a partial
 // name, SIZE, RNFR/RNTO) and through `curl -T`, to the same local test server, in one run;
 // then the same over TLS (explicit, PROT P, the server requiring session reuse) against
 // `curl --ssl-reqd -T`. Prints the figures and their ratios; the goal is at least 75% of
@@ -17,7 +17,7 @@
 
 #include "FtpServer.h"
 #include "TestCertificate.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
     }
     const char* label = tls ? "TLS: " : "";
 
-    cFTP ftp;
+    ftp::Client ftp;
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     if (tls) ftp.SetTlsSettings({ftp::TlsMode::Require, "", tls->fingerprint, {}});
@@ -88,7 +88,7 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
         }
         const double theirs = Seconds(std::chrono::steady_clock::now() - t0);
         t0 = std::chrono::steady_clock::now();
-        if (ftp.DeliverFile(local, "atomic.bin") != cFTP::Delivery::Delivered) {
+        if (ftp.DeliverFile(local, "atomic.bin") != ftp::Client::Delivery::Delivered) {
             std::fprintf(stderr, "delivery failed: %s\n", ftp.GetLastErrorMessage().c_str());
             return 1;
         }
@@ -124,7 +124,7 @@ int Measure(const ftptest::FtpServer& server, const ftptest::TestCertificate* tl
                  plainCommands) ||
         !perFile(
             [&](const std::string& n) {
-                return ftp.DeliverFile(small, n) == cFTP::Delivery::Delivered;
+                return ftp.DeliverFile(small, n) == ftp::Client::Delivery::Delivered;
             },
             atomicMs, atomicCommands)) {
         std::fprintf(stderr, "small upload failed: %s\n", ftp.GetLastErrorMessage().c_str());

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 
 int main(int argc, char** argv) {
     if (argc < 6) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* password = std::getenv("FTP_PASSWORD");
-    cFTP ftp;
+    ftp::Client ftp;
     ftp.SetModePassive();
     if (!ftp.OpenConnection(argv[1], argv[3], password ? password : "",
                             static_cast<uint16_t>(std::atoi(argv[2])))) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     for (int i = 5; i < argc; ++i) {
         const std::string local = argv[i];
         const std::string remote = std::string(argv[4]) + "/" + local.substr(local.rfind('/') + 1);
-        if (ftp.DeliverFile(local, remote) != cFTP::Delivery::Delivered) {
+        if (ftp.DeliverFile(local, remote) != ftp::Client::Delivery::Delivered) {
             std::fprintf(stderr, "%s: %s\n", remote.c_str(), ftp.GetLastErrorMessage().c_str());
             return 1;
         }

@@ -35,7 +35,7 @@
 #include "courier/FlagPoll.h"
 #include "courier/RunContext.h"
 #include "courier/UploadCycle.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/Keys.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
@@ -106,7 +106,7 @@ void BenchUpload(bool withReferences) {
     ConnectSandbox(box, server);
 
     // The design's limit: the same 255-byte chunks, two event-processing calls each.
-    cFTP bare;
+    ftp::Client bare;
     bare.SetModePassive();
     bare.SetTransferBinary();
     bare.SetYieldHook([] { QCoreApplication::processEvents(); });
@@ -117,8 +117,9 @@ void BenchUpload(bool withReferences) {
     bare.CloseConnection();
 
     const double whole = Best([&] {
-        WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, local);
-        WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteWrite, "whole.bin");
+        store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, local);
+        store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteWrite,
+                            "whole.bin");
         box.courier->upload().tick();
     });
     if (fs::file_size(server.root() + "/whole.bin") != kUploadBytes)
@@ -181,7 +182,7 @@ void BenchImport() {
             billing += "/var/rec/2026/call" + std::to_string(i) + ".wav,call" + std::to_string(i) +
                        ".wav\r\n";
         ftptest::WriteFileBytes(box.appDir + "CallBill.txt", billing);
-        BillingImport& import = box.courier->billing();
+        courier::BillingImport& import = box.courier->billing();
         import.start();
         int slices = 0;
         double longest = 0;
@@ -204,7 +205,7 @@ void BenchImport() {
     for (int i = 0; i < 100; ++i) {
         const std::string file = drainBox.localDir + "f" + std::to_string(i);
         ftptest::WriteFileBytes(file, std::string(2000, 'x'));
-        drainBox.courier->queue()->append(QueueRow{file, "f" + std::to_string(i)});
+        drainBox.courier->queue()->append(store::QueueRow{file, "f" + std::to_string(i)});
     }
     const double drain = TimeIt([&] {
         for (int i = 0; i < 100; ++i) drainBox.courier->upload().tick();
@@ -247,7 +248,7 @@ void BenchIdle(const char* program) {
          {std::pair{keys::kServer, "127.0.0.1"}, std::pair{keys::kUser, server.user().c_str()},
           std::pair{keys::kPassword, server.password().c_str()},
           std::pair{keys::kAutoConnect, "Y"}})
-        WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+        store::WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
     box.courier.reset();  // the program opens the queue itself
 
     const std::string exe = box.appDir + "ftpcourier";
@@ -256,7 +257,7 @@ void BenchIdle(const char* program) {
     if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args, environ) != 0)
         throw std::runtime_error("cannot start " + exe);
     const auto deadline = Steady::now() + std::chrono::seconds(30);
-    while (ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kConnectionState, "") !=
+    while (store::ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kConnectionState, "") !=
            keys::kTrue) {
         if (Steady::now() > deadline) throw std::runtime_error("the program did not connect");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -269,7 +270,7 @@ void BenchIdle(const char* program) {
     const double percent = 100.0 * used / sysconf(_SC_CLK_TCK) / seconds;
     std::printf("idle while connected, %d s: CPU %.3f%% of one core, resident %ld KiB\n", seconds,
                 percent, ResidentKiB(pid));
-    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kFalse);
+    store::WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kFalse);
     int status = 0;
     waitpid(pid, &status, 0);
 }

@@ -26,7 +26,7 @@ double MicrosPer(Clock::time_point start, long count) {
 // The store as the program uses it: the default path, looked up at each operation.
 void BenchSettings(const std::string& folder) {
     ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    SettingsStore store;
+    store::SettingsStore store;
     constexpr long kKeys = 100;
     for (long i = 0; i < kKeys; ++i) {
         store.WriteSetting("KESSA_FTP", "type", "key" + std::to_string(i), std::to_string(i));
@@ -61,8 +61,8 @@ void BenchSettings(const std::string& folder) {
 
 void BenchQueue(const std::string& folder) {
     const std::string file = folder + "/FTPmdb.Data";
-    QueueDb::create(file);
-    QueueDb queue(file);
+    store::QueueDb::create(file);
+    store::QueueDb queue(file);
     constexpr long kRows = 10000;
     const auto start = Clock::now();
     for (long i = 0; i < kRows; ++i) {

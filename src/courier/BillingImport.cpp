@@ -1,4 +1,4 @@
-#include "courier/BillingImport.h"
+#include "BillingImport.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,14 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "courier/BillingLines.h"
-#include "courier/FileWatch.h"
-#include "courier/RunContext.h"
-#include "courier/Trap.h"
+#include "BillingLines.h"
+#include "FileWatch.h"
+#include "RunContext.h"
+#include "Trap.h"
 #include "store/Files.h"
 #include "store/Log.h"
 #include "store/QueueDb.h"
 #include "store/Text.h"
+
+namespace courier {
 
 namespace {
 
@@ -76,7 +78,8 @@ int64_t ModifiedNs(const struct stat& st) {
 // control character (TAB too) as \xHH, cut after kQuotedBytes.
 std::string Quoted(std::string_view bytes, std::size_t length) {
     std::string out =
-        "\"" + EscapeControls(FromLocaleText(bytes.substr(0, kQuotedBytes)), true) + "\"";
+        "\"" + store::EscapeControls(store::FromLocaleText(bytes.substr(0, kQuotedBytes)), true) +
+        "\"";
     if (length > kQuotedBytes) out += "...";
     return out;
 }
@@ -117,7 +120,7 @@ bool ClaimBillingFile(const std::string& billing, const std::string& claimed) {
     if (std::rename(billing.c_str(), claimed.c_str()) != 0)
         throw FileError("Cannot claim", billing);
     // Ours from here on: recording paths and names are no one else's to read.
-    MakePrivate(claimed);
+    store::MakePrivate(claimed);
     return true;  // the lock goes with the descriptor
 }
 
@@ -126,8 +129,8 @@ bool ClaimBillingFile(const std::string& billing, const std::string& claimed) {
 // are committed a chunk at a time, each commit with the offset after its last line.
 class LineImport {
   public:
-    LineImport(QueueDb& queue, ActivityLog& activity, int fd, const std::string& path,
-               QueueDb::ImportProgress progress, int64_t size)
+    LineImport(store::QueueDb& queue, store::ActivityLog& activity, int fd, const std::string& path,
+               store::QueueDb::ImportProgress progress, int64_t size)
         : queue_(queue),
           activity_(activity),
           fd_(fd),
@@ -194,7 +197,8 @@ class LineImport {
             refusals_.push_back("Billing line with a NUL byte refused: " +
                                 Quoted(lines_.line(), lines_.length()));
         } else if (line.kind == BillingLineKind::Pair) {
-            rows_.push_back(QueueRow{FromLocaleText(line.local), std::string(line.remote)});
+            rows_.push_back(
+                store::QueueRow{store::FromLocaleText(line.local), std::string(line.remote)});
         }
     }
 
@@ -202,30 +206,31 @@ class LineImport {
     // refusals are logged once they are part of the record.
     void commit() {
         if (lineStart_ == progress_.queuedBytes) return;
-        QueueDb::ImportProgress next = progress_;
+        store::QueueDb::ImportProgress next = progress_;
         next.queuedBytes = lineStart_;
         queue_.appendWithProgress(rows_, next);
         progress_ = next;
         queuedRows_ += rows_.size();
         rows_.clear();
         for (const std::string& refusal : refusals_) {
-            WriteLog(refusal + kTag);
-            activity_.write(refusal, Priority::Refusal);  // a recording that will never arrive
+            store::WriteLog(refusal + kTag);
+            activity_.write(refusal,
+                            store::Priority::Refusal);  // a recording that will never arrive
         }
         refusals_.clear();
     }
 
-    QueueDb& queue_;
-    ActivityLog& activity_;
+    store::QueueDb& queue_;
+    store::ActivityLog& activity_;
     const int fd_;
     const std::string& path_;
-    QueueDb::ImportProgress progress_;  // as committed
+    store::QueueDb::ImportProgress progress_;  // as committed
     const int64_t size_;
     int64_t pos_ = 0, lineStart_ = 0;
     BillingLineReader lines_;
     bool stoppedOnBudget_ = false;
     std::size_t queuedRows_ = 0;
-    std::vector<QueueRow> rows_;
+    std::vector<store::QueueRow> rows_;
     std::vector<std::string> refusals_;
 };
 
@@ -292,7 +297,7 @@ void BillingImport::slice() {
     if (more) nextSlice_.start();
     // A new billing file waits for the claimed one to go: no change would announce that.
     if (!more && settleLeft_.count() > 0 && timer_.isActive() &&
-        IsRegularFile(context_.appFolder + kBillingFile)) {
+        store::IsRegularFile(context_.appFolder + kBillingFile)) {
         settleTimer_.start(static_cast<int>(settleLeft_.count()) + 1);
     }
     // A claim or a deletion changes which files there are to watch.
@@ -315,11 +320,11 @@ bool BillingImport::stepBody(std::size_t byteBudget) {
     const std::string billing = context_.appFolder + kBillingFile;
     const std::string claimed = billing + kClaimSuffix;
     // What an earlier pass left comes first; renaming over it would lose it.
-    if (IsRegularFile(claimed)) {
+    if (store::IsRegularFile(claimed)) {
         const Claimed result = importClaimed(claimed, byteBudget);
         if (result != Claimed::Deleted) return result == Claimed::MoreWaiting;
     }
-    if (!IsRegularFile(billing)) return false;
+    if (!store::IsRegularFile(billing)) return false;
     // The recorded progress belonged to a file now deleted; the new claim may reuse its
     // inode.
     context_.openQueue().clearImportProgress();
@@ -328,7 +333,7 @@ bool BillingImport::stepBody(std::size_t byteBudget) {
 
 BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
                                                     std::size_t byteBudget) {
-    QueueDb& queue = context_.openQueue();
+    store::QueueDb& queue = context_.openQueue();
     // Non-blocking: a lease someone else holds must not stall the open.
     const FileDescriptor fd(::open(claimed.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw FileError("Cannot open", claimed);
@@ -340,9 +345,9 @@ BillingImport::Claimed BillingImport::importClaimed(const std::string& claimed,
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw FileError("Cannot read", claimed);
 
-    QueueDb::ImportProgress progress{static_cast<int64_t>(st.st_dev),
-                                     static_cast<int64_t>(st.st_ino), 0};
-    QueueDb::ImportProgress recorded;
+    store::QueueDb::ImportProgress progress{static_cast<int64_t>(st.st_dev),
+                                            static_cast<int64_t>(st.st_ino), 0};
+    store::QueueDb::ImportProgress recorded;
     if (queue.importProgress(recorded) && recorded.device == progress.device &&
         recorded.inode == progress.inode && recorded.queuedBytes <= st.st_size) {
         progress.queuedBytes = recorded.queuedBytes;
@@ -380,3 +385,5 @@ bool BillingImport::unchangedLongEnough(const SeenState& state) {
     }
     return state.since - seen_.since >= kSettleTime;
 }
+
+}  // namespace courier

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "TimerView.h"
 #include "base/Clock.h"
-#include "courier/TimerView.h"
+
+namespace courier {
 
 struct RunContext;
 
@@ -86,3 +88,5 @@ class BillingImport {
     // can go (zero: it is not waiting for that).
     std::chrono::milliseconds settleLeft_{0};
 };
+
+}  // namespace courier

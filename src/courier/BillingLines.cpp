@@ -1,4 +1,6 @@
-#include "courier/BillingLines.h"
+#include "BillingLines.h"
+
+namespace courier {
 
 BillingLine ParseBillingLine(std::string_view kept, std::size_t length) {
     BillingLine line;
@@ -60,3 +62,5 @@ void BillingLineReader::end(const std::function<void()>& ended) {
     line_.clear();
     length_ = 0;
 }
+
+}  // namespace courier

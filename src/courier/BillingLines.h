@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace courier {
+
 // No path or remote name is this long; a longer line is refused rather than held.
 constexpr std::size_t kMaxBillingLineBytes = 64 * 1024;
 
@@ -49,3 +51,5 @@ class BillingLineReader {
     std::size_t length_ = 0;
     bool skipLf_ = false;
 };
+
+}  // namespace courier

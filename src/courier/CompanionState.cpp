@@ -1,4 +1,4 @@
-#include "courier/CompanionState.h"
+#include "CompanionState.h"
 
 #include <charconv>
 
@@ -6,6 +6,8 @@
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
 #include "store/Text.h"
+
+namespace courier {
 
 std::string CompanionState::flag(const char* key, const char* defaultValue) {
     return store_.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, defaultValue);
@@ -34,11 +36,13 @@ std::string CompanionState::totalText() {
     return store_.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kTotal, 0LL);
 }
 void CompanionState::setTotalText(std::string_view text) { setFlag(keys::kTotal, text); }
-void CompanionState::stampDate() { setFlag(keys::kDate, FormatGeneralDate(clk::Now())); }
+void CompanionState::stampDate() { setFlag(keys::kDate, store::FormatGeneralDate(clk::Now())); }
 
-std::string CompanionState::autoConnect() { return ReadAutoConnect(store_); }
-FtpAccount CompanionState::account() { return ReadFtpAccount(store_); }
-FtpAttemptSettings CompanionState::attemptSettings() { return ReadFtpAttemptSettings(store_); }
+std::string CompanionState::autoConnect() { return store::ReadAutoConnect(store_); }
+store::FtpAccount CompanionState::account() { return store::ReadFtpAccount(store_); }
+store::FtpAttemptSettings CompanionState::attemptSettings() {
+    return store::ReadFtpAttemptSettings(store_);
+}
 void CompanionState::setTlsPin(std::string_view fingerprint) {
     store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, fingerprint);
 }
@@ -48,29 +52,33 @@ void CompanionState::setTlsModeRequire() {
 
 namespace {
 
-constexpr SettingName kSlotLocal{keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal};
-constexpr SettingName kSlotRemote{keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteRead};
-constexpr SettingName kSlotRequest{keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest};
+constexpr store::SettingName kSlotLocal{keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal};
+constexpr store::SettingName kSlotRemote{keys::kConfigApp, keys::kConfigSection,
+                                         keys::kNamedRemoteRead};
+constexpr store::SettingName kSlotRequest{keys::kFlagsApp, keys::kFlagsSection,
+                                          keys::kUploadRequest};
 
 }  // namespace
 
 CompanionState::NamedSlot CompanionState::namedSlot() {
-    const SettingName names[] = {kSlotLocal, kSlotRemote, kSlotRequest};
+    const store::SettingName names[] = {kSlotLocal, kSlotRemote, kSlotRequest};
     const std::vector<std::string> values = store_.ReadSettings(names);
     return {values[0], values[1], values[2] == keys::kTrue};
 }
 
 bool CompanionState::takeUploadRequest(const NamedSlot& seen) {
-    const SettingValue expected[] = {
+    const store::SettingValue expected[] = {
         {kSlotLocal, seen.localPath}, {kSlotRemote, seen.remoteName}, {kSlotRequest, keys::kTrue}};
-    const SettingValue take[] = {{kSlotRequest, keys::kFalse}};
+    const store::SettingValue take[] = {{kSlotRequest, keys::kFalse}};
     return store_.WriteSettingsIf(expected, take);
 }
 
 void CompanionState::releaseNamedPair(const std::string& localPath, const std::string& remoteName) {
-    const SettingValue expected[] = {{kSlotLocal, localPath}, {kSlotRemote, remoteName}};
-    const SettingName remoteWritten{keys::kConfigApp, keys::kConfigSection,
-                                    keys::kNamedRemoteWrite};
-    const SettingValue clear[] = {{kSlotLocal, ""}, {remoteWritten, ""}};
+    const store::SettingValue expected[] = {{kSlotLocal, localPath}, {kSlotRemote, remoteName}};
+    const store::SettingName remoteWritten{keys::kConfigApp, keys::kConfigSection,
+                                           keys::kNamedRemoteWrite};
+    const store::SettingValue clear[] = {{kSlotLocal, ""}, {remoteWritten, ""}};
     store_.WriteSettingsIf(expected, clear);
 }
+
+}  // namespace courier

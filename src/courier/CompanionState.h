@@ -9,14 +9,18 @@
 
 #include "store/FtpConfig.h"
 
+namespace store {
 class SettingsStore;
+}  // namespace store
+
+namespace courier {
 
 class CompanionState {
   public:
     // Works on STORE, which the caller owns and keeps alive.
-    explicit CompanionState(SettingsStore& store) : store_(store) {}
+    explicit CompanionState(store::SettingsStore& store) : store_(store) {}
 
-    SettingsStore& store() { return store_; }
+    store::SettingsStore& store() { return store_; }
 
     // --- Flags and state reports. ---
     // "FTP_OK" = "True": the program runs.
@@ -42,10 +46,10 @@ class CompanionState {
     // --- Configuration (the companion's setup), read by store/FtpConfig.h. ---
     std::string autoConnect();  // "AUTOFT", "N" when missing
     // "Server", "User", "Password" (never log or show it): read at start-up and start-over.
-    FtpAccount account();
+    store::FtpAccount account();
     // "Pots", "PatH" and the TLS keys: read at every attempt. The program writes "Pin"
     // (trust on first use) and "Mode" = "Require" (after its first login over TLS in Auto).
-    FtpAttemptSettings attemptSettings();
+    store::FtpAttemptSettings attemptSettings();
     void setTlsPin(std::string_view fingerprint);
     void setTlsModeRequire();
 
@@ -70,5 +74,7 @@ class CompanionState {
     std::string flag(const char* key, const char* defaultValue);
     void setFlag(const char* key, std::string_view value);
 
-    SettingsStore& store_;
+    store::SettingsStore& store_;
 };
+
+}  // namespace courier

@@ -1,14 +1,16 @@
-#include "courier/ConnectionManager.h"
+#include "ConnectionManager.h"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-#include "courier/RunContext.h"
-#include "courier/Trap.h"
+#include "RunContext.h"
+#include "Trap.h"
 #include "ftp/OpenSession.h"
 #include "store/FtpConfig.h"
 #include "store/Log.h"
+
+namespace courier {
 
 namespace {
 
@@ -111,7 +113,7 @@ void ConnectionManager::checkIdle() {
             context_.activity.write(
                 "Connection lost: " + run.serverName + ":" + std::to_string(port_) +
                     " while idle: " + (error.empty() ? std::string("no reason given") : error),
-                Priority::Failure);
+                store::Priority::Failure);
             sessionLost();
             context_.status.setStateLine(context_.text(Str::Connecting));
             context_.status.setStatusLineAndTip(QString::fromStdString(error));
@@ -119,19 +121,21 @@ void ConnectionManager::checkIdle() {
         [] { return "IdleCheck"; });
 }
 
-std::string ConnectionManager::checkSettings(const FtpAttemptSettings& settings, uint16_t& port) {
+std::string ConnectionManager::checkSettings(const store::FtpAttemptSettings& settings,
+                                             uint16_t& port) {
     const RunState& state = context_.run;
     try {
-        port = CheckConnectSettings({state.serverName, state.user, state.password}, settings);
-    } catch (const BadSetting& e) {
+        port =
+            store::CheckConnectSettings({state.serverName, state.user, state.password}, settings);
+    } catch (const store::BadSetting& e) {
         return e.what();
     }
     return {};
 }
 
-bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t port) {
+bool ConnectionManager::openSession(const store::FtpAttemptSettings& settings, uint16_t port) {
     const RunState& state = context_.run;
-    cFTP& session = *context_.session;
+    ftp::Client& session = *context_.session;
     // The open path ftpcourier-ctl takes as well: every address of the name in turn, and
     // the certificate must name the server.
     port_ = port;
@@ -142,7 +146,8 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
     tlsState_ = tlsStateText(opened, tls);
     context_.status.setServerLine(serverLine());
     context_.status.setPlainLink(opened && !tls.used ? context_.text(Str::TlsPlain) : QString());
-    if (opened && !tls.used) context_.activity.write(ftp::kPlainLoginWarning, Priority::Refusal);
+    if (opened && !tls.used)
+        context_.activity.write(ftp::kPlainLoginWarning, store::Priority::Refusal);
     // Trust on first use, and only once the server took the login over that TLS session:
     // an impostor that refuses it must not become the pin.
     if (opened && tls.used && tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
@@ -150,7 +155,7 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
         context_.settings.setTlsPin(tls.fingerprint);
         const std::string line = "TLS: pinned the certificate of " + state.serverName +
                                  " on first use, SHA-256 " + ftp::ColonFingerprint(tls.fingerprint);
-        WriteLog(line);
+        store::WriteLog(line);
         context_.activity.write(line);
     }
     if (opened && tls.used && ftp::ParseTlsMode(settings.tlsMode) == ftp::TlsMode::Auto) {
@@ -158,7 +163,7 @@ bool ConnectionManager::openSession(const FtpAttemptSettings& settings, uint16_t
         // A change of trust: the operator reads it in the activity log.
         const std::string line =
             "TLS: " + state.serverName + " logged in over TLS; Mode set to Require";
-        WriteLog(line);
+        store::WriteLog(line);
         context_.activity.write(line);
     }
     return opened;
@@ -236,7 +241,7 @@ void ConnectionManager::runAttempt() {
     if (waitForNextAttempt() || !startOverWhenDue()) return;
     // The port, the folder and TLS are read at every attempt, so that a value corrected
     // meanwhile (by the companion, or a pin or mode set by ctl) counts.
-    const FtpAttemptSettings settings = context_.settings.attemptSettings();
+    const store::FtpAttemptSettings settings = context_.settings.attemptSettings();
     uint16_t port = 0;
     const std::string problem = checkSettings(settings, port);
     bool opened = false;
@@ -282,7 +287,7 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     loginRefusedAt_.reset();
     if (refused) loginRefusedAt_ = clk::Now();
     if (!problem.empty() && problem != loggedProblem_) {
-        WriteLog(problem + "OpenConnection");
+        store::WriteLog(problem + "OpenConnection");
         loggedProblem_ = problem;
     }
     // A refused certificate is no network trouble: the state line says why.
@@ -290,8 +295,8 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     const bool tlsRejected = problem.empty() && tls.acceptance == ftp::TlsAcceptance::Rejected;
     if (tlsRejected) {
         const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
-        WriteLog(line);
-        context_.activity.write(line, Priority::Refusal);
+        store::WriteLog(line);
+        context_.activity.write(line, store::Priority::Refusal);
     }
     const std::chrono::seconds delay =
         refused ? std::max(WaitAfter(nextAttempt_), kRefusedLoginWait) : WaitAfter(nextAttempt_);
@@ -300,7 +305,7 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
     context_.activity.write("Connect attempt " + std::to_string(nextAttempt_) +
                                 " failed (next attempt in " + std::to_string(delay.count()) +
                                 " s): " + (error.empty() ? std::string("no reason given") : error),
-                            refused ? Priority::Refusal : Priority::Failure);
+                            refused ? store::Priority::Refusal : store::Priority::Failure);
     status.setLink(LinkState::Failing);
     status.setPlainLink(QString());
     connected_ = false;
@@ -322,17 +327,17 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
 
 ServerLine ConnectionManager::serverLine() const {
     const RunState& run = context_.run;
-    const FtpAttemptSettings attempt = context_.settings.attemptSettings();
+    const store::FtpAttemptSettings attempt = context_.settings.attemptSettings();
     std::string port = attempt.port;
     try {
-        port = std::to_string(ParsePort(port));
-    } catch (const BadSetting&) {
+        port = std::to_string(store::ParsePort(port));
+    } catch (const store::BadSetting&) {
         // Shown as configured: the attempt itself reports the bad value.
     }
     std::string host = run.serverName, user = run.user;
     if (host.empty() || user.empty()) {
         // Before the login is read into the run (automatic connecting off): the configured one.
-        const FtpAccount account = context_.settings.account();
+        const store::FtpAccount account = context_.settings.account();
         if (host.empty()) host = account.server;
         if (user.empty()) user = account.user;
     }
@@ -354,3 +359,5 @@ QString ConnectionManager::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tl
         .text(tls.acceptance == ftp::TlsAcceptance::Verified ? Str::TlsVerified : Str::TlsPinned)
         .arg(version);
 }
+
+}  // namespace courier

@@ -14,12 +14,17 @@
 #include <optional>
 #include <string>
 
+#include "TimerView.h"
 #include "base/Clock.h"
 #include "courier/Status.h"
-#include "courier/TimerView.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 
+namespace store {
 struct FtpAttemptSettings;
+}  // namespace store
+
+namespace courier {
+
 struct RunContext;
 
 class ConnectionManager {
@@ -95,7 +100,7 @@ class ConnectionManager {
     QString tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const;
     // What is wrong with the server, user or port setting of SETTINGS ("" when nothing);
     // PORT is set when nothing is.
-    std::string checkSettings(const FtpAttemptSettings& settings, uint16_t& port);
+    std::string checkSettings(const store::FtpAttemptSettings& settings, uint16_t& port);
     void runAttempt();
     // True while the next attempt is not due; the state line then counts down.
     bool waitForNextAttempt();
@@ -108,7 +113,7 @@ class ConnectionManager {
     bool startOverWhenDue();
     // Opens the session to the server on PORT with the TLS of SETTINGS; false with the
     // client's error text.
-    bool openSession(const FtpAttemptSettings& settings, uint16_t port);
+    bool openSession(const store::FtpAttemptSettings& settings, uint16_t port);
     // Enters DIR on the open session, creating it where missing; else closes the session,
     // leaving the reason in the client's error text.
     bool enterFolder(const std::string& dir);
@@ -135,3 +140,5 @@ class ConnectionManager {
     std::string loggedProblem_;  // the bad setting logged last, so that it is logged once
     bool attempting_ = false;
 };
+
+}  // namespace courier

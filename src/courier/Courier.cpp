@@ -4,18 +4,20 @@
 
 #include <QCoreApplication>
 
-#include "courier/BillingImport.h"
-#include "courier/ConnectionManager.h"
-#include "courier/FlagPoll.h"
+#include "BillingImport.h"
+#include "ConnectionManager.h"
+#include "FlagPoll.h"
+#include "Network.h"
+#include "RunContext.h"
+#include "Trap.h"
+#include "UploadCycle.h"
 #include "courier/Locale.h"
-#include "courier/Network.h"
-#include "courier/RunContext.h"
-#include "courier/Trap.h"
-#include "courier/UploadCycle.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
 #include "store/Version.h"
+
+namespace courier {
 
 namespace {
 
@@ -30,7 +32,7 @@ std::string WithSlash(std::string folder) {
 
 }  // namespace
 
-Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
+Courier::Courier(store::SettingsStore& store, std::string appFolder, StatusView& view,
                  std::function<void()> yield)
     : state_(std::make_unique<RunState>()),
       context_(std::make_unique<RunContext>(store, WithSlash(std::move(appFolder)), view,
@@ -63,8 +65,8 @@ Courier::Courier(SettingsStore& store, std::string appFolder, StatusView& view,
 bool Courier::stopped() const { return state_->stopped; }
 const Status& Courier::status() const { return context_->status.current(); }
 QString Courier::text(Str id) const { return context_->text(id); }
-cFTP* Courier::session() { return context_->session.get(); }
-QueueDb* Courier::queue() { return context_->queue.get(); }
+ftp::Client* Courier::session() { return context_->session.get(); }
+store::QueueDb* Courier::queue() { return context_->queue.get(); }
 const std::string& Courier::appFolder() const { return context_->appFolder; }
 
 Courier::~Courier() {
@@ -81,8 +83,8 @@ bool Courier::start() {
     } catch (...) {
         startFailure_ = "Unexpected failure";
     }
-    WriteLog(startFailure_ + "Load");
-    context_->activity.write("Start-up failed: " + startFailure_, Priority::Failure);
+    store::WriteLog(startFailure_ + "Load");
+    context_->activity.write("Start-up failed: " + startFailure_, store::Priority::Failure);
     abandonStart();
     return false;
 }
@@ -121,12 +123,12 @@ bool Courier::onNetworkWait() {
 }
 
 void Courier::openQueue() {
-    context_->queue = std::make_unique<QueueDb>(context_->appFolder + kQueueFile);
+    context_->queue = std::make_unique<store::QueueDb>(context_->appFolder + kQueueFile);
 }
 
 void Courier::makeSession() {
-    context_->session = std::make_unique<cFTP>();
-    cFTP& session = *context_->session;
+    context_->session = std::make_unique<ftp::Client>();
+    ftp::Client& session = *context_->session;
     session.SetModePassive();
     // The companion's files are call recordings: in ASCII mode a server may rewrite their
     // line ends and corrupt them.
@@ -152,7 +154,7 @@ void Courier::startSteps() {
     StatusReport& status = context_->status;
     // The diagnostic log writes below the application folder; set first, so that a store
     // that cannot be written is logged too.
-    SetLogAppFolder(context_->appFolder);
+    store::SetLogAppFolder(context_->appFolder);
     // Before anything else, so that the companion writes its billing file where it is read.
     settings.store().WriteSetting(keys::kOwnApp, keys::kPathsSection, keys::kAppFolder,
                                   context_->appFolder);
@@ -200,7 +202,7 @@ bool Courier::readAutoConnect() {
 }
 
 void Courier::readLogin() {
-    const FtpAccount account = context_->settings.account();
+    const store::FtpAccount account = context_->settings.account();
     useServer(account.server, account.user, account.password);
 }
 
@@ -333,3 +335,5 @@ void Courier::flushHeldSettings() {
     RunTrapped([this] { context_->settings.store().Flush(); },
                [] { return "--mFTP_FileTransferProgress"; });
 }
+
+}  // namespace courier

@@ -1,6 +1,8 @@
-#include "courier/FileWatch.h"
+#include "FileWatch.h"
 
 #include "store/Files.h"
+
+namespace courier {
 
 void WatchExactly(QFileSystemWatcher& watcher, const QStringList& wanted) {
     const QStringList watched = watcher.files() + watcher.directories();
@@ -8,7 +10,7 @@ void WatchExactly(QFileSystemWatcher& watcher, const QStringList& wanted) {
         if (!wanted.contains(path)) watcher.removePath(path);
     }
     for (const QString& path : wanted) {
-        if (!watched.contains(path) && PathExists(path.toStdString())) watcher.addPath(path);
+        if (!watched.contains(path) && store::PathExists(path.toStdString())) watcher.addPath(path);
     }
 }
 
@@ -16,3 +18,5 @@ void UnwatchAll(QFileSystemWatcher& watcher) {
     if (!watcher.files().isEmpty()) watcher.removePaths(watcher.files());
     if (!watcher.directories().isEmpty()) watcher.removePaths(watcher.directories());
 }
+
+}  // namespace courier

@@ -4,6 +4,10 @@
 #include <QFileSystemWatcher>
 #include <QStringList>
 
+namespace courier {
+
 void WatchExactly(QFileSystemWatcher& watcher, const QStringList& wanted);
 // Ends every watch of WATCHER.
 void UnwatchAll(QFileSystemWatcher& watcher);
+
+}  // namespace courier

@@ -1,9 +1,11 @@
-#include "courier/FlagPoll.h"
+#include "FlagPoll.h"
 
-#include "courier/FileWatch.h"
-#include "courier/RunContext.h"
-#include "courier/Trap.h"
-#include "courier/UploadCycle.h"
+#include "FileWatch.h"
+#include "RunContext.h"
+#include "Trap.h"
+#include "UploadCycle.h"
+
+namespace courier {
 
 namespace {
 
@@ -81,3 +83,5 @@ void FlagPoll::checkForChange() {
     watchStore();
     if (changed) tick();
 }
+
+}  // namespace courier

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "courier/TimerView.h"
+#include "TimerView.h"
+
+namespace courier {
 
 struct RunContext;
 class UploadCycle;
@@ -53,3 +55,5 @@ class FlagPoll {
     bool haveStamp_ = false;
     uint64_t stamp_ = 0;  // the store's change stamp at the last check
 };
+
+}  // namespace courier

@@ -1,4 +1,4 @@
-#include "courier/LocalFile.h"
+#include "LocalFile.h"
 
 #include <sys/stat.h>
 
@@ -8,28 +8,30 @@
 #include "store/Files.h"
 #include "store/Text.h"
 
-std::string FileSystemPath(const std::string& path) { return ToLocaleText(path); }
+namespace courier {
 
-std::string UploadError(const cFTP& session, const std::string& localPath) {
+std::string FileSystemPath(const std::string& path) { return store::ToLocaleText(path); }
+
+std::string UploadError(const ftp::Client& session, const std::string& localPath) {
     std::string message = session.GetLastErrorMessage();
-    const std::string onDisk = FileSystemPath(TrimSpaces(localPath));
+    const std::string onDisk = FileSystemPath(store::TrimSpaces(localPath));
     if (onDisk.empty() || message.find(onDisk) == std::string::npos) return message;
-    return FromLocaleText(message);
+    return store::FromLocaleText(message);
 }
 
 bool LocalFileExists(const std::string& path) {
-    return IsRegularFile(FileSystemPath(TrimSpaces(path)));
+    return store::IsRegularFile(FileSystemPath(store::TrimSpaces(path)));
 }
 
 std::string LocalFileProblem(const std::string& path) {
-    const std::string why = ftp::WhyNotSendable(FileSystemPath(TrimSpaces(path)));
+    const std::string why = ftp::WhyNotSendable(FileSystemPath(store::TrimSpaces(path)));
     // Empty: it appeared a moment after the check; the next request sends it.
-    return why.empty() ? "File not found: " + TrimSpaces(path) : FromLocaleText(why);
+    return why.empty() ? "File not found: " + store::TrimSpaces(path) : store::FromLocaleText(why);
 }
 
-const char* Unsendable(const QueueRow& pair) {
+const char* Unsendable(const store::QueueRow& pair) {
     const std::string_view controls("\r\n\0", 3);
-    if (TrimSpaces(pair.remoteName).empty()) return "Remote name is empty";
+    if (store::TrimSpaces(pair.remoteName).empty()) return "Remote name is empty";
     if (pair.remoteName.find_first_of(controls) != std::string::npos) {
         return "Remote name holds CR, LF or NUL";
     }
@@ -39,6 +41,8 @@ const char* Unsendable(const QueueRow& pair) {
 
 FileStamp StampOf(const std::string& path) {
     struct stat st {};
-    if (::stat(FileSystemPath(TrimSpaces(path)).c_str(), &st) != 0) return {};
+    if (::stat(FileSystemPath(store::TrimSpaces(path)).c_str(), &st) != 0) return {};
     return {st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
+
+}  // namespace courier

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/QueueDb.h"
+
+namespace courier {
 
 // PATH (UTF-8) as the file system names it.
 std::string FileSystemPath(const std::string& path);
@@ -16,7 +18,7 @@ std::string FileSystemPath(const std::string& path);
 // error text) come in the locale's character set as well: a text that names the file is
 // the local side's and is converted whole. Server replies and network errors pass as
 // they are.
-std::string UploadError(const cFTP& session, const std::string& localPath);
+std::string UploadError(const ftp::Client& session, const std::string& localPath);
 
 // The file the transfer will open exists: the upload trims surrounding spaces, and Linux
 // keeps trailing spaces in names, so testing the untrimmed text would drop a billing line
@@ -27,10 +29,12 @@ bool LocalFileExists(const std::string& path);
 std::string LocalFileProblem(const std::string& path);
 
 // Why PAIR can never be sent (it goes to FtpFailed at once), or nullptr.
-const char* Unsendable(const QueueRow& pair);
+const char* Unsendable(const store::QueueRow& pair);
 
 // Size and modification time of the file the transfer would open; -1 when it has none.
 struct FileStamp {
     int64_t size = -1, modifiedNs = -1;
 };
 FileStamp StampOf(const std::string& path);
+
+}  // namespace courier

@@ -5,6 +5,8 @@
 
 #include "store/IniFile.h"
 
+namespace courier {
+
 namespace {
 
 std::string ProcessLocaleName() {
@@ -37,9 +39,12 @@ Language LanguageOfLocale(std::string_view locale) {
 Language SystemDefaultLanguage() { return LanguageOfLocale(ProcessLocaleName()); }
 
 Language ChooseLanguage(const std::string& appFolder) {
-    const std::string choice = ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
+    const std::string choice =
+        store::ReadIniString(appFolder + "RECini.ini", "Language", "Auto", "", 100);
     if (choice == "Chinese(Simplified)") return Language::SimplifiedChinese;
     if (choice == "Chinese(Traditional)") return Language::TraditionalChinese;
     if (choice == "English") return Language::English;
     return SystemDefaultLanguage();
 }
+
+}  // namespace courier

@@ -1,4 +1,4 @@
-#include "courier/Network.h"
+#include "Network.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+namespace courier {
 
 namespace {
 
@@ -110,3 +112,5 @@ void ProbeUdpPort(uint16_t port) {
                                  (bindErrno == EADDRINUSE ? HolderOf(port) : std::string()));
     }
 }
+
+}  // namespace courier

@@ -12,6 +12,8 @@
 #include "base/Clock.h"
 #include "store/QueueDb.h"
 
+namespace courier {
+
 class RetrySchedule;
 
 // Where a pair is held.
@@ -19,7 +21,7 @@ enum class PairSource { Named, Queue };
 
 struct PairPick {
     PairSource source = PairSource::Queue;
-    QueueRow pair;
+    store::QueueRow pair;
 };
 
 enum class PickResult {
@@ -33,11 +35,14 @@ enum class PickResult {
 // remote name (spaces around it ignored) is not in UNDERWAY. Within the queue, fresh work is
 // the first row not under way: a failed row moved behind the others, so when that one has
 // failed every row behind it did too.
-PickResult PickNextPair(const std::vector<QueueRow>& requests, const std::vector<QueueRow>& rows,
-                        bool allRows, const std::set<std::string>& underWay,
-                        const RetrySchedule& schedule, clk::TimePoint now, PairPick& out);
+PickResult PickNextPair(const std::vector<store::QueueRow>& requests,
+                        const std::vector<store::QueueRow>& rows, bool allRows,
+                        const std::set<std::string>& underWay, const RetrySchedule& schedule,
+                        clk::TimePoint now, PairPick& out);
 
 // The sessions the work calls for: one while at most one pair WAITING, else as many as
 // the pairs up to SETTING, and never more than the server took (SERVERLIMIT; 0: no limit
 // seen). Always at least one: the idle program keeps its session.
 int SessionsWanted(int setting, int64_t waiting, int serverLimit);
+
+}  // namespace courier

@@ -1,9 +1,11 @@
-#include "courier/RequestSlot.h"
+#include "RequestSlot.h"
 
 #include <chrono>
 
-#include "courier/RunContext.h"
+#include "RunContext.h"
 #include "store/Text.h"
+
+namespace courier {
 
 namespace {
 
@@ -15,17 +17,17 @@ constexpr auto kSettleTime = std::chrono::seconds(1);
 
 bool RequestSlot::look() {
     CompanionState::NamedSlot slot = context_.settings.namedSlot();
-    const QueueRow pair{slot.localPath, slot.remoteName};
+    const store::QueueRow pair{slot.localPath, slot.remoteName};
     const bool flagVouches = slot.requested && (!flagSeenWith_ || *flagSeenWith_ == pair);
     if (!slot.requested) flagSeenWith_.reset();
-    QueueDb& queue = context_.openQueue();
-    if (TrimSpaces(pair.localPath).empty() || TrimSpaces(pair.remoteName).empty()) {
+    store::QueueDb& queue = context_.openQueue();
+    if (store::TrimSpaces(pair.localPath).empty() || store::TrimSpaces(pair.remoteName).empty()) {
         // Nothing named, or half a pair: nothing is taken, and a half pair is never sent
         // (nor given up) for that. The flag alone still asks the cycle to look now.
         unsettled_.reset();
         return slot.requested && context_.settings.takeUploadRequest(slot);
     }
-    for (const QueueRow& taken : queue.requests()) {
+    for (const store::QueueRow& taken : queue.requests()) {
         if (taken == pair) {
             // Taken already (the slot keeps it until it ended); a repeated request for it
             // is taken too.
@@ -54,7 +56,9 @@ bool RequestSlot::look() {
     return true;
 }
 
-void RequestSlot::finish(const QueueRow& pair) {
+void RequestSlot::finish(const store::QueueRow& pair) {
     context_.settings.releaseNamedPair(pair.localPath, pair.remoteName);
     context_.openQueue().removeRequest(pair);
 }
+
+}  // namespace courier

@@ -10,6 +10,8 @@
 #include "base/Clock.h"
 #include "store/QueueDb.h"
 
+namespace courier {
+
 struct RunContext;
 
 class RequestSlot {
@@ -26,18 +28,20 @@ class RequestSlot {
     bool pending() const { return unsettled_.has_value(); }
     // PAIR, a journaled request, ended (arrived or given up): the slot is emptied when it
     // still holds it, then it leaves the journal. Throws StoreError.
-    void finish(const QueueRow& pair);
+    void finish(const store::QueueRow& pair);
 
   private:
     RunContext& context_;
     // A pair seen in the slot without the request flag, and since when, on the run's clock.
     struct Seen {
-        QueueRow pair;
+        store::QueueRow pair;
         clk::TimePoint since;
     };
     std::optional<Seen> unsettled_;
     // The pair the request flag was seen with when it could not be taken (the companion
     // changed the slot in between): while the flag stays up, it does not vouch for
     // another pair, which must hold still instead.
-    std::optional<QueueRow> flagSeenWith_;
+    std::optional<store::QueueRow> flagSeenWith_;
 };
+
+}  // namespace courier

@@ -1,8 +1,10 @@
-#include "courier/RetrySchedule.h"
+#include "RetrySchedule.h"
 
 #include <algorithm>
 
 #include "store/Text.h"
+
+namespace courier {
 
 namespace {
 
@@ -23,7 +25,7 @@ std::chrono::seconds RetryDelay(int32_t failures) {
     return std::min<std::chrono::seconds>(delay, kLongestRetryDelay);
 }
 
-RetrySchedule::Verdict RetrySchedule::failed(const QueueRow& pair, bool refused,
+RetrySchedule::Verdict RetrySchedule::failed(const store::QueueRow& pair, bool refused,
                                              clk::TimePoint now) {
     PairFailures& failures = failures_[pair];
     if (failures.attempts == 0 || now < failures.firstFailure) failures.firstFailure = now;
@@ -35,38 +37,40 @@ RetrySchedule::Verdict RetrySchedule::failed(const QueueRow& pair, bool refused,
     return {failures.attempts, giveUp, failures.refusals == 0};
 }
 
-void RetrySchedule::gaveUp(const QueueRow& pair, bool transientOnly) {
+void RetrySchedule::gaveUp(const store::QueueRow& pair, bool transientOnly) {
     failures_.erase(pair);
     if (transientOnly && secondChances_.count(pair) == 0) transientGiveUps_.push_back(pair);
 }
 
-void RetrySchedule::giveSecondChances(const std::function<bool(const QueueRow&)>& retry) {
-    for (const QueueRow& pair : transientGiveUps_) {
+void RetrySchedule::giveSecondChances(const std::function<bool(const store::QueueRow&)>& retry) {
+    for (const store::QueueRow& pair : transientGiveUps_) {
         if (retry(pair)) secondChances_.insert(pair);
     }
     transientGiveUps_.clear();
 }
 
-int32_t RetrySchedule::attemptsOf(const QueueRow& pair) const {
+int32_t RetrySchedule::attemptsOf(const store::QueueRow& pair) const {
     const auto it = failures_.find(pair);
     return it == failures_.end() ? 0 : it->second.attempts;
 }
 
-bool RetrySchedule::due(const QueueRow& pair, clk::TimePoint now) const {
+bool RetrySchedule::due(const store::QueueRow& pair, clk::TimePoint now) const {
     const auto it = failures_.find(pair);
     if (it == failures_.end()) {
-        const std::string name = TrimSpaces(pair.remoteName);
+        const std::string name = store::TrimSpaces(pair.remoteName);
         return std::none_of(failures_.begin(), failures_.end(), [&](const auto& entry) {
-            return TrimSpaces(entry.first.remoteName) == name;
+            return store::TrimSpaces(entry.first.remoteName) == name;
         });
     }
     return now >= it->second.retryAt || now < it->second.firstFailure;
 }
 
-void RetrySchedule::keepOnly(const std::vector<QueueRow>& requests,
-                             const std::vector<QueueRow>& rows) {
+void RetrySchedule::keepOnly(const std::vector<store::QueueRow>& requests,
+                             const std::vector<store::QueueRow>& rows) {
     std::erase_if(failures_, [&](const auto& entry) {
         return std::find(requests.begin(), requests.end(), entry.first) == requests.end() &&
                std::find(rows.begin(), rows.end(), entry.first) == rows.end();
     });
 }
+
+}  // namespace courier

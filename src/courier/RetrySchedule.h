@@ -16,6 +16,8 @@
 #include "base/Clock.h"
 #include "store/QueueDb.h"
 
+namespace courier {
+
 // The wait before the next try of a pair after its FAILURES-th failure in a row.
 std::chrono::seconds RetryDelay(int32_t failures);
 
@@ -30,28 +32,29 @@ class RetrySchedule {
 
     // A failed transfer of PAIR at NOW; REFUSED: the server refused the file itself. Unless
     // the pair is given up, it is not due again before its retry delay has passed.
-    Verdict failed(const QueueRow& pair, bool refused, clk::TimePoint now);
+    Verdict failed(const store::QueueRow& pair, bool refused, clk::TimePoint now);
     // PAIR arrived: its failures are forgotten.
-    void succeeded(const QueueRow& pair) { failures_.erase(pair); }
+    void succeeded(const store::QueueRow& pair) { failures_.erase(pair); }
     // PAIR was given up; TRANSIENTONLY: after transient failures only, so it gets a second
     // chance at the next success unless it had one already.
-    void gaveUp(const QueueRow& pair, bool transientOnly);
+    void gaveUp(const store::QueueRow& pair, bool transientOnly);
     // After a success: RETRY puts each pair waiting for its second chance back to work
     // (false: it was retried by hand already); those it took had their chance.
-    void giveSecondChances(const std::function<bool(const QueueRow&)>& retry);
+    void giveSecondChances(const std::function<bool(const store::QueueRow&)>& retry);
 
     // PAIR has failed since it last arrived.
-    bool hasFailed(const QueueRow& pair) const { return failures_.count(pair) != 0; }
+    bool hasFailed(const store::QueueRow& pair) const { return failures_.count(pair) != 0; }
     // Failed transfers of PAIR so far (0: none since its last success).
-    int32_t attemptsOf(const QueueRow& pair) const;
+    int32_t attemptsOf(const store::QueueRow& pair) const;
     // PAIR may be tried at NOW: it has not failed and no failed pair goes to the same remote
     // name (the later must replace the earlier on the server, not the other way round), or
     // its retry time has come. A clock set back does not hold a pair for as long as it went
     // back.
-    bool due(const QueueRow& pair, clk::TimePoint now) const;
+    bool due(const store::QueueRow& pair, clk::TimePoint now) const;
     // Forgets the failures of pairs in neither list: they left by other hands (an operator's
     // edit of the queue) and must not hold back pairs of the same name for good.
-    void keepOnly(const std::vector<QueueRow>& requests, const std::vector<QueueRow>& rows);
+    void keepOnly(const std::vector<store::QueueRow>& requests,
+                  const std::vector<store::QueueRow>& rows);
     // No pair has failed since it last arrived.
     bool empty() const { return failures_.empty(); }
 
@@ -64,7 +67,9 @@ class RetrySchedule {
         clk::TimePoint retryAt{};       // not tried again before this
     };
 
-    std::map<QueueRow, PairFailures> failures_;
-    std::vector<QueueRow> transientGiveUps_;  // waiting for their second chance
-    std::set<QueueRow> secondChances_;        // had it already in this run
+    std::map<store::QueueRow, PairFailures> failures_;
+    std::vector<store::QueueRow> transientGiveUps_;  // waiting for their second chance
+    std::set<store::QueueRow> secondChances_;        // had it already in this run
 };
+
+}  // namespace courier

@@ -1,7 +1,9 @@
-#include "courier/RunContext.h"
+#include "RunContext.h"
 
 #include "base/Clock.h"
 #include "store/Text.h"
+
+namespace courier {
 
 namespace {
 
@@ -11,7 +13,7 @@ QString OneLine(const std::string& message) {
     for (char& c : line) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    return QString::fromStdString(TrimSpaces(line));
+    return QString::fromStdString(store::TrimSpaces(line));
 }
 
 }  // namespace
@@ -75,3 +77,5 @@ QString RunContext::transferLine(const TransferProgress& transfer) const {
     const QString rate = SizeText(static_cast<int64_t>(transfer.bytesPerSecond));
     return text(Str::SendingProgress).arg(transfer.name, sent, SizeText(transfer.totalBytes), rate);
 }
+
+}  // namespace courier

@@ -11,14 +11,16 @@
 #include <optional>
 #include <string>
 
+#include "CompanionState.h"
 #include "base/Clock.h"
-#include "courier/CompanionState.h"
 #include "courier/Status.h"
 #include "courier/Strings.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/ActivityLog.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
+
+namespace courier {
 
 // What the core (Courier) owns of a run, written in Courier.cpp only; the parts read it
 // through RunContext::run.
@@ -44,7 +46,7 @@ QString SizeText(int64_t size);
 
 struct RunContext {
     // RUNSTATE is the core's, read-only here.
-    RunContext(SettingsStore& store, std::string folder, StatusView& view,
+    RunContext(store::SettingsStore& store, std::string folder, StatusView& view,
                std::function<void()> yieldHook, const RunState& runState)
         : settings(store),
           status(view),
@@ -67,20 +69,22 @@ struct RunContext {
     QString transferLine(const TransferProgress& transfer) const;
     // The open queue; throws StoreError outside the run (before start-up opened it, after
     // the shutdown closed it).
-    QueueDb& openQueue() const {
-        if (!queue) throw StoreError("queue database is not open");
+    store::QueueDb& openQueue() const {
+        if (!queue) throw store::StoreError("queue database is not open");
         return *queue;
     }
 
     CompanionState settings;
     StatusReport status;
-    ActivityLog activity;         // $XDG_STATE_HOME/ftpcourier/activity.log, as the run starts
+    store::ActivityLog activity;  // $XDG_STATE_HOME/ftpcourier/activity.log, as the run starts
     std::string appFolder;        // ends in '/'
     std::function<void()> yield;  // runs pending events; re-enters the core
     // The session's wait hook (ftp/Wait.h): yields, and ends the wait once the exit is
     // ordered.
     std::function<bool()> networkWait;
-    const RunState& run;             // the core's
-    std::unique_ptr<cFTP> session;   // made by start-up
-    std::unique_ptr<QueueDb> queue;  // opened by start-up, closed by the shutdown
+    const RunState& run;                    // the core's
+    std::unique_ptr<ftp::Client> session;   // made by start-up
+    std::unique_ptr<store::QueueDb> queue;  // opened by start-up, closed by the shutdown
 };
+
+}  // namespace courier

@@ -4,6 +4,8 @@
 
 #include "courier/Strings.h"
 
+namespace courier {
+
 QStringList ServerLineParts(Language language, const ServerLine& line) {
     QStringList parts{TextOf(language, Str::ServerLabel) + u' ' + line.host,
                       TextOf(language, Str::UserLabel) + u' ' + line.user,
@@ -139,3 +141,5 @@ void StatusReport::showTrayIcon(bool shown) {
     view_.trayIconChanged(shown, shownTip_);
 }
 void StatusReport::requestClose() { view_.closeRequested(); }
+
+}  // namespace courier

@@ -4,8 +4,11 @@
 #include <QHash>
 #include <QStringList>
 
-// The resources live in a static library: they are registered before the first use.
+// The resources live in a static library: they are registered before the first use. The
+// macro declares a function of the global namespace, so it stays outside ours.
 static void InitResources() { Q_INIT_RESOURCE(ftpcourier); }
+
+namespace courier {
 
 namespace {
 
@@ -47,3 +50,5 @@ QString TextOf(Language language, Str id) {
     static const QHash<int, QString> table = ParseStringTable();
     return table.value(BaseOf(language) + static_cast<int>(id));
 }
+
+}  // namespace courier

@@ -1,8 +1,10 @@
-#include "courier/TransferDisplay.h"
+#include "TransferDisplay.h"
 
 #include <algorithm>
 
-#include "courier/RunContext.h"
+#include "RunContext.h"
+
+namespace courier {
 
 namespace {
 
@@ -54,3 +56,5 @@ void TransferDisplay::show(bool lastEvent, int64_t confirmedBytes, int64_t total
     context_.status.setTransfer(transfer);
     context_.status.setStatusLine(context_.transferLine(transfer));
 }
+
+}  // namespace courier

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace courier {
+
 struct RunContext;
 
 class TransferDisplay {
@@ -31,3 +33,5 @@ class TransferDisplay {
     std::optional<std::chrono::steady_clock::time_point> textAt_;
     int chunksToClock_ = 0;  // progress events before the clock is read again
 };
+
+}  // namespace courier

@@ -9,11 +9,15 @@
 #include "base/Trap.h"
 #include "store/Log.h"
 
+namespace courier {
+
 // Runs BODY; when it throws, writes description + TAG() to the log and returns false.
 // TAG is called only after a failure, so it may report values the body had reached.
 template <typename Body, typename Tag>
 bool RunTrapped(Body&& body, Tag&& tag) {
     return base::Trap(std::forward<Body>(body), [&tag](const std::string& description) {
-        WriteLog(description + std::string(tag()));
+        store::WriteLog(description + std::string(tag()));
     });
 }
+
+}  // namespace courier

@@ -1,4 +1,4 @@
-#include "courier/UploadCycle.h"
+#include "UploadCycle.h"
 
 #include <QLocale>
 #include <algorithm>
@@ -6,13 +6,15 @@
 #include <cmath>
 #include <set>
 
-#include "courier/ConnectionManager.h"
-#include "courier/LocalFile.h"
-#include "courier/RunContext.h"
-#include "courier/Trap.h"
+#include "ConnectionManager.h"
+#include "LocalFile.h"
+#include "RunContext.h"
+#include "Trap.h"
 #include "store/Files.h"
 #include "store/Log.h"
 #include "store/Text.h"
+
+namespace courier {
 
 namespace {
 
@@ -39,7 +41,7 @@ QString FormatTotal(int64_t total) {
 // The total a last run left in the store: its leading whole number ("12abc" is 12), 0
 // where it has none, bounded to what the count holds.
 int64_t StoredTotal(const std::string& text) {
-    const double value = LeadingNumber(text);
+    const double value = store::LeadingNumber(text);
     if (std::isnan(value)) return 0;
     constexpr double kLimit = 9.2e18;  // below 2^63
     return static_cast<int64_t>(std::clamp(std::trunc(value), -kLimit, kLimit));
@@ -69,12 +71,12 @@ void UploadCycle::disarm() {
 }
 
 void UploadCycle::restoreLastTransfer() {
-    const bool none = TrimSpaces(context_.settings.memo()).empty();
+    const bool none = store::TrimSpaces(context_.settings.memo()).empty();
     uploadTotal_ = none ? 0 : StoredTotal(context_.settings.totalText());
 }
 
 void UploadCycle::showLastTransfer() {
-    QueueDb::SentRecord sent;
+    store::QueueDb::SentRecord sent;
     const std::string now = clk::FormatDateTime(clk::Now());
     shownDay_ = now.substr(0, 10);
     if (!context_.openQueue().lastSent(sent)) return;
@@ -107,17 +109,17 @@ void UploadCycle::armIdle() { tickTimer_.start(kIdleTickMs); }
 
 void UploadCycle::armNext() {
     Source source = Source::Queue;
-    QueueRow pair;
+    store::QueueRow pair;
     tickTimer_.start(nextDue(source, pair) ? 0 : kIdleTickMs);
 }
 
-bool UploadCycle::nextDue(Source& source, QueueRow& pair) {
-    QueueDb& queue = context_.openQueue();
+bool UploadCycle::nextDue(Source& source, store::QueueRow& pair) {
+    store::QueueDb& queue = context_.openQueue();
     const clk::TimePoint now = clk::Now();
-    const std::vector<QueueRow> requests = queue.requests();
+    const std::vector<store::QueueRow> requests = queue.requests();
     // The head answers most ticks; the whole queue is read only when it does not.
-    std::vector<QueueRow> rows;
-    if (QueueRow head; queue.head(head)) rows.push_back(head);
+    std::vector<store::QueueRow> rows;
+    if (store::QueueRow head; queue.head(head)) rows.push_back(head);
     const std::set<std::string> underWay;  // one session: nothing else is under way
     PairPick picked;
     PickResult result = PickNextPair(requests, rows, false, underWay, schedule_, now, picked);
@@ -151,7 +153,7 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     resumeWhatAnEarlierRunLeft();
     slot_.look();
     Source source = Source::Queue;
-    QueueRow pair;
+    store::QueueRow pair;
     if (!nextDue(source, pair)) {
         armIdle();
         return;
@@ -161,7 +163,7 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     sendPair(source, pair);
 }
 
-void UploadCycle::sendPair(Source source, const QueueRow& pair) {
+void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
     // Ends the tick. The next one comes as soon as the event loop is free while work waits,
     // but a second later for a file that must first hold still.
     const auto done = [&](bool soon) {
@@ -190,7 +192,7 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
         return;
     }
     clk::TimePoint started;
-    const cFTP::Delivery delivery = transfer(pair, started);
+    const ftp::Client::Delivery delivery = transfer(pair, started);
     // The companion's exit order may have run the shutdown inside the transfer: the
     // session, the queue and the display are gone, and the pair stays where it was.
     if (context_.run.ending()) {
@@ -198,14 +200,14 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
         return;
     }
     switch (delivery) {
-        case cFTP::Delivery::Delivered:
+        case ftp::Client::Delivery::Delivered:
             recordSuccess(started, pair);
             schedule_.succeeded(pair);
             finished(pair);
             secondChance();
             done(true);
             break;
-        case cFTP::Delivery::LocalChanged: {
+        case ftp::Client::Delivery::LocalChanged: {
             // A recording still being written: it stays, and goes once it holds still.
             const FileStamp stamp = StampOf(pair.localPath);
             unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
@@ -214,14 +216,14 @@ void UploadCycle::sendPair(Source source, const QueueRow& pair) {
             done(false);
             break;
         }
-        case cFTP::Delivery::LocalUnusable:
+        case ftp::Client::Delivery::LocalUnusable:
             giveUp(pair, schedule_.attemptsOf(pair) + 1,
                    UploadError(*context_.session, pair.localPath));
             done(true);
             break;
-        case cFTP::Delivery::Transient:
-        case cFTP::Delivery::Refused:
-            recordFailure(source, pair, delivery == cFTP::Delivery::Refused);
+        case ftp::Client::Delivery::Transient:
+        case ftp::Client::Delivery::Refused:
+            recordFailure(source, pair, delivery == ftp::Client::Delivery::Refused);
             break;
     }
     context_.settings.setFileName({});
@@ -244,10 +246,10 @@ bool UploadCycle::stillChanging(const std::string& localPath) {
     return true;
 }
 
-cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& started) {
+ftp::Client::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::TimePoint& started) {
     StatusReport& status = context_.status;
-    const long long size = FileSize(FileSystemPath(TrimSpaces(pair.localPath)));
-    const QString name = QString::fromStdString(TrimSpaces(pair.remoteName));
+    const long long size = store::FileSize(FileSystemPath(store::TrimSpaces(pair.localPath)));
+    const QString name = QString::fromStdString(store::TrimSpaces(pair.remoteName));
     status.setTransfer({name, 0, size < 0 ? 0 : size, 0});
     // The pair in hand still counts as waiting: the count is read now, not at the last file.
     context_.showQueue();
@@ -257,7 +259,7 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     status.setProgress(1);
     context_.yield();
     // The shutdown ran inside the yield; the caller leaves everything as it is.
-    if (context_.run.ending()) return cFTP::Delivery::Transient;
+    if (context_.run.ending()) return ftp::Client::Delivery::Transient;
     started = clk::Now();
     display_.begin();
     context_.settings.setFileName(pair.localPath);
@@ -265,13 +267,13 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
     // resume the partial file.
     const FileStamp stamp = StampOf(pair.localPath);
     context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
-    const cFTP::Delivery delivery =
+    const ftp::Client::Delivery delivery =
         context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
     if (const int64_t offset = context_.session->LastResumeOffset();
         offset > 0 && !context_.run.ending()) {
-        context_.activity.write("Resumed " + TrimSpaces(pair.localPath) + " as " +
-                                TrimSpaces(pair.remoteName) + " at " + std::to_string(offset) +
-                                " bytes");
+        context_.activity.write("Resumed " + store::TrimSpaces(pair.localPath) + " as " +
+                                store::TrimSpaces(pair.remoteName) + " at " +
+                                std::to_string(offset) + " bytes");
     }
     return delivery;
 }
@@ -279,13 +281,13 @@ cFTP::Delivery UploadCycle::transfer(const QueueRow& pair, clk::TimePoint& start
 void UploadCycle::resumeWhatAnEarlierRunLeft() {
     if (resumeChecked_) return;
     resumeChecked_ = true;
-    QueueDb::TransferRecord record;
+    store::QueueDb::TransferRecord record;
     if (!context_.openQueue().transferRecord(record)) return;
     context_.session->ExpectPartial(record.pair.remoteName, record.localSize,
                                     record.localModifiedNs);
 }
 
-void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
+void UploadCycle::recordSuccess(clk::TimePoint started, const store::QueueRow& pair) {
     ++uploadTotal_;
     const clk::TimePoint now = clk::Now();
     const QString line = context_.text(Str::MemoTimeLabel) +
@@ -299,25 +301,25 @@ void UploadCycle::recordSuccess(clk::TimePoint started, const QueueRow& pair) {
     context_.status.setStatusLine(context_.transferLine(whole));
     // "MEMO" stays as the companion reads it; the window says it in words.
     context_.settings.setMemo(line.toStdString());
-    context_.openQueue().recordSent(TrimSpaces(pair.remoteName), clk::FormatDateTime(now));
+    context_.openQueue().recordSent(store::TrimSpaces(pair.remoteName), clk::FormatDateTime(now));
     showLastTransfer();
     context_.settings.setTotalText(std::to_string(uploadTotal_));
     const double elapsed = std::chrono::duration<double>(now - started).count();
     context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));
     const int64_t bytes = context_.status.current().transfer.totalBytes;
     context_.status.setTransfer({});
-    context_.activity.write("Sent " + TrimSpaces(pair.localPath) + " as " +
-                            TrimSpaces(pair.remoteName) + " (" + std::to_string(bytes) +
+    context_.activity.write("Sent " + store::TrimSpaces(pair.localPath) + " as " +
+                            store::TrimSpaces(pair.remoteName) + " (" + std::to_string(bytes) +
                             " bytes) in " + FormatSeconds(elapsed).toStdString() + " s");
 }
 
-void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refused) {
+void UploadCycle::recordFailure(Source source, const store::QueueRow& pair, bool refused) {
     const RetrySchedule::Verdict verdict = schedule_.failed(pair, refused, clk::Now());
     const std::string error = UploadError(*context_.session, pair.localPath);
-    context_.activity.write(
-        "Upload of " + TrimSpaces(pair.localPath) + " as " + TrimSpaces(pair.remoteName) +
-            " failed: " + (error.empty() ? std::string("no reason given") : error),
-        Priority::Failure);
+    context_.activity.write("Upload of " + store::TrimSpaces(pair.localPath) + " as " +
+                                store::TrimSpaces(pair.remoteName) + " failed: " +
+                                (error.empty() ? std::string("no reason given") : error),
+                            store::Priority::Failure);
     context_.status.setTransfer({});
     if (verdict.giveUp) {
         giveUp(pair, verdict.attempts, error, verdict.transientOnly);
@@ -337,25 +339,25 @@ void UploadCycle::recordFailure(Source source, const QueueRow& pair, bool refuse
     context_.showFailure(error);
 }
 
-void UploadCycle::giveUp(const QueueRow& pair, int attempts, const std::string& error,
+void UploadCycle::giveUp(const store::QueueRow& pair, int attempts, const std::string& error,
                          bool transientOnly) {
     const std::string reason = TrimLineEnds(error);
     context_.openQueue().addFailed({pair, attempts, reason, clk::FormatDateTime(clk::Now())});
-    WriteLog("Upload given up after " + std::to_string(attempts) +
-             " failed attempts: " + pair.localPath + " -> " + pair.remoteName + ": " + reason);
-    context_.activity.write("Gave up " + TrimSpaces(pair.localPath) + " as " +
-                                TrimSpaces(pair.remoteName) + " after " + std::to_string(attempts) +
-                                " failed attempts: " + reason,
-                            Priority::Refusal);
+    store::WriteLog("Upload given up after " + std::to_string(attempts) + " failed attempts: " +
+                    pair.localPath + " -> " + pair.remoteName + ": " + reason);
+    context_.activity.write("Gave up " + store::TrimSpaces(pair.localPath) + " as " +
+                                store::TrimSpaces(pair.remoteName) + " after " +
+                                std::to_string(attempts) + " failed attempts: " + reason,
+                            store::Priority::Refusal);
     schedule_.gaveUp(pair, transientOnly);
     finished(pair);
     if (attempts > 0 && context_.session) context_.session->DiscardPartial(pair.remoteName);
 }
 
-void UploadCycle::finished(const QueueRow& pair) {
-    QueueDb& queue = context_.openQueue();
+void UploadCycle::finished(const store::QueueRow& pair) {
+    store::QueueDb& queue = context_.openQueue();
     queue.clearTransfer();
-    for (const QueueRow& request : queue.requests()) {
+    for (const store::QueueRow& request : queue.requests()) {
         if (request == pair) {
             slot_.finish(pair);
             break;
@@ -365,11 +367,13 @@ void UploadCycle::finished(const QueueRow& pair) {
 }
 
 void UploadCycle::secondChance() {
-    schedule_.giveSecondChances([this](const QueueRow& pair) {
+    schedule_.giveSecondChances([this](const store::QueueRow& pair) {
         if (context_.openQueue().retryFailedPair(pair) == 0) return false;  // retried by hand
-        context_.activity.write("Trying " + TrimSpaces(pair.localPath) + " as " +
-                                TrimSpaces(pair.remoteName) +
+        context_.activity.write("Trying " + store::TrimSpaces(pair.localPath) + " as " +
+                                store::TrimSpaces(pair.remoteName) +
                                 " again: it was given up while the server failed");
         return true;
     });
 }
+
+}  // namespace courier

@@ -11,14 +11,16 @@
 #include <string>
 #include <utility>
 
+#include "PairOrder.h"
+#include "RequestSlot.h"
+#include "RetrySchedule.h"
+#include "TimerView.h"
+#include "TransferDisplay.h"
 #include "base/Clock.h"
-#include "courier/PairOrder.h"
-#include "courier/RequestSlot.h"
-#include "courier/RetrySchedule.h"
-#include "courier/TimerView.h"
-#include "courier/TransferDisplay.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/QueueDb.h"
+
+namespace courier {
 
 struct RunContext;
 class ConnectionManager;
@@ -80,7 +82,7 @@ class UploadCycle {
         display_.onProgress(currentBytes, totalBytes);
     }
     // Failed transfers of PAIR since it last arrived.
-    int32_t attemptsOf(const QueueRow& pair) const { return schedule_.attemptsOf(pair); }
+    int32_t attemptsOf(const store::QueueRow& pair) const { return schedule_.attemptsOf(pair); }
     // No pair has failed since it last arrived.
     bool noFailures() const { return schedule_.empty(); }
 
@@ -103,24 +105,24 @@ class UploadCycle {
     void runTick(std::string& localPath, std::string& remoteName);
     // The next pair to send and where it is held (see PickNextPair). False when nothing is
     // due.
-    bool nextDue(Source& source, QueueRow& pair);
+    bool nextDue(Source& source, store::QueueRow& pair);
     // The first tick of a run: a transfer that an earlier run recorded and did not end
     // (stopped, killed) seeds the session, so that its partial file is resumed.
     void resumeWhatAnEarlierRunLeft();
-    void sendPair(Source source, const QueueRow& pair);
+    void sendPair(Source source, const store::QueueRow& pair);
     // Shows the transfer, notes its start and delivers the file; yields to the event loop.
-    cFTP::Delivery transfer(const QueueRow& pair, clk::TimePoint& started);
-    void recordSuccess(clk::TimePoint started, const QueueRow& pair);
+    ftp::Client::Delivery transfer(const store::QueueRow& pair, clk::TimePoint& started);
+    void recordSuccess(clk::TimePoint started, const store::QueueRow& pair);
     // A failed transfer: counted for the pair, given up or moved behind the other work with
     // its retry time; the session goes to the connection manager.
-    void recordFailure(Source source, const QueueRow& pair, bool refused);
+    void recordFailure(Source source, const store::QueueRow& pair, bool refused);
     // Moves PAIR to FtpFailed with ATTEMPTS and ERROR, logs it and takes it from the
     // journal, the slot (while it holds it) and the queue. TRANSIENTONLY: every failure
     // was transient, so it gets a second chance at the next success.
-    void giveUp(const QueueRow& pair, int attempts, const std::string& error,
+    void giveUp(const store::QueueRow& pair, int attempts, const std::string& error,
                 bool transientOnly = false);
     // PAIR ended (arrived or given up): it leaves the journal, the slot and the queue.
-    void finished(const QueueRow& pair);
+    void finished(const store::QueueRow& pair);
     // After a success: the pairs given up after transient failures only go back to the
     // queue, once.
     void secondChance();
@@ -150,3 +152,5 @@ class UploadCycle {
     // timeout) would stop the queue from draining until the companion asks again.
     QTimer retryTimer_;
 };
+
+}  // namespace courier

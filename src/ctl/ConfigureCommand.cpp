@@ -1,4 +1,4 @@
-#include "ctl/ConfigureCommand.h"
+#include "ConfigureCommand.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -82,9 +82,9 @@ std::string ReadPasswordFromStdin() {
 bool IsPort(const std::string& s) {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
     try {
-        ParsePort(s);
+        store::ParsePort(s);
         return true;
-    } catch (const BadSetting&) {
+    } catch (const store::BadSetting&) {
         return false;
     }
 }
@@ -104,7 +104,7 @@ std::optional<std::string> TlsModeText(const std::string& word) {
     for (ftp::TlsMode mode :
          {ftp::TlsMode::Off, ftp::TlsMode::Auto, ftp::TlsMode::Require, ftp::TlsMode::Implicit}) {
         std::string name = ftp::TlsModeName(mode);
-        if (AsciiLower(name) == AsciiLower(word)) return name;
+        if (store::AsciiLower(name) == store::AsciiLower(word)) return name;
     }
     return std::nullopt;
 }
@@ -159,22 +159,22 @@ ConfigureOptions ParseConfigure(const Args& args) {
     }
     // The program would refuse them at every attempt; say so now, where they are typed.
     try {
-        if (options.server) CheckServerName(*options.server);
-        if (options.user) CheckUserName(*options.user);
-    } catch (const BadSetting& e) {
+        if (options.server) store::CheckServerName(*options.server);
+        if (options.user) store::CheckUserName(*options.user);
+    } catch (const store::BadSetting& e) {
         throw UsageError(std::string("configure: ") + e.what());
     }
     if (options.sessions) {
         // Empty would mean the default: the option asks for a number.
-        bool usable = !TrimSpaces(*options.sessions).empty();
+        bool usable = !store::TrimSpaces(*options.sessions).empty();
         try {
-            if (usable) options.sessions = std::to_string(ParseSessions(*options.sessions));
-        } catch (const BadSetting&) {
+            if (usable) options.sessions = std::to_string(store::ParseSessions(*options.sessions));
+        } catch (const store::BadSetting&) {
             usable = false;
         }
         if (!usable) {
             throw UsageError("configure: --sessions needs a whole number from 1 to " +
-                             std::to_string(kMaxSessions));
+                             std::to_string(store::kMaxSessions));
         }
     }
     if (options.allowEmptyPassword && !options.passwordFromStdin) {
@@ -200,7 +200,7 @@ ConfigureOptions ParseConfigure(const Args& args) {
     if (options.caFile && !options.caFile->empty()) {
         // The program runs in another folder: keep an absolute path.
         options.caFile = std::filesystem::absolute(*options.caFile).string();
-        if (!IsRegularFile(*options.caFile)) {
+        if (!store::IsRegularFile(*options.caFile)) {
             throw std::runtime_error("configure: no such file: " + *options.caFile);
         }
     }

@@ -3,7 +3,7 @@
 // program would check them, the password from stdin (never argv). Returns the exit status;
 // throws UsageError (CtlCommon.h) or StoreError.
 
-#include "ctl/CtlCommon.h"
+#include "CtlCommon.h"
 
 namespace ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/CtlCommon.h"
+#include "CtlCommon.h"
 
 #include <cstdio>
 
@@ -20,7 +20,7 @@ void PrintLine(std::string_view text) {
     std::fputc('\n', stdout);
 }
 
-SettingsStore& ConfiguredStore() { return Settings(); }
+store::SettingsStore& ConfiguredStore() { return store::Settings(); }
 
 namespace {
 
@@ -115,14 +115,14 @@ bool TakeFlag(Args& args, std::string_view flag) {
     return false;
 }
 
-std::string DefaultAppFolder() { return ApplicationFolder(ExecutableFolder()); }
+std::string DefaultAppFolder() { return store::ApplicationFolder(store::ExecutableFolder()); }
 
 std::string QueueFileIn(const std::string& dir) {
     return dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "FTPmdb.Data";
 }
 
-int RunningProgram() { return InstanceLock::RunningInstance(ConfiguredStore().Path()); }
+int RunningProgram() { return store::InstanceLock::RunningInstance(ConfiguredStore().Path()); }
 
-bool IsPasswordKey(std::string_view key) { return EqualsNoCase(key, keys::kPassword); }
+bool IsPasswordKey(std::string_view key) { return store::EqualsNoCase(key, keys::kPassword); }
 
 }  // namespace ctl

@@ -31,10 +31,10 @@ void PrintLine(std::string_view text);
 
 // The user's settings store, the one the program reads (Settings()). Held writes are
 // committed by main() after the command, so their failures are reported.
-SettingsStore& ConfiguredStore();
+store::SettingsStore& ConfiguredStore();
 
 // Texts from elsewhere are shown through the store's escaping (store/Text.h).
-using ::EscapeControls;
+using store::EscapeControls;
 
 // TEXT as a JSON string, quotes included: '"', '\\' and control characters escaped, a byte
 // that is not part of valid UTF-8 given as U+FFFD. Never blocks.

@@ -1,4 +1,4 @@
-#include "ctl/FtpCommands.h"
+#include "FtpCommands.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "ctl/CtlCommon.h"
+#include "CtlCommon.h"
+#include "ftp/Client.h"
 #include "ftp/HidePassword.h"
 #include "ftp/OpenSession.h"
-#include "ftp/cFTP.h"
 #include "store/FtpConfig.h"
 #include "store/Keys.h"
 #include "store/Text.h"
@@ -26,21 +26,23 @@ std::string OneLine(std::string text) {
     for (auto& c : text) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    return ctl::EscapeControls(TrimSpaces(text), false);
+    return ctl::EscapeControls(store::TrimSpaces(text), false);
 }
 
 // The server's last reply, on one line (at most 2047 bytes of it).
-std::string LastReply(const cFTP& ftp) { return OneLine(ftp.LastServerReply().substr(0, 2047)); }
+std::string LastReply(const ftp::Client& ftp) {
+    return OneLine(ftp.LastServerReply().substr(0, 2047));
+}
 
 // Opens the session on the configured port with the configured TLS. A setting that cannot
 // work (port, server or user name) fails with PROBLEM naming it, before any connection.
-bool OpenConfigured(cFTP& ftp, const FtpConfig& config, std::string& problem) {
-    const FtpAccount& account = config.account;
-    const FtpAttemptSettings& attempt = config.attempt;
+bool OpenConfigured(ftp::Client& ftp, const store::FtpConfig& config, std::string& problem) {
+    const store::FtpAccount& account = config.account;
+    const store::FtpAttemptSettings& attempt = config.attempt;
     uint16_t port = 0;
     try {
-        port = CheckConnectSettings(account, attempt);
-    } catch (const BadSetting& e) {
+        port = store::CheckConnectSettings(account, attempt);
+    } catch (const store::BadSetting& e) {
         problem = e.what();
         return false;
     }
@@ -102,10 +104,10 @@ void PrintTls(const ftp::TlsOutcome& tls, bool loggedIn, bool learn) {
 // What a login over TLS in Auto teaches, kept as the program keeps it: a certificate
 // pinned on first use (only now that the login on that session passed) and Mode Require,
 // so that a later connection that TLS is stripped from is refused. True when Mode changed.
-bool KeepTrust(const cFTP& ftp, const FtpConfig& config) {
+bool KeepTrust(const ftp::Client& ftp, const store::FtpConfig& config) {
     const ftp::TlsOutcome& tls = ftp.TlsOutcome();
     if (!tls.used) return false;
-    SettingsStore& store = ctl::ConfiguredStore();
+    store::SettingsStore& store = ctl::ConfiguredStore();
     if (tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
         store.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, tls.fingerprint);
     }
@@ -121,7 +123,7 @@ enum class Reached { Nothing, MissingFolder, Folder };
 // it never creates. The password is passed to the login only. VERBOSE (check) prints every
 // step and the TLS lines. LEARN (ls, check --trust) keeps what a login over TLS teaches, as
 // the program does; without it (check) nothing changes a setting.
-Reached Connect(cFTP& ftp, const FtpConfig& config, bool verbose, bool learn) {
+Reached Connect(ftp::Client& ftp, const store::FtpConfig& config, bool verbose, bool learn) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     const std::string where = "connect to " + ctl::EscapeControls(config.account.server, false) +
@@ -201,12 +203,12 @@ int RunCheckCommand(const std::vector<std::string>& words) {
     std::vector<std::string> args = words;
     const bool trust = ctl::TakeFlag(args, "--trust");
     ctl::ExpectArgs(args, 0, 0, "check [--trust]");
-    const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
+    const store::FtpConfig config = store::ReadFtpConfig(ctl::ConfiguredStore());
     if (config.account.server.empty()) {
         std::fputs("check: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
     }
-    cFTP ftp;
+    ftp::Client ftp;
     const Reached reached = Connect(ftp, config, true, trust);
     // A missing folder is no failure, but the probe has nowhere to go (check creates
     // nothing).
@@ -248,12 +250,12 @@ int RunCheckCommand(const std::vector<std::string>& words) {
 
 int RunLsCommand(const std::vector<std::string>& args) {
     ctl::ExpectArgs(args, 0, 1, "ls [PATTERN]");
-    const FtpConfig config = ReadFtpConfig(ctl::ConfiguredStore());
+    const store::FtpConfig config = store::ReadFtpConfig(ctl::ConfiguredStore());
     if (config.account.server.empty()) {
         std::fputs("ls: no server is configured (\"Server\" is empty)\n", stderr);
         return 1;
     }
-    cFTP ftp;
+    ftp::Client ftp;
     if (Connect(ftp, config, false, true) != Reached::Folder) {
         ftp.CloseConnection();
         return 1;
@@ -262,7 +264,7 @@ int RunLsCommand(const std::vector<std::string>& args) {
     const std::string error = ftp.GetLastErrorMessage();
     ftp.CloseConnection();
     const auto entries = listing ? listing : ftp.Directory();
-    for (const cDirItem& item : *entries) {
+    for (const ftp::DirItem& item : *entries) {
         // MLSD names the folder itself and its parent; they are no entries of it.
         if (item.Filename == "." || item.Filename == "..") continue;
         // The name is the server's text: no password, no escape sequence, no TAB that would

@@ -1,4 +1,4 @@
-#include "ctl/LogCommand.h"
+#include "LogCommand.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@ constexpr const char* kSynopsis = "log [--follow] [-n N] [--json]";
 // the terminal (JSON escapes the controls itself).
 void PrintLogLine(const std::string& line, bool json) {
     if (!json) {
-        PrintLine(EscapeControls(line, false));
+        PrintLine(store::EscapeControls(line, false));
         return;
     }
     constexpr std::size_t kStamp = 19;  // "YYYY-MM-dd HH:mm:ss"
@@ -67,7 +67,7 @@ int RunLogCommand(const Args& args) {
             throw UsageError(std::string("usage: ftpcourier-ctl ") + kSynopsis);
         }
     }
-    const std::string path = ActivityLog::DefaultPath();
+    const std::string path = store::ActivityLog::DefaultPath();
     std::streamoff offset = PrintTail(path, count, json);
     if (!follow) return 0;
     ino_t inode = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // ftpcourier-ctl log: the program's activity log ($XDG_STATE_HOME/ftpcourier/activity.log).
-#include "ctl/CtlCommon.h"
+#include "CtlCommon.h"
 
 namespace ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/QueueCommands.h"
+#include "QueueCommands.h"
 
 #include <stdexcept>
 #include <string>
@@ -22,11 +22,11 @@ std::string QueueFile(const std::string& dir) { return QueueFileIn(dir); }
 int Init(const std::string* dir) {
     const std::string folder = dir != nullptr ? *dir : DefaultAppFolder();
     if (dir == nullptr) {
-        PrepareUserAppFolder(folder);
-    } else if (!IsFolder(folder)) {
+        store::PrepareUserAppFolder(folder);
+    } else if (!store::IsFolder(folder)) {
         throw std::runtime_error("queue: folder not found: " + folder);
     }
-    QueueDb::create(QueueFile(folder));
+    store::QueueDb::create(QueueFile(folder));
     return 0;
 }
 
@@ -38,11 +38,11 @@ int Add(const std::string& dir, const std::string& localPath, const std::string&
         throw std::runtime_error("queue add: LOCAL must be an absolute path: " + localPath +
                                  " (--no-check to queue it anyway)");
     }
-    if (check && !IsRegularFile(localPath)) {
+    if (check && !store::IsRegularFile(localPath)) {
         throw std::runtime_error("queue add: no such file: " + localPath +
                                  " (--no-check to queue it anyway)");
     }
-    QueueDb queue(QueueFile(dir));
+    store::QueueDb queue(QueueFile(dir));
     queue.append({localPath, remoteName});
     queue.sync();
     return 0;
@@ -56,10 +56,10 @@ std::string JsonArray(const std::vector<std::string>& objects) {
 }
 
 int List(const std::string& dir, bool json) {
-    QueueDb queue(QueueFile(dir));
+    store::QueueDb queue(QueueFile(dir));
     // The taken requests go first, then the queue from its head.
     std::vector<std::string> objects;
-    const auto print = [&](const QueueRow& row, bool taken) {
+    const auto print = [&](const store::QueueRow& row, bool taken) {
         if (!json) {
             PrintLine(row.localPath + "\t" + row.remoteName);
             return;
@@ -70,8 +70,8 @@ int List(const std::string& dir, bool json) {
                               .add("request", taken)
                               .text());
     };
-    for (const QueueRow& row : queue.requests()) print(row, true);
-    for (const QueueRow& row : queue.rows()) print(row, false);
+    for (const store::QueueRow& row : queue.requests()) print(row, true);
+    for (const store::QueueRow& row : queue.rows()) print(row, false);
     if (json) PrintLine(JsonArray(objects));
     return 0;
 }
@@ -85,9 +85,9 @@ std::string Field(std::string text) {
 }
 
 int Failed(const std::string& dir, bool json) {
-    QueueDb queue(QueueFile(dir));
+    store::QueueDb queue(QueueFile(dir));
     std::vector<std::string> objects;
-    for (const FailedPair& f : queue.failedPairs()) {
+    for (const store::FailedPair& f : queue.failedPairs()) {
         if (json) {
             objects.push_back(JsonObject()
                                   .add("local", f.pair.localPath)
@@ -106,7 +106,7 @@ int Failed(const std::string& dir, bool json) {
 }
 
 int Retry(const std::string& dir, const std::string* localPath) {
-    QueueDb queue(QueueFile(dir));
+    store::QueueDb queue(QueueFile(dir));
     const int64_t moved = queue.retryFailed(localPath);
     queue.sync();
     PrintLine(std::to_string(moved));
@@ -140,7 +140,7 @@ int RunQueueCommand(const Args& words) {
     if (verb == "retry" && rest.empty()) return Retry(appFolder, nullptr);
     // One word: a folder is DIR, anything else the LOCAL of a given-up pair.
     if (verb == "retry" && rest.size() == 1) {
-        return IsFolder(rest[0]) ? Retry(rest[0], nullptr) : Retry(appFolder, &rest[0]);
+        return store::IsFolder(rest[0]) ? Retry(rest[0], nullptr) : Retry(appFolder, &rest[0]);
     }
     if (verb == "retry" && rest.size() == 2) return Retry(rest[0], &rest[1]);
     throw UsageError(std::string("usage: ftpcourier-ctl ") + kSynopsis);

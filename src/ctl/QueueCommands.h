@@ -3,7 +3,7 @@
 // DIR/FTPmdb.Data and its given-up pairs.
 // Returns the exit status; throws UsageError (CtlCommon.h) or StoreError.
 
-#include "ctl/CtlCommon.h"
+#include "CtlCommon.h"
 
 namespace ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/SettingsCommands.h"
+#include "SettingsCommands.h"
 
 #include <unistd.h>
 
@@ -36,11 +36,11 @@ void WriteFlag(const char* key, std::string_view value) {
 
 // True when PAIR is journaled as taken in the queue beside this program: the slot may then
 // be written over without losing it.
-bool TakenByTheProgram(const QueueRow& pair) {
+bool TakenByTheProgram(const store::QueueRow& pair) {
     const std::string queueFile = QueueFileIn(DefaultAppFolder());
-    if (!IsRegularFile(queueFile)) return false;
-    QueueDb queue(queueFile);
-    for (const QueueRow& taken : queue.requests()) {
+    if (!store::IsRegularFile(queueFile)) return false;
+    store::QueueDb queue(queueFile);
+    for (const store::QueueRow& taken : queue.requests()) {
         if (taken == pair) return true;
     }
     return false;
@@ -77,13 +77,14 @@ int RunSetCommand(const Args& args) {
     }
     // The program would refuse every connection with it; say so where it is typed.
     const auto is = [&args](const char* section, const char* key) {
-        return AsciiLower(args[0]) == AsciiLower(keys::kTlsApp) &&
-               AsciiLower(args[1]) == AsciiLower(section) && AsciiLower(args[2]) == AsciiLower(key);
+        return store::AsciiLower(args[0]) == store::AsciiLower(keys::kTlsApp) &&
+               store::AsciiLower(args[1]) == store::AsciiLower(section) &&
+               store::AsciiLower(args[2]) == store::AsciiLower(key);
     };
     try {
-        if (is(keys::kTlsSection, keys::kTlsMode)) CheckTlsMode(args[3]);
-        if (is(keys::kTransferSection, keys::kSessions)) ParseSessions(args[3]);
-    } catch (const BadSetting& e) {
+        if (is(keys::kTlsSection, keys::kTlsMode)) store::CheckTlsMode(args[3]);
+        if (is(keys::kTransferSection, keys::kSessions)) store::ParseSessions(args[3]);
+    } catch (const store::BadSetting& e) {
         throw UsageError(std::string("set: ") + e.what());
     }
     ConfiguredStore().WriteSetting(args[0], args[1], args[2], args[3]);
@@ -102,8 +103,8 @@ int RunListCommand(const Args& args) {
     const std::string section = args.size() > 1 ? args[1] : std::string();
     // Fields escaped, so that a TAB or a line end inside one cannot split a record and no
     // escape sequence reaches the terminal; get prints a value exactly.
-    const auto field = [](std::string_view text) { return EscapeControls(text, true); };
-    for (const SettingsEntry& e : ConfiguredStore().List(application, section)) {
+    const auto field = [](std::string_view text) { return store::EscapeControls(text, true); };
+    for (const store::SettingsEntry& e : ConfiguredStore().List(application, section)) {
         const std::string_view value = IsPasswordKey(e.key) ? kMaskedPassword : e.value;
         PrintLine(field(e.application) + "\t" + field(e.section) + "\t" + field(e.key) + "\t" +
                   field(value));
@@ -121,30 +122,33 @@ int RunUploadCommand(const Args& args) {
     }
     // The program runs in another folder: hand it an absolute path.
     const std::string local = std::filesystem::absolute(rest[0]).string();
-    if (!IsRegularFile(local)) {
+    if (!store::IsRegularFile(local)) {
         throw std::runtime_error("upload: no such file: " + local);
     }
-    const SettingName slotLocal{keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal};
-    const SettingName slotRemote{keys::kConfigApp, keys::kConfigSection, keys::kNamedRemoteRead};
-    const SettingName slotRemoteWritten{keys::kConfigApp, keys::kConfigSection,
-                                        keys::kNamedRemoteWrite};
-    const SettingName request{keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest};
-    SettingsStore& store = ConfiguredStore();
+    const store::SettingName slotLocal{keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal};
+    const store::SettingName slotRemote{keys::kConfigApp, keys::kConfigSection,
+                                        keys::kNamedRemoteRead};
+    const store::SettingName slotRemoteWritten{keys::kConfigApp, keys::kConfigSection,
+                                               keys::kNamedRemoteWrite};
+    const store::SettingName request{keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest};
+    store::SettingsStore& store = ConfiguredStore();
     // The pair and the request flag in one transaction, so that the program never reads
     // half of it; and only over a pair the program has taken already (journaled in the
     // queue beside this program), unless told to replace what waits there.
-    const SettingName slot[] = {slotLocal, slotRemote};
-    const SettingValue writes[] = {
+    const store::SettingName slot[] = {slotLocal, slotRemote};
+    const store::SettingValue writes[] = {
         {slotLocal, local}, {slotRemoteWritten, rest[1]}, {request, keys::kTrue}};
     for (int attempt = 0;; ++attempt) {
         const std::vector<std::string> seen = store.ReadSettings(slot);
-        if (!replace && !TrimSpaces(seen[0]).empty() && !TakenByTheProgram({seen[0], seen[1]})) {
+        if (!replace && !store::TrimSpaces(seen[0]).empty() &&
+            !TakenByTheProgram({seen[0], seen[1]})) {
             throw std::runtime_error("upload: another file waits in the request slot (" + seen[0] +
                                      " as " + seen[1] +
                                      "); try again once ftpcourier has taken it, or use --replace");
         }
-        const SettingValue expected[] = {{slotLocal, seen[0]}, {slotRemote, seen[1]}};
-        if (store.WriteSettingsIf(replace ? std::span<const SettingValue>() : expected, writes)) {
+        const store::SettingValue expected[] = {{slotLocal, seen[0]}, {slotRemote, seen[1]}};
+        if (store.WriteSettingsIf(replace ? std::span<const store::SettingValue>() : expected,
+                                  writes)) {
             break;
         }
         // The program emptied the slot, or the companion named a file, in between.
@@ -172,7 +176,7 @@ namespace {
 constexpr const char* kStatusSynopsis = "status [--keys | --json] [--watch [--count N]]";
 
 // The folder the program published at its start; before it ran, the one it would use.
-std::string PublishedAppFolder(SettingsStore& store) {
+std::string PublishedAppFolder(store::SettingsStore& store) {
     const std::string published =
         store.ReadSetting(keys::kOwnApp, keys::kPathsSection, keys::kAppFolder, "");
     return published.empty() ? DefaultAppFolder() : published;
@@ -185,8 +189,8 @@ struct QueueCounts {
 
 QueueCounts CountQueue(const std::string& appFolder) {
     const std::string queueFile = QueueFileIn(appFolder);
-    if (!IsRegularFile(queueFile)) return {};
-    QueueDb queue(queueFile);
+    if (!store::IsRegularFile(queueFile)) return {};
+    store::QueueDb queue(queueFile);
     return {std::to_string(queue.length()), std::to_string(queue.givenUpCount())};
 }
 
@@ -199,7 +203,7 @@ std::string RunningLine(int pid) {
 // One frame of status --keys: the state keys as stored, then the queue beside the program
 // and the transfer under way. Scripts read these lines: they stay as they are.
 void PrintKeys() {
-    SettingsStore& store = ConfiguredStore();
+    store::SettingsStore& store = ConfiguredStore();
     PrintLine("Running: " + RunningLine(RunningProgram()));
     for (const char* key : kStateKeys) {
         PrintLine(std::string(key) + ": " +
@@ -257,7 +261,7 @@ std::string AddSeconds(const std::string& stamp, long seconds) {
 
 LogFacts ReadLogFacts() {
     LogFacts facts;
-    std::ifstream in(ActivityLog::DefaultPath(), std::ios::binary);
+    std::ifstream in(store::ActivityLog::DefaultPath(), std::ios::binary);
     for (std::string line; std::getline(in, line);) {
         if (line.size() <= kStamp || line[kStamp] != ' ') continue;
         const std::string at = line.substr(0, kStamp);
@@ -293,9 +297,10 @@ struct StatusFacts {
     std::string appFolder;
 };
 
-std::string TlsWords(const FtpAttemptSettings& settings) {
+std::string TlsWords(const store::FtpAttemptSettings& settings) {
     const std::string& mode = settings.tlsMode;
-    if (EqualsNoCase(mode, "Off")) return "off: plain FTP, the password is sent in the clear";
+    if (store::EqualsNoCase(mode, "Off"))
+        return "off: plain FTP, the password is sent in the clear";
     std::string text = mode.empty() ? std::string("Auto") : mode;
     if (!settings.tlsPin.empty()) {
         const std::string pin = ftp::NormalizeFingerprint(settings.tlsPin);
@@ -310,7 +315,7 @@ std::string TlsWords(const FtpAttemptSettings& settings) {
 }
 
 StatusFacts ReadStatus() {
-    SettingsStore& store = ConfiguredStore();
+    store::SettingsStore& store = ConfiguredStore();
     StatusFacts f;
     f.pid = RunningProgram();
     const std::string state =
@@ -329,7 +334,7 @@ StatusFacts ReadStatus() {
     f.sentBytes = store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, "");
     f.appFolder = PublishedAppFolder(store);
     f.queue = CountQueue(f.appFolder);
-    const FtpAttemptSettings settings = ReadFtpAttemptSettings(store);
+    const store::FtpAttemptSettings settings = store::ReadFtpAttemptSettings(store);
     f.tlsMode = settings.tlsMode.empty() ? std::string("Auto") : settings.tlsMode;
     f.tls = TlsWords(settings);
     return f;
@@ -384,7 +389,7 @@ void PrintJson() {
 // One frame of status: the state in words.
 void PrintWords() {
     const StatusFacts f = ReadStatus();
-    const auto shown = [](const std::string& text) { return EscapeControls(text, false); };
+    const auto shown = [](const std::string& text) { return store::EscapeControls(text, false); };
     PrintLine("Running: " + RunningLine(f.pid));
     std::string connection = "Connection: " + f.connection;
     if (f.log.failedAttempt > 0) {

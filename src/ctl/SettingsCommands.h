@@ -3,7 +3,7 @@
 // words after the command, returns the exit status, and throws UsageError (CtlCommon.h) or
 // StoreError.
 
-#include "ctl/CtlCommon.h"
+#include "CtlCommon.h"
 
 namespace ctl {
 

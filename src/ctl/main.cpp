@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "ctl/ConfigureCommand.h"
-#include "ctl/CtlCommon.h"
-#include "ctl/FtpCommands.h"
-#include "ctl/LogCommand.h"
-#include "ctl/QueueCommands.h"
-#include "ctl/SettingsCommands.h"
+#include "ConfigureCommand.h"
+#include "CtlCommon.h"
+#include "FtpCommands.h"
+#include "LogCommand.h"
+#include "QueueCommands.h"
+#include "SettingsCommands.h"
 #include "ftp/LogSink.h"
 #include "store/CoreDumps.h"
 #include "store/Log.h"
@@ -170,11 +170,11 @@ int Run(std::string_view name, Command command, const ctl::Args& args) {
 
 int main(int argc, char** argv) {
     // configure reads the password and check and ls log in with it.
-    DisableCoreDumps();
+    store::DisableCoreDumps();
     std::setlocale(LC_ALL, "");
-    SetLogAppFolder(
+    store::SetLogAppFolder(
         ctl::DefaultAppFolder());  // the FTP client's log lines go where the program logs
-    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
+    ftp::SetLogSink([](std::string_view line) { store::WriteLog(std::string(line)); });
     if (argc < 2) {
         std::fputs(Usage().c_str(), stderr);
         return 2;

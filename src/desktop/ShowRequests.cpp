@@ -4,6 +4,8 @@
 #include <QLocalSocket>
 #include <QTimer>
 
+namespace desktop {
+
 namespace {
 
 // A request is one short line; a client that sends more, or never ends its line, is
@@ -51,3 +53,5 @@ bool ShowRequestListener::listen(const std::string& socketPath, std::function<vo
     });
     return true;
 }
+
+}  // namespace desktop

@@ -24,6 +24,8 @@
 #include "store/ActivityLog.h"
 #include "store/SettingsStore.h"
 
+namespace desktop {
+
 namespace {
 
 // The fonts name Arial first and fall back to what Debian ships; the CJK families make
@@ -40,8 +42,8 @@ QFont WindowFont(double points) {
 // The panel speaks the chosen language: a Chinese face for Chinese, else the window's
 // face, which still falls back to a Chinese one for Chinese names in replies. A Chinese
 // face drawing Latin text would also cost its glyph tables (about 0.5 MB) for nothing.
-QFont PanelFont(Language language) {
-    if (!IsChinese(language)) return WindowFont(9);
+QFont PanelFont(courier::Language language) {
+    if (!courier::IsChinese(language)) return WindowFont(9);
     QFont font;
     font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
                       QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Noto Sans CJK SC")});
@@ -140,7 +142,7 @@ int ToBarUnits(int64_t value, int shift) {
 }  // namespace
 
 StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
-    const Status initial;
+    const courier::Status initial;
     // A window of fixed content: minimize and close, never maximize.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -222,11 +224,11 @@ void StatusWindow::setWrappedText(QLabel* label, const QString& text) {
 }
 
 void StatusWindow::stateLineChanged(const QString& text) { setWrappedText(stateLine_, text); }
-void StatusWindow::linkChanged(LinkState link) {
+void StatusWindow::linkChanged(courier::LinkState link) {
     link_ = link;
     if (tray_) tray_->setLink(link);
 }
-void StatusWindow::serverLineChanged(const ServerLine& line) {
+void StatusWindow::serverLineChanged(const courier::ServerLine& line) {
     server_ = line;
     showServerLine();
 }
@@ -235,8 +237,8 @@ void StatusWindow::showServerLine() {
     // a whole line is shortened in the middle (the TLS state at its end).
     const QFontMetrics metrics = serverLine_->fontMetrics();
     const int width = serverLine_->width();
-    const QStringList parts = ServerLineParts(language_, server_);
-    const QString gap = QString::fromUtf16(kServerLineGap);
+    const QStringList parts = courier::ServerLineParts(language_, server_);
+    const QString gap = QString::fromUtf16(courier::kServerLineGap);
     QString shown, line;
     bool shortened = false;
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -257,7 +259,8 @@ void StatusWindow::showServerLine() {
     }
     shown += line;
     serverLine_->setText(shown);
-    serverLine_->setToolTip(shortened ? PlainTip(ServerLineText(language_, server_)) : QString());
+    serverLine_->setToolTip(shortened ? PlainTip(courier::ServerLineText(language_, server_))
+                                      : QString());
 }
 void StatusWindow::statusLineChanged(const QString& text) { setWrappedText(statusLine_, text); }
 void StatusWindow::statusTipChanged(const QString& tip) { statusLine_->setToolTip(PlainTip(tip)); }
@@ -266,18 +269,20 @@ void StatusWindow::lastErrorChanged(const QString& line) {
     setWrappedText(lastErrorLine_, line);
     lastError_ = line;
 }
-void StatusWindow::lastTransferChanged(const LastTransfer& last) {
+void StatusWindow::lastTransferChanged(const courier::LastTransfer& last) {
     lastTransfer_ = last;
     showLastTransfer();
 }
 void StatusWindow::showLastTransfer() {
-    const QString whole = LastTransferText(language_, lastTransfer_);
+    const QString whole = courier::LastTransferText(language_, lastTransfer_);
     const int width = lastTransferLine_->maximumWidth() - 2 * lastTransferLine_->frameWidth() -
                       2 * lastTransferLine_->margin();
     // A long name gives way in the middle; the time and the count stay.
-    const QString shown = FitFields(
-        lastTransferLine_->fontMetrics(), width, {lastTransfer_.name}, {Qt::ElideMiddle},
-        [&](const QStringList& f) { return LastTransferText(language_, lastTransfer_, f[0]); });
+    const QString shown =
+        FitFields(lastTransferLine_->fontMetrics(), width, {lastTransfer_.name}, {Qt::ElideMiddle},
+                  [&](const QStringList& f) {
+                      return courier::LastTransferText(language_, lastTransfer_, f[0]);
+                  });
     lastTransferLine_->setText(shown);
     lastTransferLine_->setToolTip(shown == whole ? QString() : PlainTip(whole));
     lastTransferLine_->setVisible(!whole.isEmpty());
@@ -287,7 +292,7 @@ void StatusWindow::pausedChanged(bool paused) {
     paused_ = paused;
     if (tray_) tray_->setPaused(paused);
 }
-void StatusWindow::languageChosen(Language language) {
+void StatusWindow::languageChosen(courier::Language language) {
     language_ = language;
     panel_->setFont(PanelFont(language));
     fitPanelToFont();
@@ -419,10 +424,10 @@ void StatusWindow::showAsStarted() {
 
 void StatusWindow::openLogFolder() const {
     // Made when missing: before the first event there is nothing to open otherwise.
-    const QString folder = QString::fromStdString(ActivityLog::DefaultFolder());
+    const QString folder = QString::fromStdString(store::ActivityLog::DefaultFolder());
     try {
-        CreateParentFolders(ActivityLog::DefaultPath());  // 0700, as the log makes it
-    } catch (const StoreError&) {
+        store::CreateParentFolders(store::ActivityLog::DefaultPath());  // 0700, as the log makes it
+    } catch (const store::StoreError&) {
         // Opening then shows why.
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
@@ -436,3 +441,5 @@ void StatusWindow::copyLastError() const {
 void StatusWindow::requestPause(bool paused) {
     if (pauseHandler_) pauseHandler_(paused);
 }
+
+}  // namespace desktop

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace desktop {
+
 namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGTERM, SIGINT, SIGHUP};
@@ -61,3 +63,5 @@ void InstallStopSignals(std::function<void(int signal)> stop) {
         if (::sigaction(signal, &action, nullptr) != 0) Fail("cannot install signal handler");
     }
 }
+
+}  // namespace desktop

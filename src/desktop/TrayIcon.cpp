@@ -9,21 +9,23 @@
 #include "courier/Strings.h"
 #include "desktop/WindowSystem.h"
 
+namespace desktop {
+
 namespace {
 
-QColor BadgeColour(LinkState link) {
+QColor BadgeColour(courier::LinkState link) {
     switch (link) {
-        case LinkState::Connected:
+        case courier::LinkState::Connected:
             return QColor(0x2e, 0xa0, 0x43);  // green
-        case LinkState::Sending:
+        case courier::LinkState::Sending:
             return QColor(0x1f, 0x6f, 0xeb);  // blue
-        case LinkState::Failing:
+        case courier::LinkState::Failing:
             return QColor(0xd0, 0x3a, 0x2f);  // red
-        case LinkState::Connecting:
+        case courier::LinkState::Connecting:
             return QColor(0xe0, 0xa0, 0x10);  // amber
-        case LinkState::Paused:
+        case courier::LinkState::Paused:
             return QColor(0x8e, 0x44, 0xad);  // violet, with a pause sign
-        case LinkState::Off:
+        case courier::LinkState::Off:
             break;
     }
     return QColor(0x80, 0x80, 0x80);  // grey
@@ -36,7 +38,7 @@ QString PlainTip(const QString& text) {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
 }
 
-QIcon TrayIcon::IconFor(LinkState link) {
+QIcon TrayIcon::IconFor(courier::LinkState link) {
     QIcon icon;
     const QIcon base = AppIcon();
     for (int size : {16, 22, 24, 32, 48, 64}) {
@@ -52,7 +54,7 @@ QIcon TrayIcon::IconFor(LinkState link) {
         painter.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
         painter.setBrush(BadgeColour(link));
         painter.drawEllipse(badge);
-        if (link == LinkState::Paused) {
+        if (link == courier::LinkState::Paused) {
             // Two bars: the pause reads without the colour too.
             painter.setPen(Qt::NoPen);
             painter.setBrush(Qt::white);
@@ -67,7 +69,8 @@ QIcon TrayIcon::IconFor(LinkState link) {
     return icon;
 }
 
-TrayIcon::TrayIcon(QWidget& window, const QString& tip, LinkState link, const TrayActions& actions)
+TrayIcon::TrayIcon(QWidget& window, const QString& tip, courier::LinkState link,
+                   const TrayActions& actions)
     : icon_(IconFor(link)), link_(link) {
     // Every activation of the icon arrives here; only the double click has a meaning.
     QObject::connect(&icon_, &QSystemTrayIcon::activated, &window,
@@ -102,7 +105,7 @@ TrayIcon::~TrayIcon() {
     icon_.hide();
 }
 
-void TrayIcon::setLink(LinkState link) {
+void TrayIcon::setLink(courier::LinkState link) {
     if (link == link_) return;
     link_ = link;
     QIcon& icon = iconCache_.at(static_cast<std::size_t>(link));
@@ -116,20 +119,22 @@ void TrayIcon::setPaused(bool paused) {
     retranslate();
 }
 
-void TrayIcon::setLanguage(Language language) {
+void TrayIcon::setLanguage(courier::Language language) {
     language_ = language;
     retranslate();
 }
 
 void TrayIcon::retranslate() {
-    showAction_->setText(TextOf(language_, Str::MenuShowStatus));
-    connectAction_->setText(
-        TextOf(language_, link_ == LinkState::Failing ? Str::MenuRetryNow : Str::MenuConnectNow));
-    connectAction_->setEnabled(link_ == LinkState::Off || link_ == LinkState::Failing);
-    logFolderAction_->setText(TextOf(language_, Str::MenuOpenLogFolder));
-    pauseAction_->setText(
-        TextOf(language_, paused_ ? Str::MenuResumeUploads : Str::MenuPauseUploads));
-    copyErrorAction_->setText(TextOf(language_, Str::MenuCopyLastError));
+    showAction_->setText(courier::TextOf(language_, courier::Str::MenuShowStatus));
+    connectAction_->setText(courier::TextOf(language_, link_ == courier::LinkState::Failing
+                                                           ? courier::Str::MenuRetryNow
+                                                           : courier::Str::MenuConnectNow));
+    connectAction_->setEnabled(link_ == courier::LinkState::Off ||
+                               link_ == courier::LinkState::Failing);
+    logFolderAction_->setText(courier::TextOf(language_, courier::Str::MenuOpenLogFolder));
+    pauseAction_->setText(courier::TextOf(
+        language_, paused_ ? courier::Str::MenuResumeUploads : courier::Str::MenuPauseUploads));
+    copyErrorAction_->setText(courier::TextOf(language_, courier::Str::MenuCopyLastError));
 }
 
 bool TrayIcon::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
@@ -154,3 +159,5 @@ void RestoreFromTray(QWidget& window) {
     window.raise();
     window.activateWindow();
 }
+
+}  // namespace desktop

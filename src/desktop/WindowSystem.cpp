@@ -4,6 +4,8 @@
 
 #include "courier/Strings.h"
 
+namespace desktop {
+
 void processPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void PacedEvents::operator()() {
@@ -17,6 +19,8 @@ void PacedEvents::operator()() {
 }
 
 QIcon AppIcon() {
-    RegisterCourierResources();
+    courier::RegisterCourierResources();
     return QIcon(QStringLiteral(":/ftpcourier/ftpcourier.png"));
 }
+
+}  // namespace desktop

@@ -1,4 +1,4 @@
-#include "ftp/Address.h"
+#include "Address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

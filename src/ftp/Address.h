@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ftp/IoStatus.h"
-#include "ftp/Wait.h"
+#include "IoStatus.h"
+#include "Wait.h"
 
 namespace net {
 

@@ -1,15 +1,15 @@
-#include "ftp/ControlConnection.h"
+#include "ControlConnection.h"
 
 #include <cctype>
 #include <utility>
 #include <vector>
 
-#include "ftp/Deadline.h"
+#include "Deadline.h"
+#include "ReplyText.h"
+#include "Socket.h"
+#include "Timeouts.h"
+#include "TlsStream.h"
 #include "ftp/HidePassword.h"
-#include "ftp/ReplyText.h"
-#include "ftp/Socket.h"
-#include "ftp/Timeouts.h"
-#include "ftp/TlsStream.h"
 
 namespace ftp {
 namespace {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "ftp/Listener.h"
+#include "Listener.h"
+#include "Stream.h"
 #include "ftp/Result.h"
-#include "ftp/Stream.h"
 #include "ftp/TlsSettings.h"
 
 namespace net {

@@ -1,13 +1,13 @@
-#include "ftp/ControlConnection.h"
+#include "ControlConnection.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "ftp/ReplyText.h"
-#include "ftp/Socket.h"
-#include "ftp/Timeouts.h"
-#include "ftp/TlsStream.h"
+#include "ReplyText.h"
+#include "Socket.h"
+#include "Timeouts.h"
+#include "TlsStream.h"
 
 // The login and its TLS policy: AUTH TLS or implicit TLS, the certificate's verdict
 // before the password is sent, PBSZ/PROT for the data, the features.

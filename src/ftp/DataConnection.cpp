@@ -1,4 +1,4 @@
-#include "ftp/ControlConnection.h"
+#include "ControlConnection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "ftp/Deadline.h"
-#include "ftp/ReplyParse.h"
-#include "ftp/ReplyText.h"
-#include "ftp/Socket.h"
-#include "ftp/Timeouts.h"
-#include "ftp/TlsStream.h"
+#include "Deadline.h"
+#include "ReplyParse.h"
+#include "ReplyText.h"
+#include "Socket.h"
+#include "Timeouts.h"
+#include "TlsStream.h"
 
 // The data connections: EPSV falling back to PASV, EPRT falling back to PORT, the
 // accept from the server alone, and TLS on each.

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
-#include "ftp/ControlConnection.h"
-#include "ftp/Listing.h"
+#include "ControlConnection.h"
+#include "Listing.h"
+#include "ReplyText.h"
+#include "Session.h"
+#include "Transfer.h"
 #include "ftp/LocalReader.h"
 #include "ftp/LogSink.h"
-#include "ftp/ReplyText.h"
-#include "ftp/Session.h"
-#include "ftp/Transfer.h"
 
 namespace ftp {
 namespace {

@@ -1,9 +1,9 @@
-#include "ftp/Listener.h"
+#include "Listener.h"
 
 #include <poll.h>
 #include <unistd.h>
 
-#include "ftp/Deadline.h"
+#include "Deadline.h"
 
 namespace net {
 

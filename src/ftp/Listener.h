@@ -1,7 +1,7 @@
 #pragma once
 // A listening TCP socket for one incoming connection: the server's data connection in
 // active mode. Closed by the destructor.
-#include "ftp/Socket.h"
+#include "Socket.h"
 
 namespace net {
 

@@ -1,11 +1,11 @@
-#include "ftp/Listing.h"
+#include "Listing.h"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
-#include "ftp/Session.h"
-#include "ftp/Timeouts.h"
+#include "Session.h"
+#include "Timeouts.h"
 
 namespace ftp {
 namespace {

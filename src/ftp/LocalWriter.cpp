@@ -1,4 +1,4 @@
-#include "ftp/LocalWriter.h"
+#include "LocalWriter.h"
 
 #include <cerrno>
 #include <stdexcept>

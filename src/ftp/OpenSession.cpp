@@ -1,6 +1,6 @@
 #include "ftp/OpenSession.h"
 
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 
 namespace ftp {
 
@@ -10,7 +10,7 @@ TlsSettings TlsSettingsOf(const SessionConfig& config) {
             config.tlsPin, config.server};
 }
 
-bool OpenSession(cFTP& session, const SessionConfig& config) {
+bool OpenSession(Client& session, const SessionConfig& config) {
     session.SetTlsSettings(TlsSettingsOf(config));
     return session.OpenConnection(config.server, config.user, config.password, config.port);
 }

@@ -1,4 +1,4 @@
-#include "ftp/OpenSsl.h"
+#include "OpenSsl.h"
 
 #include <dlfcn.h>
 

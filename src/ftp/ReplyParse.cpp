@@ -1,4 +1,4 @@
-#include "ftp/ReplyParse.h"
+#include "ReplyParse.h"
 
 #include <algorithm>
 #include <cctype>

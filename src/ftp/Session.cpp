@@ -1,10 +1,10 @@
-#include "ftp/Session.h"
+#include "Session.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "ftp/ReplyParse.h"
-#include "ftp/Transfer.h"
+#include "ReplyParse.h"
+#include "Transfer.h"
 
 namespace ftp {
 namespace {

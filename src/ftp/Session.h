@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ftp/ControlConnection.h"
+#include "ControlConnection.h"
 #include "ftp/ListParser.h"
 #include "ftp/Result.h"
 

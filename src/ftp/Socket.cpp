@@ -1,4 +1,4 @@
-#include "ftp/Socket.h"
+#include "Socket.h"
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ftp/Deadline.h"
+#include "Deadline.h"
 
 namespace net {
 namespace {

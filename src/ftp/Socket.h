@@ -4,7 +4,7 @@
 // and the kernel's send queue for drain().
 #include <memory>
 
-#include "ftp/Stream.h"
+#include "Stream.h"
 
 namespace net {
 

@@ -1,9 +1,9 @@
-#include "ftp/Stream.h"
+#include "Stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "ftp/Deadline.h"
+#include "Deadline.h"
 
 namespace net {
 namespace {

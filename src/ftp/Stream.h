@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "ftp/Address.h"
-#include "ftp/IoStatus.h"
-#include "ftp/Wait.h"
+#include "Address.h"
+#include "IoStatus.h"
+#include "Wait.h"
 
 namespace net {
 

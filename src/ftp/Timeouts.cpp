@@ -1,4 +1,4 @@
-#include "ftp/Timeouts.h"
+#include "Timeouts.h"
 
 namespace ftp {
 namespace {

@@ -1,4 +1,4 @@
-#include "ftp/TlsStream.h"
+#include "TlsStream.h"
 
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
@@ -11,8 +11,8 @@
 #include <ctime>
 #include <utility>
 
-#include "ftp/Deadline.h"
-#include "ftp/OpenSsl.h"
+#include "Deadline.h"
+#include "OpenSsl.h"
 
 namespace net {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ftp/Socket.h"
+#include "Socket.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

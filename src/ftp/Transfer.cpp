@@ -1,10 +1,10 @@
-#include "ftp/Transfer.h"
+#include "Transfer.h"
 
 #include <algorithm>
 #include <string>
 
-#include "ftp/Session.h"
-#include "ftp/Timeouts.h"
+#include "Session.h"
+#include "Timeouts.h"
 
 namespace ftp {
 namespace {

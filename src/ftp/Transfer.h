@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "Stream.h"
 #include "ftp/Result.h"
-#include "ftp/Stream.h"
 
 namespace ftp {
 

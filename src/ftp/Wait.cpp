@@ -1,4 +1,4 @@
-#include "ftp/Wait.h"
+#include "Wait.h"
 
 #include <poll.h>
 

@@ -4,8 +4,8 @@
 // order must not wait for a server that never answers).
 #include <functional>
 
-#include "ftp/Deadline.h"
-#include "ftp/IoStatus.h"
+#include "Deadline.h"
+#include "IoStatus.h"
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "ftp/WholeFile.h"
+#include "WholeFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "ftp/Transfer.h"
+#include "Transfer.h"
 
 namespace ftp {
 namespace {

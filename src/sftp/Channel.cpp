@@ -1,4 +1,4 @@
-#include "sftp/Channel.h"
+#include "Channel.h"
 
 #include <array>
 

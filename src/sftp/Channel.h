@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "SshConnection.h"
 #include "sftp/Result.h"
 #include "sftp/Session.h"
-#include "sftp/SshConnection.h"
 
 namespace sftp {
 

@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "sftp/Impl.h"
+#include "Impl.h"
 
 namespace sftp {
 namespace {

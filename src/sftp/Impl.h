@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "sftp/Channel.h"
+#include "Channel.h"
+#include "SshConnection.h"
 #include "sftp/Session.h"
-#include "sftp/SshConnection.h"
 
 namespace sftp {
 

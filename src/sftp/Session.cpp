@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "sftp/Channel.h"
-#include "sftp/Impl.h"
+#include "Channel.h"
+#include "Impl.h"
 
 namespace sftp {
 namespace {

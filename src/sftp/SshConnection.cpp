@@ -1,4 +1,4 @@
-#include "sftp/SshConnection.h"
+#include "SshConnection.h"
 
 #include <fcntl.h>
 #include <libssh2.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sftp/Wait.h"
+#include "Wait.h"
 
 namespace sftp {
 namespace {

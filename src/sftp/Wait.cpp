@@ -1,4 +1,4 @@
-#include "sftp/Wait.h"
+#include "Wait.h"
 
 #include <poll.h>
 

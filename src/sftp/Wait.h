@@ -1,9 +1,9 @@
 #pragma once
 // The one place where the SFTP library blocks on a descriptor: in slices, calling the host's
 // wait hook between them, so that a stop order ends any wait at once.
+#include "SshConnection.h"
 #include "sftp/Result.h"
 #include "sftp/Session.h"
-#include "sftp/SshConnection.h"
 
 namespace sftp {
 

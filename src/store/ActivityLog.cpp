@@ -14,6 +14,8 @@
 #include "store/Files.h"
 #include "store/Text.h"
 
+namespace store {
+
 namespace {
 
 void Echo(Priority priority, const std::string& terminalLine, const std::string& text) {
@@ -80,3 +82,5 @@ void ActivityLog::write(std::string_view text, Priority priority) {
     } catch (...) {
     }
 }
+
+}  // namespace store

@@ -11,6 +11,8 @@
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 
+namespace store {
+
 namespace {
 
 constexpr const char* kQueueFile = "FTPmdb.Data";
@@ -50,3 +52,5 @@ void PrepareUserAppFolder(const std::string& folder) {
     const std::string queue = folder + kQueueFile;
     if (!PathExists(queue)) QueueDb::create(queue);
 }
+
+}  // namespace store

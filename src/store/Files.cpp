@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace store {
+
 namespace {
 
 bool StatOf(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
@@ -82,3 +84,5 @@ void MakePrivate(const std::string& path) {
     if (!StatOf(path, st) || (st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return;
     ::chmod(path.c_str(), st.st_mode & 0700);
 }
+
+}  // namespace store

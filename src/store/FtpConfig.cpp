@@ -6,6 +6,8 @@
 #include "store/SettingsStore.h"
 #include "store/Text.h"
 
+namespace store {
+
 namespace {
 
 std::string ReadConfigKey(SettingsStore& store, const char* key, std::string_view defaultValue) {
@@ -138,3 +140,5 @@ uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSetting
     ParseSessions(attempt.sessions);
     return port;
 }
+
+}  // namespace store

@@ -6,6 +6,8 @@
 
 #include "store/Text.h"
 
+namespace store {
+
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
@@ -75,3 +77,5 @@ std::string ReadIniString(const std::string& path, const std::string& section,
     if (!FindValue(text, section, key, value)) value = defaultValue;
     return TruncateChars(value, maxChars);
 }
+
+}  // namespace store

@@ -14,6 +14,8 @@
 
 #include "store/SettingsStore.h"
 
+namespace store {
+
 namespace {
 
 constexpr const char* kLockFile = "ftpcourier.lock";
@@ -139,3 +141,5 @@ bool InstanceLock::AskToShowWindow(const std::string& storePath, int timeoutMs) 
     ::close(fd);
     return shown;
 }
+
+}  // namespace store

@@ -12,6 +12,8 @@
 #include "store/Files.h"
 #include "store/Text.h"
 
+namespace store {
+
 namespace {
 
 std::string& AppFolderOfTheLog() {
@@ -66,3 +68,5 @@ void WriteLog(const std::string& message) {
 void SetLogAppFolder(std::string appFolder) { AppFolderOfTheLog() = std::move(appFolder); }
 
 const std::string& LogAppFolder() { return AppFolderOfTheLog(); }
+
+}  // namespace store

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "QueueDbImpl.h"
+#include "Sqlite.h"
 #include "store/Files.h"
-#include "store/QueueDbImpl.h"
 #include "store/SettingsStore.h"
-#include "store/Sqlite.h"
+
+namespace store {
 
 namespace {
 
@@ -222,3 +224,5 @@ int64_t QueueDb::Impl::MoveFailedBack(const std::string& where, const std::strin
     transaction.commit();
     return moved;
 }
+
+}  // namespace store

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Sqlite.h"
 #include "store/QueueDb.h"
-#include "store/Sqlite.h"
+
+namespace store {
 
 struct QueueDb::Impl {
     std::string file, errorPrefix;
@@ -62,3 +64,5 @@ struct QueueDb::Impl {
         return s;
     }
 };
+
+}  // namespace store

@@ -1,8 +1,10 @@
 // The journals beside the queue, each a table of our own created on first use: the billing
 // import's progress, the companion's taken requests and the pair under transfer.
+#include "QueueDbImpl.h"
+#include "Sqlite.h"
 #include "store/QueueDb.h"
-#include "store/QueueDbImpl.h"
-#include "store/Sqlite.h"
+
+namespace store {
 
 namespace {
 
@@ -188,3 +190,5 @@ bool QueueDb::lastSent(SentRecord& out) {
     out = {s.ColumnText(0), s.ColumnText(1), sqlite3_column_int64(s.get(), 2)};
     return true;
 }
+
+}  // namespace store

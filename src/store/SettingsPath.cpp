@@ -1,4 +1,4 @@
-#include "store/SettingsPath.h"
+#include "SettingsPath.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +6,8 @@
 
 #include "store/Files.h"
 #include "store/SettingsStore.h"
+
+namespace store {
 
 namespace {
 
@@ -46,3 +48,5 @@ void CreatePrivateSettingsFile(const std::string& file) {
     CreateParentFolders(file);
     if (!CreatePrivateFile(file)) ThrowSettingsErrno("cannot create file", file);
 }
+
+}  // namespace store

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+namespace store {
+
 // The file a store works on: a fixed path, or SettingsStore::DefaultPath() looked up
 // again whenever XDG_CONFIG_HOME or HOME changed.
 class SettingsPath {
@@ -28,3 +30,5 @@ void CreatePrivateSettingsFile(const std::string& file);
 
 // Throws StoreError "settings store PATH: WHAT: " and errno's text.
 [[noreturn]] void ThrowSettingsErrno(const std::string& what, const std::string& path);
+
+}  // namespace store

@@ -5,11 +5,13 @@
 #include <charconv>
 #include <utility>
 
+#include "SettingsPath.h"
+#include "Sqlite.h"
 #include "base/Clock.h"
 #include "store/Files.h"
-#include "store/SettingsPath.h"
-#include "store/Sqlite.h"
 #include "store/Text.h"
+
+namespace store {
 
 namespace {
 
@@ -355,3 +357,5 @@ SettingsStore& Settings() {
     static SettingsStore store;
     return store;
 }
+
+}  // namespace store

@@ -1,11 +1,11 @@
-#include "store/Sqlite.h"
+#include "Sqlite.h"
 
 #include <utility>
 
 namespace sqlite {
 
 void Fail(sqlite3* db, const std::string& errorPrefix) {
-    throw StoreError(errorPrefix + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw store::StoreError(errorPrefix + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql, const std::string& errorPrefix)
@@ -73,7 +73,7 @@ sqlite3* Open(const std::string& file, Create create, const std::string& errorPr
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close_v2(db);
-        throw StoreError(errorPrefix + ": " + message);
+        throw store::StoreError(errorPrefix + ": " + message);
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     try {
@@ -88,7 +88,7 @@ sqlite3* Open(const std::string& file, Create create, const std::string& errorPr
 
 void UseWal(sqlite3* db, const std::string& errorPrefix) {
     if (QueryText(db, "PRAGMA journal_mode = WAL", errorPrefix) != "wal") {
-        throw StoreError(errorPrefix + ": cannot switch to WAL journal mode");
+        throw store::StoreError(errorPrefix + ": cannot switch to WAL journal mode");
     }
 }
 

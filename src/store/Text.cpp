@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+namespace store {
+
 namespace {
 
 bool IsUtf8Name(std::string_view name) {
@@ -230,3 +232,5 @@ std::string PrintableLine(std::string_view text) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return EscapeControls(line, false);
 }
+
+}  // namespace store

@@ -251,7 +251,7 @@ TEST_F(BillingImportTest, ClaimedFileGoesOnFromTheOffsetRecordedWithItsRows) {
     struct stat st {};
     ASSERT_EQ(::stat(Claimed().c_str(), &st), 0);
     courier_->queue()->appendWithProgress(
-        {QueueRow{"old", "1"}},
+        {store::QueueRow{"old", "1"}},
         {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), 7});
     TickUntilBothGone();
     EXPECT_EQ(QueueRows(), (std::vector<Pair>{{"old", "1"}, {"old", "2"}}));
@@ -373,7 +373,7 @@ TEST_F(BillingImportTest, ClaimWaitsForTheCompanionsLock) {
 // folder: the safety-net pass is an hour away here. Each case waits for its rows with a
 // deadline; the claimed file is still kept until it has settled (the injected clock).
 TEST_F(BillingImportTest, LinesAreQueuedOnTheFileWatchLongBeforeThePass) {
-    BillingImport& billing = courier_->billing();
+    courier::BillingImport& billing = courier_->billing();
     billing.setPassIntervalForTesting(std::chrono::hours(1));
     billing.start();
     const auto queuedWithin = [this](std::size_t rows) {

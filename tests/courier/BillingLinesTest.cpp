@@ -15,22 +15,22 @@ struct Read {
 };
 
 Read ReadInPieces(const std::string& file, size_t piece, bool settled) {
-    BillingLineReader reader;
+    courier::BillingLineReader reader;
     Read out;
     auto ended = [&] {
-        const BillingLine line = ParseBillingLine(reader.line(), reader.length());
+        const courier::BillingLine line = courier::ParseBillingLine(reader.line(), reader.length());
         switch (line.kind) {
-            case BillingLineKind::Pair:
+            case courier::BillingLineKind::Pair:
                 out.lines.push_back("pair:" + std::string(line.local) + "|" +
                                     std::string(line.remote));
                 break;
-            case BillingLineKind::Skipped:
+            case courier::BillingLineKind::Skipped:
                 out.lines.push_back("skipped:" + std::to_string(reader.length()));
                 break;
-            case BillingLineKind::TooLong:
+            case courier::BillingLineKind::TooLong:
                 out.lines.push_back("too long:" + std::to_string(reader.length()));
                 break;
-            case BillingLineKind::WithNul:
+            case courier::BillingLineKind::WithNul:
                 out.lines.push_back("nul:" + std::to_string(reader.length()));
                 break;
         }
@@ -44,7 +44,7 @@ Read ReadInPieces(const std::string& file, size_t piece, bool settled) {
 
 TEST(BillingLines, SameLinesWhateverThePieces) {
     constexpr size_t npos = std::string_view::npos;
-    const std::string limit(kMaxBillingLineBytes - 2, 'p');
+    const std::string limit(courier::kMaxBillingLineBytes - 2, 'p');
     struct Row {
         const char* what;
         std::string file;
@@ -69,7 +69,7 @@ TEST(BillingLines, SameLinesWhateverThePieces) {
         {"the length limit and one past it",
          limit + ",x\r" + limit + ",xy\r",
          false,
-         {"pair:" + limit + "|x", "too long:" + std::to_string(kMaxBillingLineBytes + 1)}},
+         {"pair:" + limit + "|x", "too long:" + std::to_string(courier::kMaxBillingLineBytes + 1)}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -13,8 +13,8 @@
 #include "SandboxFixture.h"
 #include "TestCertificate.h"
 #include "courier/Strings.h"
+#include "ftp/Client.h"
 #include "ftp/TlsSettings.h"
-#include "ftp/cFTP.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
 #include "support/Files.h"
@@ -33,7 +33,7 @@ class ConnectionManagerTest : public SandboxTest {
     }
     // The state line while attempt N is SECONDS away.
     QString Waiting(int n, int seconds) const {
-        return courier_->text(Str::CannotReachWait).arg(n).arg(seconds);
+        return courier_->text(courier::Str::CannotReachWait).arg(n).arg(seconds);
     }
     bool Logged(const std::string& line) const {
         const auto lines = ActivityLines();
@@ -94,7 +94,7 @@ TEST_F(ConnectionManagerTest, TenMinuteOutageIsRetriedAtMostAMinuteApartUntilThe
     EXPECT_EQ(second, 636);
     ASSERT_TRUE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
-    EXPECT_EQ(State(), courier_->text(Str::Connected));
+    EXPECT_EQ(State(), courier_->text(courier::Str::Connected));
     EXPECT_EQ(Drain(), 1);
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/call.wav"),
               "recorded during the outage");
@@ -149,9 +149,10 @@ TEST_F(ConnectionManagerTest, SettingCorrectedDuringAnOutageTakesEffect) {
         EXPECT_FALSE(courier_->stopped());
         if (row.connectsAt == 0) {
             EXPECT_FALSE(courier_->connection().reconnecting());
-            EXPECT_EQ(courier_->state().language, Language::SimplifiedChinese);
-            EXPECT_EQ(State(), TextOf(Language::SimplifiedChinese, Str::AutoConnectOff));
-            EXPECT_EQ(Shown().link, LinkState::Off);
+            EXPECT_EQ(courier_->state().language, courier::Language::SimplifiedChinese);
+            EXPECT_EQ(State(), courier::TextOf(courier::Language::SimplifiedChinese,
+                                               courier::Str::AutoConnectOff));
+            EXPECT_EQ(Shown().link, courier::LinkState::Off);
             EXPECT_TRUE(Logged("Started over; automatic connecting is off"));
             continue;
         }
@@ -239,7 +240,7 @@ TEST_F(ConnectionManagerTest, PortSettingIsReadAtEveryAttempt) {
             EXPECT_TRUE(log.back().ends_with("> " + problem + "OpenConnection")) << log.back();
         }
         EXPECT_EQ(State().toStdString(),
-                  courier_->text(Str::SettingNotUsable).toStdString() + problem);
+                  courier_->text(courier::Str::SettingNotUsable).toStdString() + problem);
         EXPECT_EQ(Shown().statusLine.toStdString(), problem);
         EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
         EXPECT_FALSE(courier_->session()->IsConnected());
@@ -260,8 +261,8 @@ TEST_F(ConnectionManagerTest, SessionsSettingIsReadAtEveryAttempt) {
     };
     for (const Row& row : {Row{"9", false}, Row{"3", true}, Row{"", true}}) {
         SCOPED_TRACE(row.sessions);
-        Settings().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
-                                row.sessions);
+        store::Settings().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                                       row.sessions);
         const size_t commandsBefore = server.commands().size();
         courier_->connection().dropConnectionForTesting();
         AttemptWhenDue();
@@ -315,7 +316,7 @@ TEST_F(ConnectionManagerTest, ServerOrUserThatCannotWorkIsNamed) {
         AttemptWhenDue();
         EXPECT_FALSE(courier_->connection().connected());
         EXPECT_EQ(State().toStdString().rfind(
-                      courier_->text(Str::SettingNotUsable).toStdString() + row.named, 0),
+                      courier_->text(courier::Str::SettingNotUsable).toStdString() + row.named, 0),
                   0u)
             << State().toStdString();
         EXPECT_TRUE(LogLines().back().ends_with("OpenConnection")) << LogLines().back();
@@ -334,7 +335,7 @@ TEST_F(ConnectionManagerTest, RefusedLoginWaitsSixtySecondsBetweenAttempts) {
         return std::count_if(commands.begin(), commands.end(),
                              [](const std::string& c) { return c.rfind("PASS", 0) == 0; });
     };
-    const QString waiting = courier_->text(Str::LoginRefusedWait);
+    const QString waiting = courier_->text(courier::Str::LoginRefusedWait);
     courier_->connection().dropConnectionForTesting();
     courier_->connection().attempt();
     EXPECT_EQ(logins(), 1);
@@ -406,7 +407,7 @@ TEST_F(ConnectionManagerTest, SuccessOnTheFifthAttemptResetsTheCount) {
 
     UsePort(server.port());
     AttemptWhenDue();
-    EXPECT_EQ(State(), courier_->text(Str::Connected));
+    EXPECT_EQ(State(), courier_->text(courier::Str::Connected));
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
     EXPECT_TRUE(courier_->connection().connected());
     EXPECT_FALSE(courier_->connection().reconnecting());
@@ -451,7 +452,7 @@ TEST_F(ConnectionManagerTest, RemoteFolderIsEnteredOrCreatedOrTheAttemptFails) {
         }
         EXPECT_EQ(sent, row.commands);
         EXPECT_EQ(Flag(keys::kConnectionState), keys::kTrue);
-        EXPECT_EQ(State(), courier_->text(Str::Connected));
+        EXPECT_EQ(State(), courier_->text(courier::Str::Connected));
     }
     const std::string local = MakeLocalFile("a.bin", "abc");
     SetNamedPair(local, "a.bin");
@@ -496,7 +497,7 @@ TEST_F(ConnectionManagerTest, IdleCheckReportsASessionThatIsGone) {
     courier_->connection().checkIdle();
     EXPECT_FALSE(courier_->connection().connected());
     EXPECT_EQ(Flag(keys::kConnectionState), keys::kFalse);
-    EXPECT_EQ(State(), courier_->text(Str::Connecting));
+    EXPECT_EQ(State(), courier_->text(courier::Str::Connecting));
     EXPECT_FALSE(Shown().statusLine.isEmpty());
     EXPECT_TRUE(courier_->connection().reconnecting());
     EXPECT_EQ(courier_->connection().nextAttemptAt(), Now() + 3s);
@@ -538,7 +539,7 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
     options.args = {"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"};
     ftptest::FtpServer server(options);
     const auto tls = [](const char* key) {
-        return Settings().ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "<missing>");
+        return store::Settings().ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "<missing>");
     };
     Connect(server);
     EXPECT_EQ(tls(keys::kTlsPin), cert.fingerprint);
@@ -613,7 +614,7 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
         {"AnotherCertificate", true, "Require", "", other.fingerprint.c_str(), "REFUSED", false},
     };
     const auto setTls = [](const char* key, const char* value) {
-        Settings().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
+        store::Settings().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -692,10 +693,10 @@ TEST_F(ConnectionManagerTest, ManInTheMiddleTable) {
          false, false},
     };
     const auto setTls = [](const char* key, const std::string& value) {
-        Settings().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
+        store::Settings().WriteSetting(keys::kTlsApp, keys::kTlsSection, key, value);
     };
     const auto tls = [](const char* key) {
-        return Settings().ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
+        return store::Settings().ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -726,9 +727,10 @@ TEST_F(ConnectionManagerTest, ManInTheMiddleTable) {
         // A mode that names none is refused before a byte is sent.
         if (row.mode == std::string("Require ") || row.mode == std::string("TLS")) {
             EXPECT_EQ(seen, "");
-            EXPECT_EQ(State().toStdString(), courier_->text(Str::SettingNotUsable).toStdString() +
-                                                 "setting \"Mode\" (\"" + row.mode +
-                                                 "\") is not Off, Auto, Require or Implicit");
+            EXPECT_EQ(State().toStdString(),
+                      courier_->text(courier::Str::SettingNotUsable).toStdString() +
+                          "setting \"Mode\" (\"" + row.mode +
+                          "\") is not Off, Auto, Require or Implicit");
         }
     }
 }

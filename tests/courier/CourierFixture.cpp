@@ -19,8 +19,8 @@ constexpr const char* kMissing = "\x01missing";
 
 void CourierTest::SetUp() {
     // Without the trailing '/', so that the core's own completion of it is exercised.
-    courier_ = std::make_unique<Courier>(Settings(), tempDir_ + "/app", noView_,
-                                         [] { QCoreApplication::processEvents(); });
+    courier_ = std::make_unique<courier::Courier>(store::Settings(), tempDir_ + "/app", noView_,
+                                                  [] { QCoreApplication::processEvents(); });
 }
 
 void CourierTest::TearDown() {
@@ -29,21 +29,22 @@ void CourierTest::TearDown() {
 }
 
 void CourierTest::SetFlag(const std::string& key, const std::string& value) {
-    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+    store::WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
 
 void CourierTest::DeleteFlag(const std::string& key) {
-    Settings().DeleteSetting(keys::kFlagsApp, keys::kFlagsSection, key);
+    store::Settings().DeleteSetting(keys::kFlagsApp, keys::kFlagsSection, key);
 }
 
 std::optional<std::string> CourierTest::Flag(const std::string& key) {
-    const std::string value = ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, kMissing);
+    const std::string value =
+        store::ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, kMissing);
     if (value == kMissing) return std::nullopt;
     return value;
 }
 
 void CourierTest::SetConfig(const std::string& key, const std::string& value) {
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
 }
 
 void CourierTest::WriteLanguageFile(const std::string& value) const {
@@ -69,11 +70,14 @@ bool CourierTest::ProcessUntil(const std::function<bool()>& predicate,
     return true;
 }
 
-const LanguageWords& WordsOf(Language language) {
+const LanguageWords& WordsOf(courier::Language language) {
     static const LanguageWords kLanguages[] = {
-        {Language::SimplifiedChinese, "主机:", "用户:", "正在连接FTP服务器,请稍候...", "文件夹:"},
-        {Language::TraditionalChinese, "主機:", "用戶:", "正在連接FTP伺服器,請稍候...", "資料夾:"},
-        {Language::English, "Server:", "User:", "Connecting to the FTP server...", "Folder:"},
+        {courier::Language::SimplifiedChinese, "主机:", "用户:", "正在连接FTP服务器,请稍候...",
+         "文件夹:"},
+        {courier::Language::TraditionalChinese, "主機:", "用戶:", "正在連接FTP伺服器,請稍候...",
+         "資料夾:"},
+        {courier::Language::English, "Server:", "User:", "Connecting to the FTP server...",
+         "Folder:"},
     };
     for (const LanguageWords& words : kLanguages) {
         if (words.language == language) return words;

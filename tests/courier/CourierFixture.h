@@ -30,9 +30,9 @@ class CourierTest : public ::testing::Test {
     void TearDown() override;
 
     // The core under test, created by SetUp; start() is the test's to call.
-    Courier& courier() { return *courier_; }
+    courier::Courier& courier() { return *courier_; }
     // What the core shows.
-    const Status& Shown() const { return courier_->status(); }
+    const courier::Status& Shown() const { return courier_->status(); }
 
     // The shared flags and the configuration, as the companion sees them. A missing key
     // reads as std::nullopt.
@@ -63,8 +63,8 @@ class CourierTest : public ::testing::Test {
     testsupport::AppFolder folder_{"courier"};
     const std::string tempDir_ = folder_.tempDir(), appDir_ = folder_.appDir();
     testsupport::TestClock clock_;  // whole seconds, moved only by Advance
-    StatusView noView_;
-    std::unique_ptr<Courier> courier_;
+    courier::StatusView noView_;
+    std::unique_ptr<courier::Courier> courier_;
 
   private:
     static bool ProcessUntil(const std::function<bool()>& predicate,
@@ -78,12 +78,12 @@ bool CourierTest::WaitFor(Predicate predicate, std::chrono::milliseconds timeout
 
 // The words each language shows, for the checks of the display.
 struct LanguageWords {
-    Language language;
+    courier::Language language;
     const char* server;      // string 423
     const char* user;        // string 424
     const char* connecting;  // string 430
     const char* folder;      // string 425
 };
-const LanguageWords& WordsOf(Language language);
+const LanguageWords& WordsOf(courier::Language language);
 
 }  // namespace couriertest

@@ -11,10 +11,10 @@ namespace couriertest {
 
 CourierSandbox::CourierSandbox() {
     std::filesystem::create_directories(localDir);
-    courier = std::make_unique<Courier>(Settings(), appDir, view,
-                                        [] { QCoreApplication::processEvents(); });
-    SetLogAppFolder(appDir);
-    courier->useLanguage(Language::English);
+    courier = std::make_unique<courier::Courier>(store::Settings(), appDir, view,
+                                                 [] { QCoreApplication::processEvents(); });
+    store::SetLogAppFolder(appDir);
+    courier->useLanguage(courier::Language::English);
     courier->openQueue();
     courier->makeSession();
 }
@@ -24,11 +24,11 @@ CourierSandbox::~CourierSandbox() { courier.reset(); }
 void CourierSandbox::UseServer(const std::string& host, const std::string& user,
                                const std::string& password, int port) {
     courier->useServer(host, user, password);
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kAutoConnect, "Y");
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kServer, host);
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kUser, user);
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPassword, password);
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, std::to_string(port));
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kAutoConnect, "Y");
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kServer, host);
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kUser, user);
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPassword, password);
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, std::to_string(port));
 }
 
 }  // namespace couriertest

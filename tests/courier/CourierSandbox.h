@@ -21,12 +21,12 @@
 namespace couriertest {
 
 // A view that keeps the state and status lines and link states in the order they came.
-struct RecordingView : StatusView {
+struct RecordingView : courier::StatusView {
     std::vector<QString> stateLines, statusLines;
-    std::vector<LinkState> links;
+    std::vector<courier::LinkState> links;
     void stateLineChanged(const QString& text) override { stateLines.push_back(text); }
     void statusLineChanged(const QString& text) override { statusLines.push_back(text); }
-    void linkChanged(LinkState link) override { links.push_back(link); }
+    void linkChanged(courier::LinkState link) override { links.push_back(link); }
 };
 
 class CourierSandbox {
@@ -45,7 +45,7 @@ class CourierSandbox {
     const std::string tempDir = folder.tempDir(), appDir = folder.appDir();  // appDir ends in '/'
     const std::string localDir = tempDir + "/local/";
     RecordingView view;
-    std::unique_ptr<Courier> courier;
+    std::unique_ptr<courier::Courier> courier;
 };
 
 }  // namespace couriertest

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "SandboxFixture.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/Keys.h"
 #include "support/Files.h"
 #include "support/RunProcess.h"
@@ -204,7 +204,7 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     EXPECT_TRUE(courier_->connection().connected());  // the session was fine: no reconnect
     EXPECT_FALSE(courier_->connection().reconnecting());
     EXPECT_EQ(Shown().statusLine.toStdString(), "File changed while it was sent: " + local);
-    EXPECT_EQ(Shown().link, LinkState::Connected);  // no longer sending: the tray says so
+    EXPECT_EQ(Shown().link, courier::LinkState::Connected);  // no longer sending: the tray says so
     ASSERT_TRUE(courier_->upload().nextTick().active);
 
     // Still growing at the next tick: nothing is sent.
@@ -351,7 +351,7 @@ TEST_F(DeliveryGuaranteeTest, PairIsTakenOnlyOnceTheCompanionFinishedIt) {
 TEST_F(DeliveryGuaranteeTest, PartialFileOfAPairGivenUpForAMissingFileIsDeleted) {
     ftptest::FtpServer server;
     Connect(server);
-    testsupport::WriteFileBytes(server.root() + "/" + cFTP::PartialName("gone.wav"), "half");
+    testsupport::WriteFileBytes(server.root() + "/" + ftp::Client::PartialName("gone.wav"), "half");
     QueueSql(
         "CREATE TABLE IF NOT EXISTS NamedRequests (oldData TEXT NOT NULL, nowData TEXT NOT NULL)");
     QueueSql("INSERT INTO NamedRequests VALUES ('" + localDir_ + "gone.wav', 'gone.wav')");
@@ -367,7 +367,7 @@ TEST_F(DeliveryGuaranteeTest, NextRunResumesWhatAKilledRunLeft) {
     ftptest::FtpServer server;
     const std::string content = Content(300000, 4);
     const std::string local = MakeLocalFile("long.wav", content);
-    testsupport::WriteFileBytes(server.root() + "/" + cFTP::PartialName("long.wav"),
+    testsupport::WriteFileBytes(server.root() + "/" + ftp::Client::PartialName("long.wav"),
                                 content.substr(0, 100000));
     struct stat st {};
     ASSERT_EQ(::stat(local.c_str(), &st), 0);
@@ -386,7 +386,7 @@ TEST_F(DeliveryGuaranteeTest, NextRunResumesWhatAKilledRunLeft) {
     EXPECT_NE(
         std::find(lines.begin(), lines.end(), "Resumed " + local + " as long.wav at 100000 bytes"),
         lines.end());
-    QueueDb::TransferRecord left;
+    store::QueueDb::TransferRecord left;
     EXPECT_FALSE(courier_->queue()->transferRecord(left));
 }
 

@@ -99,7 +99,7 @@ TEST_F(CourierTest, StoreWatchTakesTheCompanionsFlagsBetweenPolls) {
     courier().flagPoll().setPollIntervalForTesting(
         std::chrono::milliseconds(0));  // only the watch can bring the flags in now
     courier().flagPoll().checkForChange();
-    SettingsStore companion(Settings().Path());
+    store::SettingsStore companion(store::Settings().Path());
     const auto companionSets = [&](const char* key, const char* value) {
         companion.WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
         companion.Flush();

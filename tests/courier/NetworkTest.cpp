@@ -26,13 +26,14 @@
 namespace {
 
 TEST(SystemDefaultLanguage, MapsTheProcessLocale) {
-    constexpr Language kEnglish = Language::English, kSimplified = Language::SimplifiedChinese,
-                       kTraditional = Language::TraditionalChinese;
+    constexpr courier::Language kEnglish = courier::Language::English,
+                                kSimplified = courier::Language::SimplifiedChinese,
+                                kTraditional = courier::Language::TraditionalChinese;
     struct Row {
         const char* lcAll;
         const char* lcMessages;
         const char* lang;
-        Language language;
+        courier::Language language;
     };
     const Row rows[] = {
         {"zh_TW.UTF-8", nullptr, nullptr, kTraditional},
@@ -54,7 +55,7 @@ TEST(SystemDefaultLanguage, MapsTheProcessLocale) {
     for (const Row& row : rows) {
         const testsupport::ScopedEnv lcAll("LC_ALL", row.lcAll),
             lcMessages("LC_MESSAGES", row.lcMessages), lang("LANG", row.lang);
-        EXPECT_EQ(SystemDefaultLanguage(), row.language)
+        EXPECT_EQ(courier::SystemDefaultLanguage(), row.language)
             << (row.lcAll ? row.lcAll : "-") << " " << (row.lcMessages ? row.lcMessages : "-")
             << " " << (row.lang ? row.lang : "-");
     }
@@ -147,7 +148,7 @@ struct UdpSocket {
 // What the probe of PORT throws; empty when it bound the port.
 std::string ProbeFailure(uint16_t port) {
     try {
-        ProbeUdpPort(port);
+        courier::ProbeUdpPort(port);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -172,7 +173,7 @@ TEST(ProbeUdpPort, FailsWhileThePortIsTakenAndLeavesItFree) {
                                           std::to_string(getpid()) + " (" + CommandOf(getpid()) +
                                           ")");
     }
-    EXPECT_NO_THROW(ProbeUdpPort(port));
+    EXPECT_NO_THROW(courier::ProbeUdpPort(port));
     EXPECT_NO_THROW(UdpSocket{port});  // the probe closed its socket again
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 const clk::TimePoint kStart{std::chrono::hours(1000)};
 
 // "LOCAL|REMOTE", or one name for both.
-QueueRow Pair(const std::string& text) {
+store::QueueRow Pair(const std::string& text) {
     const auto bar = text.find('|');
     if (bar == std::string::npos) return {"/rec/" + text, text};
     return {"/rec/" + text.substr(0, bar), text.substr(bar + 1)};
@@ -30,11 +30,25 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
         std::vector<std::string> failed;     // failed once just before the pick: not due yet
         std::vector<std::string> failedDue;  // failed once long before: due again
         const char* picked;                  // local name of the pick; "" none
-        PairSource source;
+        courier::PairSource source;
     };
     const Row rows[] = {
-        {"NamedFirst", {"n.wav"}, {"a.wav", "b.wav"}, {}, {}, {}, "n.wav", PairSource::Named},
-        {"HeadWhenNoRequest", {}, {"a.wav", "b.wav"}, {}, {}, {}, "a.wav", PairSource::Queue},
+        {"NamedFirst",
+         {"n.wav"},
+         {"a.wav", "b.wav"},
+         {},
+         {},
+         {},
+         "n.wav",
+         courier::PairSource::Named},
+        {"HeadWhenNoRequest",
+         {},
+         {"a.wav", "b.wav"},
+         {},
+         {},
+         {},
+         "a.wav",
+         courier::PairSource::Queue},
         {"NextBesideTheHeadUnderWay",
          {},
          {"a.wav", "b.wav"},
@@ -42,7 +56,7 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {},
          "b.wav",
-         PairSource::Queue},
+         courier::PairSource::Queue},
         {"NamedUnderWayThenQueue",
          {"n.wav"},
          {"a.wav"},
@@ -50,7 +64,7 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {},
          "a.wav",
-         PairSource::Queue},
+         courier::PairSource::Queue},
         // Same remote name: the later waits for the earlier, in the queue and across the
         // requests and the queue; names compare without the spaces around them.
         {"SameNameWaits",
@@ -60,7 +74,7 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {},
          "b.wav",
-         PairSource::Queue},
+         courier::PairSource::Queue},
         {"SameNameOnlyLeft",
          {},
          {"a1|a.wav", "a2|a.wav"},
@@ -68,7 +82,7 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {},
          "",
-         PairSource::Queue},
+         courier::PairSource::Queue},
         {"RequestSameNameAsQueueUnderWay",
          {"n|a.wav"},
          {"a.wav", "c.wav"},
@@ -76,7 +90,7 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {},
          "c.wav",
-         PairSource::Queue},
+         courier::PairSource::Queue},
         {"SpacesAroundTheName",
          {},
          {" a.wav ", "b.wav"},
@@ -84,7 +98,7 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {},
          "b.wav",
-         PairSource::Queue},
+         courier::PairSource::Queue},
         // A failed pair holds back its later namesakes until its retry is due.
         {"FailedHoldsItsName",
          {},
@@ -93,8 +107,8 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {"a1|a.wav"},
          {},
          "b.wav",
-         PairSource::Queue},
-        {"FailedNotDueNothing", {}, {"a.wav"}, {}, {"a.wav"}, {}, "", PairSource::Queue},
+         courier::PairSource::Queue},
+        {"FailedNotDueNothing", {}, {"a.wav"}, {}, {"a.wav"}, {}, "", courier::PairSource::Queue},
         {"FreshBeforeDueRetry",
          {"n.wav"},
          {"b.wav"},
@@ -102,8 +116,15 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {"n.wav"},
          "b.wav",
-         PairSource::Queue},
-        {"DueRetryWhenNothingFresh", {}, {"a.wav"}, {}, {}, {"a.wav"}, "a.wav", PairSource::Queue},
+         courier::PairSource::Queue},
+        {"DueRetryWhenNothingFresh",
+         {},
+         {"a.wav"},
+         {},
+         {},
+         {"a.wav"},
+         "a.wav",
+         courier::PairSource::Queue},
         {"DueRetryNotBesideItsNamesake",
          {},
          {"a.wav", "b.wav"},
@@ -111,12 +132,12 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
          {},
          {"a.wav"},
          "",
-         PairSource::Queue},
-        {"Empty", {}, {}, {}, {}, {}, "", PairSource::Queue},
+         courier::PairSource::Queue},
+        {"Empty", {}, {}, {}, {}, {}, "", courier::PairSource::Queue},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        RetrySchedule schedule;
+        courier::RetrySchedule schedule;
         const clk::TimePoint now = kStart + 1h;
         // Twice: the second failure in a row waits 5 s.
         for (const std::string& name : row.failed) {
@@ -127,17 +148,17 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
             schedule.failed(Pair(name), false, kStart);
             schedule.failed(Pair(name), false, kStart);
         }
-        std::vector<QueueRow> requests, queue;
+        std::vector<store::QueueRow> requests, queue;
         for (const std::string& name : row.requests) requests.push_back(Pair(name));
         for (const std::string& name : row.rows) queue.push_back(Pair(name));
-        PairPick picked;
-        const PickResult result =
-            PickNextPair(requests, queue, true, row.underWay, schedule, now, picked);
+        courier::PairPick picked;
+        const courier::PickResult result =
+            courier::PickNextPair(requests, queue, true, row.underWay, schedule, now, picked);
         if (std::string(row.picked).empty()) {
-            EXPECT_EQ(result, PickResult::NoneDue);
+            EXPECT_EQ(result, courier::PickResult::NoneDue);
             continue;
         }
-        ASSERT_EQ(result, PickResult::Picked);
+        ASSERT_EQ(result, courier::PickResult::Picked);
         EXPECT_EQ(picked.pair.localPath, Pair(row.picked).localPath);
         EXPECT_EQ(picked.source, row.source);
     }
@@ -146,18 +167,22 @@ TEST(PickNextPair, KeepsTheDeliveryOrderBesideOtherSessions) {
 // Given only the queue's head, the rule asks for the whole queue where the answer lies
 // beyond it, and answers from the head alone where it does not.
 TEST(PickNextPair, AsksForTheWholeQueueOnlyWhenTheHeadDoesNotAnswer) {
-    RetrySchedule schedule;
+    courier::RetrySchedule schedule;
     const clk::TimePoint now = kStart;
-    PairPick picked;
-    const std::vector<QueueRow> head = {Pair("a.wav")};
-    EXPECT_EQ(PickNextPair({}, head, false, {}, schedule, now, picked), PickResult::Picked);
-    EXPECT_EQ(PickNextPair({}, head, false, {"a.wav"}, schedule, now, picked),
-              PickResult::NeedAllRows);
-    EXPECT_EQ(PickNextPair({}, {}, false, {}, schedule, now, picked), PickResult::NoneDue);
+    courier::PairPick picked;
+    const std::vector<store::QueueRow> head = {Pair("a.wav")};
+    EXPECT_EQ(courier::PickNextPair({}, head, false, {}, schedule, now, picked),
+              courier::PickResult::Picked);
+    EXPECT_EQ(courier::PickNextPair({}, head, false, {"a.wav"}, schedule, now, picked),
+              courier::PickResult::NeedAllRows);
+    EXPECT_EQ(courier::PickNextPair({}, {}, false, {}, schedule, now, picked),
+              courier::PickResult::NoneDue);
     schedule.failed(Pair("a.wav"), false, now);
     schedule.failed(Pair("a.wav"), false, now);
-    EXPECT_EQ(PickNextPair({}, head, false, {}, schedule, now, picked), PickResult::NeedAllRows);
-    EXPECT_EQ(PickNextPair({}, head, true, {}, schedule, now, picked), PickResult::NoneDue);
+    EXPECT_EQ(courier::PickNextPair({}, head, false, {}, schedule, now, picked),
+              courier::PickResult::NeedAllRows);
+    EXPECT_EQ(courier::PickNextPair({}, head, true, {}, schedule, now, picked),
+              courier::PickResult::NoneDue);
 }
 
 TEST(SessionsWanted, OneWithoutABacklogElseUpToTheSettingAndTheServersLimit) {
@@ -172,7 +197,7 @@ TEST(SessionsWanted, OneWithoutABacklogElseUpToTheSettingAndTheServersLimit) {
         {1, 20, 0, 1}, {3, 20, 1, 1}, {3, 20, 2, 2}, {3, 20, 5, 3}, {8, 0, 1, 1},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(SessionsWanted(r.setting, r.waiting, r.serverLimit), r.wanted)
+        EXPECT_EQ(courier::SessionsWanted(r.setting, r.waiting, r.serverLimit), r.wanted)
             << r.setting << " " << r.waiting << " " << r.serverLimit;
     }
 }

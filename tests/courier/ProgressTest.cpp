@@ -18,7 +18,7 @@ class ProgressTest : public CourierTest {
   protected:
     void SetUp() override {
         CourierTest::SetUp();
-        SetLogAppFolder(appDir_);  // no start-up here: the log goes to the test's folder
+        store::SetLogAppFolder(appDir_);  // no start-up here: the log goes to the test's folder
     }
 
     // Sends one progress event; reports whether an event queued before it was processed.
@@ -75,7 +75,7 @@ TEST_F(ProgressTest, StoreFailureIsLoggedAndSkipsTheYield) {
 // The store holds a byte count written right after another; the core commits it about
 // a millisecond later, so the companion follows the transfer to its last chunk.
 TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
-    SettingsStore companion(Settings().Path());
+    store::SettingsStore companion(store::Settings().Path());
     int32_t total = 100000;
     for (int32_t current = 255; current <= 2550; current += 255) {
         courier().onTransferProgress(current, total);
@@ -84,13 +84,13 @@ TEST_F(ProgressTest, HeldByteCountReachesTheCompanion) {
         return companion.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes,
                                      "") == "2550";
     }));
-    EXPECT_FALSE(Settings().HasHeldWrite());
+    EXPECT_FALSE(store::Settings().HasHeldWrite());
 }
 
 // The core keeps every value, but its view redraws the bar at most once per turn of the
 // event loop during a transfer: a new range, a bar just shown and the end reach it at once.
 TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
-    struct CountingView : StatusView {
+    struct CountingView : courier::StatusView {
         int ranges = 0, values = 0;
         int64_t last = -1;
         void progressRangeChanged(int64_t, int64_t) override { ++ranges; }
@@ -99,7 +99,7 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
             last = value;
         }
     } view;
-    StatusReport report(view);
+    courier::StatusReport report(view);
     const int64_t total = int64_t{255} * 2000;
 
     report.setProgressRange(0, total);
@@ -132,23 +132,46 @@ TEST(StatusReportTest, ProgressReachesTheViewAtTheScreensPace) {
 }
 
 TEST(StringTable, EveryEntryInEveryLanguage) {
-    constexpr Str kEvery[] = {
-        Str::ServerLabel,      Str::UserLabel,         Str::FolderLabel,
-        Str::Connected,        Str::Connecting,        Str::SendingProgress,
-        Str::Reconnecting,     Str::MemoTimeLabel,     Str::MemoTotalLabel,
-        Str::SentIn,           Str::AutoConnectOff,    Str::QueueLine,
-        Str::LastErrorLine,    Str::SendingFile,       Str::UploadsPaused,
-        Str::VersionLine,      Str::MenuShowStatus,    Str::MenuOpenLogFolder,
-        Str::MenuPauseUploads, Str::MenuResumeUploads, Str::MenuCopyLastError,
-        Str::LastTransferLine, Str::TlsVerified,       Str::TlsPinned,
-        Str::TlsPlain,         Str::TlsRefused,        Str::LoginRefusedWait,
-        Str::SettingNotUsable, Str::CannotReachWait,   Str::PausingAfter,
-        Str::MenuConnectNow,   Str::MenuRetryNow,      Str::LastTransferOneToday,
+    constexpr courier::Str kEvery[] = {
+        courier::Str::ServerLabel,
+        courier::Str::UserLabel,
+        courier::Str::FolderLabel,
+        courier::Str::Connected,
+        courier::Str::Connecting,
+        courier::Str::SendingProgress,
+        courier::Str::Reconnecting,
+        courier::Str::MemoTimeLabel,
+        courier::Str::MemoTotalLabel,
+        courier::Str::SentIn,
+        courier::Str::AutoConnectOff,
+        courier::Str::QueueLine,
+        courier::Str::LastErrorLine,
+        courier::Str::SendingFile,
+        courier::Str::UploadsPaused,
+        courier::Str::VersionLine,
+        courier::Str::MenuShowStatus,
+        courier::Str::MenuOpenLogFolder,
+        courier::Str::MenuPauseUploads,
+        courier::Str::MenuResumeUploads,
+        courier::Str::MenuCopyLastError,
+        courier::Str::LastTransferLine,
+        courier::Str::TlsVerified,
+        courier::Str::TlsPinned,
+        courier::Str::TlsPlain,
+        courier::Str::TlsRefused,
+        courier::Str::LoginRefusedWait,
+        courier::Str::SettingNotUsable,
+        courier::Str::CannotReachWait,
+        courier::Str::PausingAfter,
+        courier::Str::MenuConnectNow,
+        courier::Str::MenuRetryNow,
+        courier::Str::LastTransferOneToday,
     };
-    for (Language language :
-         {Language::SimplifiedChinese, Language::TraditionalChinese, Language::English}) {
-        for (Str id : kEvery) {
-            const QString text = TextOf(language, id);
+    for (courier::Language language :
+         {courier::Language::SimplifiedChinese, courier::Language::TraditionalChinese,
+          courier::Language::English}) {
+        for (courier::Str id : kEvery) {
+            const QString text = courier::TextOf(language, id);
             const auto where = [&] {
                 return std::to_string(static_cast<int>(language)) + " " +
                        std::to_string(static_cast<int>(id));
@@ -156,23 +179,30 @@ TEST(StringTable, EveryEntryInEveryLanguage) {
             EXPECT_FALSE(text.isEmpty()) << where();
             // Every language fills in the same values.
             for (const char* mark : {"%1", "%2", "%3", "%4"}) {
-                EXPECT_EQ(text.contains(mark), TextOf(Language::English, id).contains(mark))
+                EXPECT_EQ(text.contains(mark),
+                          courier::TextOf(courier::Language::English, id).contains(mark))
                     << where() << " " << mark;
             }
         }
     }
     // Each language reads its own entries of the table.
-    EXPECT_EQ(TextOf(Language::English, Str::ServerLabel), "Server:");
-    EXPECT_EQ(TextOf(Language::SimplifiedChinese, Str::ServerLabel), "主机:");
-    EXPECT_EQ(TextOf(Language::TraditionalChinese, Str::ServerLabel), "主機:");
+    EXPECT_EQ(courier::TextOf(courier::Language::English, courier::Str::ServerLabel), "Server:");
+    EXPECT_EQ(courier::TextOf(courier::Language::SimplifiedChinese, courier::Str::ServerLabel),
+              "主机:");
+    EXPECT_EQ(courier::TextOf(courier::Language::TraditionalChinese, courier::Str::ServerLabel),
+              "主機:");
     // The last-transfer line goes into "MEMO", which the companion reads.
-    EXPECT_EQ(TextOf(Language::English, Str::MemoTimeLabel), "Time:");
-    EXPECT_EQ(TextOf(Language::English, Str::MemoTotalLabel), "Total:");
-    EXPECT_EQ(TextOf(Language::SimplifiedChinese, Str::MemoTimeLabel), "最后传送时间：");
-    EXPECT_EQ(TextOf(Language::SimplifiedChinese, Str::MemoTotalLabel), "传送总记录：");
-    EXPECT_EQ(TextOf(Language::TraditionalChinese, Str::MemoTimeLabel), "最後傳送時間：");
+    EXPECT_EQ(courier::TextOf(courier::Language::English, courier::Str::MemoTimeLabel), "Time:");
+    EXPECT_EQ(courier::TextOf(courier::Language::English, courier::Str::MemoTotalLabel), "Total:");
+    EXPECT_EQ(courier::TextOf(courier::Language::SimplifiedChinese, courier::Str::MemoTimeLabel),
+              "最后传送时间：");
+    EXPECT_EQ(courier::TextOf(courier::Language::SimplifiedChinese, courier::Str::MemoTotalLabel),
+              "传送总记录：");
+    EXPECT_EQ(courier::TextOf(courier::Language::TraditionalChinese, courier::Str::MemoTimeLabel),
+              "最後傳送時間：");
     // The ASCII colon of this one entry.
-    EXPECT_EQ(TextOf(Language::TraditionalChinese, Str::MemoTotalLabel), "傳送總記錄:");
+    EXPECT_EQ(courier::TextOf(courier::Language::TraditionalChinese, courier::Str::MemoTotalLabel),
+              "傳送總記錄:");
 }
 
 }  // namespace

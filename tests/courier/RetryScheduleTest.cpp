@@ -19,7 +19,7 @@ TEST(RetryDelay, DoublesFromFiveSecondsToTenMinutes) {
         {6, 80s}, {7, 160s}, {8, 320s}, {9, 600s}, {10, 600s}, {1000, 600s},
     };
     for (const auto& [failures, delay] : rows) {
-        EXPECT_EQ(RetryDelay(failures), delay) << failures;
+        EXPECT_EQ(courier::RetryDelay(failures), delay) << failures;
     }
 }
 
@@ -46,12 +46,12 @@ TEST(RetrySchedule, GivesUpAtTheThirdRefusalOrAfterADayOfFailures) {
         // A clock set back starts the day again from there.
         {"ClockSetBack", {{'T', 86400s}, {'T', 0s}, {'T', 86399s}, {'T', 86400s}}, 3, true},
     };
-    const QueueRow pair{"/rec/a.wav", "a.wav"};
+    const store::QueueRow pair{"/rec/a.wav", "a.wav"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        RetrySchedule schedule;
+        courier::RetrySchedule schedule;
         for (std::size_t i = 0; i < row.steps.size(); ++i) {
-            const RetrySchedule::Verdict verdict =
+            const courier::RetrySchedule::Verdict verdict =
                 schedule.failed(pair, row.steps[i].kind == 'R', kStart + row.steps[i].after);
             EXPECT_EQ(verdict.attempts, static_cast<int32_t>(i + 1)) << i;
             EXPECT_EQ(verdict.giveUp, static_cast<int>(i) == row.givenUpAt) << i;
@@ -69,15 +69,15 @@ TEST(RetrySchedule, GivesUpAtTheThirdRefusalOrAfterADayOfFailures) {
 // A failed pair waits for its delay; a pair of another local file going to the same remote
 // name waits behind it; a clock set back does not hold it.
 TEST(RetrySchedule, FailedPairsAndTheirNamesakesWaitForTheDelay) {
-    const QueueRow failed{"/rec/a.wav", "out/a.wav"};
-    const QueueRow namesake{"/rec/a2.wav", " out/a.wav "};
-    const QueueRow other{"/rec/b.wav", "out/b.wav"};
-    RetrySchedule schedule;
+    const store::QueueRow failed{"/rec/a.wav", "out/a.wav"};
+    const store::QueueRow namesake{"/rec/a2.wav", " out/a.wav "};
+    const store::QueueRow other{"/rec/b.wav", "out/b.wav"};
+    courier::RetrySchedule schedule;
     schedule.failed(failed, false, kStart);
     EXPECT_TRUE(schedule.due(failed, kStart));  // after the first failure: only moved behind
     schedule.failed(failed, false, kStart + 1s);
     struct Row {
-        const QueueRow* pair;
+        const store::QueueRow* pair;
         std::chrono::seconds at;
         bool due;
     };
@@ -102,12 +102,12 @@ TEST(RetrySchedule, FailedPairsAndTheirNamesakesWaitForTheDelay) {
 // A pair given up after transient failures only gets one second chance per run; one given
 // up after a refusal, or retried by hand already, gets none.
 TEST(RetrySchedule, SecondChanceOncePerPairAfterTransientFailuresOnly) {
-    const QueueRow transient{"/rec/t.wav", "t.wav"};
-    const QueueRow refused{"/rec/r.wav", "r.wav"};
-    const QueueRow byHand{"/rec/h.wav", "h.wav"};
-    RetrySchedule schedule;
-    std::vector<QueueRow> retried;
-    const auto retry = [&](const QueueRow& pair) {
+    const store::QueueRow transient{"/rec/t.wav", "t.wav"};
+    const store::QueueRow refused{"/rec/r.wav", "r.wav"};
+    const store::QueueRow byHand{"/rec/h.wav", "h.wav"};
+    courier::RetrySchedule schedule;
+    std::vector<store::QueueRow> retried;
+    const auto retry = [&](const store::QueueRow& pair) {
         retried.push_back(pair);
         return !(pair == byHand);  // already back in the queue
     };
@@ -115,7 +115,7 @@ TEST(RetrySchedule, SecondChanceOncePerPairAfterTransientFailuresOnly) {
     schedule.gaveUp(refused, false);
     schedule.gaveUp(byHand, true);
     schedule.giveSecondChances(retry);
-    EXPECT_EQ(retried, (std::vector<QueueRow>{transient, byHand}));
+    EXPECT_EQ(retried, (std::vector<store::QueueRow>{transient, byHand}));
 
     // Nothing waits any more; given up again, only the one that had no chance gets one.
     retried.clear();
@@ -124,7 +124,7 @@ TEST(RetrySchedule, SecondChanceOncePerPairAfterTransientFailuresOnly) {
     schedule.gaveUp(transient, true);
     schedule.gaveUp(byHand, true);
     schedule.giveSecondChances(retry);
-    EXPECT_EQ(retried, (std::vector<QueueRow>{byHand}));
+    EXPECT_EQ(retried, (std::vector<store::QueueRow>{byHand}));
 }
 
 }  // namespace

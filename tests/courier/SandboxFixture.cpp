@@ -34,16 +34,16 @@ std::vector<std::string> SandboxTest::ActivityLines() const {
 }
 
 void SandboxTest::SetConfig(const std::string& key, const std::string& value) {
-    WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+    store::WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
 }
 std::string SandboxTest::Config(const std::string& key) {
-    return ReadSetting(keys::kConfigApp, keys::kConfigSection, key, "");
+    return store::ReadSetting(keys::kConfigApp, keys::kConfigSection, key, "");
 }
 void SandboxTest::SetFlag(const std::string& key, const std::string& value) {
-    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
+    store::WriteSetting(keys::kFlagsApp, keys::kFlagsSection, key, value);
 }
 std::string SandboxTest::Flag(const std::string& key) {
-    return ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, "");
+    return store::ReadSetting(keys::kFlagsApp, keys::kFlagsSection, key, "");
 }
 
 void SandboxTest::SetNamedPair(const std::string& local, const std::string& remote) {
@@ -83,7 +83,7 @@ int SandboxTest::Drain(int maxSteps) {
         if (courier_->connection().connected()) {
             courier_->upload().tick();
             // Nothing was due (failed pairs wait for their retry): let the time pass.
-            const TimerView tick = courier_->upload().nextTick();
+            const courier::TimerView tick = courier_->upload().nextTick();
             if (tick.active && tick.intervalMs > 0) clock_.Advance(std::chrono::minutes(10));
         } else {
             AttemptWhenDue();
@@ -120,7 +120,7 @@ void SandboxTest::QueueSql(const std::string& sql) const {
 }
 
 void SandboxTest::Enqueue(const std::string& local, const std::string& remote) const {
-    courier_->queue()->append(QueueRow{local, remote});
+    courier_->queue()->append(store::QueueRow{local, remote});
 }
 
 std::vector<std::vector<std::string>> SandboxTest::FailedRows() const {

@@ -80,11 +80,11 @@ class SandboxTest : public ::testing::Test {
     clk::TimePoint Now() const { return clock_.Now(); }
 
     // What the core shows, and its state line.
-    const Status& Shown() const { return courier_->status(); }
+    const courier::Status& Shown() const { return courier_->status(); }
     QString State() const { return Shown().stateLine; }
 
     const std::string tempDir_ = box_.tempDir, appDir_ = box_.appDir, localDir_ = box_.localDir;
-    Courier* const courier_ = box_.courier.get();  // owned by the sandbox
+    courier::Courier* const courier_ = box_.courier.get();  // owned by the sandbox
     RecordingView& view_ = box_.view;
     // The lines of the activity log, without their time stamps.
     std::vector<std::string> ActivityLines() const;

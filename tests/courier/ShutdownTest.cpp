@@ -10,7 +10,7 @@
 
 #include "CourierFixture.h"
 #include "FtpServer.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/SettingsStore.h"
@@ -42,19 +42,19 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     EXPECT_EQ(courier().exitCode(), 0);
     EXPECT_FALSE(Shown().trayIconShown);
     EXPECT_FALSE(courier().session()->IsConnected());
-    for (const TimerView& timer :
+    for (const courier::TimerView& timer :
          {courier().flagPoll().polls(), courier().connection().attemptTicks(),
           courier().upload().nextTick(), courier().billing().imports()}) {
         EXPECT_FALSE(timer.active);
     }
     EXPECT_FALSE((courier().queue() != nullptr));
     // Another process sees the held byte count and the stop time.
-    SettingsStore other(Settings().Path());
+    store::SettingsStore other(store::Settings().Path());
     EXPECT_EQ(other.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kCurrentBytes, ""),
               "510");
     EXPECT_EQ(other.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kDate, ""),
-              FormatGeneralDate(Now()));
-    EXPECT_FALSE(Settings().HasHeldWrite());
+              store::FormatGeneralDate(Now()));
+    EXPECT_FALSE(store::Settings().HasHeldWrite());
 
     // Nothing follows the final "Date": no byte count, no second shutdown.
     const std::string stopped = *Flag(keys::kDate);
@@ -106,9 +106,10 @@ TEST_F(CourierTest, ExitOrderedDuringTransferEndsTheTransferAndTheLoop) {
     EXPECT_TRUE(ec || received < (4u << 20)) << received;
     // The interrupted file is not reported as sent, and stays named for the next start.
     EXPECT_EQ(courier().upload().uploadTotal(), 0);
-    EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""), local);
+    EXPECT_EQ(store::ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""),
+              local);
     EXPECT_EQ(Flag(keys::kFileName), "");
-    EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
+    EXPECT_EQ(Flag(keys::kDate), store::FormatGeneralDate(Now()));
 }
 
 // The states in which the program waits for a server that does not answer: the exit order
@@ -179,11 +180,11 @@ TEST_P(StopDuringWaitTest, ExitOrderEndsTheWaitAndTheLoop) {
     EXPECT_LT(tookMs, 2000);
     RecordProperty("stopMs", static_cast<int>(tookMs));
     EXPECT_EQ(Flag(keys::kConnectionState), "False");
-    EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
+    EXPECT_EQ(Flag(keys::kDate), store::FormatGeneralDate(Now()));
     // An upload cut short by the order is no failed transfer: the pair stays for the next run.
     EXPECT_TRUE(courier().upload().noFailures());
     if (row.login) {
-        EXPECT_EQ(ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""),
+        EXPECT_EQ(store::ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kNamedLocal, ""),
                   local);
     }
 }
@@ -210,17 +211,17 @@ TEST_F(CourierTest, TakenUdpPortStopsStartupAfterStepFive) {
     EXPECT_EQ(Flag(keys::kRunning), "False");
     EXPECT_EQ(Flag(keys::kConnectionState), "False");
     EXPECT_TRUE(courier().stopped());
-    EXPECT_EQ(LogAppFolder(), appDir_);
+    EXPECT_EQ(store::LogAppFolder(), appDir_);
     // ... and nothing after them.
     EXPECT_FALSE(courier().state().language);
     EXPECT_FALSE(Shown().language);
-    EXPECT_TRUE(courier().text(Str::Connected).isEmpty());  // no language: no texts
+    EXPECT_TRUE(courier().text(courier::Str::Connected).isEmpty());  // no language: no texts
     EXPECT_FALSE(Shown().minimizeRequested);
     EXPECT_FALSE(Shown().trayIconShown);
     EXPECT_FALSE((courier().queue() != nullptr));
     EXPECT_EQ(Flag(keys::kDate), std::nullopt);
     EXPECT_EQ(courier().session(), nullptr);
-    for (const TimerView& timer :
+    for (const courier::TimerView& timer :
          {courier().flagPoll().polls(), courier().connection().attemptTicks(),
           courier().connection().idleChecks(), courier().upload().nextTick(),
           courier().billing().imports()}) {

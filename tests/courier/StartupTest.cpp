@@ -10,7 +10,7 @@
 #include "CourierFixture.h"
 #include "FtpServer.h"
 #include "SandboxFixture.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
@@ -19,8 +19,8 @@ namespace couriertest {
 namespace {
 
 // What every complete start-up leaves, whatever the configuration.
-void ExpectRunning(Courier& courier, const std::string& appDir) {
-    EXPECT_EQ(LogAppFolder(), appDir);
+void ExpectRunning(courier::Courier& courier, const std::string& appDir) {
+    EXPECT_EQ(store::LogAppFolder(), appDir);
     EXPECT_EQ(courier.appFolder(), appDir);
     ASSERT_NE(courier.queue(), nullptr);
     EXPECT_EQ(courier.queue()->file(), appDir + "FTPmdb.Data");
@@ -41,15 +41,15 @@ void ExpectRunning(Courier& courier, const std::string& appDir) {
 
 struct LanguageFile {
     const char* name;
-    std::optional<std::string> value;  // nullopt: no file at all
-    std::optional<Language> language;  // nullopt: the locale decides
+    std::optional<std::string> value;           // nullopt: no file at all
+    std::optional<courier::Language> language;  // nullopt: the locale decides
 };
 
 const LanguageFile kLanguageFiles[] = {
-    {"English", "English", Language::English},
+    {"English", "English", courier::Language::English},
     {"LowerCaseEnglish", "english", std::nullopt},
-    {"Traditional", "Chinese(Traditional)", Language::TraditionalChinese},
-    {"Simplified", "Chinese(Simplified)", Language::SimplifiedChinese},
+    {"Traditional", "Chinese(Traditional)", courier::Language::TraditionalChinese},
+    {"Simplified", "Chinese(Simplified)", courier::Language::SimplifiedChinese},
     {"HundredCharacters", "English" + std::string(93, 'x'), std::nullopt},
     {"NoFile", std::nullopt, std::nullopt},
 };
@@ -57,14 +57,14 @@ const LanguageFile kLanguageFiles[] = {
 struct SystemLocale {
     const char* name;
     const char* lcAll;
-    Language language;
+    courier::Language language;
 };
 
 const SystemLocale kLocales[] = {
-    {"zh_CN", "zh_CN.UTF-8", Language::SimplifiedChinese},
-    {"zh_TW", "zh_TW.UTF-8", Language::TraditionalChinese},
-    {"zh_SG", "zh_SG.UTF-8", Language::English},
-    {"en_US", "en_US.UTF-8", Language::English},
+    {"zh_CN", "zh_CN.UTF-8", courier::Language::SimplifiedChinese},
+    {"zh_TW", "zh_TW.UTF-8", courier::Language::TraditionalChinese},
+    {"zh_SG", "zh_SG.UTF-8", courier::Language::English},
+    {"en_US", "en_US.UTF-8", courier::Language::English},
 };
 
 class LanguageTest : public CourierTest,
@@ -81,7 +81,7 @@ TEST_P(LanguageTest, TipAndConnectingDisplayInTheChosenLanguage) {
 
     courier().start();
 
-    const Language expected = file.language.value_or(locale.language);
+    const courier::Language expected = file.language.value_or(locale.language);
     const LanguageWords& words = WordsOf(expected);
     EXPECT_EQ(courier().state().language, expected);
     EXPECT_EQ(Shown().language, expected);
@@ -89,11 +89,11 @@ TEST_P(LanguageTest, TipAndConnectingDisplayInTheChosenLanguage) {
     EXPECT_TRUE(Shown().trayIconShown);
     EXPECT_EQ(Shown().stateLine.toStdString(), words.connecting);
     EXPECT_EQ(Shown().trayTip(), Shown().stateLine + "\n" + Shown().queueLine);
-    EXPECT_EQ(Shown().queueLine, TextOf(expected, Str::QueueLine).arg(0).arg(0));
+    EXPECT_EQ(Shown().queueLine, courier::TextOf(expected, courier::Str::QueueLine).arg(0).arg(0));
     EXPECT_EQ(Shown().serverLine.toStdString(), std::string(words.server) + " 127.0.0.1:21   " +
                                                     words.user + " courier   " + words.folder +
                                                     " /");
-    EXPECT_EQ(Shown().versionLine, TextOf(expected, Str::VersionLine).arg("3.6"));
+    EXPECT_EQ(Shown().versionLine, courier::TextOf(expected, courier::Str::VersionLine).arg("3.6"));
     EXPECT_TRUE(LogLines().empty());
 }
 
@@ -137,7 +137,7 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
 
     ExpectRunning(courier(), appDir_);
     EXPECT_EQ(Flag(keys::kRunning), "True");
-    EXPECT_EQ(Flag(keys::kDate), FormatGeneralDate(Now()));
+    EXPECT_EQ(Flag(keys::kDate), store::FormatGeneralDate(Now()));
     // "MEMO" stays for the companion; the window's line comes from the queue (none here).
     EXPECT_EQ(Flag(keys::kMemo), row.memo);
     EXPECT_TRUE(Shown().lastTransferLine.isEmpty());
@@ -152,7 +152,7 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
         EXPECT_EQ(courier().state().user, "courier");
         EXPECT_EQ(courier().state().password, "pw-Secret42");
         EXPECT_EQ(Shown().stateLine.toStdString(), "Connecting to the FTP server...");
-        EXPECT_EQ(Shown().link, LinkState::Connecting);
+        EXPECT_EQ(Shown().link, courier::LinkState::Connecting);
         EXPECT_EQ(Shown().serverLine.toStdString(),
                   "Server: " + row.server + ":21   User: courier   Folder: /");
         EXPECT_EQ(Shown().statusLine.toStdString(), "");
@@ -160,7 +160,7 @@ TEST_P(StartupTest, RestoresTotalsAndConnectsOnlyOnCapitalY) {
     } else {
         // A clear state, and the server a start with it on would use.
         EXPECT_EQ(Shown().stateLine.toStdString(), "Automatic connecting is off");
-        EXPECT_EQ(Shown().link, LinkState::Off);
+        EXPECT_EQ(Shown().link, courier::LinkState::Off);
         EXPECT_EQ(Shown().serverLine.toStdString(),
                   "Server: " + row.server + ":21   User: courier   Folder: /");
         // Configuration is read into the run only for connecting.

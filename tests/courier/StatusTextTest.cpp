@@ -43,7 +43,7 @@ TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
 
     courier_->connection().attempt();
     EXPECT_EQ(State(), "Cannot reach the FTP server: attempt 2 in 3 s");
-    EXPECT_EQ(Shown().link, LinkState::Failing);
+    EXPECT_EQ(Shown().link, courier::LinkState::Failing);
     EXPECT_EQ(Shown().statusLine.toStdString(), refused);
     EXPECT_EQ(Shown().lastError.toStdString(), refused);
     EXPECT_EQ(Shown().lastErrorAt, at);
@@ -68,12 +68,12 @@ TEST_F(StatusTextTest, ConnectionStatesInEnglish) {
     EXPECT_TRUE(
         Logged("Starting over after 11 failed attempts in a row: reading the settings "
                "again"));
-    EXPECT_EQ(Shown().link, LinkState::Failing);
+    EXPECT_EQ(Shown().link, courier::LinkState::Failing);
 
     ftptest::FtpServer server;
     Connect(server);
     EXPECT_EQ(State(), "Connected to the FTP server");
-    EXPECT_EQ(Shown().link, LinkState::Connected);
+    EXPECT_EQ(Shown().link, courier::LinkState::Connected);
     EXPECT_TRUE(Logged("Connected to 127.0.0.1:" + std::to_string(server.port()) + " as courier"));
     // The last error stays for the operator after the connection came back.
     EXPECT_EQ(Shown().lastError.toStdString(), refused);
@@ -115,7 +115,8 @@ TEST_F(StatusTextTest, TransferLinesFollowTheData) {
     EXPECT_TRUE(lines[lines.size() - 2].startsWith("Sending call-0001.wav (3.0 of 3.0 MB, "))
         << lines[lines.size() - 2].toStdString();
     EXPECT_EQ(lines.back(), "Sent in 0.00 s");  // the injected clock stands still
-    EXPECT_EQ(view_.links, (std::vector<LinkState>{LinkState::Sending, LinkState::Connected}));
+    EXPECT_EQ(view_.links, (std::vector<courier::LinkState>{courier::LinkState::Sending,
+                                                            courier::LinkState::Connected}));
     EXPECT_TRUE(Shown().transfer.name.isEmpty());
     EXPECT_EQ(Shown().queueLine, "Queue: 0 waiting, 0 given up");
     EXPECT_TRUE(Logged("Sent " + local + " as call-0001.wav (3000000 bytes) in 0.00 s"));
@@ -129,7 +130,7 @@ TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
         Advance(std::chrono::minutes(10));  // the retry is due
         Connect(server);
         courier_->upload().tick();
-        EXPECT_EQ(Shown().link, LinkState::Failing);
+        EXPECT_EQ(Shown().link, courier::LinkState::Failing);
     }
     const std::string why = "Server 127.0.0.1:" + std::to_string(server.port()) +
                             " refused starting to send refused.wav.ftpcourier-part: 553";
@@ -153,7 +154,7 @@ TEST_F(StatusTextTest, QueueCountHoldsThePairInHandAndTheOneWaitingForItsRetry) 
 
     courier_->upload().tick();  // refused: it waits for its retry
     ASSERT_EQ(Requests().size(), 1u);
-    EXPECT_EQ(Shown().link, LinkState::Failing);
+    EXPECT_EQ(Shown().link, courier::LinkState::Failing);
     EXPECT_EQ(Shown().queueLine, "Queue: 1 waiting, 0 given up");
 
     Advance(std::chrono::minutes(10));  // the retry is due
@@ -173,7 +174,7 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
     courier_->setPaused(true);
     courier_->upload().tick();
     EXPECT_EQ(State(), "Paused");
-    EXPECT_EQ(Shown().link, LinkState::Paused);
+    EXPECT_EQ(Shown().link, courier::LinkState::Paused);
     EXPECT_TRUE(Shown().paused);
     EXPECT_EQ(QueueRows().size(), 1u);
     EXPECT_TRUE(courier_->session()->IsConnected());
@@ -181,7 +182,7 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
 
     courier_->setPaused(false);
     EXPECT_EQ(State(), "Connected to the FTP server");
-    EXPECT_EQ(Shown().link, LinkState::Connected);
+    EXPECT_EQ(Shown().link, courier::LinkState::Connected);
     EXPECT_TRUE(courier_->upload().nextTick().active);
     courier_->upload().tick();
     EXPECT_TRUE(QueueRows().empty());
@@ -193,10 +194,10 @@ TEST_F(StatusTextTest, PauseKeepsTheSessionAndResumeSends) {
 // With nothing attempted (automatic connecting off) the state line shows the pause, and
 // after it again that nothing is attempted.
 TEST_F(StatusTextTest, PauseWithoutAttemptsShowsOnTheStateLineAndEnds) {
-    ASSERT_EQ(Shown().link, LinkState::Off);
+    ASSERT_EQ(Shown().link, courier::LinkState::Off);
     courier_->setPaused(true);
     EXPECT_EQ(State(), "Paused");
-    EXPECT_EQ(Shown().link, LinkState::Off);  // no session to be paused on
+    EXPECT_EQ(Shown().link, courier::LinkState::Off);  // no session to be paused on
     courier_->setPaused(false);
     EXPECT_EQ(State(), "Automatic connecting is off");
 }
@@ -207,7 +208,7 @@ TEST(SizeText, BytesForPeople) {
         {1234, "1.2 KB"},      {999'949, "999.9 KB"},     {999'950, "1.0 MB"},
         {3'000'000, "3.0 MB"}, {2'147'483'648, "2.1 GB"}, {1'099'511'627'776, "1.1 TB"},
     };
-    for (const auto& [size, text] : rows) EXPECT_EQ(SizeText(size), text) << size;
+    for (const auto& [size, text] : rows) EXPECT_EQ(courier::SizeText(size), text) << size;
 }
 
 // Every failure in words, the same in the status line, the last error and the activity log:

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "SandboxFixture.h"
-#include "ftp/cFTP.h"
+#include "ftp/Client.h"
 #include "store/Keys.h"
 #include "support/Files.h"
 #include "support/LegacyLocale.h"
@@ -113,7 +113,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
     } else {
         UseServer(server);
     }
-    std::optional<UploadCycle::RunningTick> running;
+    std::optional<courier::UploadCycle::RunningTick> running;
     if (row.running) running.emplace(courier_->upload().holdTickForTesting());
     SetNamedPair(Resolve(row.named.first), Resolve(row.named.second));
     for (const Pair& p : Resolve(row.queue)) Enqueue(p.first, p.second);
@@ -154,7 +154,7 @@ TEST_P(UploadExitTest, LeavesWhatTheExitTableSays) {
         EXPECT_FALSE(Shown().statusLine.isEmpty());
         EXPECT_EQ(Shown().statusTip, Shown().statusLine);
         // The session is gone: the state line no longer says connected.
-        EXPECT_EQ(State(), courier_->text(Str::Connecting));
+        EXPECT_EQ(State(), courier_->text(courier::Str::Connecting));
     }
     if (row.recorded) {
         EXPECT_TRUE(Shown().statusLine.startsWith("Sent in "));

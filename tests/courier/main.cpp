@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     setenv("LC_ALL", "en_US.UTF-8", 1);
     QCoreApplication app(argc, argv);
     // As the program wires it: the FTP client's trapped failures go to the diagnostic log.
-    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
+    ftp::SetLogSink([](std::string_view line) { store::WriteLog(std::string(line)); });
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

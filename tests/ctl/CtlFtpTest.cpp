@@ -27,12 +27,12 @@ class CtlFtpTest : public FtpClientTest {
   protected:
     void Configure(const std::string& password, const std::string& folder = "") {
         using namespace keys;
-        WriteSetting(kConfigApp, kConfigSection, kServer, "127.0.0.1");
-        WriteSetting(kConfigApp, kConfigSection, kUser, server->user());
-        WriteSetting(kConfigApp, kConfigSection, kPassword, password);
-        WriteSetting(kConfigApp, kConfigSection, kRemoteDir, folder);
-        WriteSetting(kConfigApp, kConfigSection, kPort, std::to_string(server->port()));
-        Settings().Flush();
+        store::WriteSetting(kConfigApp, kConfigSection, kServer, "127.0.0.1");
+        store::WriteSetting(kConfigApp, kConfigSection, kUser, server->user());
+        store::WriteSetting(kConfigApp, kConfigSection, kPassword, password);
+        store::WriteSetting(kConfigApp, kConfigSection, kRemoteDir, folder);
+        store::WriteSetting(kConfigApp, kConfigSection, kPort, std::to_string(server->port()));
+        store::Settings().Flush();
     }
 
     CtlRun Ctl(const std::vector<std::string>& args) {
@@ -165,9 +165,9 @@ TEST_F(CtlFtpTest, CheckPinsOnlyWhenTrustedThenReportsHowTheCertificateWasTaken)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, row.mode);
-        WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, row.caFile);
-        Settings().Flush();
+        store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, row.mode);
+        store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, row.caFile);
+        store::Settings().Flush();
         const CtlRun r = Ctl(row.args);
         EXPECT_EQ(r.status, row.status) << r.err;
         ASSERT_EQ(r.out.size(), row.modeSet ? 12u : 11u);
@@ -185,18 +185,19 @@ TEST_F(CtlFtpTest, CheckPinsOnlyWhenTrustedThenReportsHowTheCertificateWasTaken)
             EXPECT_EQ(r.out[7], "TLS: logged in over TLS; Mode set to Require");
         }
         EXPECT_NE(r.out[row.modeSet ? 9 : 8].find(": OK 226"), std::string::npos);
-        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""), row.pinAfter);
+        EXPECT_EQ(store::ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
+                  row.pinAfter);
         // Without --trust, check changes neither the pin nor the mode.
-        EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, ""),
+        EXPECT_EQ(store::ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, ""),
                   row.modeSet ? "Require" : row.mode);
     }
 
     // Refused: the pin is another certificate's (and nothing verifies it); the lines still
     // show what the server sent.
-    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Auto");
-    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, "");
-    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, std::string(64, 'A'));
-    Settings().Flush();
+    store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Auto");
+    store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsCaFile, "");
+    store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, std::string(64, 'A'));
+    store::Settings().Flush();
     const CtlRun r = Ctl({"check"});
     EXPECT_EQ(r.status, 1);
     // The failed step goes to stderr; what the server showed stays on stdout.
@@ -210,7 +211,7 @@ TEST_F(CtlFtpTest, CheckPinsOnlyWhenTrustedThenReportsHowTheCertificateWasTaken)
         << r.out[5];
     for (const auto& line : r.out) EXPECT_EQ(line.find(server->password()), std::string::npos);
     EXPECT_EQ(r.err.find(server->password()), std::string::npos);
-    EXPECT_EQ(ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
+    EXPECT_EQ(store::ReadSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, ""),
               std::string(64, 'A'));
 }
 
@@ -219,16 +220,16 @@ TEST_F(CtlFtpTest, LsFollowsTheConfiguredTlsMode) {
     StartServer({"--tls-cert", cert.serverPem, "--tls-required", "--tls-require-reuse"});
     WriteFileBytes(server->root() + "/rec.wav", "12345");
     Configure(server->password());
-    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Require");
-    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, cert.fingerprint);
-    Settings().Flush();
+    store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Require");
+    store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, cert.fingerprint);
+    store::Settings().Flush();
     CtlRun r = Ctl({"ls"});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), 1u);
     EXPECT_EQ(r.out[0].rfind("rec.wav\t5\t", 0), 0u) << r.out[0];
 
-    WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Off");
-    Settings().Flush();
+    store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, "Off");
+    store::Settings().Flush();
     r = Ctl({"ls"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.empty());

@@ -39,10 +39,10 @@ using namespace std::chrono_literals;
 // reports to a status window.
 class StatusWindowTest : public ::testing::Test {
   protected:
-    StatusWindowTest() { SetLogAppFolder(folder_.appDir()); }
+    StatusWindowTest() { store::SetLogAppFolder(folder_.appDir()); }
 
     static void SetConfig(const std::string& key, const std::string& value) {
-        WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+        store::WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
     }
 
     // Processes events until PREDICATE holds or TIMEOUT passes; returns the predicate.
@@ -59,8 +59,9 @@ class StatusWindowTest : public ::testing::Test {
     // Declared in the order of building: the core goes first, the folder last.
     testsupport::AppFolder folder_{"window"};
     testsupport::TestClock clock_;
-    StatusWindow window_;
-    Courier courier_{Settings(), folder_.appDir(), window_, processPendingEvents};
+    desktop::StatusWindow window_;
+    courier::Courier courier_{store::Settings(), folder_.appDir(), window_,
+                              desktop::processPendingEvents};
 };
 
 TEST_F(StatusWindowTest, ProgressSetsTheBarRangeAndMovesItOnlyOnScreen) {
@@ -148,12 +149,12 @@ TEST_F(StatusWindowTest, MinimizedWindowLeavesTheBarForTheNextEvent) {
 // shows Chinese names as Chinese in every language; its lines keep their width in text.
 TEST_F(StatusWindowTest, PanelFontFollowsTheLanguageAndShowsChineseAsChinese) {
     const struct {
-        Language language;
+        courier::Language language;
         bool chineseFace;
-    } rows[] = {{Language::English, false},
-                {Language::SimplifiedChinese, true},
-                {Language::TraditionalChinese, true},
-                {Language::English, false}};
+    } rows[] = {{courier::Language::English, false},
+                {courier::Language::SimplifiedChinese, true},
+                {courier::Language::TraditionalChinese, true},
+                {courier::Language::English, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(row.language));
         window_.languageChosen(row.language);
@@ -184,7 +185,7 @@ TEST_F(StatusWindowTest, StartupShowsTheConnectingPanelMinimizedWithItsTrayIcon)
     ASSERT_NE(window_.trayIcon(), nullptr);
     EXPECT_EQ(window_.trayIcon()->toolTip(),
               "Connecting to the FTP server...\nQueue: 0 waiting, 0 given up");
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connecting);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connecting);
     EXPECT_TRUE(window_.isMinimized());
     EXPECT_TRUE(window_.panel()->isVisibleTo(&window_));
     EXPECT_EQ(window_.stateLine()->text(), "Connecting to the FTP server...");
@@ -320,14 +321,14 @@ TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {
 
     EXPECT_TRUE(window_.isMinimized());
     // The offscreen platform has no tray: the window must stay reachable.
-    ASSERT_FALSE(TrayIcon::trayAvailable());
+    ASSERT_FALSE(desktop::TrayIcon::trayAvailable());
     EXPECT_FALSE(WaitFor([&] { return window_.isHidden(); }, std::chrono::milliseconds(200)));
     EXPECT_FALSE(courier_.stopped());
     EXPECT_TRUE(courier_.flagPoll().polls().active);
     EXPECT_NE(window_.trayIcon(), nullptr);
 
     // What a double click on the icon does brings it back.
-    RestoreFromTray(window_);
+    desktop::RestoreFromTray(window_);
     EXPECT_TRUE(window_.isVisible());
     EXPECT_FALSE(window_.isMinimized());
 }
@@ -368,7 +369,7 @@ TEST(PacedEventsTest, RunsPendingEventsOnlyWhenDue) {
                         {"AlwaysButCountedOffers", std::chrono::milliseconds(0), 2, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        PacedEvents paced(row.every, row.checkEvery);
+        desktop::PacedEvents paced(row.every, row.checkEvery);
         QObject scope;  // an event left unprocessed goes with it
         int ran = 0;
         QTimer::singleShot(0, &scope, [&] { ++ran; });

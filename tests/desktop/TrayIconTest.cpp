@@ -10,12 +10,12 @@
 namespace {
 
 TEST(TrayIcon, OneIconFromShowToRemove) {
-    auto window = std::make_unique<StatusWindow>();
+    auto window = std::make_unique<desktop::StatusWindow>();
     window->trayIconChanged(false, "FTP Server");  // nothing added: nothing happens
     EXPECT_EQ(window->trayIcon(), nullptr);
 
     window->trayIconChanged(true, "FTP Server (A)");
-    const TrayIcon* first = window->trayIcon();
+    const desktop::TrayIcon* first = window->trayIcon();
     window->trayIconChanged(true, "FTP Server (B)");  // updates, adds no second
 
     ASSERT_NE(window->trayIcon(), nullptr);
@@ -37,11 +37,11 @@ TEST(TrayIcon, RestoreBringsAHiddenMinimizedWindowBack) {
     window.setWindowState(Qt::WindowMinimized);
     window.hide();
 
-    RestoreFromTray(window);
+    desktop::RestoreFromTray(window);
 
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.isMinimized());
-    RestoreFromTray(window);  // already shown: stays shown and normal
+    desktop::RestoreFromTray(window);  // already shown: stays shown and normal
     EXPECT_TRUE(window.isVisible());
     EXPECT_FALSE(window.isMinimized());
 }

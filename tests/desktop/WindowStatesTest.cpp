@@ -55,7 +55,7 @@ class UrlCatcher : public QObject {
 class WindowStatesTest : public ::testing::Test {
   protected:
     WindowStatesTest() {
-        SetLogAppFolder(folder_.appDir());
+        store::SetLogAppFolder(folder_.appDir());
         SetConfig(keys::kAutoConnect, "N");
         SetConfig(keys::kServer, "127.0.0.1");
         SetConfig(keys::kUser, "courier");
@@ -66,7 +66,7 @@ class WindowStatesTest : public ::testing::Test {
     }
 
     static void SetConfig(const std::string& key, const std::string& value) {
-        WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
+        store::WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
     }
 
     // Processes events until the window has the size its content asks for: a window
@@ -146,7 +146,7 @@ class WindowStatesTest : public ::testing::Test {
         return seen;
     }
 
-    QMenu& Menu() { return const_cast<TrayIcon*>(window_.trayIcon())->menu(); }
+    QMenu& Menu() { return const_cast<desktop::TrayIcon*>(window_.trayIcon())->menu(); }
     QAction* Entry(const char* text) {
         for (QAction* action : Menu().actions()) {
             if (action->text() == QLatin1String(text)) return action;
@@ -160,8 +160,9 @@ class WindowStatesTest : public ::testing::Test {
     testsupport::AppFolder folder_{"states"};
     testsupport::TestClock clock_;
     ftptest::FtpServer server_;
-    StatusWindow window_;
-    Courier courier_{Settings(), folder_.appDir(), window_, processPendingEvents};
+    desktop::StatusWindow window_;
+    courier::Courier courier_{store::Settings(), folder_.appDir(), window_,
+                              desktop::processPendingEvents};
 };
 
 TEST_F(WindowStatesTest, EachStateReadsBack) {
@@ -176,7 +177,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     EXPECT_EQ(window_.serverLine()->toolTip(), "");  // nothing shortened
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
     EXPECT_EQ(window_.lastErrorLine()->text(), "");
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Off);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Off);
     EXPECT_EQ(Entry("Connect now")->isEnabled(), true);
     ExpectEveryLabelWhole("off");
     Save("off");
@@ -192,7 +193,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
         "Cannot connect to 127.0.0.1:" + QString::number(port) + ": connection refused";
     EXPECT_EQ(Read(window_.stateLine()), "Cannot reach the FTP server: attempt 2 in 3 s");
     EXPECT_EQ(Read(window_.lastErrorLine()), "Last error (" + at + "): " + refused);
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Failing);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Failing);
     EXPECT_TRUE(window_.trayIcon()->toolTip().startsWith(
         "Cannot reach the FTP server: attempt 2 in 3 s\n"));
     EXPECT_EQ(Entry("Retry now")->isEnabled(), true);
@@ -208,7 +209,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     courier_.connection().attempt();
     ASSERT_TRUE(courier_.connection().connected());
     EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
     EXPECT_EQ(Entry("Connect now")->isEnabled(), false);
     ExpectEveryLabelWhole("connected");
     Save("connected");
@@ -218,12 +219,12 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     // from the tray menu while the file still goes.
     const std::string local = folder_.tempDir() + "/call-0001.wav";
     testsupport::WriteFileBytes(local, std::string(6'000'000, 'a'));
-    QueueDb(folder_.queueFile()).append({local, "call-0001.wav"});
-    QueueDb(folder_.queueFile()).append({local, "call-0002.wav"});
+    store::QueueDb(folder_.queueFile()).append({local, "call-0001.wav"});
+    store::QueueDb(folder_.queueFile()).append({local, "call-0002.wav"});
     QString midLine, midTip, pausingLine;
     double midShownMb = -1;
     int midBar = -1;
-    LinkState midLink = LinkState::Off, pausingLink = LinkState::Off;
+    courier::LinkState midLink = courier::LinkState::Off, pausingLink = courier::LinkState::Off;
     EXPECT_TRUE(TickWatchingTheTransfer([&](double shown) {
         midLine = Read(window_.statusLine());
         midShownMb = shown;
@@ -242,17 +243,17 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     EXPECT_TRUE(midLine.contains(" of 6.0 MB, ")) << midLine.toStdString();
     // The bar and the line from the same event: the bar within the line's rounding.
     EXPECT_NEAR(midBar / 1e6, midShownMb, 0.05) << midLine.toStdString();
-    EXPECT_EQ(midLink, LinkState::Sending);
+    EXPECT_EQ(midLink, courier::LinkState::Sending);
     // The tip names the file and its progress.
     EXPECT_TRUE(midTip.contains("\nSending call-0001.wav (")) << midTip.toStdString();
     EXPECT_TRUE(midTip.endsWith("\nQueue: 2 waiting, 0 given up")) << midTip.toStdString();
     EXPECT_EQ(pausingLine, "Pausing after call-0001.wav");
-    EXPECT_EQ(pausingLink, LinkState::Sending);
+    EXPECT_EQ(pausingLink, courier::LinkState::Sending);
     EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0001.wav").size(), 6'000'000u);
 
     // Paused once the file is done: its own badge; the next file waits.
     EXPECT_EQ(Read(window_.stateLine()), "Paused");
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Paused);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Paused);
     EXPECT_EQ(Read(window_.statusLine()), "Sent in 0.00 s");
     const QString time = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
     EXPECT_EQ(window_.lastTransferLine()->text(),
@@ -268,10 +269,10 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     Entry("Resume uploads")->trigger();
     EXPECT_FALSE(courier_.status().paused);
     EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
     courier_.upload().tick();
     EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0002.wav").size(), 6'000'000u);
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
     EXPECT_EQ(window_.lastTransferLine()->text(),
               "Last transfer: call-0002.wav at " + time + "; 2 files sent today");
@@ -283,7 +284,7 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
 // cut off, names are shortened in the middle with the whole line in the tooltip, and the
 // window keeps the width it has with short names.
 TEST_F(WindowStatesTest, LongNamesKeepTheWindowWhole) {
-    const StatusWindow reference;
+    const desktop::StatusWindow reference;
     const int width = reference.sizeHint().width();
     const QString host = "recorder-archive-gateway.branch-office-0042.example.org";
     const QString user = "operator.with.a.rather.long.account.name.for.the.branch";
@@ -342,7 +343,7 @@ TEST_F(WindowStatesTest, LongNamesKeepTheWindowWhole) {
         "branch-office-0042-line-07-2026-12-21-11-09-09-caller-0123456789-agent-17.wav";
     const std::string local = folder_.tempDir() + "/" + name;
     testsupport::WriteFileBytes(local, std::string(6'000'000, 'a'));
-    QueueDb(folder_.queueFile()).append({local, name});
+    store::QueueDb(folder_.queueFile()).append({local, name});
     EXPECT_TRUE(TickWatchingTheTransfer([&](double) {
         ExpectEveryLabelWhole("long-sending");
         EXPECT_EQ(window_.width(), width);
@@ -385,11 +386,11 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     ASSERT_FALSE(courier_.connection().connected());
     Entry("Connect now")->trigger();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (window_.trayIcon()->link() != LinkState::Connected &&
+    while (window_.trayIcon()->link() != courier::LinkState::Connected &&
            std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    EXPECT_EQ(window_.trayIcon()->link(), LinkState::Connected);
+    EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
     EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
     EXPECT_FALSE(Entry("Connect now")->isEnabled());
 
@@ -399,7 +400,7 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     Entry("Open log folder")->trigger();
     QDesktopServices::unsetUrlHandler("file");
     ASSERT_EQ(catcher.urls.size(), 1);
-    EXPECT_EQ(catcher.urls[0].toLocalFile().toStdString(), ActivityLog::DefaultFolder());
+    EXPECT_EQ(catcher.urls[0].toLocalFile().toStdString(), store::ActivityLog::DefaultFolder());
     EXPECT_TRUE(QDir(catcher.urls[0].toLocalFile()).exists());
 
     // The last error goes to the clipboard.
@@ -414,9 +415,10 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
 TEST(TrayIconPictures, OneDistinctIconPerState) {
     std::set<qint64> seen;
     std::set<QRgb> badges;
-    for (LinkState link : {LinkState::Off, LinkState::Connecting, LinkState::Connected,
-                           LinkState::Sending, LinkState::Failing, LinkState::Paused}) {
-        const QImage image = TrayIcon::IconFor(link).pixmap(32, 32).toImage();
+    for (courier::LinkState link :
+         {courier::LinkState::Off, courier::LinkState::Connecting, courier::LinkState::Connected,
+          courier::LinkState::Sending, courier::LinkState::Failing, courier::LinkState::Paused}) {
+        const QImage image = desktop::TrayIcon::IconFor(link).pixmap(32, 32).toImage();
         ASSERT_FALSE(image.isNull());
         // The badge sits in the lower right corner.
         badges.insert(image.pixel(24, 24));

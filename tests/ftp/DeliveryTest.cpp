@@ -1,4 +1,4 @@
-// The atomic delivery (cFTP::DeliverFile), folder creation and the idle check against the
+// The atomic delivery (ftp::Client::DeliverFile), folder creation and the idle check against the
 // fixture server with its faults: what reaches the final name, what the client sent, and
 // how each failure is counted.
 #include <pwd.h>
@@ -18,7 +18,7 @@ namespace ftptest {
 namespace {
 
 namespace fs = std::filesystem;
-using Delivery = cFTP::Delivery;
+using Delivery = ftp::Client::Delivery;
 
 const char* Name(Delivery d) {
     switch (d) {
@@ -65,7 +65,7 @@ class DeliveryTest : public FtpClientTest {
   protected:
     // Delivers LOCAL as REMOTE while checking, at every chunk, that the final name holds
     // nothing or exactly BEFORE (what it held before) and never a part of the new data.
-    Delivery DeliverWatched(cFTP& ftp, const std::string& local, const std::string& remote,
+    Delivery DeliverWatched(ftp::Client& ftp, const std::string& local, const std::string& remote,
                             const std::string& before = {}) {
         const std::string final = server->root() + "/" + remote;
         ftp.SetYieldHook([&] {
@@ -107,7 +107,7 @@ TEST_F(DeliveryTest, FinalNameShowsOnlyWholeFiles) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         WriteFileBytes(Local("a"), data);
         const std::string old = row.oldFileThere ? "old content" : "";
@@ -126,7 +126,7 @@ TEST_F(DeliveryTest, FinalNameShowsOnlyWholeFiles) {
 // the later files skip the partial name.
 TEST_F(DeliveryTest, ServerWithoutRenameGetsFinalNamesDirectly) {
     StartServer({"--no-rename"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("a"), "first");
     WriteFileBytes(Local("b"), "second");
@@ -159,7 +159,7 @@ TEST_F(DeliveryTest, AttemptAfterACutResumesThePartialFile) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         WriteFileBytes(Local("big"), data);
         EXPECT_EQ(Name(DeliverWatched(ftp, Local("big"), "big.wav")), std::string("Transient"));
@@ -187,7 +187,7 @@ TEST_F(DeliveryTest, AttemptAfterACutResumesThePartialFile) {
 // attempt starts over.
 TEST_F(DeliveryTest, ChangedLocalFileIsNotResumed) {
     StartServer({"--cut-first-stor", "100000"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("big"), Bytes(600 * 1000));
     ASSERT_EQ(Name(ftp.DeliverFile(Local("big"), "big.wav")), std::string("Transient"));
@@ -218,7 +218,7 @@ TEST_F(DeliveryTest, FailuresAreCountedByWhatTheySayAboutTheFile) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         WriteFileBytes(Local("f"), Bytes(50000));
         EXPECT_EQ(Name(DeliverWatched(ftp, Local("f"), "f.wav")), std::string(Name(row.expected)));
@@ -230,7 +230,7 @@ TEST_F(DeliveryTest, FailuresAreCountedByWhatTheySayAboutTheFile) {
 
 TEST_F(DeliveryTest, LocalFileIsCheckedOnItsDescriptor) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     const std::string fifo = Local("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -257,7 +257,7 @@ TEST_F(DeliveryTest, LocalFileIsCheckedOnItsDescriptor) {
 // A recording still being written: what was read is not passed off as the file.
 TEST_F(DeliveryTest, FileThatGrowsDuringTheTransferIsNotDelivered) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("rec"), Bytes(20000));
     int yields = 0;
@@ -297,7 +297,7 @@ TEST_F(DeliveryTest, RefusedRenameNeverCostsAFileOnTheServer) {
         SCOPED_TRACE(code);
         const size_t logged = LogLines().size();
         StartServer({"--refuse-rename", code});
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         WriteFileBytes(server->root() + "/old.wav", "an older recording");
         WriteFileBytes(Local("old"), Bytes(30000));
@@ -338,7 +338,7 @@ TEST_F(DeliveryTest, RefusedRenameNeverCostsAFileOnTheServer) {
 // goes before the next attempt sends the file whole (it is not taken for another's file).
 TEST_F(DeliveryTest, CutDirectUploadIsReplacedByTheNextAttempt) {
     StartServer({"--refuse-rename", "550", "--cut-first-stor", "50000"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     const std::string data = Bytes(200000);
     WriteFileBytes(Local("a"), data);
@@ -359,7 +359,7 @@ TEST_F(DeliveryTest, CutDirectUploadIsReplacedByTheNextAttempt) {
 // rename, and later cuts must not leave a part of a file under its final name.
 TEST_F(DeliveryTest, OneOddRntoReplyKeepsThePartialNames) {
     StartServer({"--rnto-500-first", "--cut-first-stor", "131072"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     for (const char* name : {"r1", "r2"}) {
         SCOPED_TRACE(name);
@@ -435,7 +435,7 @@ TEST_F(DeliveryTest, RenameAndNextDataConnectionArePipelinedWhereTheServerTakesI
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         for (const char* name : {"a", "b", "c"}) {
             WriteFileBytes(Local(name), Bytes(20 * 1024));
@@ -458,7 +458,7 @@ TEST_F(DeliveryTest, RenameAndNextDataConnectionArePipelinedWhereTheServerTakesI
 // a short temporary name in its own folder.
 TEST_F(DeliveryTest, TemporaryNamesNeitherCollideNorOverflow) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     for (const std::string reserved :
          {"x.wav.ftpcourier-part", "sub/ftpcourier-part-0123456789abcdef"}) {
@@ -478,8 +478,8 @@ TEST_F(DeliveryTest, TemporaryNamesNeitherCollideNorOverflow) {
     const std::vector<Row> rows = {
         {"x.wav", "STOR x.wav.ftpcourier-part"},
         {n239 + ".wav", "STOR " + n239 + ".wav.ftpcourier-part"},
-        {n249 + ".wav", "STOR " + cFTP::PartialName(n249 + ".wav")},
-        {"sub/" + n255 + ".wav", "STOR " + cFTP::PartialName("sub/" + n255 + ".wav")},
+        {n249 + ".wav", "STOR " + ftp::Client::PartialName(n249 + ".wav")},
+        {"sub/" + n255 + ".wav", "STOR " + ftp::Client::PartialName("sub/" + n255 + ".wav")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.remote.size());
@@ -489,9 +489,10 @@ TEST_F(DeliveryTest, TemporaryNamesNeitherCollideNorOverflow) {
         EXPECT_EQ(ReadFileBytes(server->root() + "/" + row.remote), row.remote);
         EXPECT_EQ(Only(server->commands(), {"STOR"}).back(), row.partialStor);
     }
-    EXPECT_EQ(cFTP::PartialName("sub/" + n255 + ".wav").rfind("sub/ftpcourier-part-", 0), 0u);
-    EXPECT_EQ(cFTP::PartialName(n249 + ".wav").size(), 32u);
-    EXPECT_NE(cFTP::PartialName(n249 + ".wav"), cFTP::PartialName(n249 + ".mp3"));
+    EXPECT_EQ(ftp::Client::PartialName("sub/" + n255 + ".wav").rfind("sub/ftpcourier-part-", 0),
+              0u);
+    EXPECT_EQ(ftp::Client::PartialName(n249 + ".wav").size(), 32u);
+    EXPECT_NE(ftp::Client::PartialName(n249 + ".wav"), ftp::Client::PartialName(n249 + ".mp3"));
     std::vector<std::string> all = {n239 + ".wav", n249 + ".wav", "sub/" + n255 + ".wav", "x.wav"};
     std::sort(all.begin(), all.end());
     EXPECT_EQ(FilesOn(server->root()), all);
@@ -501,7 +502,7 @@ TEST_F(DeliveryTest, TemporaryNamesNeitherCollideNorOverflow) {
 // as sent, and the next attempt sends the new one.
 TEST_F(DeliveryTest, FileReplacedByRenameDuringTheUploadIsNotDelivered) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     const std::string path = Local("rec");
     WriteFileBytes(path, Bytes(300000));
@@ -530,7 +531,7 @@ TEST_F(DeliveryTest, SizeIsCheckedWithoutSize) {
         std::vector<std::string> serverArgs;
         const char* asked;  // the command that told the size
     };
-    cFTP ftp;
+    ftp::Client ftp;
     for (const Row& row : {Row{{"--no-size", "--keep-half"}, "MLST r1.wav.ftpcourier-part"},
                            Row{{"--no-size", "--no-mlsd", "--keep-half"}, "LIST"}}) {
         SCOPED_TRACE(row.asked);
@@ -571,13 +572,13 @@ TEST_F(DeliveryTest, FileOfMoreThanTwoGibibytesResumesAboveTwoGibibytes) {
     WriteFileBytes(path, "");
     ASSERT_EQ(truncate(path.c_str(), kKept), 0);
     std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary).seekp(kKept) << tail;
-    const std::string partial = server->root() + "/" + cFTP::PartialName("huge.wav");
+    const std::string partial = server->root() + "/" + ftp::Client::PartialName("huge.wav");
     WriteFileBytes(partial, "");
     ASSERT_EQ(truncate(partial.c_str(), kKept), 0);
     const LocalStat local = StatOf(path);
     ASSERT_EQ(local.size, kKept + static_cast<int64_t>(tail.size()));
 
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     std::vector<std::pair<int64_t, int64_t>> events;
     ftp.SetProgressHandler([&](int64_t& c, int64_t& t) { events.emplace_back(c, t); });
@@ -618,7 +619,7 @@ TEST_F(DeliveryTest, ExpectedPartialIsResumedByANewObject) {
         WriteFileBytes(Local("big"), data);
         const LocalStat before = StatOf(Local("big"));
         {
-            cFTP first;
+            ftp::Client first;
             Connect(first);
             ASSERT_EQ(Name(first.DeliverFile(Local("big"), "big.wav")), std::string("Transient"));
         }
@@ -626,7 +627,7 @@ TEST_F(DeliveryTest, ExpectedPartialIsResumedByANewObject) {
             static_cast<int64_t>(fs::file_size(server->root() + "/big.wav.ftpcourier-part"));
         const std::string sent = row.changeLocal ? std::string(500 * 1000, 'c') : data;
         if (row.changeLocal) WriteFileBytes(Local("big"), sent);
-        cFTP second;
+        ftp::Client second;
         Connect(second);
         second.ExpectPartial(" big.wav ", before.size, before.modifiedNs);
         EXPECT_EQ(Name(second.DeliverFile(Local("big"), "big.wav")), std::string("Delivered"))
@@ -675,7 +676,7 @@ TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
         WriteFileBytes(old, "an older recording");
         const passwd* user = getpwnam(vsftpd.user().c_str());
         ASSERT_TRUE(user && chown(old.c_str(), user->pw_uid, user->pw_gid) == 0);
-        cFTP ftp;
+        ftp::Client ftp;
         ftp.SetTlsSettings({ftp::TlsMode::Require, cert.certificate, {}, {}});
         ftp.SetModePassive();
         ftp.SetTransferBinary();
@@ -701,7 +702,7 @@ TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
 
 TEST_F(DeliveryTest, EnterFolderCreatesMissingLevels) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     fs::create_directory(server->root() + "/calls");
     EXPECT_TRUE(ftp.EnterFolder("/calls/2026/01")) << ftp.GetLastErrorMessage();
@@ -718,7 +719,7 @@ TEST_F(DeliveryTest, EnterFolderCreatesMissingLevels) {
 
 TEST_F(DeliveryTest, FolderThatCannotBeMadeNamesItselfAndTheReply) {
     StartServer({"--read-only"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     EXPECT_FALSE(ftp.EnterFolder("/calls/2026"));
     const std::string message = ftp.GetLastErrorMessage();
@@ -728,7 +729,7 @@ TEST_F(DeliveryTest, FolderThatCannotBeMadeNamesItselfAndTheReply) {
 
 TEST_F(DeliveryTest, CheckConnectionSeesAServerThatIsGone) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     EXPECT_TRUE(ftp.CheckConnection());
     EXPECT_EQ(Only(server->commands(), {"NOOP"}), std::vector<std::string>{"NOOP"});

@@ -16,9 +16,9 @@ void FtpClientTest::SetUp() {
     dir_ = temp_->path();
     std::filesystem::create_directories(dir_ + "/log");
     WriteFileBytes(dir_ + "/log/keep", "");  // an ordinary file switches logging on
-    SetLogAppFolder(dir_ + "/");
+    store::SetLogAppFolder(dir_ + "/");
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ftp::SetLogSink([](std::string_view line) { WriteLog(std::string(line)); });
+    ftp::SetLogSink([](std::string_view line) { store::WriteLog(std::string(line)); });
     // Short enough that a hung test ends soon, long enough for a loaded CI machine; tests
     // of the timeouts themselves set their own.
     timeouts_.emplace([](ftp::Timeouts& t) { t.connectMs = t.replyMs = t.dataMs = 10000; });
@@ -36,7 +36,7 @@ void FtpClientTest::StartServer(std::vector<std::string> args) {
     server = std::make_unique<FtpServer>(o);
 }
 
-void FtpClientTest::Connect(cFTP& ftp) {
+void FtpClientTest::Connect(ftp::Client& ftp) {
     ftp.SetModePassive();
     ftp.SetTransferBinary();
     ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()))

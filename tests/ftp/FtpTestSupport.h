@@ -1,5 +1,5 @@
 #pragma once
-// What the cFTP suites share: a fresh application folder with logging switched on (the
+// What the ftp::Client suites share: a fresh application folder with logging switched on (the
 // FTP library's log sink writes to it), a private settings store, short timeouts and a
 // real server from the fixture.
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "FtpServer.h"
 #include "TestCertificate.h"
+#include "ftp/Client.h"
 #include "ftp/Timeouts.h"
-#include "ftp/cFTP.h"
 #include "support/TempDir.h"
 
 namespace ftptest {
@@ -46,7 +46,7 @@ class FtpClientTest : public ::testing::Test {
     // The server's port.
     uint16_t Port() const { return static_cast<uint16_t>(server->port()); }
     // Passive, binary, connected to the server; fails the test otherwise.
-    void Connect(cFTP& ftp);
+    void Connect(ftp::Client& ftp);
 
     // A certificate in the test's own folder (see MakeCertificate).
     TestCertificate Certificate(const std::string& name,

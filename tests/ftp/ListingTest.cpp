@@ -1,4 +1,4 @@
-// Listings through cFTP and the listing classes, over MLSD and over both LIST forms.
+// Listings through ftp::Client and the listing classes, over MLSD and over both LIST forms.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -37,14 +37,14 @@ TEST_P(ListingTest, EntriesSizesFoldersAndTimes) {
     utimbuf times{stamp, stamp};
     utime((root + "/name with spaces.txt").c_str(), &times);
 
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     auto list = ftp.GetDirectoryListing("");
     ASSERT_TRUE(list) << ftp.GetLastErrorMessage();
     EXPECT_EQ(list, ftp.Directory());
     ASSERT_EQ(list->Count(), 3);
 
-    const cDirItem& spaced = list->Item("NAME WITH SPACES.TXT");
+    const ftp::DirItem& spaced = list->Item("NAME WITH SPACES.TXT");
     EXPECT_EQ(spaced.Filename, "name with spaces.txt");
     EXPECT_EQ(spaced.FileSize, 5);
     EXPECT_TRUE(spaced.Normal);
@@ -59,7 +59,7 @@ TEST_P(ListingTest, EntriesSizesFoldersAndTimes) {
         EXPECT_NEAR(spaced.LastWriteTime, std::floor(printed), 1.0) << spaced.LastWriteTime;
     }
 
-    const cDirItem& folder = list->Item("folder");
+    const ftp::DirItem& folder = list->Item("folder");
     EXPECT_TRUE(folder.Directory);
     EXPECT_FALSE(folder.Normal || folder.ReadOnly || folder.Hidden || folder.System ||
                  folder.Archive || folder.Temporary || folder.Compressed || folder.Offline);
@@ -68,7 +68,7 @@ TEST_P(ListingTest, EntriesSizesFoldersAndTimes) {
 
     // Iteration walks the positions in order.
     int32_t position = 1;
-    for (const cDirItem& item : *list) EXPECT_EQ(&item, &list->Item(position++));
+    for (const ftp::DirItem& item : *list) EXPECT_EQ(&item, &list->Item(position++));
 
     auto txt = ftp.GetDirectoryListing("*.txt");
     ASSERT_TRUE(txt);
@@ -81,7 +81,7 @@ TEST_P(ListingTest, EntriesSizesFoldersAndTimes) {
 TEST_P(ListingTest, NothingMatchingGivesNoListAndNoMessage) {
     StartServer(GetParam());
     WriteFileBytes(server->root() + "/a.txt", "1");
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     EXPECT_FALSE(ftp.SetFTPDirectory("missing"));
     const std::string old = ftp.GetLastErrorMessage();
@@ -100,7 +100,7 @@ TEST_P(ListingTest, NamesEqualButForCaseStopTheListing) {
     for (const char* n : {"Same.txt", "same.txt", "other1", "other2"}) {
         WriteFileBytes(server->root() + "/" + n, "1");
     }
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     EXPECT_EQ(ftp.GetDirectoryListing(""), nullptr);
     const auto log = LogLines();
@@ -132,7 +132,7 @@ TEST_F(ListingFallbackTest, MlsdRefusedWith50xTurnsToListForTheSession) {
         SCOPED_TRACE(row.code);
         StartServer({"--refuse-mlsd", std::to_string(row.code)});
         WriteFileBytes(server->root() + "/a.txt", "123");
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         for (int round = 0; round < 2; ++round) {
             const auto list = ftp.GetDirectoryListing("*");
@@ -190,7 +190,7 @@ TEST_F(ListingClockTest, UnixLinesWithoutAYearTakeItFromTheProgramsClock) {
     // One or two days past the same date three years on, whichever years are leap years.
     const testsupport::TestClock clock(std::chrono::system_clock::from_time_t(stamp) +
                                        std::chrono::days(3 * 365 + 2));
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     auto list = ftp.GetDirectoryListing("recent.txt");
     ASSERT_TRUE(list) << ftp.GetLastErrorMessage();
@@ -202,14 +202,14 @@ TEST_F(ListingClockTest, UnixLinesWithoutAYearTakeItFromTheProgramsClock) {
 }
 
 TEST(DirList, KeysPositionsAttributesAndDuplicates) {
-    cDirList list;
+    ftp::DirList list;
     list.Add(0x10, 1.0, 2.0, 3.0, 0, "Folder");
     list.Add(0x21, 4.0, 5.0, 6.0, 42, "file.txt");
     ASSERT_EQ(list.Count(), 2);
-    const cDirItem& f = list.Item("FOLDER");
+    const ftp::DirItem& f = list.Item("FOLDER");
     EXPECT_TRUE(f.Directory);
     EXPECT_FALSE(f.ReadOnly || f.Archive || f.Normal);
-    const cDirItem& g = list.Item(2);
+    const ftp::DirItem& g = list.Item(2);
     EXPECT_TRUE(g.ReadOnly && g.Archive);
     EXPECT_FALSE(g.Directory || g.Normal || g.Hidden);
     EXPECT_EQ(g.CreationTime, 4.0);

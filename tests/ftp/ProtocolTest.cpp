@@ -136,7 +136,7 @@ TEST_F(ProtocolTest, GreetingsFromScriptedServers) {
         const uint16_t port = Port();
         const auto got = RunBounded(
             [port] {
-                cFTP ftp;
+                ftp::Client ftp;
                 ftp.SetModePassive();
                 return ftp.OpenConnection("127.0.0.1", "u", "p", port) ? std::string("connected")
                                                                        : ftp.GetLastErrorMessage();
@@ -182,7 +182,7 @@ TEST_F(ProtocolTest, NameResolutionIsBounded) {
                 return "SKIP";
             }
             const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.resolveMs = 300; });
-            cFTP ftp;
+            ftp::Client ftp;
             const auto start = SteadyClock::now();
             const bool ok = ftp.OpenConnection("slow-name.example", "u", "p", 21);
             const auto ms =

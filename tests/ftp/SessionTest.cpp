@@ -1,4 +1,4 @@
-// The session of cFTP against a real server: connecting, the default port, the failure
+// The session of ftp::Client against a real server: connecting, the default port, the failure
 // texts, idle connections, a server that never answers, and the folder operations.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ bool WaitForIdleTimeout(const FtpServer& server) {
 
 TEST_F(SessionTest, BadLoginGivesTheServersReply) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     ftp.SetModePassive();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), "wrong-Secret99", Port()));
     EXPECT_FALSE(ftp.IsConnected());
@@ -43,7 +43,7 @@ TEST_F(SessionTest, BadLoginGivesTheServersReply) {
 
 TEST_F(SessionTest, PasswordNeverAppearsInMessagesOrLog) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     ftp.SetModePassive();
     const std::string wrong = "Wr0ng-Pa55word";
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), wrong, Port()));
@@ -58,7 +58,7 @@ TEST_F(SessionTest, PasswordNeverAppearsInMessagesOrLog) {
 
 TEST_F(SessionTest, PasswordQuotedByTheServerIsHidden) {
     StartServer({"--echo-pass"});
-    cFTP ftp;
+    ftp::Client ftp;
     ftp.SetModePassive();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
     EXPECT_EQ(ftp.GetLastErrorMessage(),
@@ -82,7 +82,7 @@ TEST_F(SessionTest, PortZeroMeansPort21) {
     }
     // The listener never greets.
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.replyMs = 300; });
-    cFTP ftp;
+    ftp::Client ftp;
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", 0));
     EXPECT_EQ(ftp.GetLastErrorMessage(), "No greeting from 127.0.0.1:21 within 1 s");
     pollfd p{fd, POLLIN, 0};
@@ -94,7 +94,7 @@ TEST_F(SessionTest, PortZeroMeansPort21) {
 TEST_F(SessionTest, ServerThatNeverAnswersTimesOut) {
     StartServer({"--silent"});
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.replyMs = 500; });
-    cFTP ftp;
+    ftp::Client ftp;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ftp.OpenConnection("127.0.0.1", "u", "p", Port()));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -117,7 +117,7 @@ TEST_F(SessionTest, ConnectFailures) {
         {"127.0.0.1\r\nUSER x", "Name is empty or holds CR, LF or NUL"},
     };
     for (const auto& row : rows) {
-        cFTP ftp;
+        ftp::Client ftp;
         EXPECT_FALSE(ftp.OpenConnection(row.host, "u", "p", static_cast<uint16_t>(port)));
         EXPECT_EQ(ftp.GetLastErrorMessage(), row.expected);
     }
@@ -128,7 +128,7 @@ TEST_F(SessionTest, ReconnectsWhenTheServerClosedTheIdleConnection) {
     std::filesystem::create_directory(server->root() + "/in box");
     // check before every operation
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
     WriteFileBytes(Local("f"), "first");
@@ -144,7 +144,7 @@ TEST_F(SessionTest, ReconnectFindsTheFolderWhenTheServerRefusesPwd) {
     StartServer({"--no-pwd"});
     std::filesystem::create_directories(server->root() + "/a/b c");
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("a"));
     ASSERT_TRUE(ftp.SetFTPDirectory("b c"));  // relative to the folder before
@@ -158,7 +158,7 @@ TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
     StartServer();
     std::filesystem::create_directory(server->root() + "/in box");
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     ASSERT_TRUE(ftp.SetFTPDirectory("in box"));
     server->restart();
@@ -183,7 +183,7 @@ TEST_F(SessionTest, ReconnectIntoAFolderThatIsGoneFailsAndStaysFailed) {
 TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
     StartServer({"--idle-timeout", "0.3"});
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 100; });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     ASSERT_TRUE(WaitForIdleTimeout(*server));  // the server has really dropped us
     WriteFileBytes(Local("f"), "after idle");
@@ -193,7 +193,7 @@ TEST_F(SessionTest, ServerIdleTimeoutIsSurvived) {
 
 TEST_F(SessionTest, ServerClosingBeforeTheIdleCheckIsNoticedToo) {
     StartServer({"--idle-timeout", "0.3"});
-    cFTP ftp;  // the default 30 s idle check never comes into play here
+    ftp::Client ftp;  // the default 30 s idle check never comes into play here
     Connect(ftp);
     ASSERT_TRUE(WaitForIdleTimeout(*server));  // the server has really dropped us
     EXPECT_TRUE(ftp.CreateFTPDirectory("made after the 421")) << ftp.GetLastErrorMessage();
@@ -201,7 +201,7 @@ TEST_F(SessionTest, ServerClosingBeforeTheIdleCheckIsNoticedToo) {
 
 TEST_F(SessionTest, A421ReplyEndsTheSessionAndTheNextCallReopensIt) {
     StartServer({"--stor-fail-code", "421"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
@@ -218,7 +218,7 @@ TEST_F(SessionTest, A421ReplyEndsTheSessionAndTheNextCallReopensIt) {
 // refusal of the login (the account stays good), and the first session works on.
 TEST_F(SessionTest, ASecondSessionRefusedWith421IsNoLoginRefusal) {
     StartServer({"--max-logins", "1"});
-    cFTP first, second;
+    ftp::Client first, second;
     Connect(first);
     second.SetModePassive();
     EXPECT_FALSE(second.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
@@ -239,7 +239,7 @@ TEST_F(SessionTest, ASecondSessionRefusedWith421IsNoLoginRefusal) {
 
 TEST_F(SessionTest, OpenConnectionTwiceReleasesTheFirst) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     Connect(ftp);
     const auto cmds = server->commands();
@@ -255,7 +255,7 @@ TEST_F(SessionTest, OpenConnectionTwiceReleasesTheFirst) {
 }
 
 TEST_F(SessionTest, FreshObjectState) {
-    cFTP ftp;
+    ftp::Client ftp;
     EXPECT_EQ(ftp.TransferType(), 1u);
     EXPECT_EQ(ftp.ConnectFlags(), 0u);
     ftp.CloseConnection();  // nothing held: no failure
@@ -272,7 +272,7 @@ TEST_F(SessionTest, FreshObjectState) {
 
 TEST_F(SessionTest, FolderAndFileOperations) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(server->root() + "/a.txt", "12345");
     std::filesystem::create_directory(server->root() + "/q\"uote");

@@ -1,4 +1,4 @@
-// FTPS through cFTP against the fixture server with TLS (certificates made by the test):
+// FTPS through ftp::Client against the fixture server with TLS (certificates made by the test):
 // the four modes, how a certificate is accepted or why not, session reuse on the data
 // connections (the server refuses a data connection that does not resume the control
 // connection's session), downloads, listings and the idle reopen over TLS.
@@ -27,7 +27,7 @@ std::vector<std::string> TlsServer(const TestCertificate& cert,
 class TlsTest : public FtpClientTest {
   protected:
     // Opens a passive, binary session with SETTINGS; returns whether it logged in.
-    bool Open(cFTP& ftp, const ftp::TlsSettings& settings) {
+    bool Open(ftp::Client& ftp, const ftp::TlsSettings& settings) {
         ftp.SetModePassive();
         ftp.SetTransferBinary();
         ftp.SetTlsSettings(settings);
@@ -46,7 +46,7 @@ class TlsTest : public FtpClientTest {
         return all;
     }
     // Uploads TEXT as NAME and checks that it arrived whole.
-    void UploadAndCheck(cFTP& ftp, const std::string& name, const std::string& text) {
+    void UploadAndCheck(ftp::Client& ftp, const std::string& name, const std::string& text) {
         WriteFileBytes(Local(name), text);
         ASSERT_TRUE(ftp.FTPUploadFile(Local(name), name)) << ftp.GetLastErrorMessage();
         EXPECT_EQ(ReadFileBytes(server->root() + "/" + name), text);
@@ -56,7 +56,7 @@ class TlsTest : public FtpClientTest {
 TEST_F(TlsTest, AutoPinsOnFirstUseThenUploadsAndTheNextLoginMatchesThePin) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-required"}));
-    cFTP ftp;
+    ftp::Client ftp;
     ftp::TlsSettings settings{ftp::TlsMode::Auto, "", "", {}};
     ASSERT_TRUE(Open(ftp, settings)) << ftp.GetLastErrorMessage();
     const ftp::TlsOutcome& o = ftp.TlsOutcome();
@@ -77,7 +77,7 @@ TEST_F(TlsTest, AutoPinsOnFirstUseThenUploadsAndTheNextLoginMatchesThePin) {
         << Commands();
 
     settings.pin = ftp::ColonFingerprint(o.fingerprint);  // as a user would paste it
-    cFTP again;
+    ftp::Client again;
     ASSERT_TRUE(Open(again, settings)) << again.GetLastErrorMessage();
     EXPECT_EQ(again.TlsOutcome().acceptance, ftp::TlsAcceptance::Pinned);
     UploadAndCheck(again, "three.bin", "3");
@@ -128,7 +128,7 @@ TEST_F(TlsTest, CertificatesThatAreRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer(TlsServer(row.serverCert));
-        cFTP ftp;
+        ftp::Client ftp;
         EXPECT_FALSE(Open(ftp, row.settings));
         EXPECT_EQ(ftp.GetLastErrorMessage().rfind(WithPort(row.message), 0), 0u)
             << ftp.GetLastErrorMessage();
@@ -141,7 +141,7 @@ TEST_F(TlsTest, CertificatesThatAreRefused) {
 TEST_F(TlsTest, RequireWithTheRightCaFileVerifiesAndUploads) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-required"}));
-    cFTP ftp;
+    ftp::Client ftp;
     ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, "", {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
@@ -151,7 +151,7 @@ TEST_F(TlsTest, RequireWithTheRightCaFileVerifiesAndUploads) {
 TEST_F(TlsTest, ImplicitSpeaksTlsFromTheFirstByte) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-implicit", "--tls-required"}));
-    cFTP ftp;
+    ftp::Client ftp;
     ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Implicit, "", cert.fingerprint, {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_TRUE(ftp.TlsOutcome().used);
@@ -196,7 +196,7 @@ TEST_F(TlsTest, NoFallbackToPlain) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         EXPECT_FALSE(Open(ftp, row.settings));
         EXPECT_EQ(ftp.GetLastErrorMessage().rfind(WithPort(row.message), 0), 0u)
             << ftp.GetLastErrorMessage();
@@ -207,7 +207,7 @@ TEST_F(TlsTest, NoFallbackToPlain) {
 
 TEST_F(TlsTest, AutoAgainstAPlainServerStaysPlain) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, "", "", {}})) << ftp.GetLastErrorMessage();
     EXPECT_FALSE(ftp.TlsOutcome().used);
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::None);
@@ -225,7 +225,7 @@ TEST_F(TlsTest, DownloadsListingsAndTheIdleReopenOverTls) {
         const std::string text = Bytes(200000);
         WriteFileBytes(server->root() + "/rec.wav", text);
         std::filesystem::create_directory(server->root() + "/sub");
-        cFTP ftp;
+        ftp::Client ftp;
         ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, cert.certificate, "", {}}))
             << ftp.GetLastErrorMessage();
         EXPECT_EQ(ftp.TlsOutcome().version, std::string("TLSv") + version);
@@ -263,7 +263,7 @@ TEST_F(TlsTest, AfterALoginOverTlsAReopenRequiresTls) {
     // answers plain on the same port later is refused, not used in the clear.
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert));
-    cFTP ftp;
+    ftp::Client ftp;
     ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Auto, cert.certificate, "", {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_EQ(ftp.TlsOutcome().acceptance, ftp::TlsAcceptance::Verified);
@@ -286,7 +286,7 @@ TEST_F(TlsTest, DataCutWithoutTheTlsCloseFails) {
     const TestCertificate cert = Certificate("self");
     StartServer(TlsServer(cert, {"--tls-data-cut"}));
     WriteFileBytes(server->root() + "/rec.wav", Bytes(100000));
-    cFTP ftp;
+    ftp::Client ftp;
     ASSERT_TRUE(Open(ftp, {ftp::TlsMode::Require, "", cert.fingerprint, {}}))
         << ftp.GetLastErrorMessage();
     EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("rec.wav"), "rec.wav"));
@@ -323,7 +323,7 @@ TEST_F(TlsTest, TheWaitHookEndsTlsWaits) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         bool armed = !row.loggedIn;
         int calls = 0;
         ftp.SetWaitHook([&] { return armed && ++calls >= 3; });
@@ -379,7 +379,7 @@ TEST_F(TlsTest, OpenSessionTakesTheStoredTlsTexts) {
         EXPECT_EQ(tls.serverName, "127.0.0.1");
 
         const auto before = server->commands().size();
-        cFTP ftp;
+        ftp::Client ftp;
         ftp.SetModePassive();
         EXPECT_EQ(ftp::OpenSession(ftp, {"127.0.0.1", server->user(), server->password(), Port(),
                                          row.mode, "", ""}),

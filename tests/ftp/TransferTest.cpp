@@ -33,7 +33,7 @@ Events ExpectedEvents(int32_t total) {
 struct Recorder {
     Events events;
     int yields = 0;
-    void Attach(cFTP& ftp) {
+    void Attach(ftp::Client& ftp) {
         ftp.SetProgressHandler([this](int64_t& c, int64_t& t) { events.emplace_back(c, t); });
         ftp.SetYieldHook([this] { ++yields; });
     }
@@ -50,7 +50,7 @@ class TransferTest : public FtpClientTest {};
 
 TEST_F(TransferTest, UploadAndDownloadCadenceAndContent) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     for (int32_t size : {0, 254, 255, 510, 600}) {
         SCOPED_TRACE("size " + std::to_string(size));
@@ -89,7 +89,7 @@ TEST_F(TransferTest, UploadAndDownloadCadenceAndContent) {
 
 TEST_F(TransferTest, FreshObjectUploadsInAsciiWithTheBytesUnchanged) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     EXPECT_EQ(ftp.TransferType(), 1u);
     ftp.SetModePassive();
     ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
@@ -119,7 +119,7 @@ TEST_F(TransferTest, DataConnectionModes) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer(row.serverArgs);
-        cFTP ftp;
+        ftp::Client ftp;
         if (row.passive) ftp.SetModePassive();
         ftp.SetTransferBinary();
         ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
@@ -135,7 +135,7 @@ TEST_F(TransferTest, DataConnectionModes) {
 
 TEST_F(TransferTest, ServerRefusesTheRemoteFile) {
     StartServer({"--stor-fail-code", "553"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "abc");
     EXPECT_FALSE(ftp.FTPUploadFile(Local("f"), "f"));
@@ -150,7 +150,7 @@ TEST_F(TransferTest, ServerRejectsTheDataAfterTheLastChunk) {
     for (const char* code : {"452", "552"}) {
         SCOPED_TRACE(code);
         StartServer({"--fail-after-data", code});
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         WriteFileBytes(Local("f"), Bytes(600));
         Recorder r;
@@ -167,7 +167,7 @@ TEST_F(TransferTest, ServerRejectsTheDataAfterTheLastChunk) {
 
 TEST_F(TransferTest, ServerDropsTheDataConnectionMidUpload) {
     StartServer({"--drop-data-after", "100000"});
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("big"), Bytes(8 << 20));
     Recorder r;
@@ -190,7 +190,7 @@ TEST_F(TransferTest, SlowLinkUploadWaitsForItsDataBeforeTheReplyTimeout) {
         t.replyMs = 2000;
         t.dataMs = 5000;
     });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     const std::string data = Bytes(160 * 1024);
     WriteFileBytes(Local("f"), data);
@@ -204,7 +204,7 @@ TEST_F(TransferTest, StalledDataConnectionTimesOut) {
         t.dataMs = 300;
         t.replyMs = 500;
     });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
     const auto start = std::chrono::steady_clock::now();
@@ -230,24 +230,24 @@ TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
     struct Row {
         const char* what;
         const char* serverOption;
-        std::function<bool(cFTP&)> run;
+        std::function<bool(ftp::Client&)> run;
         const char* operation;
     };
     const Row rows[] = {
         {"upload", "--stall-data",
-         [this](cFTP& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); },
+         [this](ftp::Client& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); },
          "Stopped while sending big ("},
         {"listing", "--stall-sends",
-         [](cFTP& ftp) { return ftp.GetDirectoryListing("") != nullptr; }, nullptr},
+         [](ftp::Client& ftp) { return ftp.GetDirectoryListing("") != nullptr; }, nullptr},
         {"download", "--stall-sends",
-         [this](cFTP& ftp) { return ftp.FTPDownloadFile(Local("here"), "there"); }, nullptr},
+         [this](ftp::Client& ftp) { return ftp.FTPDownloadFile(Local("here"), "there"); }, nullptr},
     };
     WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer({row.serverOption});
         WriteFileBytes(server->root() + "/there", Bytes(1000));
-        cFTP ftp;
+        ftp::Client ftp;
         Connect(ftp);
         int calls = 0;
         ftp.SetWaitHook([&] { return ++calls >= 3; });
@@ -266,7 +266,7 @@ TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
 
 TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(server->root() + "/keep.txt", "good copy");
     EXPECT_FALSE(ftp.FTPUploadFile(Local("missing"), "keep.txt"));
@@ -280,7 +280,7 @@ TEST_F(TransferTest, MissingLocalFileIsTrappedAndLeavesTheRemoteFileAlone) {
 
 TEST_F(TransferTest, EmptyNamesAfterTrimmingDoNothing) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
     const size_t before = server->commands().size();
@@ -296,7 +296,7 @@ TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
     StartServer();
     // even the idle check would send a NOOP first
     const ScopedTimeouts timeouts([](ftp::Timeouts& t) { t.idleCheckMs = 0; });
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), "x");
     const std::string refused = "Name is empty or holds CR, LF or NUL while ";
@@ -339,7 +339,7 @@ TEST_F(TransferTest, ControlCharactersInANameAreRefusedBeforeSending) {
 
 TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("f"), Bytes(5000));
     int yields = 0;
@@ -359,7 +359,7 @@ TEST_F(TransferTest, CloseConnectionFromInsideYieldFailsTheUploadCleanly) {
 
 TEST_F(TransferTest, ATransferStartedFromInsideYieldIsRefusedAndTheFirstGoesOn) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     const std::string data = Bytes(5000);
     WriteFileBytes(Local("f"), data);
@@ -385,7 +385,7 @@ TEST_F(TransferTest, DownloadFailsWhenTheDataEndsShort) {
     // The listing promises 1000 bytes; the file holds 600.
     StartServer({"--fake-size", "short.bin=1000"});
     WriteFileBytes(server->root() + "/short.bin", Bytes(600));
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     EXPECT_EQ(ftp.GetFTPFileSize("short.bin"), 1000);
     EXPECT_FALSE(ftp.FTPDownloadFile(Local("short"), "short.bin"));
@@ -397,7 +397,7 @@ TEST_F(TransferTest, DownloadFailsWhenTheDataEndsShort) {
 
 TEST_F(TransferTest, SimpleGetOfAMissingFileLeavesTheLocalFileAlone) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     WriteFileBytes(Local("keep"), "the only copy");
     EXPECT_FALSE(ftp.SimpleFTPGetFile(Local("keep"), "no-such-file"));
@@ -411,7 +411,7 @@ TEST_F(TransferTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
     // The server connects late, so a stranger on another address reaches the client's
     // listener first and waits to be sent the file.
     StartServer({"--active-delay", "0.5"});
-    cFTP ftp;
+    ftp::Client ftp;
     ftp.SetTransferBinary();
     ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", server->user(), server->password(), Port()));
     const std::string data = Bytes(100000);
@@ -457,7 +457,7 @@ TEST_F(TransferTest, ActiveModeTakesTheDataConnectionOnlyFromTheServer) {
 
 TEST_F(TransferTest, SimplePutAndGet) {
     StartServer();
-    cFTP ftp;
+    ftp::Client ftp;
     Connect(ftp);
     const std::string data = Bytes(200000);
     WriteFileBytes(Local("p"), data);

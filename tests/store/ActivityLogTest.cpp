@@ -31,9 +31,9 @@ TEST(ActivityLog, DefaultPathFollowsXdgStateHome) {
     };
     for (const Row& row : rows) {
         testsupport::ScopedEnv state("XDG_STATE_HOME", row.stateHome);
-        EXPECT_EQ(ActivityLog::DefaultPath(), row.path)
+        EXPECT_EQ(store::ActivityLog::DefaultPath(), row.path)
             << (row.stateHome ? row.stateHome : "unset");
-        EXPECT_EQ(ActivityLog::DefaultFolder() + "/activity.log", row.path);
+        EXPECT_EQ(store::ActivityLog::DefaultFolder() + "/activity.log", row.path);
     }
 }
 
@@ -41,7 +41,7 @@ TEST(ActivityLog, DatedLinesInFoldersItMakesPrivate) {
     testsupport::TempDir dir;
     testsupport::TestClock clock;
     const std::string path = dir / "state/ftpcourier/activity.log";
-    ActivityLog log(path, ActivityLog::kDefaultMaxBytes, false);
+    store::ActivityLog log(path, store::ActivityLog::kDefaultMaxBytes, false);
     log.write("Connected to 127.0.0.1:2121 as courier");
     log.write("Upload of a as b failed: 553 Refused.\r\n");  // a reply's line end
     log.write("two\nlines");
@@ -59,7 +59,7 @@ TEST(ActivityLog, DatedLinesInFoldersItMakesPrivate) {
 TEST(ActivityLog, RotatesToOneOlderFile) {
     testsupport::TempDir dir;
     const std::string path = dir / "activity.log";
-    ActivityLog log(path, 100, false);
+    store::ActivityLog log(path, 100, false);
     for (int i = 0; i < 20; ++i) log.write("event " + std::to_string(i));  // 28 bytes each
     // Never more than the bound plus one line, and the newest line is always in the file.
     EXPECT_LE(fs::file_size(path), 100u + 28u);
@@ -73,7 +73,7 @@ TEST(ActivityLog, RotatesToOneOlderFile) {
 
 TEST(ActivityLog, EchoesEachLineOnStderr) {
     testsupport::TempDir dir;
-    ActivityLog log(dir / "activity.log", ActivityLog::kDefaultMaxBytes, true);
+    store::ActivityLog log(dir / "activity.log", store::ActivityLog::kDefaultMaxBytes, true);
     ::testing::internal::CaptureStderr();
     log.write("Gave up a as b after 3 failed transfers");
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -87,7 +87,7 @@ TEST(ActivityLog, ControlCharactersAreEscapedInTheFileAndOnStderr) {
     testsupport::TempDir dir;
     testsupport::TestClock clock;
     const std::string path = dir / "activity.log";
-    ActivityLog log(path, ActivityLog::kDefaultMaxBytes, true);
+    store::ActivityLog log(path, store::ActivityLog::kDefaultMaxBytes, true);
     ::testing::internal::CaptureStderr();
     log.write("Login refused: 530 \x1b[31mred\x1b]0;owned\x07 \xc2\x9b \x9b\tend\r\n");
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -105,8 +105,8 @@ TEST(ActivityLog, AnUnwritablePlaceDropsTheLineQuietly) {
     const std::string blocker = dir / "state";
     testsupport::WriteFileBytes(blocker, "not a folder");
     const std::string path = blocker + "/ftpcourier/activity.log";
-    ActivityLog log(path, 100, false);
-    ActivityLog nowhere("/dev/null/ftpcourier/activity.log", 100, false);
+    store::ActivityLog log(path, 100, false);
+    store::ActivityLog nowhere("/dev/null/ftpcourier/activity.log", 100, false);
     testsupport::TestClock clock;
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(log.write("dropped"));

@@ -34,7 +34,8 @@ TEST(Clock, FormatsWithZeroPaddingAndA24HourClock) {
 
 TEST(Clock, GeneralDateIsTheLocaleShortDateAndTime) {
     std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(FormatGeneralDate(testsupport::LocalTime(2024, 3, 9, 14, 5, 7)), "03/09/24 14:05:07");
+    EXPECT_EQ(store::FormatGeneralDate(testsupport::LocalTime(2024, 3, 9, 14, 5, 7)),
+              "03/09/24 14:05:07");
 }
 
 TEST(Clock, TheTestClockReplacesTheRealOneUntilReset) {
@@ -47,7 +48,7 @@ TEST(Clock, TheTestClockReplacesTheRealOneUntilReset) {
 }
 
 TEST(AppPath, IsTheFolderOfTheRunningExecutable) {
-    const std::string folder = ExecutableFolder();
+    const std::string folder = store::ExecutableFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.back(), '/');
     EXPECT_EQ(folder.front(), '/');

@@ -144,7 +144,7 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
         const SteadyClock::time_point base = SteadyClock::time_point{} + std::chrono::hours(1);
         int notifications = 0;
         const testsupport::TestSteadyClock clock([&now] { return now; });
-        auto store = std::make_unique<SettingsStore>(file);
+        auto store = std::make_unique<store::SettingsStore>(file);
         store->SetHeldWriteNotifier([&notifications] { ++notifications; });
         for (const Step& s : row.steps) {
             now = base + std::chrono::microseconds(s.atMicros);
@@ -179,7 +179,7 @@ TEST(Coalescing, FollowsTheRuleStepByStep) {
 
 TEST(Coalescing, AHeldWriteAllocatesNothing) {
     testsupport::TempDir dir;
-    SettingsStore store(dir / "settings.db");
+    store::SettingsStore store(dir / "settings.db");
     const SteadyClock::time_point now = SteadyClock::now();
     const testsupport::TestSteadyClock clock(
         [now] { return now; });  // every rewrite inside the window
@@ -209,7 +209,7 @@ TEST(Coalescing, AHeldWriteAllocatesNothing) {
 TEST(Coalescing, HotRewritesEndWithTheLastValue) {
     testsupport::TempDir dir;
     const std::string file = dir / "settings.db";
-    SettingsStore store(file);
+    store::SettingsStore store(file);
     int notifications = 0;
     store.SetHeldWriteNotifier([&notifications] { ++notifications; });
     constexpr int kWrites = 200000;

@@ -35,7 +35,7 @@ TEST(Concurrency, NoWriteOfEitherProcessIsLost) {
     // The program's side: its own keys, and the byte count rewritten back to back.
     long n = 0;
     {
-        SettingsStore store;
+        store::SettingsStore store;
         while (!done) {
             ++n;
             store.WriteSetting("KESSA_FTP", "type", "mine" + std::to_string(n % kKeys),

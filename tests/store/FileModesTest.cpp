@@ -43,12 +43,12 @@ TEST(FileModes, PrivateWhateverTheUmask) {
         // The queue as ftpcourier-ctl queue init makes it, then used by the program: its
         // write-ahead log and shared-memory file appear with the first write.
         const std::string queueFile = dir / "FTPmdb.Data";
-        QueueDb::create(queueFile);
+        store::QueueDb::create(queueFile);
         // Private from the start, not only once a program opens it: a queue made and not
         // yet used is readable by nobody else either.
         EXPECT_EQ(ModeOf(queueFile), 0600) << "as created";
         {
-            QueueDb queue(queueFile);
+            store::QueueDb queue(queueFile);
             queue.append({"/rec/a.wav", "a.wav"});
             for (const char* suffix : {"", "-wal", "-shm"}) {
                 EXPECT_EQ(ModeOf(queueFile + suffix), 0600) << suffix;
@@ -58,9 +58,9 @@ TEST(FileModes, PrivateWhateverTheUmask) {
         // The diagnostic log, switched on by the operator's file in log/.
         std::filesystem::create_directories(dir / "log");
         testsupport::WriteFileBytes(dir / "log/on", "");
-        SetLogAppFolder(dir.path() + "/");
-        WriteLog("a line");
-        SetLogAppFolder({});
+        store::SetLogAppFolder(dir.path() + "/");
+        store::WriteLog("a line");
+        store::SetLogAppFolder({});
         bool logged = false;
         for (const auto& entry : std::filesystem::directory_iterator(dir / "log")) {
             if (entry.path().filename() == "on") continue;
@@ -70,8 +70,8 @@ TEST(FileModes, PrivateWhateverTheUmask) {
         EXPECT_TRUE(logged);
 
         // The activity log, with the folders it makes.
-        ActivityLog activity(dir / "state/ftpcourier/activity.log", ActivityLog::kDefaultMaxBytes,
-                             false);
+        store::ActivityLog activity(dir / "state/ftpcourier/activity.log",
+                                    store::ActivityLog::kDefaultMaxBytes, false);
         activity.write("an event");
         EXPECT_EQ(ModeOf(dir / "state"), 0700);
         EXPECT_EQ(ModeOf(dir / "state/ftpcourier"), 0700);
@@ -80,7 +80,7 @@ TEST(FileModes, PrivateWhateverTheUmask) {
         // The settings store, its journals and the instance lock beside it.
         const std::string store = dir / "config/ftpcourier/settings.db";
         {
-            SettingsStore settings(store);
+            store::SettingsStore settings(store);
             settings.WriteSetting("A", "S", "K", "V");
             settings.Flush();
             EXPECT_EQ(ModeOf(dir / "config"), 0700);
@@ -89,7 +89,7 @@ TEST(FileModes, PrivateWhateverTheUmask) {
                 EXPECT_EQ(ModeOf(store + suffix), 0600) << suffix;
             }
         }
-        InstanceLock lock(store);
+        store::InstanceLock lock(store);
         ASSERT_TRUE(lock.acquire());
         EXPECT_EQ(ModeOf(dir / "config/ftpcourier/ftpcourier.lock"), 0600);
     }
@@ -100,11 +100,11 @@ TEST(FileModes, PrivateWhateverTheUmask) {
 TEST(FileModes, OpeningTheQueueMakesItAndItsJournalsPrivate) {
     const testsupport::TempDir dir("modes");
     const std::string queueFile = dir / "FTPmdb.Data";
-    QueueDb::create(queueFile);
+    store::QueueDb::create(queueFile);
     ASSERT_EQ(::chmod(queueFile.c_str(), 0644), 0);
     testsupport::WriteFileBytes(queueFile + "-journal", "");
     ASSERT_EQ(::chmod((queueFile + "-journal").c_str(), 0666), 0);
-    const QueueDb queue(queueFile);
+    const store::QueueDb queue(queueFile);
     EXPECT_EQ(ModeOf(queueFile), 0600);
     EXPECT_EQ(ModeOf(queueFile + "-journal"), 0600);
 }

@@ -14,26 +14,26 @@ namespace {
 
 TEST(ReadFtpConfig, MissingKeysGiveTheProgramsDefaults) {
     testsupport::TempDir dir;
-    SettingsStore store(dir / "settings.db");
-    const FtpConfig config = ReadFtpConfig(store);
+    store::SettingsStore store(dir / "settings.db");
+    const store::FtpConfig config = store::ReadFtpConfig(store);
     EXPECT_EQ(config.account.server, "");
     EXPECT_EQ(config.account.user, "");
     EXPECT_EQ(config.account.password, "");
     EXPECT_EQ(config.attempt.port, "21");
-    EXPECT_EQ(ParsePort(config.attempt.port), 21);  // no "Pots": port 21
+    EXPECT_EQ(store::ParsePort(config.attempt.port), 21);  // no "Pots": port 21
     EXPECT_EQ(config.attempt.remoteDir, "");
     EXPECT_EQ(config.autoConnect, "N");
     EXPECT_EQ(config.attempt.tlsMode, "");  // Auto
     EXPECT_EQ(config.attempt.tlsCaFile, "");
     EXPECT_EQ(config.attempt.tlsPin, "");
     EXPECT_EQ(config.attempt.sessions, "");
-    EXPECT_EQ(ParseSessions(config.attempt.sessions), 2);  // no "Sessions": two
-    EXPECT_TRUE(store.List().empty());                     // reading created nothing
+    EXPECT_EQ(store::ParseSessions(config.attempt.sessions), 2);  // no "Sessions": two
+    EXPECT_TRUE(store.List().empty());                            // reading created nothing
 }
 
 TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     testsupport::TempDir dir;
-    SettingsStore store(dir / "settings.db");
+    store::SettingsStore store(dir / "settings.db");
     // Stored by the companion, in its own letter case.
     auto write = [&store](const char* key, const char* value) {
         store.WriteSetting("velto ftp client", "SETTINGS", key, value);
@@ -53,7 +53,7 @@ TEST(ReadFtpConfig, EachFieldComesFromItsKey) {
     // Same key names under another application or section are not ours.
     store.WriteSetting("Other", keys::kConfigSection, keys::kServer, "wrong");
     store.WriteSetting(keys::kConfigApp, "Other", keys::kUser, "wrong");
-    const FtpConfig config = ReadFtpConfig(store);
+    const store::FtpConfig config = store::ReadFtpConfig(store);
     EXPECT_EQ(config.account.server, "ftp.example.com");
     EXPECT_EQ(config.account.user, "rec");
     EXPECT_EQ(config.account.password, "s3cret");
@@ -99,13 +99,13 @@ TEST(ParsePort, WholeNumbersFromOneTo65535AsGiven) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("\"") + r.pots + "\"");
         if (r.port) {
-            EXPECT_EQ(ParsePort(r.pots), *r.port);
+            EXPECT_EQ(store::ParsePort(r.pots), *r.port);
             continue;
         }
         try {
-            ParsePort(r.pots);
+            store::ParsePort(r.pots);
             ADD_FAILURE() << "accepted";
-        } catch (const BadSetting& e) {
+        } catch (const store::BadSetting& e) {
             const std::string text = e.what();
             EXPECT_EQ(text.rfind("setting \"Pots\"", 0), 0u) << text;
             EXPECT_NE(text.find("1 to 65535"), std::string::npos) << text;
@@ -135,9 +135,9 @@ TEST(FtpConfigChecks, ServerAndUserNamesThatCannotWorkAreNamed) {
         SCOPED_TRACE(testing::PrintToString(std::string(r.server) + "|" + r.user));
         std::string named;
         try {
-            CheckServerName(r.server);
-            CheckUserName(r.user);
-        } catch (const BadSetting& e) {
+            store::CheckServerName(r.server);
+            store::CheckUserName(r.user);
+        } catch (const store::BadSetting& e) {
             named = e.what();
         }
         if (r.named == nullptr) {
@@ -156,18 +156,18 @@ TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
     const std::string host255 = std::string(251, 'h') + ".org", host256 = "h" + host255;
     const std::string kb(1024, 'x'), kbPlus(1025, 'x'), mb(1 << 20, 'x');
     struct Row {
-        FtpAccount account;
-        FtpAttemptSettings attempt;
+        store::FtpAccount account;
+        store::FtpAttemptSettings attempt;
         std::optional<uint16_t> port;  // nullopt: BadSetting with TEXT
         std::string text;
     };
     const auto ok = [](std::string server = "ftp.example.com", std::string user = "rec") {
-        return FtpAccount{std::move(server), std::move(user), "pw"};
+        return store::FtpAccount{std::move(server), std::move(user), "pw"};
     };
     const auto at = [](std::string pots, std::string dir = "", std::string mode = "",
                        std::string ca = "", std::string pin = "", std::string sessions = "") {
-        return FtpAttemptSettings{std::move(pots), std::move(dir), std::move(mode),
-                                  std::move(ca),   std::move(pin), std::move(sessions)};
+        return store::FtpAttemptSettings{std::move(pots), std::move(dir), std::move(mode),
+                                         std::move(ca),   std::move(pin), std::move(sessions)};
     };
     const Row rows[] = {
         {ok(), at(" 2121 "), 2121, ""},
@@ -213,8 +213,8 @@ TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text.empty() ? r.attempt.tlsMode : r.text);
         try {
-            EXPECT_EQ(CheckConnectSettings(r.account, r.attempt), r.port);
-        } catch (const BadSetting& e) {
+            EXPECT_EQ(store::CheckConnectSettings(r.account, r.attempt), r.port);
+        } catch (const store::BadSetting& e) {
             EXPECT_FALSE(r.port) << e.what();
             EXPECT_EQ(std::string(e.what()), r.text);
         }
@@ -247,9 +247,9 @@ TEST(ParseSessions, OneDigitFromOneToEight) {
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
         try {
-            const int sessions = ParseSessions(r.text);
+            const int sessions = store::ParseSessions(r.text);
             EXPECT_EQ(std::optional<int>(sessions), r.sessions);
-        } catch (const BadSetting& e) {
+        } catch (const store::BadSetting& e) {
             EXPECT_FALSE(r.sessions) << e.what();
             const std::string text = e.what();
             EXPECT_EQ(text.rfind("setting \"Sessions\"", 0), 0u) << text;

@@ -39,14 +39,14 @@ TEST(IniFile, ReadsLanguageAuto) {
     const std::string path = dir / "RECini.ini";
     for (const Row& row : rows) {
         testsupport::WriteFileBytes(path, row.contents);
-        EXPECT_EQ(ReadIniString(path, "Language", "Auto", ""), row.expected) << row.name;
+        EXPECT_EQ(store::ReadIniString(path, "Language", "Auto", ""), row.expected) << row.name;
     }
 }
 
 TEST(IniFile, MissingFileGivesTheDefault) {
     testsupport::TempDir dir;
-    EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", ""), "");
-    EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", "dflt"), "dflt");
+    EXPECT_EQ(store::ReadIniString(dir / "RECini.ini", "Language", "Auto", ""), "");
+    EXPECT_EQ(store::ReadIniString(dir / "RECini.ini", "Language", "Auto", "dflt"), "dflt");
 }
 
 TEST(IniFile, TruncationNeverSplitsACharacter) {
@@ -55,8 +55,8 @@ TEST(IniFile, TruncationNeverSplitsACharacter) {
     std::string value;
     for (int i = 0; i < 120; ++i) value += "\xe4\xb8\xad";  // 中, 3 bytes each
     testsupport::WriteFileBytes(path, "[Language]\nAuto=" + value + "\n");
-    EXPECT_EQ(ReadIniString(path, "Language", "Auto", ""), value.substr(0, 99 * 3));
-    EXPECT_EQ(ReadIniString(path, "Language", "Auto", "", 4), value.substr(0, 3 * 3));
+    EXPECT_EQ(store::ReadIniString(path, "Language", "Auto", ""), value.substr(0, 99 * 3));
+    EXPECT_EQ(store::ReadIniString(path, "Language", "Auto", "", 4), value.substr(0, 3 * 3));
 }
 
 }  // namespace

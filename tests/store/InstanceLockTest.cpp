@@ -29,7 +29,7 @@ int InChild(Body&& body) {
 TEST(InstanceLock, OneHolderPerStoreAndTheOthersLearnItsPid) {
     testsupport::TempDir dir;
     const std::string store = dir / "config/ftpcourier/settings.db";
-    EXPECT_EQ(InstanceLock::RunningInstance(store), 0);  // nothing yet, and nothing created
+    EXPECT_EQ(store::InstanceLock::RunningInstance(store), 0);  // nothing yet, and nothing created
     EXPECT_FALSE(std::filesystem::exists(dir / "config"));
 
     // A child holds the lock until the pipe tells it to let go.
@@ -38,7 +38,7 @@ TEST(InstanceLock, OneHolderPerStoreAndTheOthersLearnItsPid) {
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
     if (holder == 0) {
-        InstanceLock lock(store);
+        store::InstanceLock lock(store);
         const char ok = lock.acquire() ? 'y' : 'n';
         [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
         char c;
@@ -49,10 +49,10 @@ TEST(InstanceLock, OneHolderPerStoreAndTheOthersLearnItsPid) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 'y');
 
-    InstanceLock second(store);
+    store::InstanceLock second(store);
     EXPECT_FALSE(second.acquire());
     EXPECT_EQ(second.holder(), holder);
-    EXPECT_EQ(InstanceLock::RunningInstance(store), holder);
+    EXPECT_EQ(store::InstanceLock::RunningInstance(store), holder);
     struct stat st {};
     ASSERT_EQ(stat(second.path().c_str(), &st), 0);
     EXPECT_EQ(second.path(), dir / "config/ftpcourier/ftpcourier.lock");
@@ -64,19 +64,20 @@ TEST(InstanceLock, OneHolderPerStoreAndTheOthersLearnItsPid) {
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
     waitpid(holder, &status, 0);
-    EXPECT_EQ(InstanceLock::RunningInstance(store), 0);
+    EXPECT_EQ(store::InstanceLock::RunningInstance(store), 0);
     EXPECT_TRUE(second.acquire());
     EXPECT_EQ(second.holder(), getpid());
     // Held in this process: another descriptor of ours does not see itself as running
     // elsewhere, but a child does.
-    EXPECT_EQ(InChild([&] { return InstanceLock::RunningInstance(store) == getppid() ? 0 : 1; }),
-              0);
+    EXPECT_EQ(
+        InChild([&] { return store::InstanceLock::RunningInstance(store) == getppid() ? 0 : 1; }),
+        0);
     for (int fd : {release[0], release[1], ready[0], ready[1]}) close(fd);
 }
 
 TEST(CoreDumps, OffAfterTheCallReadBackFromTheKernel) {
     const int status = InChild([] {
-        if (!DisableCoreDumps()) return 1;
+        if (!store::DisableCoreDumps()) return 1;
         rlimit core{};
         if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) {
             return 2;

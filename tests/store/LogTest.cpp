@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetLogAppFolder(dir.path() + "/");
+        store::SetLogAppFolder(dir.path() + "/");
         logDir = dir / "log";
     }
     void EnableLogging() {
@@ -66,7 +66,7 @@ TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
         fs::remove_all(logDir);
         r.prepare(logDir);
         const bool existed = fs::exists(logDir);
-        WriteLog("Type mismatchTimer1");
+        store::WriteLog("Type mismatchTimer1");
         EXPECT_TRUE(LogFiles().empty());
         EXPECT_EQ(fs::exists(logDir), existed);  // the folder is never created
     }
@@ -75,15 +75,15 @@ TEST_F(LogTest, WritesOnlyWhileTheFolderHoldsAnOrdinaryFile) {
 TEST_F(LogTest, AnyOrdinaryFileSwitchesLoggingOn) {
     fs::create_directories(logDir);
     testsupport::WriteFileBytes(logDir + "/log20240101.txt", "old day\r\n");
-    WriteLog("x");
+    store::WriteLog("x");
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")), " <2024-03-09 14:05:07> x\r\n");
 }
 
 TEST_F(LogTest, LinesAreAppendedInCallOrder) {
     EnableLogging();
-    WriteLog("Type mismatchTimer1");
+    store::WriteLog("Type mismatchTimer1");
     clock.Advance(std::chrono::seconds(61));
-    WriteLog(
+    store::WriteLog(
         "Overflow"
         "OpenConnection");
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")),
@@ -94,20 +94,20 @@ TEST_F(LogTest, LinesAreAppendedInCallOrder) {
 TEST_F(LogTest, AWriteJustAfterMidnightGoesToTheNewDay) {
     EnableLogging();
     clock.Set(testsupport::LocalTime(2024, 12, 31, 23, 59, 59));
-    WriteLog("before");
+    store::WriteLog("before");
     clock.Advance(std::chrono::seconds(2));
-    WriteLog("after");
+    store::WriteLog("after");
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20241231")), " <2024-12-31 23:59:59> before\r\n");
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20250101")), " <2025-01-01 00:00:01> after\r\n");
 }
 
 TEST_F(LogTest, MessagesAreWrittenAsGiven) {
     EnableLogging();
-    WriteLog("Timer1");                                  // empty description: the tag alone
-    WriteLog("Timer5--strOldData = ---strNewData=");     // before the pair was read
-    WriteLog("\xe4\xb8\xad\xe6\x96\x87 it's");           // kept in the UTF-8 locale
-    WriteLog("550 a\r\n <2024-01-01 00:00:00> forged");  // one failure stays one line
-    WriteLog("530 \x1b[2J\xc2\x9b\x9b");                 // no escape sequence reaches a reader
+    store::WriteLog("Timer1");                                  // empty description: the tag alone
+    store::WriteLog("Timer5--strOldData = ---strNewData=");     // before the pair was read
+    store::WriteLog("\xe4\xb8\xad\xe6\x96\x87 it's");           // kept in the UTF-8 locale
+    store::WriteLog("550 a\r\n <2024-01-01 00:00:00> forged");  // one failure stays one line
+    store::WriteLog("530 \x1b[2J\xc2\x9b\x9b");  // no escape sequence reaches a reader
     EXPECT_EQ(testsupport::ReadFileBytes(LogFile("20240309")),
               " <2024-03-09 14:05:07> Timer1\r\n"
               " <2024-03-09 14:05:07> Timer5--strOldData = ---strNewData=\r\n"
@@ -120,12 +120,12 @@ TEST_F(LogTest, ReturnsWhenTheFileCannotBeWritten) {
     EnableLogging();
     // A folder where the day's file should be, then a FIFO with no reader.
     fs::create_directories(LogFile("20240309"));
-    EXPECT_NO_THROW(WriteLog("lost"));
+    EXPECT_NO_THROW(store::WriteLog("lost"));
     fs::remove(LogFile("20240309"));
     ASSERT_EQ(::mkfifo(LogFile("20240309").c_str(), 0600), 0);
-    EXPECT_NO_THROW(WriteLog("lost"));  // must not block waiting for a reader
-    SetLogAppFolder({});
-    EXPECT_NO_THROW(WriteLog("no application folder"));
+    EXPECT_NO_THROW(store::WriteLog("lost"));  // must not block waiting for a reader
+    store::SetLogAppFolder({});
+    EXPECT_NO_THROW(store::WriteLog("no application folder"));
 }
 
 }  // namespace

@@ -20,32 +20,32 @@ using Pair = std::pair<std::string, std::string>;
 class QueueDbTest : public ::testing::Test {
   protected:
     // Creates the file and opens the queue on it.
-    QueueDb& CreateAndOpen() {
-        QueueDb::create(file);
+    store::QueueDb& CreateAndOpen() {
+        store::QueueDb::create(file);
         return queue.emplace(file);
     }
     std::vector<Pair> Rows() {
         std::vector<Pair> rows;
-        for (const QueueRow& r : queue->rows()) rows.emplace_back(r.localPath, r.remoteName);
+        for (const store::QueueRow& r : queue->rows()) rows.emplace_back(r.localPath, r.remoteName);
         return rows;
     }
     testsupport::TempDir dir;
     const std::string file = dir / "FTPmdb.Data";
-    std::optional<QueueDb> queue;
+    std::optional<store::QueueDb> queue;
 };
 
 std::string OpenFailure(const std::string& file) {
     try {
-        QueueDb queue(file);
-    } catch (const StoreError& e) {
+        store::QueueDb queue(file);
+    } catch (const store::StoreError& e) {
         return e.what();
     }
     return "opened";
 }
 
 TEST_F(QueueDbTest, HeadIsTheOldestRowAndEmptyQueueHasNone) {
-    QueueDb& q = CreateAndOpen();
-    QueueRow head{"untouched", "untouched"};
+    store::QueueDb& q = CreateAndOpen();
+    store::QueueRow head{"untouched", "untouched"};
     EXPECT_FALSE(q.head(head));
     q.append({"/rec/1.wav", "1.wav"});
     q.append({"/rec/2.wav", "2.wav"});
@@ -64,7 +64,7 @@ TEST_F(QueueDbTest, HeadIsTheOldestRowAndEmptyQueueHasNone) {
 
 // One local path may go out under several names: a removal takes the rows of one pair.
 TEST_F(QueueDbTest, RemovalTakesRowsEqualInBothColumnsAndNoOther) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     q.append({"/rec/a.wav", "x.wav"});
     q.append({"/rec/b.wav", "b.wav"});
     q.append({"/rec/a.wav", "y.wav"});
@@ -93,14 +93,14 @@ TEST_F(QueueDbTest, RemovalTakesRowsEqualInBothColumnsAndNoOther) {
 
 // A pair put back comes before every other row, and later appends still go to the end.
 TEST_F(QueueDbTest, PutBackBecomesTheHead) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     q.putBack({"/rec/only.wav", "only.wav"});  // into an empty queue
     q.append({"/rec/1.wav", "1.wav"});
     q.putBack({"/rec/back.wav", "back.wav"});
     q.append({"/rec/2.wav", "2.wav"});
-    QueueRow head;
+    store::QueueRow head;
     ASSERT_TRUE(q.head(head));
-    EXPECT_EQ(head, (QueueRow{"/rec/back.wav", "back.wav"}));
+    EXPECT_EQ(head, (store::QueueRow{"/rec/back.wav", "back.wav"}));
     EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/back.wav", "back.wav"},
                                          {"/rec/only.wav", "only.wav"},
                                          {"/rec/1.wav", "1.wav"},
@@ -110,7 +110,7 @@ TEST_F(QueueDbTest, PutBackBecomesTheHead) {
 // FtpFailed comes into being with the first given-up pair, in exactly the agreed shape;
 // FtpData is never altered; a retry moves rows back to the end of the queue in order.
 TEST_F(QueueDbTest, FailedPairsAreKeptAndRetried) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     const std::string schemaBefore =
         testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0]
             .value_or("");
@@ -132,7 +132,7 @@ TEST_F(QueueDbTest, FailedPairsAreKeptAndRetried) {
               "lastError TEXT, failedAt TEXT)");
     const auto failed = q.failedPairs();
     ASSERT_EQ(failed.size(), 3u);
-    EXPECT_EQ(failed[0].pair, (QueueRow{"/rec/a.wav", "a.wav"}));
+    EXPECT_EQ(failed[0].pair, (store::QueueRow{"/rec/a.wav", "a.wav"}));
     EXPECT_EQ(failed[0].attempts, 3);
     EXPECT_EQ(failed[0].lastError, "550 Permission denied.");
     EXPECT_EQ(failed[0].failedAt, "2026-01-02 03:04:05");
@@ -156,16 +156,16 @@ TEST_F(QueueDbTest, FailedPairsAreKeptAndRetried) {
 }
 
 TEST_F(QueueDbTest, NullReadsAsEmptyText) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES (NULL, NULL)");
-    QueueRow head{"x", "y"};
+    store::QueueRow head{"x", "y"};
     ASSERT_TRUE(q.head(head));
     EXPECT_EQ(head.localPath, "");
     EXPECT_EQ(head.remoteName, "");
 }
 
 TEST_F(QueueDbTest, ValuesRoundTripUnchangedAndEmptyIsNotNull) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     const Pair rows[] = {
         {"/rec/it's \"here\".wav", "o'clock.wav"},
         {"/\xe9\x8c\x84\xe9\x9f\xb3/\xe4\xb8\xad\xe6\x96\x87.wav", "\xe4\xb8\xad.wav"},
@@ -175,7 +175,7 @@ TEST_F(QueueDbTest, ValuesRoundTripUnchangedAndEmptyIsNotNull) {
     };
     for (const auto& [localPath, remoteName] : rows) q.append({localPath, remoteName});
     for (const auto& [localPath, remoteName] : rows) {
-        QueueRow head;
+        store::QueueRow head;
         ASSERT_TRUE(q.head(head));
         EXPECT_EQ(head.localPath, localPath);
         EXPECT_EQ(head.remoteName, remoteName);
@@ -201,19 +201,19 @@ TEST_F(QueueDbTest, RowsSurviveClosingAndReopening) {
     CreateAndOpen().append({"/rec/1.wav", "1.wav"});
     queue->sync();
     queue.reset();
-    QueueDb::create(file);  // already there: nothing changes
-    QueueDb reopened(file);
+    store::QueueDb::create(file);  // already there: nothing changes
+    store::QueueDb reopened(file);
     EXPECT_EQ(reopened.file(), file);
-    QueueRow head;
+    store::QueueRow head;
     ASSERT_TRUE(reopened.head(head));
     EXPECT_EQ(head.localPath, "/rec/1.wav");
 }
 
 TEST_F(QueueDbTest, TwoQueuesOnTwoFilesStayApart) {
     const std::string other = dir / "other.Data";
-    QueueDb& q = CreateAndOpen();
-    QueueDb::create(other);
-    QueueDb second(other);
+    store::QueueDb& q = CreateAndOpen();
+    store::QueueDb::create(other);
+    store::QueueDb second(other);
     q.append({"/rec/1.wav", "1.wav"});
     second.append({"/rec/2.wav", "2.wav"});
     EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/1.wav", "1.wav"}}));
@@ -252,9 +252,9 @@ TEST_F(QueueDbTest, OpenFailuresAreClearAndCreateNothing) {
 }
 
 TEST_F(QueueDbTest, AppendsFromAnotherConnectionAreSeen) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     testsupport::ExecSql(file, "INSERT INTO FtpData (oldData, nowData) VALUES ('/o.wav', 'o.wav')");
-    QueueRow head;
+    store::QueueRow head;
     ASSERT_TRUE(q.head(head));
     EXPECT_EQ(head.localPath, "/o.wav");
 }
@@ -262,11 +262,11 @@ TEST_F(QueueDbTest, AppendsFromAnotherConnectionAreSeen) {
 // The billing import's progress: recorded with its rows in one transaction, read back,
 // forgotten; FtpData keeps its own schema.
 TEST_F(QueueDbTest, ImportProgressIsCommittedWithItsRowsOrNotAtAll) {
-    QueueDb& q = CreateAndOpen();
+    store::QueueDb& q = CreateAndOpen();
     const std::string schema =
         testsupport::ExecSql(file, "SELECT sql FROM sqlite_master WHERE name = 'FtpData'")[0][0]
             .value_or("");
-    QueueDb::ImportProgress progress;
+    store::QueueDb::ImportProgress progress;
     EXPECT_FALSE(q.importProgress(progress));  // no table yet: nothing recorded, none made
     EXPECT_TRUE(
         testsupport::ExecSql(file, "SELECT 1 FROM sqlite_master WHERE name = 'BillingProgress'")
@@ -283,7 +283,7 @@ TEST_F(QueueDbTest, ImportProgressIsCommittedWithItsRowsOrNotAtAll) {
                          "CREATE TRIGGER refuse BEFORE INSERT ON FtpData WHEN NEW.oldData = 'boom' "
                          "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
     EXPECT_THROW(q.appendWithProgress({{"/rec/3.wav", "3.wav"}, {"boom", "b"}}, {8, 1234, 80}),
-                 StoreError);
+                 store::StoreError);
     ASSERT_TRUE(q.importProgress(progress));
     EXPECT_EQ(progress.queuedBytes, 40);
     EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/1.wav", "1.wav"}, {"/rec/2.wav", "2.wav"}}));

@@ -34,18 +34,18 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST_F(SettingsStoreTest, DefaultPathFollowsTheEnvironment) {
-    EXPECT_EQ(SettingsStore::DefaultPath(), file);
+    EXPECT_EQ(store::SettingsStore::DefaultPath(), file);
     ::setenv("XDG_CONFIG_HOME", "", 1);
     const testsupport::ScopedEnv home("HOME", dir.path().c_str());
-    EXPECT_EQ(SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
+    EXPECT_EQ(store::SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
     ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
+    EXPECT_EQ(store::SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
     ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
-    EXPECT_EQ(SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
+    EXPECT_EQ(store::SettingsStore::DefaultPath(), dir / ".config/ftpcourier/settings.db");
 }
 
 TEST_F(SettingsStoreTest, KeyNamesMatchWithoutRegardToCase) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting(keys::kConfigApp, keys::kConfigSection, "NowDataRom", "remote.wav");
     struct Row {
         const char *app, *section, *key;
@@ -66,14 +66,14 @@ TEST_F(SettingsStoreTest, KeyNamesMatchWithoutRegardToCase) {
 }
 
 TEST_F(SettingsStoreTest, ValuesCompareExactly) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kUploadRequest, "true");
     EXPECT_EQ(store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, "timer5", ""), "true");
     EXPECT_NE(store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, "timer5", ""), keys::kTrue);
 }
 
 TEST_F(SettingsStoreTest, MissingStoreGivesDefaultsAndCreatesNothing) {
-    SettingsStore store;
+    store::SettingsStore store;
     EXPECT_EQ(store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, "False"),
               "False");
     EXPECT_EQ(store.ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, 21), "21");
@@ -85,7 +85,7 @@ TEST_F(SettingsStoreTest, MissingStoreGivesDefaultsAndCreatesNothing) {
 }
 
 TEST_F(SettingsStoreTest, MissingApplicationSectionOrKeyGivesTheDefault) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("App", "Section", "Key", "value");
     struct Row {
         const char *app, *section, *key;
@@ -103,14 +103,14 @@ TEST_F(SettingsStoreTest, MissingApplicationSectionOrKeyGivesTheDefault) {
 }
 
 TEST_F(SettingsStoreTest, AnExistingEmptyValueIsNotTheDefault) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, "");
     EXPECT_EQ(store.ReadSetting(keys::kConfigApp, keys::kConfigSection, keys::kPort, 21), "");
 }
 
 TEST_F(SettingsStoreTest, FirstWriteCreatesPrivateFolderAndFile) {
     ::umask(022);
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("a", "b", "c", "d");
     EXPECT_EQ(ModeOf(config), 0700u);
     EXPECT_EQ(ModeOf(config + "/ftpcourier"), 0700u);
@@ -119,7 +119,7 @@ TEST_F(SettingsStoreTest, FirstWriteCreatesPrivateFolderAndFile) {
 }
 
 TEST_F(SettingsStoreTest, UsesTheFixedSchemaInWalMode) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("a", "b", "c", "d");
     // Another program writing with the documented schema reaches the same rows.
     testsupport::ExecSql(file,
@@ -138,7 +138,7 @@ TEST_F(SettingsStoreTest, UsesTheFixedSchemaInWalMode) {
 }
 
 TEST_F(SettingsStoreTest, ValuesAndNamesRoundTripUnchanged) {
-    SettingsStore store;
+    store::SettingsStore store;
     const std::string big(200000, 'v');
     const std::string longKey(5000, 'k');
     struct Row {
@@ -166,7 +166,7 @@ TEST_F(SettingsStoreTest, ValuesAndNamesRoundTripUnchanged) {
 }
 
 TEST_F(SettingsStoreTest, DeleteRemovesAKeyAndToleratesAMissingOne) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kTrue);
     store.DeleteSetting(keys::kFlagsApp, keys::kFlagsSection, "ftp_ok");
     EXPECT_EQ(store.ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, "False"),
@@ -176,12 +176,12 @@ TEST_F(SettingsStoreTest, DeleteRemovesAKeyAndToleratesAMissingOne) {
 }
 
 TEST_F(SettingsStoreTest, ListFiltersAndOrdersByName) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("b", "s", "k2", "1");
     store.WriteSetting("a", "t", "k", "2");
     store.WriteSetting("a", "s", "K1", "3");
     store.WriteSetting("a", "s", "k0", "4");
-    auto keysOf = [](const std::vector<SettingsEntry>& entries) {
+    auto keysOf = [](const std::vector<store::SettingsEntry>& entries) {
         std::string out;
         for (const auto& e : entries) out += e.application + "/" + e.section + "/" + e.key + " ";
         return out;
@@ -193,7 +193,7 @@ TEST_F(SettingsStoreTest, ListFiltersAndOrdersByName) {
 }
 
 TEST_F(SettingsStoreTest, FollowsAChangedConfigFolder) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("a", "b", "c", "first");
     const std::string other = dir / "other";
     ::setenv("XDG_CONFIG_HOME", other.c_str(), 1);
@@ -205,7 +205,7 @@ TEST_F(SettingsStoreTest, FollowsAChangedConfigFolder) {
 }
 
 TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("a", "b", "c", "old");
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix);
     EXPECT_EQ(store.ReadSetting("a", "b", "c", "gone"), "gone");
@@ -217,7 +217,7 @@ TEST_F(SettingsStoreTest, AStoreDeletedWhileOpenIsCreatedAgain) {
 
 // The change stamp moves with every change another connection commits, and only then.
 TEST_F(SettingsStoreTest, ChangeStampMovesWithTheOthersCommits) {
-    SettingsStore watcher, companion;  // two connections to the same file
+    store::SettingsStore watcher, companion;  // two connections to the same file
     // Frozen: a rewrite of the key written last is held.
     const testsupport::TestSteadyClock frozen([] { return clk::SteadyPoint{}; });
     const char *app = keys::kFlagsApp, *section = keys::kFlagsSection;
@@ -261,10 +261,11 @@ TEST_F(SettingsStoreTest, ChangeStampMovesWithTheOthersCommits) {
 }
 
 TEST_F(SettingsStoreTest, ProcessWideStoreUsesTheDefaultPath) {
-    WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kTrue);
-    Settings().Flush();
-    EXPECT_EQ(Settings().Path(), file);
-    EXPECT_EQ(ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, "False"), "True");
+    store::WriteSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, keys::kTrue);
+    store::Settings().Flush();
+    EXPECT_EQ(store::Settings().Path(), file);
+    EXPECT_EQ(store::ReadSetting(keys::kFlagsApp, keys::kFlagsSection, keys::kRunning, "False"),
+              "True");
     EXPECT_EQ(testsupport::PeekSetting(file, keys::kFlagsApp, keys::kFlagsSection, keys::kRunning),
               "True");
 }
@@ -273,7 +274,7 @@ TEST_F(SettingsStoreTest, AFileThatIsNotADatabaseFailsNamingItAndStaysUntouched)
     std::filesystem::create_directories(config + "/ftpcourier");
     const std::string garbage(4096, 'G');
     testsupport::WriteFileBytes(file, garbage);
-    SettingsStore store;
+    store::SettingsStore store;
     for (int op = 0; op < 4; ++op) {
         try {
             if (op == 0) store.ReadSetting("a", "b", "c", "");
@@ -281,7 +282,7 @@ TEST_F(SettingsStoreTest, AFileThatIsNotADatabaseFailsNamingItAndStaysUntouched)
             if (op == 2) store.DeleteSetting("a", "b", "c");
             if (op == 3) store.List();
             ADD_FAILURE() << "operation " << op << " did not fail";
-        } catch (const StoreError& e) {
+        } catch (const store::StoreError& e) {
             EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
         }
@@ -290,7 +291,7 @@ TEST_F(SettingsStoreTest, AFileThatIsNotADatabaseFailsNamingItAndStaysUntouched)
 }
 
 TEST_F(SettingsStoreTest, AStoreLockedLongerThanTheBusyTimeoutFails) {
-    SettingsStore store;
+    store::SettingsStore store;
     store.WriteSetting("a", "b", "c", "before");
     // Another process holding the write lock for longer than the 5 s timeout.
     sqlite3* other = nullptr;
@@ -300,7 +301,7 @@ TEST_F(SettingsStoreTest, AStoreLockedLongerThanTheBusyTimeoutFails) {
     try {
         store.WriteSetting("a", "b", "other key", "after");
         ADD_FAILURE() << "the write did not fail";
-    } catch (const StoreError& e) {
+    } catch (const store::StoreError& e) {
         EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
     }

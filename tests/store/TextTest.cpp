@@ -31,21 +31,21 @@ TEST(LeadingNumber, ReadsTheLeadingNumericPart) {
         {"1e-999", 0}, {"12 abc", 12},  {"9.99.9", 9.99},
     };
     for (const Row& row : rows) {
-        EXPECT_DOUBLE_EQ(LeadingNumber(row.text), row.expected) << '"' << row.text << '"';
+        EXPECT_DOUBLE_EQ(store::LeadingNumber(row.text), row.expected) << '"' << row.text << '"';
     }
 }
 
 TEST(LeadingNumber, HugeValuesOverflowToInfinity) {
-    EXPECT_TRUE(std::isinf(LeadingNumber("1e999")));
-    EXPECT_GT(LeadingNumber("1e999"), 0);
-    EXPECT_LT(LeadingNumber("-1e999"), 0);
+    EXPECT_TRUE(std::isinf(store::LeadingNumber("1e999")));
+    EXPECT_GT(store::LeadingNumber("1e999"), 0);
+    EXPECT_LT(store::LeadingNumber("-1e999"), 0);
 }
 
 TEST(TrimSpaces, RemovesOnlySpaces) {
-    EXPECT_EQ(TrimSpaces("  a b  "), "a b");
-    EXPECT_EQ(TrimSpaces("     "), "");
-    EXPECT_EQ(TrimSpaces(""), "");
-    EXPECT_EQ(TrimSpaces("\ta\t"), "\ta\t");
+    EXPECT_EQ(store::TrimSpaces("  a b  "), "a b");
+    EXPECT_EQ(store::TrimSpaces("     "), "");
+    EXPECT_EQ(store::TrimSpaces(""), "");
+    EXPECT_EQ(store::TrimSpaces("\ta\t"), "\ta\t");
 }
 
 // What a terminal would act on is shown instead; text, TAB (unless asked) and bytes that
@@ -82,33 +82,33 @@ TEST(EscapeControls, ShowsEveryControlCharacterAsHex) {
         {"", false, ""},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(EscapeControls(row.in, row.escapeTabs), row.out)
+        EXPECT_EQ(store::EscapeControls(row.in, row.escapeTabs), row.out)
             << testing::PrintToString(row.in);
     }
 }
 
 // A log line: a multi-line reply stays one line, its line end trails nothing.
 TEST(PrintableLine, OneLineWithoutControls) {
-    EXPECT_EQ(PrintableLine("530-No\r\n530 \x1b[2Jgo\r\n"), "530-No  530 \\x1b[2Jgo");
-    EXPECT_EQ(PrintableLine("a\tb  "), "a\tb");
-    EXPECT_EQ(PrintableLine("\r\n"), "");
+    EXPECT_EQ(store::PrintableLine("530-No\r\n530 \x1b[2Jgo\r\n"), "530-No  530 \\x1b[2Jgo");
+    EXPECT_EQ(store::PrintableLine("a\tb  "), "a\tb");
+    EXPECT_EQ(store::PrintableLine("\r\n"), "");
 }
 
 TEST(EqualsNoCase, FoldsAsciiLettersOnly) {
-    EXPECT_TRUE(EqualsNoCase("NowDataRom", "nowDataRom"));
-    EXPECT_TRUE(EqualsNoCase("", ""));
-    EXPECT_FALSE(EqualsNoCase("abc", "abcd"));
-    EXPECT_FALSE(EqualsNoCase("a[", "A{"));              // '[' and '{' differ by the case bit
-    EXPECT_FALSE(EqualsNoCase("\xc3\xa9", "\xc3\x89"));  // é and É are not folded
-    EXPECT_EQ(AsciiLower("Data Source=X\xc3\x89"), "data source=x\xc3\x89");
+    EXPECT_TRUE(store::EqualsNoCase("NowDataRom", "nowDataRom"));
+    EXPECT_TRUE(store::EqualsNoCase("", ""));
+    EXPECT_FALSE(store::EqualsNoCase("abc", "abcd"));
+    EXPECT_FALSE(store::EqualsNoCase("a[", "A{"));  // '[' and '{' differ by the case bit
+    EXPECT_FALSE(store::EqualsNoCase("\xc3\xa9", "\xc3\x89"));  // é and É are not folded
+    EXPECT_EQ(store::AsciiLower("Data Source=X\xc3\x89"), "data source=x\xc3\x89");
 }
 
 TEST(LocaleText, PlainAsciiLocaleMeansUtf8) {
     std::setlocale(LC_ALL, "C");
-    EXPECT_EQ(LocaleCharset(), "UTF-8");
+    EXPECT_EQ(store::LocaleCharset(), "UTF-8");
     const std::string cjk = "\xe4\xb8\xad\xe6\x96\x87 path";
-    EXPECT_EQ(ToLocaleText(cjk), cjk);
-    EXPECT_EQ(FromLocaleText(cjk), cjk);
+    EXPECT_EQ(store::ToLocaleText(cjk), cjk);
+    EXPECT_EQ(store::FromLocaleText(cjk), cjk);
 }
 
 // A Latin-1 locale compiled into a private folder (LOCPATH), so that the conversion is
@@ -125,28 +125,28 @@ class LegacyCharset : public ::testing::Test {
 };
 
 TEST_F(LegacyCharset, TextFilesUseTheLocaleCharset) {
-    EXPECT_EQ(LocaleCharset(), "ISO-8859-1");
-    EXPECT_EQ(ToLocaleText("caf\xc3\xa9"), "caf\xe9");
-    EXPECT_EQ(FromLocaleText("caf\xe9"), "caf\xc3\xa9");
+    EXPECT_EQ(store::LocaleCharset(), "ISO-8859-1");
+    EXPECT_EQ(store::ToLocaleText("caf\xc3\xa9"), "caf\xe9");
+    EXPECT_EQ(store::FromLocaleText("caf\xe9"), "caf\xc3\xa9");
     // What Latin-1 cannot hold becomes '?', one per character, and the rest goes on.
-    EXPECT_EQ(ToLocaleText("a\xe4\xb8\xad\xe6\x96\x87"
-                           "b\xc3\xa9"),
+    EXPECT_EQ(store::ToLocaleText("a\xe4\xb8\xad\xe6\x96\x87"
+                                  "b\xc3\xa9"),
               "a??"
               "b\xe9");
-    EXPECT_EQ(ToLocaleText("bad \xff byte"), "bad ? byte");
+    EXPECT_EQ(store::ToLocaleText("bad \xff byte"), "bad ? byte");
 
     testsupport::WriteFileBytes(dir / "RECini.ini",
                                 "[Language]\nAuto=Fran\xe7"
                                 "ais\n");
-    EXPECT_EQ(ReadIniString(dir / "RECini.ini", "Language", "Auto", ""),
+    EXPECT_EQ(store::ReadIniString(dir / "RECini.ini", "Language", "Auto", ""),
               "Fran\xc3\xa7"
               "ais");
 
-    SetLogAppFolder(dir.path() + "/");
+    store::SetLogAppFolder(dir.path() + "/");
     std::filesystem::create_directories(dir / "log");
     testsupport::WriteFileBytes(dir / "log/on", "");
     const testsupport::TestClock clock(std::chrono::system_clock::now());
-    WriteLog("caf\xc3\xa9Timer1");
+    store::WriteLog("caf\xc3\xa9Timer1");
     const std::string line =
         testsupport::ReadFileBytes(dir / ("log/log" + clk::FormatDate8(clock.Now()) + ".txt"));
     EXPECT_EQ(line, " <" + clk::FormatDateTime(clock.Now()) + "> caf\xe9Timer1\r\n");

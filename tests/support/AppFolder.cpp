@@ -11,7 +11,7 @@ AppFolder::AppFolder(const std::string& prefix)
     : temp_(prefix), appDir_(temp_ / "app/"), config_(temp_ / "config") {
     std::filesystem::create_directories(appDir_ + "log");
     WriteFileBytes(appDir_ + "log/keep", "");  // an ordinary file there switches logging on
-    QueueDb::create(queueFile());
+    store::QueueDb::create(queueFile());
 }
 
 std::vector<std::string> AppFolder::LogLines(clk::TimePoint day) const {

@@ -73,13 +73,13 @@ TEST(ConfigHome, KeepsTheStorePrivateAndNeverFallsBackToTheUsersOwn) {
     {
         const testsupport::ConfigHome config(dir / "config");
         file = config.storeFile();
-        SettingsStore store;
+        store::SettingsStore store;
         EXPECT_EQ(store.Path(), file);
         store.WriteSetting("a", "b", "c", "inside");
     }
     EXPECT_EQ(testsupport::PeekSetting(file, "a", "b", "c"), "inside");
-    SettingsStore store;
-    EXPECT_THROW(store.WriteSetting("a", "b", "c", "after"), StoreError);
+    store::SettingsStore store;
+    EXPECT_THROW(store.WriteSetting("a", "b", "c", "after"), store::StoreError);
     EXPECT_FALSE(fs::exists(dir / ".config"));
 }
 
@@ -175,12 +175,12 @@ TEST(AppFolder, IsWhatStartUpExpects) {
         EXPECT_EQ(std::getenv("XDG_CONFIG_HOME"), temp + "/config");
         EXPECT_TRUE(testsupport::ExecSql(folder.queueFile(), "SELECT * FROM FtpData").empty());
         const testsupport::TestClock clock(testsupport::LocalTime(2024, 2, 29, 23, 59, 59));
-        SetLogAppFolder(folder.appDir());
-        WriteLog("first");
+        store::SetLogAppFolder(folder.appDir());
+        store::WriteLog("first");
         EXPECT_EQ(folder.LogLines(clock.Now()),
                   std::vector<std::string>{" <2024-02-29 23:59:59> first"});
         EXPECT_TRUE(folder.LogLines(clock.Now() + std::chrono::seconds(1)).empty());
-        SetLogAppFolder({});
+        store::SetLogAppFolder({});
     }
     EXPECT_FALSE(fs::exists(temp));
 }

@@ -1,0 +1,2 @@
+#include "ftp/Client.h"
+#include "ftp/Transfer.h"

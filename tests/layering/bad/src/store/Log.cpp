@@ -1,0 +1,1 @@
+#include "../desktop/include/desktop/StatusWindow.h"

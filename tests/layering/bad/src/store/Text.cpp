@@ -1,0 +1,1 @@
+#include <courier/Courier.h>

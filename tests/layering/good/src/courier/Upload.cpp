@@ -1,0 +1,6 @@
+#include <QString>
+#include <string>
+
+#include <store/Keys.h>
+#include "Private.h"
+#include "ftp/Client.h"

@@ -1,0 +1,3 @@
+#include "CtlCommon.h"
+#include "ftp/Client.h"
+#include "store/Keys.h"

@@ -1,0 +1,2 @@
+#include "Transfer.h"
+#include "ftp/Client.h"
