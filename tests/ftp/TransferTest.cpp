@@ -226,12 +226,16 @@ TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
     const Row rows[] = {
         {"upload", "--stall-data",
          [this](cFTP& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); }, "InternetWriteFile"},
+        {"verdict on an upload", "--silent-after-data",
+         [this](cFTP& ftp) { return ftp.FTPUploadFile(Local("small"), "small"); },
+         "InternetCloseHandle"},
         {"listing", "--stall-sends",
          [](cFTP& ftp) { return ftp.GetDirectoryListing("") != nullptr; }, nullptr},
         {"download", "--stall-sends",
          [this](cFTP& ftp) { return ftp.FTPDownloadFile(Local("here"), "there"); }, nullptr},
     };
     WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
+    WriteFileBytes(Local("small"), Bytes(1000));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer({row.serverOption});
