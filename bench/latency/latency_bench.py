@@ -192,6 +192,7 @@ def bench_tls(a, folder, home, big):
 
 
 def main():
+    global USER
     p = argparse.ArgumentParser()
     p.add_argument("--driver", required=True)
     p.add_argument("--proxy", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -200,6 +201,7 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--files", type=int, default=200)
     p.add_argument("--big-mib", type=int, default=64)
+    p.add_argument("--user", default=USER, help="the login made for the run")
     p.add_argument("--clients", default="program,curl,lftp,rclone",
                    help="those installed of these")
     p.add_argument("--link", choices=("proxy", "tunnel"), default="proxy")
@@ -211,6 +213,7 @@ def main():
     a = p.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root (vsftpd)")
+    USER = a.user
     link = Link()
     made = []
     if a.link == "tunnel":
