@@ -293,6 +293,10 @@ def bench_backlog(args, tmp, server, programs, results):
             program.ensure_running()
             server.clear()
             bill = os.path.join(program.dir, "CallBill.txt")
+            # The last round's claimed file goes once it has settled (5 s unchanged); a new
+            # billing file waits for that, which is not what this figure is about.
+            if not wait_until(lambda: not os.path.exists(bill + ".claimed"), 30, 0.01):
+                raise RuntimeError(program.name + ": the claimed billing file stays")
             with open(bill + ".tmp", "w") as f:
                 for name in names:
                     f.write("%s,%s\r\n" % (os.path.join(local, name), name))
