@@ -99,7 +99,11 @@ def start_vsftpd(folder, home, link=Link(), tls=None, name="vsftpd"):
     proc = subprocess.Popen(link.server(["/usr/sbin/vsftpd", conf]), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     if not link.tunnel:
-        wait_port(port)  # through the tunnel: once it is up
+        try:
+            wait_port(port)  # through the tunnel: once it is up
+        except RuntimeError:
+            stop(proc)
+            raise
     return proc, port
 
 
