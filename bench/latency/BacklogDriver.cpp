@@ -1,7 +1,8 @@
 // The program's FTP client over a link: delivers every file named on the command line
 // (atomic delivery: partial name, SIZE, rename) through one session to HOST:PORT, and
 // into the folder DIR, and prints "FILES SECONDS" from the first command after the login to the
-// last arrival. The password comes from the environment (FTP_PASSWORD), never from argv.
+// last arrival. The password comes from the environment (FTP_PASSWORD), never from argv;
+// FTP_TLS set: over TLS.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,13 @@ int main(int argc, char** argv) {
     const char* password = std::getenv("FTP_PASSWORD");
     ftp::Client ftp;
     ftp.SetModePassive();
+    ftp.SetTransferBinary();  // as the program sends: the size is checked before the rename
+    if (std::getenv("FTP_TLS")) {
+        // TLS where the server offers it; the bench's certificate is taken on first use.
+        ftp::TlsSettings tls;
+        tls.mode = ftp::TlsMode::Auto;
+        ftp.SetTlsSettings(tls);
+    }
     if (!ftp.OpenConnection(argv[1], argv[3], password ? password : "",
                             static_cast<uint16_t>(std::atoi(argv[2])))) {
         std::fprintf(stderr, "connect: %s\n", ftp.GetLastErrorMessage().c_str());

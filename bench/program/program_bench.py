@@ -4,7 +4,8 @@ same run, alternating: one round runs every program under test, then curl, then 
 
 Figures (min / median / max over the rounds, and the median's ratio to the reference):
   backlog   N files of 20 KiB named in CallBill.txt: files/s from the first arrival to the
-            last (lftp mput in one session, curl with all files on one connection)
+            last, and from the write of CallBill.txt to the last arrival (lftp mput in
+            one session, curl with all files on one connection: the whole command)
   big       one 64 MiB and one 512 MiB file through `ftpcourier-ctl upload`: MB/s from
             the file's appearance on the server to its full size, CPU ms per MB
             (curl -T: the whole command)
@@ -278,6 +279,7 @@ def bench_backlog(args, tmp, server, programs, results):
         if not os.path.exists(path):
             make_file(path, SMALL)
     figure = "backlog %dx20KiB files/s" % args.backlog
+    whole = "backlog %d from write files/s" % args.backlog
 
     # Names only, every 10 ms: a stat of every file at a finer pace slows the server's own
     # work in the folder. Under its final name a file is whole (the partial name ends in
@@ -291,9 +293,14 @@ def bench_backlog(args, tmp, server, programs, results):
             program.ensure_running()
             server.clear()
             bill = os.path.join(program.dir, "CallBill.txt")
+            # The last round's claimed file goes once it has settled (5 s unchanged); a new
+            # billing file waits for that, which is not what this figure is about.
+            if not wait_until(lambda: not os.path.exists(bill + ".claimed"), 30, 0.01):
+                raise RuntimeError(program.name + ": the claimed billing file stays")
             with open(bill + ".tmp", "w") as f:
                 for name in names:
                     f.write("%s,%s\r\n" % (os.path.join(local, name), name))
+            written = time.monotonic()
             os.rename(bill + ".tmp", bill)
             if not wait_until(lambda: arrived() > 0, 30, 0.002):
                 raise RuntimeError(program.name + ": no file of the backlog arrived")
@@ -305,6 +312,8 @@ def bench_backlog(args, tmp, server, programs, results):
                 count = arrived()
             elapsed = time.monotonic() - first
             results.add(figure, program.name, (count - 1) / elapsed if elapsed > 0 else 0)
+            # The whole of it, as the companion sees it: from the billing file's write.
+            results.add(whole, program.name, count / (time.monotonic() - written))
             if count == len(names):
                 short = [n for n in names if file_size(os.path.join(server.up, n)) != SMALL]
                 if short:
@@ -330,6 +339,7 @@ def bench_backlog(args, tmp, server, programs, results):
         if status != 0:
             raise RuntimeError("curl backlog failed")
         results.add(figure, "curl", len(names) / wall)
+        results.add(whole, "curl", len(names) / wall)
         server.clear()
         script = "set cmd:fail-exit yes; open -u anonymous,x -p %d 127.0.0.1; cd up; lcd %s; " \
                  "mput %s; quit" % (server.port, local, " ".join(names))
@@ -337,8 +347,9 @@ def bench_backlog(args, tmp, server, programs, results):
         if status != 0:
             raise RuntimeError("lftp backlog failed")
         results.add(figure, "lftp", len(names) / wall)
+        results.add(whole, "lftp", len(names) / wall)
     server.clear()
-    return [(figure, True)]
+    return [(figure, True), (whole, True)]
 
 
 def bench_big(args, tmp, server, programs, results):

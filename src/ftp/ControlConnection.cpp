@@ -1,5 +1,6 @@
 #include "ControlConnection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -264,6 +265,29 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     if (r.code == 421) broken_ = true;  // the server is closing the connection
     lastReply_ = hidePassword(r.text);
     return Result::Success();
+}
+
+Result ControlConnection::readReplyAfterData(Reply& r, const std::function<size_t()>& queued) {
+    const Timeouts t = GetTimeouts();
+    size_t before = queued();
+    net::Deadline deadline(before > 0 ? t.dataMs : t.replyMs);
+    for (;;) {
+        if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
+        if (stream_->readable(std::min(net::kWaitSliceMs, deadline.msLeft()))) {
+            return readReply(r, t.replyMs);
+        }
+        if (waitHook_ && waitHook_()) {
+            broken_ = true;  // the reply may still come, and be taken for the next one's
+            return Result::Failure(ErrorKind::Cancelled);
+        }
+        if (const size_t now = queued(); now < before) {
+            before = now;
+            deadline = net::Deadline(now > 0 ? t.dataMs : t.replyMs);
+        } else if (deadline.passed()) {
+            broken_ = true;
+            return Result::Failure(ErrorKind::Timeout);
+        }
+    }
 }
 
 Result ControlConnection::command(std::string_view line, Reply& r) {

@@ -11,6 +11,7 @@
 // and its TLS policy), DataConnection.cpp (the data connections).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ class ControlConnection {
     // Reads one reply (all its lines within timeoutMs, at most 256 KiB); errors mark the
     // connection broken. A 421 marks it broken too, whatever the caller was doing.
     Result readReply(Reply& r, int timeoutMs);
+    // readReply() for the reply to an upload whose data is still on its way: QUEUED tells
+    // the bytes the server has not acknowledged yet. While it shrinks, the wait goes on
+    // (Timeouts::dataMs without progress, then Timeouts::replyMs once it is empty).
+    Result readReplyAfterData(Reply& r, const std::function<size_t()>& queued);
 
     // TYPE A ('A') or TYPE I ('I'), sent only when it changes.
     Result setType(char type);

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,12 @@ IoStatus Socket::drain(int timeoutMs) {
         }
         stepUs = std::min(stepUs * 2, 5000L);
     }
+}
+
+IoStatus Socket::shutdownSending(int /*timeoutMs*/) {
+    if (fd_ < 0) return IoStatus::Closed;
+    if (::shutdown(fd_, SHUT_WR) == 0) return IoStatus::Ok;
+    return ConnectionLost(errno) ? IoStatus::Closed : IoStatus::Error;
 }
 
 size_t Socket::transportUnacknowledged() const {

@@ -31,6 +31,8 @@ class Socket final : public Stream {
   protected:
     IoStatus receiveFromTransport(void* data, size_t n, int timeoutMs, size_t& got) override;
     bool transportHasBuffered() const override { return false; }
+    // shutdown(SHUT_WR): the FIN follows the queued data.
+    IoStatus shutdownSending(int timeoutMs) override;
     // The kernel's send queue (SIOCOUTQ): sent or unsent, not yet acknowledged.
     size_t transportUnacknowledged() const override;
     bool transportReadable(int timeoutMs) override;

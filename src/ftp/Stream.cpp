@@ -47,6 +47,16 @@ IoStatus Stream::flush(int timeoutMs) {
     return s;
 }
 
+size_t Stream::refreshUnacknowledged() {
+    sentUnacknowledged_ = transportUnacknowledged();
+    return unacknowledged();
+}
+
+IoStatus Stream::endSending(int timeoutMs) {
+    const IoStatus s = flush(timeoutMs);
+    return s == IoStatus::Ok ? shutdownSending(timeoutMs) : s;
+}
+
 IoStatus Stream::receiveSome(void* data, size_t n, int timeoutMs, size_t& got) {
     got = 0;
     if (n == 0) return IoStatus::Ok;

@@ -43,6 +43,12 @@ class Stream {
     // buffer holds plus the transport's count as read at the last send (the kernel's send
     // queue is read once per 64 KiB, never per write). Never blocks.
     size_t unacknowledged() const { return outUsed_ + sentUnacknowledged_; }
+    // unacknowledged() with the transport's count read now. Never blocks.
+    size_t refreshUnacknowledged();
+    // Sends what write() holds, then the end of the data (TLS: its close), so that the peer
+    // sees the end right behind the last bytes rather than once they are acknowledged. The
+    // stream stays open: the send queue can still be read, and close() takes the peer's end.
+    IoStatus endSending(int timeoutMs);
     // The hook every wait of this stream calls (empty: none); the connection that makes the
     // stream sets it before the first wait. A stream over another one passes it on.
     virtual void setWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
@@ -73,6 +79,9 @@ class Stream {
     // Bytes sent through the transport that the peer has not acknowledged yet (a plain
     // socket: the kernel's send queue); 0 when the transport cannot tell.
     virtual size_t transportUnacknowledged() const { return 0; }
+    // Sends the end of the data (after the transport's own buffers); nothing may be sent
+    // after it.
+    virtual IoStatus shutdownSending(int timeoutMs) = 0;
     // For close() and reset() of a transport: forgets what the buffers hold.
     void discardBuffers();
     const WaitHook& waitHook() const { return waitHook_; }

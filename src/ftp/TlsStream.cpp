@@ -316,6 +316,31 @@ bool TlsStream::transportReadable(int timeoutMs) {
     }
 }
 
+IoStatus TlsStream::sendClose(const Deadline& deadline) {
+    IoStatus s = IoStatus::Ok;
+    for (;;) {
+        openSsl_.ERR_clear_error();
+        const int r = openSsl_.SSL_shutdown(ssl_);
+        if (r >= 0) break;
+        const int e = openSsl_.SSL_get_error(ssl_, r);
+        if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
+            s = IoStatus::Error;
+            break;
+        }
+        s = waitFor(e, deadline.msLeft());
+        if (s != IoStatus::Ok) break;
+    }
+    openSsl_.ERR_clear_error();
+    return s;
+}
+
+IoStatus TlsStream::shutdownSending(int timeoutMs) {
+    if (!isOpen() || !usable_) return IoStatus::Closed;
+    const IoStatus s = sendClose(Deadline(timeoutMs));
+    if (s != IoStatus::Ok) return s;
+    return socket_->shutdownSending(timeoutMs);
+}
+
 void TlsStream::close() {
     if (ssl_) {
         if (usable_ && socket_->isOpen()) {
@@ -327,19 +352,8 @@ void TlsStream::close() {
                 openSsl_.ERR_clear_error();
                 if (openSsl_.SSL_read_ex(ssl_, scratch, sizeof scratch, &got) != 1) break;
             }
-            openSsl_.ERR_clear_error();
             const Deadline deadline(kCloseWaitMs);
-            for (;;) {
-                openSsl_.ERR_clear_error();
-                const int r = openSsl_.SSL_shutdown(ssl_);
-                if (r >= 0) break;
-                const int e = openSsl_.SSL_get_error(ssl_, r);
-                if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) ||
-                    waitFor(e, deadline.msLeft()) != IoStatus::Ok) {
-                    break;
-                }
-            }
-            openSsl_.ERR_clear_error();
+            sendClose(deadline);
             // Our side is done; wait (briefly) for the peer's end before closing.
             ::shutdown(socket_->fd_, SHUT_WR);
             while (socket_->wait(POLLIN, deadline.msLeft()) == IoStatus::Ok) {

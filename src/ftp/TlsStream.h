@@ -97,8 +97,12 @@ class TlsStream final : public Stream {
     // Application data or the end within timeoutMs; TLS's own messages (session tickets)
     // are taken in passing and do not count.
     bool transportReadable(int timeoutMs) override;
+    // Sends the TLS close, then the FIN.
+    IoStatus shutdownSending(int timeoutMs) override;
 
   private:
+    // Sends the TLS close (once: later calls take the peer's when it came) within DEADLINE.
+    IoStatus sendClose(const Deadline& deadline);
     // Waits for what OpenSSL asked for (SSLERROR of SSL_get_error) within timeoutMs.
     IoStatus waitFor(int sslError, int timeoutMs);
     // The status for a failed OpenSSL call (SSLERROR of SSL_get_error); records error().

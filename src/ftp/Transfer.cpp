@@ -115,16 +115,26 @@ Result Transfer::finish() {
     if (!data_) {
         // The server answered 2xx before any data connection was made: nothing to end.
     } else if (writing_) {
-        net::IoStatus s = data_->flush(t.dataMs);
-        // On a slow link the send queue still holds seconds of data here; the reply
-        // timeout starts once the server has it all.
-        if (s == net::IoStatus::Ok) s = data_->drain(t.dataMs);
-        if (s != net::IoStatus::Ok) {
+        // The end of the data goes right behind its last bytes, and the server's verdict
+        // is what says it has them all: no wait for their acknowledgement first.
+        if (const net::IoStatus s = data_->endSending(t.dataMs); s != net::IoStatus::Ok) {
             Result result = explainBrokenTransfer(s);
             abort();
             return result;
         }
+        Session& session = *session_;
+        Reply r;
+        // On a slow link the send queue still holds seconds of data here.
+        Result result = session.control_.readReplyAfterData(
+            r, [this] { return data_->refreshUnacknowledged(); });
+        completed_ = true;  // or the control connection is broken, and no reply is due
+        if (!result.ok()) {
+            abort();
+            return result;
+        }
         data_->close();
+        detach();
+        return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.code, r.text);
     } else {
         if (!atEnd_) {
             // All bytes asked for were read; the data should end here.

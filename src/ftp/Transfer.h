@@ -40,8 +40,9 @@ class Transfer {
     int64_t unacknowledged() const;
     // Download: reads N bytes, or fewer at the end of the data (GOT tells how many).
     Result read(char* out, size_t n, size_t& got);
-    // Ends the transfer in order: the last bytes out and acknowledged, then the server's
-    // verdict (success only for a 2xx reply after the data).
+    // Ends the transfer in order: the last bytes out and the end of the data right behind
+    // them, then the server's verdict (success only for a 2xx reply after the data); the
+    // data connection stays open until that verdict, so unacknowledged() still counts.
     Result finish();
     // Ends it at once after a failure: the data connection is reset and the server's
     // final reply taken (briefly). No-op when nothing is open.

@@ -237,12 +237,16 @@ TEST_F(TransferTest, WaitHookEndsAStalledDataConnectionAsCancelled) {
         {"upload", "--stall-data",
          [this](ftp::Client& ftp) { return ftp.FTPUploadFile(Local("big"), "big"); },
          "Stopped while sending big ("},
+        {"verdict on an upload", "--silent-after-data",
+         [this](ftp::Client& ftp) { return ftp.FTPUploadFile(Local("small"), "small"); },
+         "Stopped while finishing small ("},
         {"listing", "--stall-sends",
          [](ftp::Client& ftp) { return ftp.GetDirectoryListing("") != nullptr; }, nullptr},
         {"download", "--stall-sends",
          [this](ftp::Client& ftp) { return ftp.FTPDownloadFile(Local("here"), "there"); }, nullptr},
     };
     WriteFileBytes(Local("big"), Bytes(32 << 20));  // more than the socket buffers hold
+    WriteFileBytes(Local("small"), Bytes(1000));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         StartServer({row.serverOption});
