@@ -39,6 +39,7 @@ class MemoryStream final : public net::Stream {
     }
     bool transportHasBuffered() const override { return false; }
     bool transportReadable(int) override { return at_ < bytes_.size(); }
+    net::IoStatus shutdownSending(int) override { return net::IoStatus::Ok; }
 
   private:
     std::string bytes_;
