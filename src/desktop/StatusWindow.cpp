@@ -123,13 +123,25 @@ QString FitFields(const QFontMetrics& metrics, int width, const QStringList& fie
 // TEXT with the last space of each line made a no-break space when the word after it is
 // this short: a wrapped line never ends in a lone unit ("s", "MB") or a short word.
 constexpr int kShortWord = 4;
+// Chinese may break between any two characters: the last ones of a line are joined (a
+// word joiner between them), so that none is left alone on the last line.
+constexpr int kJoinedHan = 3;
+constexpr QChar kWordJoiner(0x2060);
 QString KeepShortLastWords(const QString& text) {
     QStringList lines = text.split(u'\n');
     for (QString& line : lines) {
+        const auto han = [&](qsizetype i) { return line[i].script() == QChar::Script_Han; };
+        qsizetype end = line.size();
+        while (end > 0 && line[end - 1].isSpace()) --end;
+        for (qsizetype i = end - 1; i > 0 && i > end - kJoinedHan; --i) {
+            if (han(i) && han(i - 1)) line.insert(i, kWordJoiner);
+        }
         const qsizetype space = line.trimmed().lastIndexOf(u' ');
         if (space <= 0) continue;
         const qsizetype at = line.indexOf(line.trimmed()) + space;
-        if (line.size() - at - 1 <= kShortWord) line[at] = QChar(0x00a0);
+        if (QStringView(line).mid(at + 1).trimmed().toString().remove(kWordJoiner).size() <=
+            kShortWord)
+            line[at] = QChar(0x00a0);
     }
     return lines.join(u'\n');
 }

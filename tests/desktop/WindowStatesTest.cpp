@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
@@ -121,8 +122,10 @@ class WindowStatesTest : public ::testing::Test {
     }
 
     // What LABEL reads: the window keeps a short last word with the one before by a
-    // no-break space.
-    static QString Read(const QLabel* label) { return label->text().replace(QChar(0x00a0), u' '); }
+    // no-break space, and the last Chinese characters together by word joiners.
+    static QString Read(const QLabel* label) {
+        return label->text().replace(QChar(0x00a0), u' ').remove(QChar(0x2060));
+    }
 
     // The megabytes a transfer's line shows as sent ("Sending NAME (1.2 of 8.0 MB, 2.0
     // MB/s)"); -1 for any other line.
@@ -562,6 +565,64 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     Entry("Copy last error")->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), courier_.status().lastErrorLine);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("connection refused"));
+}
+
+// The lines a wrapping LABEL shows its text in, as a layout of its font breaks them at its
+// width, each without the spaces at its ends.
+QStringList ShownLines(const QLabel* label) {
+    const int m = label->margin();
+    const int width = label->contentsRect().marginsRemoved(QMargins(m, m, m, m)).width();
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << label->text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// A long state line wraps, but no line of it holds one short word alone (a lone "s" or
+// "试"): in each language, at every length that moves the break across the last words, at
+// the scale of the run (the test command runs it at 1x and 2x).
+TEST(StateLineWrapTest, NoLineHoldsALoneShortWord) {
+    desktop::StatusWindow window;
+    struct Row {
+        courier::Language language;
+        QString filler;  // put in front, one more at a time, to move the breaks
+    };
+    const Row rows[] = {{courier::Language::English, QStringLiteral("now ")},
+                        {courier::Language::SimplifiedChinese, QStringLiteral("请")},
+                        {courier::Language::TraditionalChinese, QStringLiteral("請")}};
+    // A word of four letters at most, or of two Chinese characters (each one a word).
+    const auto lone = [](const QString& line, courier::Language language) {
+        const QStringList words = QString(line)
+                                      .replace(QChar(0x00a0), u' ')
+                                      .remove(QChar(0x2060))
+                                      .split(u' ', Qt::SkipEmptyParts);
+        return words.size() == 1 && words[0].size() <= (courier::IsChinese(language) ? 2 : 4);
+    };
+    for (const Row& row : rows) {
+        window.languageChosen(row.language);
+        int wrapped = 0;
+        for (const auto& [attempt, wait] : {std::pair{2, 3}, std::pair{11, 60}}) {
+            const QString state =
+                courier::TextOf(row.language, courier::Str::CannotReachWait).arg(attempt).arg(wait);
+            for (int n = 0; n <= 40; ++n) {
+                window.stateLineChanged(row.filler.repeated(n) + state);
+                const QStringList lines = ShownLines(window.stateLine());
+                SCOPED_TRACE(lines.join(u'|').toStdString());
+                wrapped += lines.size() > 1 ? 1 : 0;
+                for (const QString& line : lines)
+                    EXPECT_FALSE(lines.size() > 1 && lone(line, row.language));
+            }
+        }
+        EXPECT_GT(wrapped, 20);  // the rows reach the wrapping they are there for
+    }
 }
 
 TEST(TrayIconPictures, OneDistinctIconPerState) {
