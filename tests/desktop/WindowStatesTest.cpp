@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
@@ -137,13 +138,18 @@ class WindowStatesTest : public ::testing::Test {
 
     // Runs one upload tick; AT runs once inside it, right after the transfer's line changed
     // to show 1 MB or more sent (the bar moved with the same progress event), with the
-    // megabytes the line shows. False when it never did.
+    // megabytes the line shows. False when it never did. The injected clock goes with the
+    // real one meanwhile, so that the time the transfer took is the one its rate tells.
     bool TickWatchingTheTransfer(const std::function<void(double)>& at) {
         bool seen = false;
         QString lastSeen;
         QTimer probe;
         probe.setInterval(0);
+        const clk::TimePoint wallStart = clock_.Now();
+        const auto steadyStart = std::chrono::steady_clock::now();
         QObject::connect(&probe, &QTimer::timeout, [&] {
+            clock_.Set(wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::steady_clock::now() - steadyStart));
             const QString line = Read(window_.statusLine());
             const bool changed = line != lastSeen;
             lastSeen = line;
@@ -264,7 +270,11 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     // Paused once the file is done: its own badge; the next file waits.
     EXPECT_EQ(Read(window_.stateLine()), "Paused");
     EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Paused);
-    EXPECT_EQ(Read(window_.statusLine()), "Sent in 0.00 s");
+    // Paced at 8 MB/s: 6 MB take most of a second, or longer on a busy machine.
+    const QString sentIn = Read(window_.statusLine());
+    EXPECT_TRUE(QRegularExpression("^Sent in [0-9]+\\.[0-9]{2} s$").match(sentIn).hasMatch() &&
+                sentIn != "Sent in 0.00 s")
+        << sentIn.toStdString();
     const QString time = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
     EXPECT_EQ(window_.lastTransferLine()->text(),
               "Last transfer: call-0001.wav at " + time + "; 1 file sent today");
@@ -280,12 +290,13 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     EXPECT_FALSE(courier_.status().paused);
     EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
     EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
-    courier_.upload().tick();
+    EXPECT_TRUE(TickWatchingTheTransfer([](double) {}));
     EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0002.wav").size(), 6'000'000u);
+    const QString secondTime = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
     EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
     EXPECT_EQ(window_.lastTransferLine()->text(),
-              "Last transfer: call-0002.wav at " + time + "; 2 files sent today");
+              "Last transfer: call-0002.wav at " + secondTime + "; 2 files sent today");
     ExpectEveryLabelWhole("sent");
     Save("sent");
 }
