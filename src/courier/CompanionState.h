@@ -50,8 +50,6 @@ class CompanionState {
     // "Pots", "PatH" and the TLS keys: read at every attempt. The program writes "Pin"
     // (trust on first use) and "Mode" = "Require" (after its first login over TLS in Auto).
     store::FtpAttemptSettings attemptSettings();
-    void setTlsPin(std::string_view fingerprint);
-    void setTlsModeRequire();
 
     // --- The companion's request slot: "oldDataRom", "nowDataRom" and "Timer5". ---
     // The slot belongs to the companion: the program never writes a pair into it, it only
