@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "DeliveryOf.h"
 #include "ftp/Client.h"
 #include "ftp/LocalReader.h"
 #include "ftp/OpenSession.h"
@@ -32,22 +33,6 @@ std::string FormatListingDate(double date) {
                   static_cast<unsigned>(ymd.day()), seconds / 3600, seconds / 60 % 60,
                   seconds % 60);
     return text;
-}
-
-Delivery DeliveryOf(ftp::DeliveryResult result) {
-    switch (result) {
-        case ftp::DeliveryResult::Delivered:
-            return Delivery::Delivered;
-        case ftp::DeliveryResult::Transient:
-            return Delivery::Transient;
-        case ftp::DeliveryResult::Refused:
-            return Delivery::Refused;
-        case ftp::DeliveryResult::LocalChanged:
-            return Delivery::LocalChanged;
-        case ftp::DeliveryResult::LocalUnusable:
-            return Delivery::LocalUnusable;
-    }
-    return Delivery::Transient;
 }
 
 // How the certificate was taken, or why not (see TrustLines).

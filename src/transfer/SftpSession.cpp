@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "DeliveryOf.h"
 #include "ftp/HidePassword.h"
 #include "ftp/ListParser.h"
 #include "store/Keys.h"
@@ -13,22 +14,6 @@ namespace transfer {
 namespace {
 
 constexpr uint32_t kNoSuchFile = 2;  // SSH_FX_NO_SUCH_FILE
-
-Delivery DeliveryOf(sftp::DeliveryResult result) {
-    switch (result) {
-        case sftp::DeliveryResult::Delivered:
-            return Delivery::Delivered;
-        case sftp::DeliveryResult::Transient:
-            return Delivery::Transient;
-        case sftp::DeliveryResult::Refused:
-            return Delivery::Refused;
-        case sftp::DeliveryResult::LocalChanged:
-            return Delivery::LocalChanged;
-        case sftp::DeliveryResult::LocalUnusable:
-            return Delivery::LocalUnusable;
-    }
-    return Delivery::Transient;
-}
 
 // SECONDS since 1970 as a local "YYYY-MM-dd HH:mm:ss".
 std::string LocalTimeText(int64_t seconds) {

@@ -142,6 +142,53 @@ class EndToEndTest : public ::testing::Test {
         EXPECT_EQ(status, expected);
     }
 
+    // The companion's burst during a backlog (CompanionNamingDuringABacklogMixesNothing)
+    // against SERVER, configured with MORE.
+    template <typename Server>
+    void BurstDuringABacklog(const Server& server, const std::vector<std::string>& more) {
+        const auto count = [](const char* name, int fallback) {
+            const char* text = std::getenv(name);
+            return text && *text ? std::atoi(text) : fallback;
+        };
+        const int backlog = count("FTPCOURIER_BURST_BACKLOG", 600);
+        const int namedFiles = count("FTPCOURIER_BURST_NAMED", 40);
+        Configure(server, "127.0.0.1", more);
+        std::mt19937 random(7);
+        std::map<std::string, std::string> expected;  // remote name -> content
+        const auto makeFile = [&](const std::string& remote) {
+            std::string content(1000 + random() % 8000, '\0');
+            for (char& c : content) c = static_cast<char>(random());
+            expected[remote] = content;
+            return LocalFile(remote, content);
+        };
+        std::string billing;
+        for (int i = 0; i < backlog; ++i) {
+            const std::string remote = "q" + std::to_string(i) + ".wav";
+            billing += makeFile(remote) + "," + remote + "\r\n";
+        }
+        ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
+        StartConnected();
+        for (int i = 0; i < namedFiles; ++i) {
+            SCOPED_TRACE(i);
+            const std::string remote = "k" + std::to_string(i) + ".wav";
+            const std::string local = makeFile(remote);
+            ASSERT_TRUE(
+                WaitUntil([&] { return Get("Timer5", "KESSA_FTP", "type") != "True"; }, 30s));
+            std::this_thread::sleep_for(50ms);  // the companion's own pace
+            const ProcessResult r = Ctl({"upload", local, remote});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); },
+                      std::chrono::seconds(240 + backlog / 10)))
+            << StatusOf("Kessa_sumLong");
+        for (const auto& [remote, content] : expected) {
+            EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
+        }
+        EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+        EXPECT_EQ(Ctl({"queue", "list", app_}).out, "");
+    }
+
     testsupport::TempDir dir_{"e2e"};
     const std::string temp_ = dir_.path();
     std::string app_;
@@ -319,47 +366,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
 // under another's name. FTPCOURIER_BURST_BACKLOG and FTPCOURIER_BURST_NAMED set the counts
 // (600 and 40 by default, as in CI).
 TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
-    const auto count = [](const char* name, int fallback) {
-        const char* text = std::getenv(name);
-        return text && *text ? std::atoi(text) : fallback;
-    };
-    const int backlog = count("FTPCOURIER_BURST_BACKLOG", 600);
-    const int namedFiles = count("FTPCOURIER_BURST_NAMED", 40);
     ftptest::FtpServer server;
-    Configure(server);
-    std::mt19937 random(7);
-    std::map<std::string, std::string> expected;  // remote name -> content
-    const auto makeFile = [&](const std::string& remote) {
-        std::string content(1000 + random() % 8000, '\0');
-        for (char& c : content) c = static_cast<char>(random());
-        expected[remote] = content;
-        return LocalFile(remote, content);
-    };
-    std::string billing;
-    for (int i = 0; i < backlog; ++i) {
-        const std::string remote = "q" + std::to_string(i) + ".wav";
-        billing += makeFile(remote) + "," + remote + "\r\n";
-    }
-    ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
-    StartConnected();
-    for (int i = 0; i < namedFiles; ++i) {
-        SCOPED_TRACE(i);
-        const std::string remote = "k" + std::to_string(i) + ".wav";
-        const std::string local = makeFile(remote);
-        ASSERT_TRUE(WaitUntil([&] { return Get("Timer5", "KESSA_FTP", "type") != "True"; }, 30s));
-        std::this_thread::sleep_for(50ms);  // the companion's own pace
-        const ProcessResult r = Ctl({"upload", local, remote});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-    ASSERT_TRUE(
-        WaitUntil([&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); },
-                  std::chrono::seconds(240 + backlog / 10)))
-        << StatusOf("Kessa_sumLong");
-    for (const auto& [remote, content] : expected) {
-        EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
-    }
-    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
-    EXPECT_EQ(Ctl({"queue", "list", app_}).out, "");
+    BurstDuringABacklog(server, {});
 }
 
 // Against a real vsftpd that requires TLS for the login and for the data, and refuses a
@@ -817,6 +825,36 @@ TEST_F(SftpEndToEndTest, StopOrderEndsAWaitOnASilentServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - ordered, 4s);
     ::close(connection);
     ::close(listener);
+}
+
+TEST_F(SftpEndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
+    BurstDuringABacklog(*server_, {"--protocol", "sftp"});
+}
+
+// Killed in the middle of a large upload, then started again: the file arrives once,
+// whole, and no partial file is left beside it.
+TEST_F(SftpEndToEndTest, KilledDuringAnUploadArrivesOnceAfterTheRestart) {
+    ConfigureSftp();
+    StartConnected();
+    const std::string content = BinaryContent(160 * 1000 * 1000);
+    const std::string local = LocalFile("big.wav", content);
+    ASSERT_EQ(Ctl({"upload", local, "big.wav"}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto s = Status();
+            return s.at("FileName") == local && s.at("lCurrentBytes") != "" &&
+                   s.at("lCurrentBytes") != "0";
+        },
+        30s));
+    ASSERT_TRUE(program_->Signal(SIGKILL));
+    ExpectExit(-1);
+    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).exitCode, 0);
+    StartConnected();
+    EXPECT_TRUE(Arrived(*server_, "big.wav", content, 120s));
+    EXPECT_TRUE(WaitUntil([&] { return Ctl({"queue", "list", app_}).out.empty(); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return OnServer() == std::vector<std::string>{"big.wav"}; }, 10s));
+    EXPECT_EQ(OnServer(), std::vector<std::string>{"big.wav"});
+    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
 }
 
 }  // namespace
