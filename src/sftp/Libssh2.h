@@ -36,6 +36,7 @@ namespace sftp::libssh2 {
     X(libssh2_channel_free)
 
 struct Functions {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): NAME is a member's name here, not a value
 #define FTPCOURIER_LIBSSH2_MEMBER(name) decltype(&::name) name = nullptr;
     FTPCOURIER_LIBSSH2_FUNCTIONS(FTPCOURIER_LIBSSH2_MEMBER)
 #undef FTPCOURIER_LIBSSH2_MEMBER
