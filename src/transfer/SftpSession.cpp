@@ -2,8 +2,10 @@
 #include "SftpSession.h"
 
 #include <ctime>
+#include <optional>
 
 #include "DeliveryOf.h"
+#include "ftp/ErrorText.h"
 #include "ftp/HidePassword.h"
 #include "ftp/ListParser.h"
 #include "store/Keys.h"
@@ -14,6 +16,31 @@ namespace transfer {
 namespace {
 
 constexpr uint32_t kNoSuchFile = 2;  // SSH_FX_NO_SUCH_FILE
+
+// The FTP client's words for what went wrong, where SFTP has the same failure; none for the
+// failures of SSH's own (the handshake, the host key, the login), which keep their text.
+std::optional<ftp::ErrorKind> FtpKindOf(sftp::ErrorKind kind) {
+    switch (kind) {
+        case sftp::ErrorKind::NameNotResolved:
+            return ftp::ErrorKind::NameNotResolved;
+        case sftp::ErrorKind::CannotConnect:
+            return ftp::ErrorKind::CannotConnect;
+        case sftp::ErrorKind::Timeout:
+            return ftp::ErrorKind::Timeout;
+        case sftp::ErrorKind::Cancelled:
+            return ftp::ErrorKind::Cancelled;
+        case sftp::ErrorKind::ConnectionLost:
+            return ftp::ErrorKind::ConnectionLost;
+        case sftp::ErrorKind::Refused:
+            return ftp::ErrorKind::Refused;
+        case sftp::ErrorKind::SizeMismatch:
+            return ftp::ErrorKind::SizeMismatch;
+        case sftp::ErrorKind::NoSession:
+            return ftp::ErrorKind::NoSession;
+        default:
+            return std::nullopt;
+    }
+}
 
 // SECONDS since 1970 as a local "YYYY-MM-dd HH:mm:ss".
 std::string LocalTimeText(int64_t seconds) {
@@ -39,6 +66,14 @@ void SftpSession::SetError(const std::string& text) {
     lastError_ = options_.password.empty() ? text : ftp::HidePassword(text, options_.password);
 }
 
+std::string SftpSession::Words(const sftp::Result& result, const std::string& doing) const {
+    const std::string where =
+        options_.host + ":" + std::to_string(options_.port ? options_.port : 22);
+    if (const auto kind = FtpKindOf(result.kind))
+        return ftp::ErrorMessage(*kind, where, doing, result.text);
+    return sftp::Message("SFTP " + where + (doing.empty() ? "" : " " + doing), result);
+}
+
 bool SftpSession::Report(const sftp::Result& result, const std::string& operation) {
     if (result.ok()) {
         lastError_.clear();
@@ -61,8 +96,7 @@ bool SftpSession::OpenConnection(const SessionConfig& config) {
     const sftp::Result r = session_->open(options_);
     opened_ = r.ok();
     loginRefused_ = r.kind == sftp::ErrorKind::LoginRefused;
-    const std::string where = config.server + ":" + std::to_string(config.port);
-    Report(r, "SFTP " + where);
+    if (!opened_) SetError(Words(r, ""));
     const sftp::HostKey& key = session_->hostKey();
     trust_ = {};
     trust_.scheme = "SFTP";
@@ -144,7 +178,11 @@ bool SftpSession::CheckConnection() {
     if (session_->isOpen() && Report(session_->check(), "SFTP check")) return true;
     // Gone: one reopen, back into the folder.
     const std::string folder = folder_;
-    if (!Report(session_->open(options_), "SFTP " + options_.host)) return false;
+    const sftp::Result reopened = session_->open(options_);
+    if (!reopened.ok()) {
+        SetError(Words(reopened, ""));
+        return false;
+    }
     opened_ = true;
     return folder.empty() || EnterFolder(folder);
 }
@@ -183,6 +221,13 @@ Delivery SftpSession::DeliverFile(const std::string& localPath, const std::strin
         }));
     if (delivery == Delivery::Delivered) {
         lastError_.clear();
+    } else if (delivery == Delivery::Refused || !session_->isOpen()) {
+        // As the FTP client says it: "Server H:P refused sending NAME: ...", "Connection to
+        // H:P lost while sending NAME: ...".
+        const sftp::ErrorKind kind = delivery == Delivery::Refused
+                                         ? sftp::ErrorKind::Refused
+                                         : sftp::ErrorKind::ConnectionLost;
+        SetError(Words(sftp::Result::Failure(kind, session_->lastError()), "sending " + remote));
     } else {
         SetError(session_->lastError());
     }

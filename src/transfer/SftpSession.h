@@ -52,6 +52,9 @@ class SftpSession final : public Session {
     // RESULT as the last error (the password hidden); true when it succeeded.
     bool Report(const sftp::Result& result, const std::string& operation);
     void SetError(const std::string& text);
+    // RESULT in the FTP client's words (ftp::ErrorMessage) where SFTP fails alike; DOING:
+    // what was under way ("sending a.wav"; empty for the login).
+    std::string Words(const sftp::Result& result, const std::string& doing) const;
     // Deletes the partial files of pairs given up while the connection was down.
     void DiscardPending();
 

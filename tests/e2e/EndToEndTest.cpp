@@ -728,6 +728,11 @@ TEST_F(SftpEndToEndTest, RefusedFolderEndsInFtpFailed) {
     const std::string failed = Ctl({"queue", "failed", app_}).out;
     EXPECT_EQ(failed.rfind(local + "\tlocked/x.wav\t3\t", 0), 0u) << failed;
     EXPECT_NE(failed.find("ermission denied"), std::string::npos) << failed;
+    // In the words an FTP refusal has.
+    EXPECT_NE(failed.find("Server 127.0.0.1:" + std::to_string(server_->port()) +
+                          " refused sending locked/x.wav"),
+              std::string::npos)
+        << failed;
     EXPECT_TRUE(fs::is_empty(locked));
 }
 
