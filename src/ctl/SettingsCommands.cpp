@@ -4,16 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ftp/TlsSettings.h"
-#include "store/ActivityLog.h"
 #include "store/AppPath.h"
 #include "store/Files.h"
 #include "store/FtpConfig.h"
