@@ -6,8 +6,9 @@ Figures (min / median / max over --rounds):
   big       one 64 MiB file: the program from `ftpcourier-ctl upload` until the file is
             whole under its final name; curl and rclone: the whole command
   backlog   200 files of 20 KiB: the program from the write of CallBill.txt until the last
-            file is whole; curl (all files on one connection) and rclone copy: the whole
-            command; files/s
+            file is whole, and from the first file's arrival to the last (the sending alone,
+            without the import's wait for the billing file to settle); curl (all files on one
+            connection) and rclone copy: the whole command; files/s
 
 sshd runs with a configuration and host key of its own on a free port, serving only
 internal-sftp, logged in as root with a key made for the run (so it needs root and
@@ -194,10 +195,19 @@ def main():
         with open(os.path.join(program.folder, "CallBill.txt"), "w") as f:
             f.write("".join("%s,%s\r\n" % (p, os.path.basename(p)) for p in small))
         names = [os.path.join(sshd.root, os.path.basename(p)) for p in small]
-        if not wait_until(lambda: whole(last, 20 * KIB) and all(whole(n, 20 * KIB) for n in names),
-                          300, 0.02):
+        first = []
+
+        def arrived():
+            if not first and any(whole(n, 20 * KIB) for n in names[:8]):
+                first.append(time.monotonic())
+            return whole(last, 20 * KIB) and all(whole(n, 20 * KIB) for n in names)
+
+        if not wait_until(arrived, 300, 0.002):
             raise SystemExit("the backlog did not arrive")
-        add(("backlog", "ftpcourier"), args.files / (time.monotonic() - started))
+        ended = time.monotonic()
+        add(("backlog", "ftpcourier"), args.files / (ended - started))
+        add(("backlog from the first arrival", "ftpcourier"),
+            (args.files - 1) / max(ended - first[0], 1e-6))
         sshd.clear()
         add(("backlog", "curl"), args.files / timed(curl + ["-T", "{" + ",".join(small) + "}", url]))
         sshd.clear()
@@ -210,6 +220,8 @@ def main():
     print("|---|---|---|---|---|")
     for (case, tool), values in results.items():
         unit = "MB/s" if case == "big" else "files/s"
+        if case.startswith("backlog from"):
+            case, unit = "backlog", "files/s from the first arrival"
         print("| %s %s | %s | %.1f | %.1f | %.1f |" % (
             case, unit, tool, min(values), statistics.median(values), max(values)))
     return 0
