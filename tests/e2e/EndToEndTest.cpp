@@ -860,6 +860,9 @@ TEST_F(SftpEndToEndTest, KilledDuringAnUploadArrivesOnceAfterTheRestart) {
     EXPECT_TRUE(WaitUntil([&] { return OnServer() == std::vector<std::string>{"big.wav"}; }, 10s));
     EXPECT_EQ(OnServer(), std::vector<std::string>{"big.wav"});
     EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+    // From the partial file the killed run left, not from the start.
+    EXPECT_NE(ActivityLog().find("Resumed " + local + " as big.wav at "), std::string::npos)
+        << ActivityLog();
 }
 
 }  // namespace
