@@ -121,6 +121,11 @@ bool SftpSession::OpenConnection(const SessionConfig& config) {
             trust_.failure = store::EscapeControls(r.text, false);
             break;
     }
+    if (opened_ && key.trust == sftp::HostKeyTrust::FirstUse) {
+        // The key this login took is the one a reopen of this session must meet, before the
+        // caller has written it to the store and a new attempt reads it from there.
+        options_.hostKeyPin = key.fingerprint;
+    }
     if (opened_) DiscardPending();
     return opened_;
 }
