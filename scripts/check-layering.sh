@@ -5,8 +5,9 @@
 # words: each library under src/ may include its own headers and the public headers of
 # the libraries below it, nothing above; no include climbs out with "../"; both "..." and
 # <...> forms count. The arrows are the README's (Layout): app -> desktop, courier;
-# desktop -> courier, store; courier -> ftp, store; ctl -> ftp, store; ftp, sftp and
-# store -> nothing of ours but base, which every library may use and which uses nothing.
+# desktop -> courier, store; courier -> transfer, store; ctl -> transfer, ftp (its TLS
+# words), store; transfer -> ftp, sftp, store; ftp, sftp and store -> nothing of ours but
+# base, which every library may use and which uses nothing.
 #   check-layering.sh [ROOT]   the tree to check (default: this repository)
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
@@ -17,12 +18,13 @@ declare -A allowed=(
   [store]="store base"
   [ftp]="ftp base"
   [sftp]="sftp base"
-  [courier]="courier ftp store base"
+  [transfer]="transfer ftp sftp store base"
+  [courier]="courier transfer store base"
   [desktop]="desktop courier store base"
-  [ctl]="ctl ftp store base"
+  [ctl]="ctl transfer ftp store base"
   [app]="app desktop courier ftp store base"
 )
-libraries="base store ftp sftp courier desktop ctl app"
+libraries="base store ftp sftp transfer courier desktop ctl app"
 include_line='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"]'
 
 status=0

@@ -43,12 +43,6 @@ store::FtpAccount CompanionState::account() { return store::ReadFtpAccount(store
 store::FtpAttemptSettings CompanionState::attemptSettings() {
     return store::ReadFtpAttemptSettings(store_);
 }
-void CompanionState::setTlsPin(std::string_view fingerprint) {
-    store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, fingerprint);
-}
-void CompanionState::setTlsModeRequire() {
-    store_.WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsMode, keys::kTlsModeRequire);
-}
 
 namespace {
 

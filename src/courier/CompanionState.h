@@ -47,11 +47,10 @@ class CompanionState {
     std::string autoConnect();  // "AUTOFT", "N" when missing
     // "Server", "User", "Password" (never log or show it): read at start-up and start-over.
     store::FtpAccount account();
-    // "Pots", "PatH" and the TLS keys: read at every attempt. The program writes "Pin"
-    // (trust on first use) and "Mode" = "Require" (after its first login over TLS in Auto).
+    // "Pots", "PatH", "Protocol", the TLS and the SSH keys: read at every attempt. The
+    // program writes what a login teaches (transfer::KeepTrust): "Pin" or "HostKeyPin" (trust
+    // on first use) and "Mode" = "Require" (after its first login over TLS in Auto).
     store::FtpAttemptSettings attemptSettings();
-    void setTlsPin(std::string_view fingerprint);
-    void setTlsModeRequire();
 
     // --- The companion's request slot: "oldDataRom", "nowDataRom" and "Timer5". ---
     // The slot belongs to the companion: the program never writes a pair into it, it only

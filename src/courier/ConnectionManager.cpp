@@ -6,7 +6,6 @@
 
 #include "RunContext.h"
 #include "Trap.h"
-#include "ftp/OpenSession.h"
 #include "store/FtpConfig.h"
 #include "store/Log.h"
 
@@ -135,38 +134,30 @@ std::string ConnectionManager::checkSettings(const store::FtpAttemptSettings& se
 
 bool ConnectionManager::openSession(const store::FtpAttemptSettings& settings, uint16_t port) {
     const RunState& state = context_.run;
-    ftp::Client& session = *context_.session;
+    const store::Protocol protocol = store::ParseProtocol(settings.protocol);
+    if (!context_.session || protocol != context_.sessionProtocol) context_.makeSession(protocol);
+    transfer::Session& session = *context_.session;
     // The open path ftpcourier-ctl takes as well: every address of the name in turn, and
     // the certificate must name the server.
     port_ = port;
-    const bool opened =
-        ftp::OpenSession(session, {state.serverName, state.user, state.password, port,
-                                   settings.tlsMode, settings.tlsCaFile, settings.tlsPin});
-    const ftp::TlsOutcome& tls = session.TlsOutcome();
-    tlsState_ = tlsStateText(opened, tls);
+    const bool opened = session.OpenConnection(
+        transfer::ConfigOf({state.serverName, state.user, state.password}, settings, port));
+    const transfer::Trust& trust = session.TrustOutcome();
+    tlsState_ = securityText(trust);
     context_.status.setServerLine(serverLine());
-    context_.status.setPlainLink(opened && !tls.used ? context_.text(Str::TlsPlain) : QString());
-    if (opened && !tls.used)
-        context_.activity.write(ftp::kPlainLoginWarning, store::Priority::Refusal);
-    // Trust on first use, and only once the server took the login over that TLS session:
-    // an impostor that refuses it must not become the pin.
-    if (opened && tls.used && tls.acceptance == ftp::TlsAcceptance::PinnedNow) {
-        // From now on only this certificate (or one that verifies).
-        context_.settings.setTlsPin(tls.fingerprint);
-        const std::string line = "TLS: pinned the certificate of " + state.serverName +
-                                 " on first use, SHA-256 " + ftp::ColonFingerprint(tls.fingerprint);
-        store::WriteLog(line);
-        context_.activity.write(line);
+    const bool plain = opened && trust.state == transfer::Security::Plain;
+    context_.status.setPlainLink(plain ? context_.text(Str::TlsPlain) : QString());
+    if (plain) context_.activity.write(trust.plainWarning, store::Priority::Refusal);
+    if (!opened) return false;
+    // Trust on first use (a pin, a stricter mode), kept only now that the server took the
+    // login: an impostor that refuses it must not become the pin. A change of trust: the
+    // operator reads it in the activity log.
+    for (const transfer::TrustChange& change : session.Learnt()) {
+        transfer::KeepTrust(context_.settings.store(), change);
+        store::WriteLog(change.line);
+        context_.activity.write(change.line);
     }
-    if (opened && tls.used && ftp::ParseTlsMode(settings.tlsMode) == ftp::TlsMode::Auto) {
-        context_.settings.setTlsModeRequire();
-        // A change of trust: the operator reads it in the activity log.
-        const std::string line =
-            "TLS: " + state.serverName + " logged in over TLS; Mode set to Require";
-        store::WriteLog(line);
-        context_.activity.write(line);
-    }
-    return opened;
+    return true;
 }
 
 bool ConnectionManager::enterFolder(const std::string& dir) {
@@ -248,9 +239,7 @@ void ConnectionManager::runAttempt() {
     if (problem.empty()) {
         if (nextAttempt_ > 1)
             context_.status.setStateLine(context_.text(Str::Reconnecting).arg(nextAttempt_));
-        const std::string& dir = settings.remoteDir;
-        opened = openSession(settings, port) && !state.ending() &&
-                 enterFolder(dir.empty() ? std::string("/") : dir);
+        opened = openSession(settings, port) && !state.ending() && enterFolder(settings.remoteDir);
     } else {
         context_.session->CloseConnection();
     }
@@ -291,10 +280,11 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
         loggedProblem_ = problem;
     }
     // A refused certificate is no network trouble: the state line says why.
-    const ftp::TlsOutcome& tls = context_.session->TlsOutcome();
-    const bool tlsRejected = problem.empty() && tls.acceptance == ftp::TlsAcceptance::Rejected;
+    const transfer::Trust& trust = context_.session->TrustOutcome();
+    const bool tlsRejected = problem.empty() && trust.rejected;
     if (tlsRejected) {
-        const std::string line = "TLS: " + state.serverName + " refused: " + tls.failure;
+        const std::string line =
+            trust.scheme + ": " + state.serverName + " refused: " + trust.failure;
         store::WriteLog(line);
         context_.activity.write(line, store::Priority::Refusal);
     }
@@ -318,8 +308,8 @@ void ConnectionManager::onFailed(const std::string& problem, bool refused) {
                : problem.empty() ? Waiting::Network
                                  : Waiting::BadSetting;
     waitDetail_ = !problem.empty() ? QString::fromStdString(problem)
-                  : tlsRejected    ? QStringLiteral(" TLS: ") + QString::fromStdString(tls.failure)
-                                   : QString();
+                  : tlsRejected ? QString::fromStdString(" " + trust.scheme + ": " + trust.failure)
+                                : QString();
     ++nextAttempt_;
     scheduleNext(delay);
     showWait(delay.count());
@@ -330,7 +320,8 @@ ServerLine ConnectionManager::serverLine() const {
     const store::FtpAttemptSettings attempt = context_.settings.attemptSettings();
     std::string port = attempt.port;
     try {
-        port = std::to_string(store::ParsePort(port));
+        port = std::to_string(
+            store::ParsePort(port, store::DefaultPort(store::ParseProtocol(attempt.protocol))));
     } catch (const store::BadSetting&) {
         // Shown as configured: the attempt itself reports the bad value.
     }
@@ -346,18 +337,30 @@ ServerLine ConnectionManager::serverLine() const {
             QString::fromStdString(folder.empty() ? "/" : folder), tlsState_};
 }
 
-QString ConnectionManager::tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const {
-    if (tls.acceptance == ftp::TlsAcceptance::Rejected || (!loggedIn && !tls.failure.empty())) {
-        return context_.text(Str::TlsRefused).arg(QString::fromStdString(tls.failure));
-    }
-    if (!loggedIn) return {};
-    if (!tls.used) return context_.text(Str::TlsPlain);
+QString ConnectionManager::securityText(const transfer::Trust& trust) const {
+    const QString failure = QString::fromStdString(trust.failure);
     // "TLSv1.3" as people write it.
-    QString version = QString::fromStdString(tls.version);
+    QString version = QString::fromStdString(trust.version);
     if (version.startsWith(QLatin1String("TLSv"))) version.replace(0, 4, QStringLiteral("TLS "));
-    return context_
-        .text(tls.acceptance == ftp::TlsAcceptance::Verified ? Str::TlsVerified : Str::TlsPinned)
-        .arg(version);
+    switch (trust.state) {
+        case transfer::Security::Unknown:
+            break;
+        case transfer::Security::Plain:
+            return context_.text(Str::TlsPlain);
+        case transfer::Security::TlsVerified:
+            return context_.text(Str::TlsVerified).arg(version);
+        case transfer::Security::TlsPinned:
+            return context_.text(Str::TlsPinned).arg(version);
+        case transfer::Security::TlsRefused:
+            return context_.text(Str::TlsRefused).arg(failure);
+        case transfer::Security::HostKeyPinned:
+            return context_.text(Str::HostKeyPinned);
+        case transfer::Security::HostKeyPinnedNow:
+            return context_.text(Str::HostKeyPinnedNow);
+        case transfer::Security::HostKeyRefused:
+            return context_.text(Str::HostKeyRefused).arg(failure);
+    }
+    return {};
 }
 
 }  // namespace courier

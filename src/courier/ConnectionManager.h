@@ -17,7 +17,7 @@
 #include "TimerView.h"
 #include "base/Clock.h"
 #include "courier/Status.h"
-#include "ftp/Client.h"
+#include "transfer/Session.h"
 
 namespace store {
 struct FtpAttemptSettings;
@@ -80,8 +80,9 @@ class ConnectionManager {
     // ended otherwise.
     std::optional<clk::TimePoint> loginRefusedAt() const { return loginRefusedAt_; }
     // The server line's parts: HOST:PORT, user and folder read from the store, and after an
-    // attempt its TLS state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain" or "TLS
-    // refused: WHY".
+    // attempt its TLS or host key state: "TLS 1.3, verified", "TLS 1.3, pinned", "plain",
+    // "TLS refused: WHY", "SFTP, host key pinned", "SFTP, host key new: pinned now" or
+    // "SFTP, host key refused: WHY".
     ServerLine serverLine() const;
 
     // The timers that drive attempt() (1 s) and checkIdle() (10 s).
@@ -95,9 +96,9 @@ class ConnectionManager {
     // Why the state line waits: what the countdown line says.
     enum class Waiting { Network, LoginRefused, BadSetting };
 
-    // The TLS state the server line shows after an attempt that LOGGEDIN or not, from the
-    // client's outcome TLS; empty when the attempt never got as far as TLS.
-    QString tlsStateText(bool loggedIn, const ftp::TlsOutcome& tls) const;
+    // How the server line shows the last open's TRUST ("TLS 1.3, verified", "SFTP, host key
+    // pinned"); empty when the attempt never got that far.
+    QString securityText(const transfer::Trust& trust) const;
     // What is wrong with the server, user or port setting of SETTINGS ("" when nothing);
     // PORT is set when nothing is.
     std::string checkSettings(const store::FtpAttemptSettings& settings, uint16_t& port);

@@ -52,6 +52,9 @@ Courier::Courier(store::SettingsStore& store, std::string appFolder, StatusView&
           stop(code, "the companion's stop order (FTP_OK False)");
       })) {
     context_->networkWait = [this] { return onNetworkWait(); };
+    context_->progress = [this](int64_t& currentBytes, int64_t& totalBytes) {
+        onTransferProgress(currentBytes, totalBytes);
+    };
     deferredStopTimer_.setSingleShot(true);
     deferredStopTimer_.setInterval(0);
     QObject::connect(&deferredStopTimer_, &QTimer::timeout, &deferredStopTimer_,
@@ -65,7 +68,7 @@ Courier::Courier(store::SettingsStore& store, std::string appFolder, StatusView&
 bool Courier::stopped() const { return state_->stopped; }
 const Status& Courier::status() const { return context_->status.current(); }
 QString Courier::text(Str id) const { return context_->text(id); }
-ftp::Client* Courier::session() { return context_->session.get(); }
+transfer::Session* Courier::session() { return context_->session.get(); }
 store::QueueDb* Courier::queue() { return context_->queue.get(); }
 const std::string& Courier::appFolder() const { return context_->appFolder; }
 
@@ -127,17 +130,7 @@ void Courier::openQueue() {
 }
 
 void Courier::makeSession() {
-    context_->session = std::make_unique<ftp::Client>();
-    ftp::Client& session = *context_->session;
-    session.SetModePassive();
-    // The companion's files are call recordings: in ASCII mode a server may rewrite their
-    // line ends and corrupt them.
-    session.SetTransferBinary();
-    session.SetProgressHandler([this](int64_t& currentBytes, int64_t& totalBytes) {
-        onTransferProgress(currentBytes, totalBytes);
-    });
-    session.SetYieldHook(context_->yield);
-    session.SetWaitHook(context_->networkWait);
+    context_->makeSession(store::ParseProtocol(context_->settings.attemptSettings().protocol));
 }
 
 void Courier::useServer(const std::string& name, const std::string& user,

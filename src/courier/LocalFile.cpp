@@ -4,15 +4,15 @@
 
 #include <string_view>
 
-#include "ftp/LocalReader.h"
 #include "store/Files.h"
 #include "store/Text.h"
+#include "transfer/Session.h"
 
 namespace courier {
 
 std::string FileSystemPath(const std::string& path) { return store::ToLocaleText(path); }
 
-std::string UploadError(const ftp::Client& session, const std::string& localPath) {
+std::string UploadError(const transfer::Session& session, const std::string& localPath) {
     std::string message = session.GetLastErrorMessage();
     const std::string onDisk = FileSystemPath(store::TrimSpaces(localPath));
     if (onDisk.empty() || message.find(onDisk) == std::string::npos) return message;
@@ -24,7 +24,7 @@ bool LocalFileExists(const std::string& path) {
 }
 
 std::string LocalFileProblem(const std::string& path) {
-    const std::string why = ftp::WhyNotSendable(FileSystemPath(store::TrimSpaces(path)));
+    const std::string why = transfer::WhyNotSendable(FileSystemPath(store::TrimSpaces(path)));
     // Empty: it appeared a moment after the check; the next request sends it.
     return why.empty() ? "File not found: " + store::TrimSpaces(path) : store::FromLocaleText(why);
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ftp/Client.h"
 #include "store/QueueDb.h"
+#include "transfer/Session.h"
 
 namespace courier {
 
@@ -18,7 +18,7 @@ std::string FileSystemPath(const std::string& path);
 // error text) come in the locale's character set as well: a text that names the file is
 // the local side's and is converted whole. Server replies and network errors pass as
 // they are.
-std::string UploadError(const ftp::Client& session, const std::string& localPath);
+std::string UploadError(const transfer::Session& session, const std::string& localPath);
 
 // The file the transfer will open exists: the upload trims surrounding spaces, and Linux
 // keeps trailing spaces in names, so testing the untrimmed text would drop a billing line

@@ -19,6 +19,15 @@ QString OneLine(const std::string& message) {
 
 }  // namespace
 
+void RunContext::makeSession(store::Protocol protocol) {
+    if (session) session->CloseConnection();
+    session = transfer::MakeSession(protocol);
+    sessionProtocol = protocol;
+    session->SetProgressHandler(progress);
+    session->SetYieldHook(yield);
+    session->SetWaitHook(networkWait);
+}
+
 void RunContext::showQueue() {
     if (!queue) return;
     const int64_t length = queue->length();

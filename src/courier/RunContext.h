@@ -1,9 +1,9 @@
 #pragma once
-// What the parts of the core share during one run: the store's keys, the status, the FTP
-// session, the queue, and a read-only view of the core's own run state. Owned by Courier;
-// the parts hold it by reference. Each part owns its own state (see README.md). Everything runs on
-// one thread; transfers yield to the event loop after every chunk, so the parts' ticks run in the
-// middle of an upload tick.
+// What the parts of the core share during one run: the store's keys, the status, the
+// session (FTP or SFTP), the queue, and a read-only view of the core's own run state. Owned by
+// Courier; the parts hold it by reference. Each part owns its own state (see README.md). Everything
+// runs on one thread; transfers yield to the event loop after every chunk, so the parts' ticks run
+// in the middle of an upload tick.
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -15,10 +15,10 @@
 #include "base/Clock.h"
 #include "courier/Status.h"
 #include "courier/Strings.h"
-#include "ftp/Client.h"
 #include "store/ActivityLog.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
+#include "transfer/Session.h"
 
 namespace courier {
 
@@ -62,6 +62,9 @@ struct RunContext {
     // Connected and no file under way: "Connected to the FTP server", or "Paused" while the
     // operator paused the uploads, with the link state to match.
     void showConnectedIdle();
+    // A new session for PROTOCOL in place of the one held (closed first), wired to the
+    // progress event, the yield and the network wait.
+    void makeSession(store::Protocol protocol);
     // A failed attempt or transfer: MESSAGE (the FTP client's text) becomes the status line,
     // its tip and, on one line and with the time, the last error.
     void showFailure(const std::string& message);
@@ -82,8 +85,12 @@ struct RunContext {
     // The session's wait hook (ftp/Wait.h): yields, and ends the wait once the exit is
     // ordered.
     std::function<bool()> networkWait;
-    const RunState& run;                    // the core's
-    std::unique_ptr<ftp::Client> session;   // made by start-up
+    transfer::Session::ProgressHandler progress;  // the core's progress event
+    const RunState& run;                          // the core's
+    // Made by start-up for the configured protocol; made again by an attempt that finds
+    // "Protocol" changed.
+    std::unique_ptr<transfer::Session> session;
+    store::Protocol sessionProtocol = store::Protocol::Ftp;
     std::unique_ptr<store::QueueDb> queue;  // opened by start-up, closed by the shutdown
 };
 

@@ -192,7 +192,7 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
         return;
     }
     clk::TimePoint started;
-    const ftp::Client::Delivery delivery = transfer(pair, started);
+    const transfer::Delivery delivery = transfer(pair, started);
     // The companion's exit order may have run the shutdown inside the transfer: the
     // session, the queue and the display are gone, and the pair stays where it was.
     if (context_.run.ending()) {
@@ -200,14 +200,14 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
         return;
     }
     switch (delivery) {
-        case ftp::Client::Delivery::Delivered:
+        case transfer::Delivery::Delivered:
             recordSuccess(started, pair);
             schedule_.succeeded(pair);
             finished(pair);
             secondChance();
             done(true);
             break;
-        case ftp::Client::Delivery::LocalChanged: {
+        case transfer::Delivery::LocalChanged: {
             // A recording still being written: it stays, and goes once it holds still.
             const FileStamp stamp = StampOf(pair.localPath);
             unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
@@ -216,14 +216,14 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
             done(false);
             break;
         }
-        case ftp::Client::Delivery::LocalUnusable:
+        case transfer::Delivery::LocalUnusable:
             giveUp(pair, schedule_.attemptsOf(pair) + 1,
                    UploadError(*context_.session, pair.localPath));
             done(true);
             break;
-        case ftp::Client::Delivery::Transient:
-        case ftp::Client::Delivery::Refused:
-            recordFailure(source, pair, delivery == ftp::Client::Delivery::Refused);
+        case transfer::Delivery::Transient:
+        case transfer::Delivery::Refused:
+            recordFailure(source, pair, delivery == transfer::Delivery::Refused);
             break;
     }
     context_.settings.setFileName({});
@@ -246,7 +246,7 @@ bool UploadCycle::stillChanging(const std::string& localPath) {
     return true;
 }
 
-ftp::Client::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::TimePoint& started) {
+transfer::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::TimePoint& started) {
     StatusReport& status = context_.status;
     const long long size = store::FileSize(FileSystemPath(store::TrimSpaces(pair.localPath)));
     const QString name = QString::fromStdString(store::TrimSpaces(pair.remoteName));
@@ -259,7 +259,7 @@ ftp::Client::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::Ti
     status.setProgress(1);
     context_.yield();
     // The shutdown ran inside the yield; the caller leaves everything as it is.
-    if (context_.run.ending()) return ftp::Client::Delivery::Transient;
+    if (context_.run.ending()) return transfer::Delivery::Transient;
     started = clk::Now();
     display_.begin();
     context_.settings.setFileName(pair.localPath);
@@ -267,7 +267,7 @@ ftp::Client::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::Ti
     // resume the partial file.
     const FileStamp stamp = StampOf(pair.localPath);
     context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
-    const ftp::Client::Delivery delivery =
+    const transfer::Delivery delivery =
         context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
     if (const int64_t offset = context_.session->LastResumeOffset();
         offset > 0 && !context_.run.ending()) {

@@ -17,8 +17,8 @@
 #include "TimerView.h"
 #include "TransferDisplay.h"
 #include "base/Clock.h"
-#include "ftp/Client.h"
 #include "store/QueueDb.h"
+#include "transfer/Session.h"
 
 namespace courier {
 
@@ -111,7 +111,7 @@ class UploadCycle {
     void resumeWhatAnEarlierRunLeft();
     void sendPair(Source source, const store::QueueRow& pair);
     // Shows the transfer, notes its start and delivers the file; yields to the event loop.
-    ftp::Client::Delivery transfer(const store::QueueRow& pair, clk::TimePoint& started);
+    transfer::Delivery transfer(const store::QueueRow& pair, clk::TimePoint& started);
     void recordSuccess(clk::TimePoint started, const store::QueueRow& pair);
     // A failed transfer: counted for the pair, given up or moved behind the other work with
     // its retry time; the session goes to the connection manager.

@@ -14,6 +14,7 @@
 #include "store/Files.h"
 #include "store/FtpConfig.h"
 #include "store/Keys.h"
+#include "store/SettingsStore.h"
 #include "store/Text.h"
 
 namespace ctl {
@@ -22,7 +23,8 @@ namespace {
 constexpr const char* kConfigureSynopsis =
     "configure [--server HOST] [--user NAME] [--password-stdin [--allow-empty-password]] "
     "[--port N] [--path DIR] [--auto Y|N] [--tls off|auto|require|implicit] [--ca-file PATH] "
-    "[--pin HEX] [--unpin] [--sessions N]";
+    "[--pin HEX] [--unpin] [--protocol ftp|sftp] [--sessions N] [--host-key-pin FP] "
+    "[--identity-file PATH]";
 
 // Echo off on the terminal FD for as long as the object lives; what was typed before it is
 // dropped.
@@ -94,6 +96,7 @@ struct ConfigureOptions {
     std::optional<std::string> server, user, port, path, autoConnect;
     std::optional<std::string> tlsMode, caFile, pin;
     std::optional<std::string> sessions;
+    std::optional<std::string> protocol, hostKeyPin, identityFile;
     bool passwordFromStdin = false;
     bool unpin = false;
     bool allowEmptyPassword = false;
@@ -135,16 +138,19 @@ ConfigureOptions ParseConfigure(const Args& args) {
             throw UsageError(
                 "configure: the password is read from stdin only; use --password-stdin");
         }
-        std::optional<std::string>* target = name == "--server"     ? &options.server
-                                             : name == "--user"     ? &options.user
-                                             : name == "--port"     ? &options.port
-                                             : name == "--path"     ? &options.path
-                                             : name == "--auto"     ? &options.autoConnect
-                                             : name == "--tls"      ? &options.tlsMode
-                                             : name == "--ca-file"  ? &options.caFile
-                                             : name == "--pin"      ? &options.pin
-                                             : name == "--sessions" ? &options.sessions
-                                                                    : nullptr;
+        std::optional<std::string>* target = name == "--server"          ? &options.server
+                                             : name == "--user"          ? &options.user
+                                             : name == "--port"          ? &options.port
+                                             : name == "--path"          ? &options.path
+                                             : name == "--auto"          ? &options.autoConnect
+                                             : name == "--tls"           ? &options.tlsMode
+                                             : name == "--ca-file"       ? &options.caFile
+                                             : name == "--pin"           ? &options.pin
+                                             : name == "--sessions"      ? &options.sessions
+                                             : name == "--protocol"      ? &options.protocol
+                                             : name == "--host-key-pin"  ? &options.hostKeyPin
+                                             : name == "--identity-file" ? &options.identityFile
+                                                                         : nullptr;
         if (target == nullptr) {
             throw UsageError("configure: unknown option " + name + "\nusage: ftpcourier-ctl " +
                              kConfigureSynopsis);
@@ -197,12 +203,31 @@ ConfigureOptions ParseConfigure(const Args& args) {
         }
         options.pin = pin;
     }
-    if (options.caFile && !options.caFile->empty()) {
-        // The program runs in another folder: keep an absolute path.
-        options.caFile = std::filesystem::absolute(*options.caFile).string();
-        if (!store::IsRegularFile(*options.caFile)) {
-            throw std::runtime_error("configure: no such file: " + *options.caFile);
+    // The program runs in another folder: keep an absolute path.
+    for (std::optional<std::string>* file : {&options.caFile, &options.identityFile}) {
+        if (!*file || (*file)->empty()) continue;
+        **file = std::filesystem::absolute(**file).string();
+        if (!store::IsRegularFile(**file)) {
+            throw std::runtime_error("configure: no such file: " + **file);
         }
+    }
+    if (options.protocol) {
+        const std::string word = store::AsciiLower(*options.protocol);
+        if (word != "ftp" && word != "sftp")
+            throw UsageError("configure: --protocol takes ftp or sftp");
+        options.protocol = word == "sftp" ? keys::kProtocolSftp : keys::kProtocolFtp;
+    }
+    if (options.hostKeyPin) {
+        if (options.unpin) {
+            throw UsageError("configure: --host-key-pin and --unpin exclude each other");
+        }
+        const std::string pin = store::NormalizeHostKeyPin(*options.hostKeyPin);
+        if (pin.empty()) {
+            throw UsageError(
+                "configure: --host-key-pin needs a host key fingerprint as OpenSSH prints it: "
+                "SHA256: and 43 base64 characters");
+        }
+        options.hostKeyPin = pin;
     }
     // A CA file or a pin says that this server speaks TLS: a later connection that it is
     // stripped from must be refused, not sent in plain.
@@ -211,7 +236,8 @@ ConfigureOptions ParseConfigure(const Args& args) {
     }
     if (!options.server && !options.user && !options.port && !options.path &&
         !options.autoConnect && !options.passwordFromStdin && !options.tlsMode && !options.caFile &&
-        !options.pin && !options.unpin && !options.sessions) {
+        !options.pin && !options.unpin && !options.sessions && !options.protocol &&
+        !options.hostKeyPin && !options.identityFile) {
         throw UsageError(std::string("configure: nothing to configure\nusage: ftpcourier-ctl ") +
                          kConfigureSynopsis);
     }
@@ -246,12 +272,23 @@ int RunConfigureCommand(const Args& args) {
     if (options.tlsMode) writeTls(keys::kTlsMode, *options.tlsMode);
     if (options.caFile) writeTls(keys::kTlsCaFile, *options.caFile);
     if (options.pin) writeTls(keys::kTlsPin, *options.pin);
-    if (options.unpin)
-        ConfiguredStore().DeleteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin);
-    if (options.sessions) {
-        ConfiguredStore().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
-                                       *options.sessions);
-    }
+    store::SettingsStore& store = ConfiguredStore();
+    if (options.unpin) store.DeleteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin);
+    if (options.sessions)
+        store.WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                           *options.sessions);
+    if (options.protocol)
+        store.WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kProtocol,
+                           *options.protocol);
+    const auto writeSsh = [&store](const char* key, std::string_view value) {
+        store.WriteSetting(keys::kTlsApp, keys::kSshSection, key, value);
+    };
+    if (options.hostKeyPin) writeSsh(keys::kHostKeyPin, *options.hostKeyPin);
+    if (options.identityFile) writeSsh(keys::kIdentityFile, *options.identityFile);
+    // With SFTP (configured, or asked for here) the host key's pin goes as well.
+    if (options.unpin && store::ParseProtocol(store::ReadFtpAttemptSettings(store).protocol) ==
+                             store::Protocol::Sftp)
+        store.DeleteSetting(keys::kTlsApp, keys::kSshSection, keys::kHostKeyPin);
     return 0;
 }
 

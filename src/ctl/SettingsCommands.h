@@ -1,7 +1,7 @@
 #pragma once
-// The ftpcourier-ctl commands on the settings store (configure: ConfigureCommand.h). Each takes the
-// words after the command, returns the exit status, and throws UsageError (CtlCommon.h) or
-// StoreError.
+// The ftpcourier-ctl commands on the settings store (configure: ConfigureCommand.h; status is
+// in StatusCommand.cpp). Each takes the words after the command, returns the exit status, and
+// throws UsageError (CtlCommon.h) or StoreError.
 
 #include "CtlCommon.h"
 

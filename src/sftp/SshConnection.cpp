@@ -16,7 +16,39 @@
 #include <mutex>
 #include <thread>
 
+#include "Libssh2.h"
 #include "Wait.h"
+
+// Every libssh2 call below goes through the table loaded at the first open (Libssh2.h).
+#define FTPCOURIER_LIBSSH2_THROUGH_TABLE(name) ::sftp::libssh2::Loaded().name
+#define libssh2_init FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_init)
+#define libssh2_session_init_ex FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_init_ex)
+#define libssh2_session_free FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_free)
+#define libssh2_session_set_blocking FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_set_blocking)
+#define libssh2_session_method_pref FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_method_pref)
+#define libssh2_session_handshake FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_handshake)
+#define libssh2_session_last_errno FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_last_errno)
+#define libssh2_session_last_error FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_last_error)
+#define libssh2_session_block_directions \
+    FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_block_directions)
+#define libssh2_session_hostkey FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_hostkey)
+#define libssh2_session_disconnect_ex \
+    FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_session_disconnect_ex)
+#define libssh2_hostkey_hash FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_hostkey_hash)
+#define libssh2_userauth_list FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_userauth_list)
+#define libssh2_userauth_authenticated \
+    FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_userauth_authenticated)
+#define libssh2_userauth_publickey_fromfile_ex \
+    FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_userauth_publickey_fromfile_ex)
+#define libssh2_userauth_password_ex FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_userauth_password_ex)
+#define libssh2_channel_open_ex FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_open_ex)
+#define libssh2_channel_process_startup \
+    FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_process_startup)
+#define libssh2_channel_write_ex FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_write_ex)
+#define libssh2_channel_read_ex FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_read_ex)
+#define libssh2_channel_eof FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_eof)
+#define libssh2_channel_close FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_close)
+#define libssh2_channel_free FTPCOURIER_LIBSSH2_THROUGH_TABLE(libssh2_channel_free)
 
 namespace sftp {
 namespace {
@@ -105,11 +137,6 @@ ErrorKind KindOfSshError(int code) {
         default:
             return ErrorKind::Handshake;
     }
-}
-
-void InitLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { libssh2_init(0); });
 }
 
 // getaddrinfo on a thread of its own, so that the wait stays bounded and stoppable; a
@@ -377,8 +404,9 @@ SshConnection::SshConnection() : s_(std::make_unique<State>()) {}
 SshConnection::~SshConnection() = default;
 
 Result SshConnection::open(const OpenOptions& options, const WaitHook& hook, HostKey& key) {
-    InitLibrary();
     s_ = std::make_unique<State>();
+    std::string unusable;
+    if (!::sftp::libssh2::Load(unusable)) return Result::Failure(ErrorKind::Handshake, unusable);
     s_->replyMs = options.timeouts.replyMs;
     Result r = s_->connect(options, hook);
     if (!r.ok()) return r;

@@ -37,7 +37,10 @@ FtpAccount ReadFtpAccount(SettingsStore& store) {
 
 FtpAttemptSettings ReadFtpAttemptSettings(SettingsStore& store) {
     FtpAttemptSettings settings;
-    settings.port = ReadConfigKey(store, keys::kPort, "21");
+    settings.protocol =
+        store.ReadSetting(keys::kTlsApp, keys::kTransferSection, keys::kProtocol, "");
+    const uint16_t port = DefaultPort(ParseProtocol(settings.protocol));
+    settings.port = ReadConfigKey(store, keys::kPort, std::to_string(port));
     settings.remoteDir = ReadConfigKey(store, keys::kRemoteDir, "");
     auto readTls = [&store](const char* key) {
         return store.ReadSetting(keys::kTlsApp, keys::kTlsSection, key, "");
@@ -47,6 +50,10 @@ FtpAttemptSettings ReadFtpAttemptSettings(SettingsStore& store) {
     settings.tlsPin = readTls(keys::kTlsPin);
     settings.sessions =
         store.ReadSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, "");
+    settings.hostKeyPin =
+        store.ReadSetting(keys::kTlsApp, keys::kSshSection, keys::kHostKeyPin, "");
+    settings.identityFile =
+        store.ReadSetting(keys::kTlsApp, keys::kSshSection, keys::kIdentityFile, "");
     return settings;
 }
 
@@ -62,9 +69,32 @@ FtpConfig ReadFtpConfig(SettingsStore& store) {
     return config;
 }
 
-uint16_t ParsePort(std::string_view potsText) {
+Protocol ParseProtocol(std::string_view protocolText) {
+    return EqualsNoCase(TrimSpaces(protocolText), keys::kProtocolSftp) ? Protocol::Sftp
+                                                                       : Protocol::Ftp;
+}
+
+std::string NormalizeHostKeyPin(std::string_view text) {
+    std::string pin = TrimSpaces(text);
+    constexpr std::string_view kPrefix = "SHA256:";
+    if (pin.size() < kPrefix.size() || !EqualsNoCase(pin.substr(0, kPrefix.size()), kPrefix))
+        return {};
+    std::string digest = pin.substr(kPrefix.size());
+    if (digest.size() == 44 && digest.back() == '=') digest.pop_back();
+    constexpr std::string_view kBase64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // 32 bytes in 43 characters: the last one carries 4 bits, its low 2 bits are zero.
+    if (digest.size() != 43 || digest.find_first_not_of(kBase64) != std::string::npos ||
+        kBase64.find(digest.back()) % 4 != 0)
+        return {};
+    return std::string(kPrefix) + digest;
+}
+
+uint16_t DefaultPort(Protocol protocol) { return protocol == Protocol::Sftp ? 22 : 21; }
+
+uint16_t ParsePort(std::string_view potsText, uint16_t emptyMeans) {
     const std::string text = TrimSpaces(potsText);
-    if (text.empty()) return 21;
+    if (text.empty()) return emptyMeans;
     unsigned value = 0;
     const bool digits =
         text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
@@ -131,13 +161,15 @@ uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSetting
     bounded(keys::kUser, account.user, kMaxSettingBytes);
     CheckUserName(account.user);
     bounded(keys::kPassword, account.password, kMaxSettingBytes);
-    const uint16_t port = ParsePort(attempt.port);
+    const uint16_t port = ParsePort(attempt.port, DefaultPort(ParseProtocol(attempt.protocol)));
     bounded(keys::kRemoteDir, attempt.remoteDir, kMaxSettingBytes);
     bounded(keys::kTlsMode, attempt.tlsMode, kMaxSettingBytes);
     CheckTlsMode(attempt.tlsMode);
     bounded(keys::kTlsCaFile, attempt.tlsCaFile, kMaxSettingBytes);
     bounded(keys::kTlsPin, attempt.tlsPin, kMaxSettingBytes);
     ParseSessions(attempt.sessions);
+    bounded(keys::kHostKeyPin, attempt.hostKeyPin, kMaxSettingBytes);
+    bounded(keys::kIdentityFile, attempt.identityFile, kMaxSettingBytes);
     return port;
 }
 

@@ -553,7 +553,7 @@ TEST_F(ConnectionManagerTest, AutoTlsPinsOnFirstUseAndThenRequiresTls) {
                     ftp::ColonFingerprint(cert.fingerprint)));
     EXPECT_TRUE(has("TLS: 127.0.0.1 logged in over TLS; Mode set to Require"));
     const std::string local = MakeLocalFile("a.bin", "over TLS");
-    ASSERT_TRUE(courier_->session()->FTPUploadFile(local, "a.bin"))
+    ASSERT_TRUE(courier_->session()->FtpClient()->FTPUploadFile(local, "a.bin"))
         << courier_->session()->GetLastErrorMessage();
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/a.bin"), "over TLS");
 
@@ -630,7 +630,7 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
         EXPECT_EQ(courier_->connection().connected(), row.connected)
             << Shown().statusLine.toStdString();
         const std::string line = Shown().serverLine.toStdString();
-        const std::string failure = courier_->session()->TlsOutcome().failure;
+        const std::string failure = courier_->session()->FtpClient()->TlsOutcome().failure;
         const std::string shown =
             row.shown == std::string("REFUSED") ? "Folder: /   TLS refused: " + failure : row.shown;
         EXPECT_TRUE(line.ends_with(shown)) << line;

@@ -25,8 +25,8 @@ TEST_F(CourierTest, ShutdownReleasesEverythingAndStampsDateLast) {
     ftptest::FtpServer server;
     SetConfig(keys::kPort, std::to_string(server.port()));
     courier().start();
-    ASSERT_TRUE(courier().session()->OpenConnection("127.0.0.1", server.user(), server.password(),
-                                                    server.port()))
+    ASSERT_TRUE(courier().session()->FtpClient()->OpenConnection("127.0.0.1", server.user(),
+                                                                 server.password(), server.port()))
         << courier().session()->GetLastErrorMessage();
     // An idle tick armed (as after a trapped one) and the attempts under way.
     courier().upload().retryAfterTrap();

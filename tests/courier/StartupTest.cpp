@@ -30,8 +30,9 @@ void ExpectRunning(courier::Courier& courier, const std::string& appDir) {
     EXPECT_TRUE(courier.status().minimizeRequested);
     EXPECT_TRUE(courier.status().trayIconShown);
     ASSERT_NE(courier.session(), nullptr);
-    EXPECT_EQ(courier.session()->ConnectFlags(), 0x08000000u);  // passive
-    EXPECT_EQ(courier.session()->TransferType(), 2u);           // binary: recordings stay intact
+    EXPECT_EQ(courier.session()->FtpClient()->ConnectFlags(), 0x08000000u);  // passive
+    EXPECT_EQ(courier.session()->FtpClient()->TransferType(),
+              2u);  // binary: recordings stay intact
     EXPECT_EQ(courier.flagPoll().polls().intervalMs, 1000);
     EXPECT_EQ(courier.connection().attemptTicks().intervalMs, 1000);
     EXPECT_EQ(courier.billing().imports().intervalMs, 5000);

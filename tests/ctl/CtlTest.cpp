@@ -417,6 +417,53 @@ TEST_F(CtlTest, ConfigureTls) {
     RunRows(rows);
 }
 
+TEST_F(CtlTest, ConfigureSftp) {
+    const std::string key = dir / "id_ed25519";
+    testsupport::WriteFileBytes(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    // A SHA-256 digest in base64 as OpenSSH prints it: 43 characters, the last one with its
+    // two low bits clear.
+    const std::string fp = "SHA256:" + std::string(42, 'Q') + "A";
+    const Row rows[] = {
+        {{"configure", "--protocol", "scp"}, "", 2, "", "--protocol takes ftp or sftp"},
+        {{"configure", "--host-key-pin", "MD5:ab:cd"}, "", 2, "", "--host-key-pin needs"},
+        {{"configure", "--host-key-pin", "SHA256:" + std::string(42, 'Q')}, "", 2, "", "43 base64"},
+        {{"configure", "--host-key-pin", "SHA256:" + std::string(42, 'Q') + "B"},
+         "",
+         2,
+         "",
+         "--host-key-pin needs"},
+        {{"configure", "--host-key-pin", fp, "--unpin"}, "", 2, "", "exclude each other"},
+        {{"configure", "--identity-file", dir / "missing"}, "", 1, "", "no such file"},
+        {{"list", "ftpcourier"}, "", 0, "", ""},  // a refused option writes nothing
+        {{"configure", "--protocol", "SFTP", "--host-key-pin", "sha256:" + fp.substr(7) + "=",
+          "--identity-file", key},
+         "",
+         0,
+         "",
+         ""},
+        {{"list", "ftpcourier"},
+         "",
+         0,
+         "ftpcourier\tSSH\tHostKeyPin\t" + fp + "\nftpcourier\tSSH\tIdentityFile\t" + key +
+             "\nftpcourier\tTransfer\tProtocol\tSFTP\n",
+         ""},
+        {{"status"}, "", 0, std::nullopt, ""},
+        // With SFTP, --unpin takes the host key's pin as well.
+        {{"configure", "--unpin"}, "", 0, "", ""},
+        {{"get", "ftpcourier", "SSH", "HostKeyPin", "none"}, "", 0, "none\n", ""},
+        {{"configure", "--protocol", "ftp", "--host-key-pin", fp}, "", 0, "", ""},
+        {{"configure", "--unpin"}, "", 0, "", ""},
+        {{"get", "ftpcourier", "SSH", "HostKeyPin"}, "", 0, fp + "\n", ""},
+        {{"get", "ftpcourier", "Transfer", "Protocol"}, "", 0, "FTP\n", ""},
+    };
+    RunRows(rows);
+    ASSERT_EQ(Ctl({"configure", "--protocol", "sftp"}).exitCode, 0);
+    const auto status = Ctl({"status"});
+    EXPECT_NE(status.out.find("Protocol: SFTP, host key pinned (" + fp + ")"), std::string::npos)
+        << status.out;
+    EXPECT_EQ(ParsedJson(Ctl({"status", "--json"}).out, "d['protocol']"), "SFTP");
+}
+
 TEST_F(CtlTest, HelpNamesTheStoreTheLogAndTheExitCodes) {
     const auto help = Ctl({"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -608,12 +655,12 @@ TEST_F(CtlTest, JsonOutputsParseWithTheirFieldNames) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(ParsedJson(r.out, "sorted(d.keys())"),
               "['appFolder', 'attempt', 'connection', 'file', 'givenUp', 'lastError', "
-              "'lastErrorAt', 'nextAttemptAt', 'paused', 'pid', 'queue', 'running', "
+              "'lastErrorAt', 'nextAttemptAt', 'paused', 'pid', 'protocol', 'queue', 'running', "
               "'sentBytes', 'tls', 'tlsMode']");
     EXPECT_EQ(ParsedJson(r.out,
                          "d['running'], d['pid'], d['connection'], d['queue'], "
-                         "d['tlsMode'], d['appFolder']"),
-              "False None stopped None Auto " + ctlFolder);
+                         "d['protocol'], d['tlsMode'], d['appFolder']"),
+              "False None stopped None FTP Auto " + ctlFolder);
 
     ASSERT_EQ(Ctl({"queue", "init", app}).exitCode, 0);
     EXPECT_EQ(ParsedJson(Ctl({"queue", "list", "--json", app}).out, "d"), "[]");

@@ -1,8 +1,13 @@
 // The real binaries end to end: ftpcourier (offscreen) copied into a temporary application
 // folder, driven from outside by ftpcourier-ctl as the companion would, against a real
 // FTP server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <thread>
 
 #include "FtpServer.h"
+#include "Sshd.h"
 #include "TestCertificate.h"
 #include "Vsftpd.h"
 #include "support/RunProcess.h"
@@ -75,13 +81,19 @@ class EndToEndTest : public ::testing::Test {
         return testsupport::RunProcess(app_ + "ftpcourier-ctl", args, input);
     }
 
-    // The program's settings for SERVER, reached as HOST.
+    // The program's settings for SERVER, reached as HOST; MORE: further configure options
+    // (the protocol, the folder).
     template <typename Server>
-    void Configure(const Server& server, const std::string& host = "127.0.0.1") {
-        const ProcessResult r =
-            Ctl({"configure", "--server", host, "--user", server.user(), "--password-stdin",
-                 "--port", std::to_string(server.port()), "--path", "", "--auto", "Y"},
-                server.password() + "\n");
+    void Configure(const Server& server, const std::string& host = "127.0.0.1",
+                   const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"configure",   "--server",
+                                         host,          "--user",
+                                         server.user(), "--password-stdin",
+                                         "--port",      std::to_string(server.port()),
+                                         "--path",      "",
+                                         "--auto",      "Y"};
+        args.insert(args.end(), more.begin(), more.end());
+        const ProcessResult r = Ctl(args, server.password() + "\n");
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
@@ -110,8 +122,9 @@ class EndToEndTest : public ::testing::Test {
             << "not connected; see " << temp_;
     }
 
-    bool Arrived(const ftptest::FtpServer& server, const std::string& remote,
-                 const std::string& content, std::chrono::milliseconds timeout) {
+    template <typename Server>
+    bool Arrived(const Server& server, const std::string& remote, const std::string& content,
+                 std::chrono::milliseconds timeout) {
         return WaitUntil(
             [&] { return ftptest::ReadFileBytes(server.root() + "/" + remote) == content; },
             timeout);
@@ -127,6 +140,53 @@ class EndToEndTest : public ::testing::Test {
         int status = 99;
         ASSERT_TRUE(program_->WaitExit(20s, status)) << "the program did not exit";
         EXPECT_EQ(status, expected);
+    }
+
+    // The companion's burst during a backlog (CompanionNamingDuringABacklogMixesNothing)
+    // against SERVER, configured with MORE.
+    template <typename Server>
+    void BurstDuringABacklog(const Server& server, const std::vector<std::string>& more) {
+        const auto count = [](const char* name, int fallback) {
+            const char* text = std::getenv(name);
+            return text && *text ? std::atoi(text) : fallback;
+        };
+        const int backlog = count("FTPCOURIER_BURST_BACKLOG", 600);
+        const int namedFiles = count("FTPCOURIER_BURST_NAMED", 40);
+        Configure(server, "127.0.0.1", more);
+        std::mt19937 random(7);
+        std::map<std::string, std::string> expected;  // remote name -> content
+        const auto makeFile = [&](const std::string& remote) {
+            std::string content(1000 + random() % 8000, '\0');
+            for (char& c : content) c = static_cast<char>(random());
+            expected[remote] = content;
+            return LocalFile(remote, content);
+        };
+        std::string billing;
+        for (int i = 0; i < backlog; ++i) {
+            const std::string remote = "q" + std::to_string(i) + ".wav";
+            billing += makeFile(remote) + "," + remote + "\r\n";
+        }
+        ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
+        StartConnected();
+        for (int i = 0; i < namedFiles; ++i) {
+            SCOPED_TRACE(i);
+            const std::string remote = "k" + std::to_string(i) + ".wav";
+            const std::string local = makeFile(remote);
+            ASSERT_TRUE(
+                WaitUntil([&] { return Get("Timer5", "KESSA_FTP", "type") != "True"; }, 30s));
+            std::this_thread::sleep_for(50ms);  // the companion's own pace
+            const ProcessResult r = Ctl({"upload", local, remote});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); },
+                      std::chrono::seconds(240 + backlog / 10)))
+            << StatusOf("Kessa_sumLong");
+        for (const auto& [remote, content] : expected) {
+            EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
+        }
+        EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+        EXPECT_EQ(Ctl({"queue", "list", app_}).out, "");
     }
 
     testsupport::TempDir dir_{"e2e"};
@@ -306,47 +366,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
 // under another's name. FTPCOURIER_BURST_BACKLOG and FTPCOURIER_BURST_NAMED set the counts
 // (600 and 40 by default, as in CI).
 TEST_F(EndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
-    const auto count = [](const char* name, int fallback) {
-        const char* text = std::getenv(name);
-        return text && *text ? std::atoi(text) : fallback;
-    };
-    const int backlog = count("FTPCOURIER_BURST_BACKLOG", 600);
-    const int namedFiles = count("FTPCOURIER_BURST_NAMED", 40);
     ftptest::FtpServer server;
-    Configure(server);
-    std::mt19937 random(7);
-    std::map<std::string, std::string> expected;  // remote name -> content
-    const auto makeFile = [&](const std::string& remote) {
-        std::string content(1000 + random() % 8000, '\0');
-        for (char& c : content) c = static_cast<char>(random());
-        expected[remote] = content;
-        return LocalFile(remote, content);
-    };
-    std::string billing;
-    for (int i = 0; i < backlog; ++i) {
-        const std::string remote = "q" + std::to_string(i) + ".wav";
-        billing += makeFile(remote) + "," + remote + "\r\n";
-    }
-    ftptest::WriteFileBytes(app_ + "CallBill.txt", billing);
-    StartConnected();
-    for (int i = 0; i < namedFiles; ++i) {
-        SCOPED_TRACE(i);
-        const std::string remote = "k" + std::to_string(i) + ".wav";
-        const std::string local = makeFile(remote);
-        ASSERT_TRUE(WaitUntil([&] { return Get("Timer5", "KESSA_FTP", "type") != "True"; }, 30s));
-        std::this_thread::sleep_for(50ms);  // the companion's own pace
-        const ProcessResult r = Ctl({"upload", local, remote});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-    ASSERT_TRUE(
-        WaitUntil([&] { return StatusOf("Kessa_sumLong") == std::to_string(expected.size()); },
-                  std::chrono::seconds(240 + backlog / 10)))
-        << StatusOf("Kessa_sumLong");
-    for (const auto& [remote, content] : expected) {
-        EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
-    }
-    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
-    EXPECT_EQ(Ctl({"queue", "list", app_}).out, "");
+    BurstDuringABacklog(server, {});
 }
 
 // Against a real vsftpd that requires TLS for the login and for the data, and refuses a
@@ -605,6 +626,243 @@ TEST_F(VsftpdTest, ImplicitTlsVerifiedByTheCaFileUploads) {
         << log;
     ExpectDataSessionsResumed(log);
     ExpectPasswordNowhere(server, check.out + check.err);
+}
+
+// SFTP through the whole program against a real OpenSSH sshd (internal-sftp) on 127.0.0.1:
+// the same delivery as over FTP, the host key pinned on first use. Without sshd these skip,
+// except with FTPCOURIER_REQUIRE_SSHD=1 (CI), where that is a failure.
+class SftpEndToEndTest : public EndToEndTest {
+  protected:
+    void SetUp() override {
+        const std::string why = ftptest::Sshd::Unavailable();
+        if (!why.empty()) {
+            if (std::getenv("FTPCOURIER_REQUIRE_SSHD")) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        EndToEndTest::SetUp();
+        server_ = std::make_unique<ftptest::Sshd>();
+    }
+    void ConfigureSftp(const std::string& folder = "") {
+        Configure(*server_, "127.0.0.1", {"--protocol", "sftp", "--path", folder});
+    }
+    std::string ActivityLog() {
+        return ftptest::ReadFileBytes(temp_ + "/state/ftpcourier/activity.log");
+    }
+    // Every file below the server's root, as paths relative to it.
+    std::vector<std::string> OnServer() {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(server_->root())) {
+            if (entry.is_regular_file())
+                files.push_back(fs::relative(entry.path(), server_->root()).string());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    std::unique_ptr<ftptest::Sshd> server_;
+};
+
+struct SftpUpload {
+    const char* name;
+    const char* folder;  // "PatH"; missing levels are made
+    const char* remote;  // the pair's remote name
+    const char* landsAt;
+};
+
+void PrintTo(const SftpUpload& row, std::ostream* os) { *os << row.name; }
+
+class SftpUploadTest : public SftpEndToEndTest, public ::testing::WithParamInterface<SftpUpload> {};
+
+TEST_P(SftpUploadTest, ArrivesWholeUnderItsNameAndPinsTheHostKeyOnFirstUse) {
+    const SftpUpload& row = GetParam();
+    ConfigureSftp(row.folder);
+    StartConnected();
+    const std::string content = BinaryContent(3 * 1024 * 1024 + 17);
+    const std::string local = LocalFile("call.wav", content);
+    ASSERT_EQ(Ctl({"upload", local, row.remote}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "1"; }, 60s)) << ActivityLog();
+    EXPECT_EQ(ftptest::ReadFileBytes(server_->root() + "/" + row.landsAt), content);
+    // Nothing else: no partial file left beside it.
+    EXPECT_EQ(OnServer(), std::vector<std::string>{row.landsAt});
+    EXPECT_EQ(StatusOf("lCurrentBytes"), std::to_string(content.size()));
+    // Trust on first use: pinned, and said so with the fingerprint.
+    const std::string fingerprint = server_->fingerprint();
+    EXPECT_EQ(Get("HostKeyPin", "ftpcourier", "SSH"), fingerprint);
+    const std::string log = ActivityLog();
+    EXPECT_NE(log.find("trust on first use"), std::string::npos) << log;
+    EXPECT_NE(log.find(fingerprint), std::string::npos) << log;
+    const ProcessResult json = Ctl({"status", "--json"});
+    EXPECT_NE(json.out.find("\"protocol\":\"SFTP\""), std::string::npos) << json.out;
+    // The password never reaches the logs or the program's output.
+    ASSERT_FALSE(server_->password().empty());
+    EXPECT_EQ(log.find(server_->password()), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(app_ + "log"))
+        EXPECT_EQ(ftptest::ReadFileBytes(entry.path()).find(server_->password()),
+                  std::string::npos);
+    EXPECT_EQ(ftptest::ReadFileBytes(temp_ + "/program.out").find(server_->password()),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SftpUploadTest,
+                         ::testing::Values(SftpUpload{"LoginFolder", "", "call.wav", "call.wav"},
+                                           SftpUpload{"MissingNestedFolder", "in/2026/12",
+                                                      "call.wav", "in/2026/12/call.wav"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SftpEndToEndTest, RefusedFolderEndsInFtpFailed) {
+    // The login user may not write here.
+    const std::string locked = server_->root() + "/locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    ConfigureSftp();
+    StartConnected();
+    const std::string local = LocalFile("x.wav", "refused bytes");
+    ASSERT_EQ(Ctl({"upload", local, "locked/x.wav"}).exitCode, 0);
+    // Three refusals, each after its retry delay.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !Ctl({"queue", "failed", app_}).out.empty();
+        },
+        120s))
+        << ActivityLog();
+    const std::string failed = Ctl({"queue", "failed", app_}).out;
+    EXPECT_EQ(failed.rfind(local + "\tlocked/x.wav\t3\t", 0), 0u) << failed;
+    EXPECT_NE(failed.find("ermission denied"), std::string::npos) << failed;
+    // In the words an FTP refusal has.
+    EXPECT_NE(failed.find("Server 127.0.0.1:" + std::to_string(server_->port()) +
+                          " refused sending locked/x.wav"),
+              std::string::npos)
+        << failed;
+    EXPECT_TRUE(fs::is_empty(locked));
+}
+
+TEST_F(SftpEndToEndTest, ChangedHostKeyIsRefusedBeforeThePassword) {
+    ConfigureSftp();
+    StartConnected();
+    const std::string pinned = server_->fingerprint();
+    ASSERT_EQ(Get("HostKeyPin", "ftpcourier", "SSH"), pinned);
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+    ExpectExit(0);
+    server_->changeHostKey();
+    const std::string now = server_->fingerprint();
+    ASSERT_NE(now, pinned);
+    const auto logins = [&] {
+        const std::string log = server_->log();
+        size_t n = 0;
+        for (size_t at = log.find("userauth-request"); at != std::string::npos;
+             at = log.find("userauth-request", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t loginsBefore = logins();
+    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).exitCode, 0);
+    program_ = std::make_unique<Child>(std::vector<std::string>{app_ + "ftpcourier"},
+                                       temp_ + "/program2.out");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ActivityLog().find("SFTP: 127.0.0.1 refused") != std::string::npos; }, 30s))
+        << ActivityLog();
+    const std::string log = ActivityLog();
+    const std::string line = log.substr(log.find("SFTP: 127.0.0.1 refused"));
+    EXPECT_NE(line.find(pinned), std::string::npos) << line;
+    EXPECT_NE(line.find(now), std::string::npos) << line;
+    EXPECT_EQ(StatusOf("FTP_OpenConnection"), "False");
+    EXPECT_EQ(Get("HostKeyPin", "ftpcourier", "SSH"), pinned);  // never pinned over
+    EXPECT_EQ(logins(), loginsBefore) << server_->log();
+    // check shows the new key and changes nothing.
+    const ProcessResult check = Ctl({"check"});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_NE((check.out + check.err).find(now), std::string::npos) << check.out << check.err;
+    EXPECT_EQ(Get("HostKeyPin", "ftpcourier", "SSH"), pinned);
+}
+
+TEST_F(SftpEndToEndTest, CheckNeverPinsButCheckTrustDoes) {
+    ConfigureSftp();
+    const ProcessResult check = Ctl({"check"});
+    EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("SFTP host key: ssh-ed25519 " + server_->fingerprint()),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(Get("HostKeyPin", "ftpcourier", "SSH"), "");
+    const ProcessResult trusted = Ctl({"check", "--trust"});
+    EXPECT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
+    EXPECT_NE(trusted.out.find("pinned now, as --trust asked"), std::string::npos) << trusted.out;
+    EXPECT_EQ(Get("HostKeyPin", "ftpcourier", "SSH"), server_->fingerprint());
+    const ProcessResult again = Ctl({"check"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("host key accepted: pinned"), std::string::npos) << again.out;
+    // The probe is gone again; ls lists what is there.
+    ftptest::WriteFileBytes(server_->root() + "/seen.wav", "12345");
+    const ProcessResult ls = Ctl({"ls", "*.wav"});
+    EXPECT_EQ(ls.exitCode, 0) << ls.err;
+    EXPECT_EQ(ls.out.rfind("seen.wav\t5\t", 0), 0u) << ls.out;
+    EXPECT_NE(ls.out.find("\t-\n"), std::string::npos) << ls.out;
+}
+
+// A server that takes the connection and never says a word: the stop order still ends the
+// wait at once (the SSH reply timeout is 30 s).
+TEST_F(SftpEndToEndTest, StopOrderEndsAWaitOnASilentServer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    ASSERT_EQ(Ctl({"configure", "--server", "127.0.0.1", "--user", "rec", "--port", port, "--auto",
+                   "Y", "--protocol", "sftp"})
+                  .exitCode,
+              0);
+    program_ = std::make_unique<Child>(std::vector<std::string>{app_ + "ftpcourier"},
+                                       temp_ + "/program.out");
+    // The first attempt connects, and its handshake waits on the silent server.
+    pollfd incoming{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&incoming, 1, 20000), 1) << "the program never connected";
+    const int connection = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    const auto ordered = std::chrono::steady_clock::now();
+    ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
+    int status = 99;
+    ASSERT_TRUE(program_->WaitExit(10s, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - ordered, 4s);
+    ::close(connection);
+    ::close(listener);
+}
+
+TEST_F(SftpEndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
+    BurstDuringABacklog(*server_, {"--protocol", "sftp"});
+}
+
+// Killed in the middle of a large upload, then started again: the file arrives once,
+// whole, and no partial file is left beside it.
+TEST_F(SftpEndToEndTest, KilledDuringAnUploadArrivesOnceAfterTheRestart) {
+    ConfigureSftp();
+    StartConnected();
+    const std::string content = BinaryContent(160 * 1000 * 1000);
+    const std::string local = LocalFile("big.wav", content);
+    ASSERT_EQ(Ctl({"upload", local, "big.wav"}).exitCode, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto s = Status();
+            return s.at("FileName") == local && s.at("lCurrentBytes") != "" &&
+                   s.at("lCurrentBytes") != "0";
+        },
+        30s));
+    ASSERT_TRUE(program_->Signal(SIGKILL));
+    ExpectExit(-1);
+    ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).exitCode, 0);
+    StartConnected();
+    EXPECT_TRUE(Arrived(*server_, "big.wav", content, 120s));
+    EXPECT_TRUE(WaitUntil([&] { return Ctl({"queue", "list", app_}).out.empty(); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return OnServer() == std::vector<std::string>{"big.wav"}; }, 10s));
+    EXPECT_EQ(OnServer(), std::vector<std::string>{"big.wav"});
+    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+    // From the partial file the killed run left, not from the start.
+    EXPECT_NE(ActivityLog().find("Resumed " + local + " as big.wav at "), std::string::npos)
+        << ActivityLog();
 }
 
 }  // namespace

@@ -166,8 +166,15 @@ TEST(FtpConfigChecks, ConnectSettingsNameTheFirstThatCannotWork) {
     };
     const auto at = [](std::string pots, std::string dir = "", std::string mode = "",
                        std::string ca = "", std::string pin = "", std::string sessions = "") {
-        return store::FtpAttemptSettings{std::move(pots), std::move(dir), std::move(mode),
-                                         std::move(ca),   std::move(pin), std::move(sessions)};
+        return store::FtpAttemptSettings{std::move(pots),
+                                         std::move(dir),
+                                         std::move(mode),
+                                         std::move(ca),
+                                         std::move(pin),
+                                         std::move(sessions),
+                                         {},
+                                         {},
+                                         {}};
     };
     const Row rows[] = {
         {ok(), at(" 2121 "), 2121, ""},

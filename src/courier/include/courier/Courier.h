@@ -14,9 +14,9 @@
 #include "courier/Status.h"
 #include "courier/Strings.h"
 
-namespace ftp {
-class Client;
-}  // namespace ftp
+namespace transfer {
+class Session;
+}  // namespace transfer
 namespace store {
 class QueueDb;
 }  // namespace store
@@ -83,7 +83,8 @@ class Courier {
     // --- Start-up steps that a host without the whole start-up (tests, benchmarks) runs. ---
     // Opens APPFOLDER + "FTPmdb.Data"; throws StoreError.
     void openQueue();
-    // Makes the FTP session: passive, binary, wired to the progress event and the yield.
+    // Makes the session for the configured "Protocol" (FTP: passive, binary), wired to the
+    // progress event and the yield.
     void makeSession();
     // The login the attempts use (start-up reads it from the store).
     void useServer(const std::string& name, const std::string& user, const std::string& password);
@@ -96,9 +97,9 @@ class Courier {
     QString text(Str id) const;
     // The run's values the core owns; each part has its own (connection(), upload()).
     const RunState& state() const { return *state_; }
-    // The FTP session (null before makeSession) and the queue (null outside the run); both
+    // The session (null before makeSession) and the queue (null outside the run); both
     // stay the core's.
-    ftp::Client* session();
+    transfer::Session* session();
     store::QueueDb* queue();
     // The application folder, ending in '/'.
     const std::string& appFolder() const;

@@ -50,6 +50,10 @@ enum class Str {
     MenuConnectNow = 457,
     MenuRetryNow = 458,
     LastTransferOneToday = 459,  // as 448, with one file sent today
+    // How an SFTP connection took the server's host key, on the server line.
+    HostKeyPinned = 460,
+    HostKeyPinnedNow = 461,
+    HostKeyRefused = 462,  // "SFTP, host key refused: WHY"
 };
 
 // Text ID in LANGUAGE (empty when the table lacks it). The table is parsed once, on

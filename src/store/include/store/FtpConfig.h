@@ -21,9 +21,12 @@ struct FtpAccount {
     std::string password;  // "Password", default ""; for the login only: never log or print it
 };
 
+// Which client a session uses: "Protocol" in section "Transfer".
+enum class Protocol { Ftp, Sftp };
+
 // What every connect attempt reads again, so that a value corrected meanwhile counts.
 struct FtpAttemptSettings {
-    std::string port;       // "Pots" as stored, default "21"; see ParsePort
+    std::string port;       // "Pots" as stored, default "21" (SFTP: "22"); see ParsePort
     std::string remoteDir;  // "PatH", default "" (the folder "/" then)
     // Application "ftpcourier", section "TLS".
     std::string tlsMode;    // "Mode" as stored, default "" (which means Auto); see CheckTlsMode
@@ -31,6 +34,11 @@ struct FtpAttemptSettings {
     std::string tlsPin;     // "Pin" as stored, default "" (nothing pinned)
     // Application "ftpcourier", section "Transfer".
     std::string sessions;  // "Sessions" as stored, default "" (which means 2); see ParseSessions
+    // "Protocol" as stored, default "" (FTP); see ParseProtocol.
+    std::string protocol;
+    // Application "ftpcourier", section "SSH" (SFTP only).
+    std::string hostKeyPin;    // "HostKeyPin", default "" (nothing pinned)
+    std::string identityFile;  // "IdentityFile", default "" (the password only)
 };
 
 struct FtpConfig {
@@ -53,10 +61,19 @@ class BadSetting : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// TEXT as a host key pin: "SHA256:" (any letter case) and the 43 base64 characters of a
+// SHA-256 digest, as OpenSSH prints it (a padding "=" and spaces around it dropped); empty
+// when it is not one.
+std::string NormalizeHostKeyPin(std::string_view text);
+// The protocol PROTOCOLTEXT names: "SFTP" in any letter case, spaces around it ignored;
+// anything else (missing, empty, "FTP", a typo) is FTP. Never throws.
+Protocol ParseProtocol(std::string_view protocolText);
+// The port a protocol uses when "Pots" is empty: 21 for FTP, 22 for SFTP.
+uint16_t DefaultPort(Protocol protocol);
 // The port that the "Pots" text POTSTEXT names: a whole decimal number from 1 to 65535,
-// used as given; spaces around it are ignored, and an empty text means the default 21.
+// used as given; spaces around it are ignored, and an empty text means EMPTYMEANS.
 // Throws BadSetting naming "Pots" for anything else ("abc", "-1", "0", "99999", "21.5").
-uint16_t ParsePort(std::string_view potsText);
+uint16_t ParsePort(std::string_view potsText, uint16_t emptyMeans = 21);
 // The sessions that the "Sessions" text SESSIONSTEXT allows: one digit from 1 to kMaxSessions,
 // spaces around it ignored; an empty text means kDefaultSessions. Throws BadSetting naming
 // "Sessions" for anything else ("0", "9", "02", "two", "2.5").
@@ -77,7 +94,8 @@ inline constexpr std::size_t kMaxServerBytes = 255;
 inline constexpr std::size_t kMaxSettingBytes = 1024;
 // What a connection needs checked before it is tried, so that nothing is sent for a value
 // that cannot work: "Server", "User", "Password" (its length only, never shown), the port
-// that "Pots" names, "PatH", "Mode", "CAFile", "Pin" and "Sessions", in that order (the first that
+// that "Pots" names (empty: the protocol's port), "PatH", "Mode", "CAFile", "Pin", "Sessions",
+// "HostKeyPin" and "IdentityFile", in that order (the first that
 // cannot work is named). Returns the port; throws BadSetting.
 uint16_t CheckConnectSettings(const FtpAccount& account, const FtpAttemptSettings& attempt);
 

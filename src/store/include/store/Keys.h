@@ -37,6 +37,16 @@ inline constexpr const char* kAppFolder = "AppFolder";
 // backlog may use, 1 to 8 (missing or empty: 2).
 inline constexpr const char* kTransferSection = "Transfer";
 inline constexpr const char* kSessions = "Sessions";
+// Protocol: "FTP" (missing, empty or any other text) or "SFTP", as the store compares names.
+inline constexpr const char* kProtocol = "Protocol";
+inline constexpr const char* kProtocolFtp = "FTP";
+inline constexpr const char* kProtocolSftp = "SFTP";
+// SSH (for SFTP), application "ftpcourier". HostKeyPin: the server's host key as OpenSSH
+// prints it ("SHA256:" and base64), written on first use; IdentityFile: a private key file,
+// tried before the password.
+inline constexpr const char* kSshSection = "SSH";
+inline constexpr const char* kHostKeyPin = "HostKeyPin";
+inline constexpr const char* kIdentityFile = "IdentityFile";
 
 // Shared flags and state reports.
 inline constexpr const char* kFlagsApp = "KESSA_FTP";

@@ -1,2 +1,3 @@
 #include "ftp/Client.h"
-#include "ftp/Transfer.h"
+#include "transfer/FtpSession.h"
+#include "transfer/Session.h"

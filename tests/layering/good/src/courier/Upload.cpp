@@ -3,4 +3,4 @@
 
 #include <store/Keys.h>
 #include "Private.h"
-#include "ftp/Client.h"
+#include "transfer/Session.h"

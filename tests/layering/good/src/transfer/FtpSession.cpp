@@ -1,0 +1,3 @@
+#include "FtpSession.h"
+#include "ftp/Client.h"
+#include "transfer/Session.h"
