@@ -15,7 +15,8 @@ constexpr auto kIdleSlice = std::chrono::milliseconds(200);
 // The one place an extra session uses its client: open the session and enter the folder
 // where it is not open, then deliver the pair. A certificate this session would have to
 // pin is refused: trust on first use belongs to session one.
-ExtraOutcome DeliverOnExtraSession(ftp::Client& client, const ExtraJob& job) {
+ExtraOutcome DeliverOnExtraSession(ftp::Client& client, const ExtraJob& job,
+                                   const std::function<void()>& opened) {
     ExtraOutcome outcome;
     if (!client.IsConnected()) {
         if (!ftp::OpenSession(client, job.config)) {
@@ -32,6 +33,7 @@ ExtraOutcome DeliverOnExtraSession(ftp::Client& client, const ExtraJob& job) {
             client.CloseConnection();
             return outcome;
         }
+        opened();
     }
     outcome.opened = true;
     if (job.resume) {
@@ -51,8 +53,10 @@ ExtraOutcome DeliverOnExtraSession(ftp::Client& client, const ExtraJob& job) {
 
 }  // namespace
 
-ExtraSession::ExtraSession(std::function<void(const ExtraOutcome&)> done)
+ExtraSession::ExtraSession(std::function<void()> opened,
+                           std::function<void(const ExtraOutcome&)> done)
     : shared_(std::make_shared<Shared>()) {
+    shared_->opened = std::move(opened);
     shared_->done = std::move(done);
     thread_ = std::thread(Run, shared_);
 }
@@ -111,13 +115,13 @@ void ExtraSession::Run(const std::shared_ptr<Shared>& shared) {
             s->job.reset();
         }
         const auto began = std::chrono::steady_clock::now();
-        ExtraOutcome outcome = DeliverOnExtraSession(client, job);
+        ExtraOutcome outcome =
+            DeliverOnExtraSession(client, job, [s] { s->report([s] { s->opened(); }); });
         outcome.bytes = s->total.load();
         outcome.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const std::lock_guard<std::mutex> lock(s->mutex);
         // Stopped meanwhile: the owner counts nothing of it (the pair stays queued).
-        if (!s->ownerGone && !s->stop) s->done(outcome);
+        s->report([s, &outcome] { s->done(outcome); });
     }
     client.CloseConnection();  // its QUIT gives way to the stop flag
     {

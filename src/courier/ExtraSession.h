@@ -46,8 +46,9 @@ struct ExtraOutcome {
 
 class ExtraSession {
   public:
-    // DONE runs on the worker thread once per job, after the job's outcome is final.
-    explicit ExtraSession(std::function<void(const ExtraOutcome&)> done);
+    // On the worker thread: OPENED once its session is open and in the folder, DONE once per
+    // job, after the job's outcome is final.
+    ExtraSession(std::function<void()> opened, std::function<void(const ExtraOutcome&)> done);
     // Stops the thread and joins it (see finish), waiting at most kJoinMs.
     ~ExtraSession();
     ExtraSession(const ExtraSession&) = delete;
@@ -76,7 +77,14 @@ class ExtraSession {
         bool ownerGone = false;  // DONE must not run any more
         std::atomic<bool> stop{false};
         std::atomic<int64_t> sent{0}, total{0};
+        std::function<void()> opened;
         std::function<void(const ExtraOutcome&)> done;
+        // Runs CALL unless the owner is gone or stopped the thread.
+        template <typename Call>
+        void report(Call&& call) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!ownerGone && !stop) call();
+        }
     };
     static void Run(const std::shared_ptr<Shared>& shared);
 

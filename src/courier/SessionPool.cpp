@@ -17,8 +17,9 @@ constexpr int kShowMs = 250;
 }  // namespace
 
 SessionPool::SessionPool(RunContext& context,
-                         std::function<void(const PairPick&, const ExtraOutcome&)> settle)
-    : context_(context), settle_(std::move(settle)) {
+                         std::function<void(const PairPick&, const ExtraOutcome&)> settle,
+                         std::function<void()> grew)
+    : context_(context), settle_(std::move(settle)), grew_(std::move(grew)) {
     showTimer_.setInterval(kShowMs);
     QObject::connect(&showTimer_, &QTimer::timeout, &showTimer_, [this] { showTransfers(); });
 }
@@ -42,7 +43,10 @@ bool SessionPool::canTake(int wanted) const {
     if (stopped_ || busy() + 1 >= wanted) return false;
     if (busy() < static_cast<int>(workers_.size())) return true;
     if (refused_ && clk::SteadyNow() - refusedAt_ < kRefusedWait) return false;
-    return static_cast<int>(workers_.size()) + 1 < wanted;
+    // One new session at a time: a server that takes no more refuses one, not a burst.
+    const bool opening = std::any_of(workers_.begin(), workers_.end(),
+                                     [](const Worker& w) { return w.busy && !w.loggedIn; });
+    return !opening && static_cast<int>(workers_.size()) + 1 < wanted;
 }
 
 void SessionPool::hand(const PairPick& pick, ExtraJob job) {
@@ -50,12 +54,20 @@ void SessionPool::hand(const PairPick& pick, ExtraJob job) {
         std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
     if (idle == workers_.end()) {
         const int id = nextId_++;
-        // Runs on the worker's thread: the outcome is queued to this thread's event loop.
+        // Run on the worker's thread: queued to this thread's event loop.
+        auto opened = [this, id] {
+            QMetaObject::invokeMethod(
+                &receiver_, [this, id] { onOpened(id); }, Qt::QueuedConnection);
+        };
         auto done = [this, id](const ExtraOutcome& outcome) {
             QMetaObject::invokeMethod(
                 &receiver_, [this, id, outcome] { onOutcome(id, outcome); }, Qt::QueuedConnection);
         };
-        workers_.push_back({id, std::make_unique<ExtraSession>(std::move(done)), false, false, {}});
+        workers_.push_back({id,
+                            std::make_unique<ExtraSession>(std::move(opened), std::move(done)),
+                            false,
+                            false,
+                            {}});
         idle = workers_.end() - 1;
     }
     idle->busy = true;
@@ -82,6 +94,14 @@ void SessionPool::stopAll() {
     for (Worker& w : workers_) w.session->stop();
     for (Worker& w : workers_) w.session->finish(deadline);
     workers_.clear();
+}
+
+void SessionPool::onOpened(int id) {
+    const auto it = std::find_if(workers_.begin(), workers_.end(),
+                                 [id](const Worker& w) { return w.id == id; });
+    if (stopped_ || it == workers_.end()) return;
+    it->loggedIn = true;
+    grew_();
 }
 
 void SessionPool::onOutcome(int id, const ExtraOutcome& outcome) {

@@ -22,9 +22,11 @@ struct RunContext;
 
 class SessionPool {
   public:
-    // SETTLE runs on the core's thread for each job's outcome, with the pair it was for.
+    // On the core's thread: SETTLE for each job's outcome, with the pair it was for; GREW
+    // when a new session has opened (another may start now).
     SessionPool(RunContext& context,
-                std::function<void(const PairPick&, const ExtraOutcome&)> settle);
+                std::function<void(const PairPick&, const ExtraOutcome&)> settle,
+                std::function<void()> grew);
     ~SessionPool();  // stops the workers (stopAll)
     SessionPool(const SessionPool&) = delete;
     SessionPool& operator=(const SessionPool&) = delete;
@@ -36,7 +38,8 @@ class SessionPool {
     // The sessions the server took at most (session one included); 0: no limit seen.
     int serverLimit() const { return serverLimit_; }
     // A worker can take a pair now while WANTED sessions are called for: one is idle, or
-    // one more may start (fewer than WANTED run, and no refused session within a minute).
+    // one more may start (fewer than WANTED run, none is still opening, and no session was
+    // refused within a minute).
     bool canTake(int wanted) const;
     // Hands PICK (JOB: how to open and what to send) to an idle worker, or a new one.
     void hand(const PairPick& pick, ExtraJob job);
@@ -60,11 +63,13 @@ class SessionPool {
         PairPick pick;
     };
     void onOutcome(int id, const ExtraOutcome& outcome);
+    void onOpened(int id);
     // The window's lines for the transfers of the workers.
     void showTransfers();
 
     RunContext& context_;
     std::function<void(const PairPick&, const ExtraOutcome&)> settle_;
+    std::function<void()> grew_;
     QObject receiver_;  // the outcomes are posted to it; outlives the workers
     QTimer showTimer_;  // the window's lines while a worker sends
     std::vector<Worker> workers_;

@@ -62,9 +62,10 @@ UploadCycle::UploadCycle(RunContext& context, ConnectionManager& connection)
       connection_(connection),
       slot_(context),
       display_(context),
-      pool_(context, [this](const PairPick& pick, const ExtraOutcome& outcome) {
-          settleExtra(pick, outcome);
-      }) {
+      pool_(
+          context,
+          [this](const PairPick& pick, const ExtraOutcome& outcome) { settleExtra(pick, outcome); },
+          [this] { RunTrapped([this] { fillExtraSessions(); }, [] { return "Timer5"; }); }) {
     tickTimer_.setInterval(kIdleTickMs);
     QObject::connect(&tickTimer_, &QTimer::timeout, &tickTimer_, [this] { tick(); });
     retryTimer_.setSingleShot(true);
@@ -420,9 +421,20 @@ ftp::Client::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::Ti
 void UploadCycle::resumeWhatAnEarlierRunLeft() {
     if (resumeChecked_) return;
     resumeChecked_ = true;
-    // Each seeds the session that takes its pair, when it does.
-    for (store::QueueDb::TransferRecord& record : context_.openQueue().transferRecords()) {
-        earlier_[store::TrimSpaces(record.pair.remoteName)] = std::move(record);
+    store::QueueDb& queue = context_.openQueue();
+    std::vector<store::QueueDb::TransferRecord> records = queue.transferRecords();
+    if (records.empty()) return;
+    std::vector<store::QueueRow> waiting = queue.requests();
+    const std::vector<store::QueueRow> rows = queue.rows();
+    waiting.insert(waiting.end(), rows.begin(), rows.end());
+    // Each seeds the session that takes its pair, when it does; the record of a pair no
+    // longer waiting goes.
+    for (store::QueueDb::TransferRecord& record : records) {
+        if (std::find(waiting.begin(), waiting.end(), record.pair) == waiting.end()) {
+            queue.clearTransfer(record.pair);
+        } else {
+            earlier_[store::TrimSpaces(record.pair.remoteName)] = std::move(record);
+        }
     }
 }
 
