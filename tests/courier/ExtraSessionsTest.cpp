@@ -68,6 +68,11 @@ class ExtraSessionsTest : public SandboxTest {
 
     std::vector<std::string> Journal() const {
         std::vector<std::string> names;
+        if (testsupport::ExecSql(appDir_ + "FTPmdb.Data",
+                                 "SELECT 1 FROM sqlite_master WHERE name = 'InTransfer'")
+                .empty()) {
+            return names;
+        }
         for (const testsupport::SqlRow& row :
              testsupport::ExecSql(appDir_ + "FTPmdb.Data", "SELECT nowData FROM InTransfer")) {
             names.push_back(row[0].value_or(""));
