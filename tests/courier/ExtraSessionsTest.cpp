@@ -36,10 +36,11 @@ class ExtraSessionsTest : public SandboxTest {
         return true;
     }
 
-    // Queues COUNT files of SIZE bytes, each with bytes of its own, as "fNN.wav".
-    std::vector<std::string> QueueFiles(int count, size_t size) {
+    // Queues COUNT files of SIZE bytes, each with bytes of its own, as "fNN.wav" from
+    // "f(10 + FIRST).wav" on.
+    std::vector<std::string> QueueFiles(int count, size_t size, int first = 0) {
         std::vector<std::string> contents;
-        for (int i = 0; i < count; ++i) {
+        for (int i = first; i < first + count; ++i) {
             std::string content(size, static_cast<char>('a' + i % 26));
             content.replace(0, 8, std::to_string(10000000 + i));
             const std::string name = "f" + std::to_string(10 + i) + ".wav";
@@ -107,16 +108,18 @@ TEST_F(ExtraSessionsTest, BacklogArrivesWholeAndOnceOverThreeSessions) {
     EXPECT_TRUE(courier_->connection().connected());
 }
 
-// Two pairs of one remote name among others: the later never starts before the earlier
-// arrived, so the server ends with the later content, while the others go beside them.
+// Two pairs of one remote name among others, the earlier a long one in an extra session:
+// the later never starts before the earlier arrived, so the server ends with the later
+// content, while the others go beside them.
 TEST_F(ExtraSessionsTest, PairsOfOneRemoteNameRunOneAfterTheOtherInTheirOrder) {
-    ftptest::FtpServer server({.args = {"--note-logins", "--max-upload-rate", "300000"}});
+    ftptest::FtpServer server({.args = {"--note-logins", "--max-upload-rate", "1000000"}});
     SetSessions("3");
-    const std::string earlier(150000, 'E'), later(90000, 'L');
+    const std::string earlier(1500000, 'E'), later(9000, 'L');
+    QueueFiles(1, 5000);  // session one's
     Enqueue(MakeLocalFile("earlier.wav", earlier), "same.wav");
-    QueueFiles(2, 100000);
+    Enqueue(MakeLocalFile("other.wav", "other"), "other.wav");
     Enqueue(MakeLocalFile("later.wav", later), "same.wav");
-    QueueFiles(2, 50000);
+    QueueFiles(3, 5000, 1);
     Connect(server);
     ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/same.wav"), later);
