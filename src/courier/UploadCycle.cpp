@@ -12,6 +12,7 @@
 #include "Trap.h"
 #include "store/Files.h"
 #include "store/FtpConfig.h"
+#include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
 
@@ -79,6 +80,7 @@ void UploadCycle::disarm() {
 }
 
 void UploadCycle::onConnected() {
+    sessionOneUp_ = true;
     pool_.resetLimit();
     arm();
 }
@@ -190,14 +192,17 @@ void UploadCycle::fillExtraSessions() {
     if (run.ending()) return;
     int setting = 1;
     try {
-        setting = store::ParseSessions(context_.settings.attemptSettings().sessions);
+        setting = store::ParseSessions(context_.settings.store().ReadSetting(
+            keys::kTlsApp, keys::kTransferSection, keys::kSessions, ""));
     } catch (const store::BadSetting&) {
         // The next connect attempt names it; meanwhile one session.
     }
-    const int64_t waiting = context_.openQueue().length();
-    const int wanted = connection_.connected() && !run.paused
-                           ? SessionsWanted(setting, waiting, pool_.serverLimit())
-                           : 1;
+    // Only once session one has logged in: its login took any trust on first use.
+    const bool working = sessionOneUp_ && connection_.connected() && !run.paused;
+    const int wanted =
+        working && setting > 1
+            ? SessionsWanted(setting, context_.openQueue().length(), pool_.serverLimit())
+            : 1;
     while (pool_.canTake(wanted)) {
         std::set<std::string> underWay = pool_.underWay();
         if (!inHand_.empty()) underWay.insert(inHand_);

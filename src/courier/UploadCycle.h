@@ -181,6 +181,7 @@ class UploadCycle {
     std::string inHand_;                     // session one's remote name while it sends
     std::vector<std::string> discardLater_;  // partial files for session one to delete
     bool settlingExtra_ = false;             // an extra session's outcome is being booked
+    bool sessionOneUp_ = false;              // session one has logged in once
     SessionPool pool_;
     std::string shownDay_;  // "YYYY-MM-dd" of the last transfer line's today
     QTimer tickTimer_;
