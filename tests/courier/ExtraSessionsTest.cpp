@@ -26,12 +26,15 @@ class ExtraSessionsTest : public SandboxTest {
         store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, value);
     }
 
-    // Runs the event loop (and so the upload ticks) until DONE holds or TIMEOUT passes.
-    static bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    // Runs the event loop (and so the upload ticks) until DONE holds or TIMEOUT passes;
+    // STEP: the injected clock moves on by it at every turn (retries, reconnects).
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                  std::chrono::seconds step = 0s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            Advance(step);
         }
         return true;
     }
@@ -160,6 +163,57 @@ TEST_F(ExtraSessionsTest, ServerTakingOneLoginIsUsedWithOneSession) {
     EXPECT_EQ(courier_->upload().uploadTotal(), 10);
     EXPECT_TRUE(courier_->upload().noFailures());
 }
+
+// Failures in any session go through the one retry schedule: a 4xx to every file's first
+// STOR is tried again until all arrive, a file the server refuses (553) is given up at its
+// third refusal, the others arrive beside it.
+struct FailureRow {
+    const char* name;
+    std::vector<std::string> args;
+    int storsPerFile;     // of each file but the refused one
+    const char* refused;  // the remote name given up, or nullptr
+};
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
+class ExtraSessionFailureTest : public ExtraSessionsTest,
+                                public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(ExtraSessionFailureTest, FailuresOfEverySessionGoThroughTheRetrySchedule) {
+    const FailureRow& row = GetParam();
+    std::vector<std::string> args = {"--note-logins"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ftptest::FtpServer server({.args = args});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(9, 20000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s, 1s));
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + ".wav";
+        if (row.refused && name == row.refused) {
+            EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 3);
+            continue;
+        }
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+        EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), row.storsPerFile) << name;
+    }
+    const auto failed = FailedRows();
+    if (row.refused) {
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0][1], row.refused);
+        EXPECT_EQ(failed[0][2], "3");
+    } else {
+        EXPECT_TRUE(failed.empty());
+    }
+    EXPECT_GE(MostLoginsAtOnce(server), 2);
+    EXPECT_TRUE(Journal().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExtraSessionFailureTest,
+    ::testing::Values(
+        FailureRow{"FirstStorOfEachRefused451", {"--refuse-first-stor", "451"}, 2, nullptr},
+        FailureRow{"OneFileRefused553", {"--refuse-stor", "f12=553"}, 1, "f12.wav"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The stop order while three sessions send: it ends within 2 s, every worker with it;
 // nothing that did not arrive counts as sent, and each pair under way stays queued with
