@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "CtlCommon.h"
 #include "ftp/Client.h"
@@ -116,6 +117,47 @@ bool KeepTrust(const ftp::Client& ftp, const store::FtpConfig& config) {
     return true;
 }
 
+// The levels of a folder that could not be entered, found from the top as the program
+// creates them: those missing (from the first one not in the folder above, shown as
+// configured), or the failure of one that is there but cannot be entered.
+struct MissingLevels {
+    std::vector<std::string> levels;
+    std::string failure;
+};
+
+MissingLevels FindMissingLevels(ftp::Client& ftp, const std::string& folder) {
+    MissingLevels missing;
+    const std::vector<std::string> levels = ftp::Client::FolderLevels(folder);
+    if (levels.empty()) {  // "/" itself was refused
+        missing.failure = ftp.GetLastErrorMessage();
+        return missing;
+    }
+    // A relative folder is below the login folder: each level is entered from there.
+    std::string base;
+    if (folder[0] != '/') {
+        base = ftp.GetFTPDirectory();
+        if (base.empty()) {
+            missing.failure = ftp.GetLastErrorMessage();
+            return missing;
+        }
+        if (base.back() != '/') base += '/';
+    }
+    for (const std::string& level : levels) {
+        if (missing.levels.empty()) {
+            const std::string path = base + level;
+            if (ftp.SetFTPDirectory(path)) continue;
+            const std::string error = ftp.GetLastErrorMessage();
+            // Not in the folder above (just entered): missing, and so is each level below.
+            if (ftp.GetFTPFileSize(path) != -1) {
+                missing.failure = error;
+                return missing;
+            }
+        }
+        missing.levels.push_back(ctl::EscapeControls(level, false));
+    }
+    return missing;
+}
+
 // How far Connect got.
 enum class Reached { Nothing, MissingFolder, Folder };
 
@@ -145,19 +187,27 @@ Reached Connect(ftp::Client& ftp, const store::FtpConfig& config, bool verbose, 
         if (verbose) Step(step, true, OneLine(LastReply(ftp)));
         return Reached::Folder;
     }
-    const std::string error = ftp.GetLastErrorMessage();
-    // Not there at all (its name is not in the folder above): the program creates it.
-    if (ftp.GetFTPFileSize(folder) == -1) {
-        const std::string line = step + ": missing (the program creates it)";
-        if (verbose) {
-            ctl::PrintLine(line);
-        } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
-        return Reached::MissingFolder;
+    const MissingLevels missing = FindMissingLevels(ftp, folder);
+    if (!missing.failure.empty()) {
+        Step(step, false, OneLine(missing.failure));
+        return Reached::Nothing;
     }
-    Step(step, false, OneLine(error));
-    return Reached::Nothing;
+    if (missing.levels.empty()) {  // each level entered on its own: the last one is in
+        if (verbose) Step(step, true, OneLine(LastReply(ftp)));
+        return Reached::Folder;
+    }
+    std::string line = step + ": missing";
+    if (missing.levels.size() > 1 || missing.levels[0] != ctl::EscapeControls(folder, false)) {
+        line += " " + missing.levels[0];
+        for (size_t i = 1; i < missing.levels.size(); ++i) line += ", " + missing.levels[i];
+    }
+    line += missing.levels.size() > 1 ? " (the program creates them)" : " (the program creates it)";
+    if (verbose) {
+        ctl::PrintLine(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    return Reached::MissingFolder;
 }
 
 // A listing date (days since 1899-12-30, local) as "YYYY-MM-dd HH:mm:ss".

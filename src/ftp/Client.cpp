@@ -12,6 +12,7 @@
 #include "Transfer.h"
 #include "WholeFile.h"
 #include "base/Clock.h"
+#include "base/SizeText.h"
 #include "base/Trap.h"
 #include "ftp/ErrorText.h"
 #include "ftp/LocalReader.h"
@@ -161,8 +162,8 @@ ftp::Result Client::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int6
         const auto n = static_cast<size_t>(full ? kChunk : total - done);
         in.read(chunk, n);
         if (result = transfer.write(chunk, n); !result.ok()) {
-            ReportError(result,
-                        "sending " + sendingName_ + " (" + ftp::PartOfText(done, total) + " sent)");
+            ReportError(result, "sending " + sendingName_ + " (" + base::PartOfText(done, total) +
+                                    " sent)");
             return result;
         }
         if (!full) break;
@@ -173,7 +174,7 @@ ftp::Result Client::SendFrom(ftp::LocalReader& in, ftp::Transfer& transfer, int6
     RaiseProgress(total, total);
     if (result = transfer.finish(); !result.ok()) {
         ReportError(result,
-                    "finishing " + sendingName_ + " (" + ftp::PartOfText(total, total) + " sent)");
+                    "finishing " + sendingName_ + " (" + base::PartOfText(total, total) + " sent)");
     }
     return result;
 }
@@ -221,7 +222,7 @@ bool Client::FTPDownloadFile(const std::string& localPath, const std::string& re
         // the data ended short (the local file then holds only what arrived).
         const auto readChunk = [&](int64_t n) {
             const std::string operation =
-                "receiving " + remote + " (" + ftp::PartOfText(done, total) + " received)";
+                "receiving " + remote + " (" + base::PartOfText(done, total) + " received)";
             size_t got = 0;
             if (ftp::Result r = transfer.read(chunk, static_cast<size_t>(n), got); !r.ok()) {
                 ReportError(r, operation);
@@ -296,22 +297,13 @@ bool Client::EnterFolder(const std::string& directory) {
         if (result.refused()) {
             // Refused: most likely missing. Each level from the top; a level that exists
             // refuses its MKD, and the deepest refusal is the one that explains a failure.
-            const bool absolute = !directory.empty() && directory[0] == '/';
-            std::string level = absolute ? "/" : "";
-            size_t at = absolute ? 1 : 0;
-            while (at < directory.size()) {
-                const size_t end = std::min(directory.find('/', at), directory.size());
-                if (end > at) {
-                    if (!level.empty() && level.back() != '/') level += '/';
-                    level += directory.substr(at, end - at);
-                    const ftp::Result made = session_->makeDirectory(level);
-                    if (!made.ok() && !made.refused()) {
-                        result = made;
-                        break;
-                    }
-                    if (!made.ok()) refusal = made;
+            for (const std::string& level : FolderLevels(directory)) {
+                const ftp::Result made = session_->makeDirectory(level);
+                if (!made.ok() && !made.refused()) {
+                    result = made;
+                    break;
                 }
-                at = end + 1;
+                if (!made.ok()) refusal = made;
             }
             if (result.refused()) {
                 result = session_->changeDirectory(directory);
@@ -327,6 +319,23 @@ bool Client::EnterFolder(const std::string& directory) {
         }
         return false;
     });
+}
+
+std::vector<std::string> Client::FolderLevels(const std::string& directory) {
+    std::vector<std::string> levels;
+    const bool absolute = !directory.empty() && directory[0] == '/';
+    std::string level = absolute ? "/" : "";
+    size_t at = absolute ? 1 : 0;
+    while (at < directory.size()) {
+        const size_t end = std::min(directory.find('/', at), directory.size());
+        if (end > at) {
+            if (!level.empty() && level.back() != '/') level += '/';
+            level += directory.substr(at, end - at);
+            levels.push_back(level);
+        }
+        at = end + 1;
+    }
+    return levels;
 }
 
 bool Client::CheckConnection() {

@@ -1,7 +1,5 @@
 #include "ftp/ErrorText.h"
 
-#include <cmath>
-
 namespace ftp {
 namespace {
 
@@ -85,26 +83,6 @@ std::string ErrorMessage(ErrorKind kind, std::string_view where, std::string_vie
     }
     if (!detail.empty()) text.append(": ").append(detail);
     return text;
-}
-
-std::string PartOfText(int64_t done, int64_t total) {
-    if (total < 1000) return std::to_string(done) + " of " + std::to_string(total) + " bytes";
-    struct Unit {
-        double divisor;
-        const char* name;
-    };
-    constexpr Unit kUnits[] = {{1e3, "KB"}, {1e6, "MB"}, {1e9, "GB"}, {1e12, "TB"}};
-    Unit unit = kUnits[0];
-    // 999,950 bytes already rounds to "1000.0 KB": from there the next unit.
-    for (const Unit& u : kUnits) {
-        if (static_cast<double>(total) >= u.divisor * 0.99995) unit = u;
-    }
-    // Tenths by integer arithmetic: printf's "%.1f" would follow the locale's decimal mark.
-    const auto tenths = [&](int64_t size) {
-        const auto t = std::llround(static_cast<double>(size) / unit.divisor * 10.0);
-        return std::to_string(t / 10) + "." + std::to_string(t % 10);
-    };
-    return tenths(done) + " of " + tenths(total) + " " + unit.name;
 }
 
 }  // namespace ftp

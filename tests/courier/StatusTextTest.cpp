@@ -3,9 +3,11 @@
 // activity log's line for each event. Against a real server and a refusing port.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "SandboxFixture.h"
+#include "base/SizeText.h"
 #include "courier/RunContext.h"
 #include "store/Keys.h"
 
@@ -209,6 +211,16 @@ TEST(SizeText, BytesForPeople) {
         {3'000'000, "3.0 MB"}, {2'147'483'648, "2.1 GB"}, {1'099'511'627'776, "1.1 TB"},
     };
     for (const auto& [size, text] : rows) EXPECT_EQ(courier::SizeText(size), text) << size;
+    // The part sent, as the failure texts give it: in the unit of the whole.
+    const std::tuple<int64_t, int64_t, const char*> parts[] = {
+        {5, 999, "5 of 999 bytes"},
+        {1'234'567, 3'000'000, "1.2 of 3.0 MB"},
+        {999, 999'950, "0.0 of 1.0 MB"},
+        {4'100'000'000, 4'200'000'000, "4.1 of 4.2 GB"},
+    };
+    for (const auto& [done, total, text] : parts) {
+        EXPECT_EQ(base::PartOfText(done, total), text) << done << " of " << total;
+    }
 }
 
 // Every failure in words, the same in the status line, the last error and the activity log:

@@ -334,24 +334,71 @@ TEST_F(CtlFtpTest, LsFailures) {
 
 // A folder that is not there is no failure: the program creates it. check creates nothing,
 // so the probe is skipped; one that exists but cannot be entered fails.
+// A folder missing at any level is reported with the levels the program creates, and check
+// creates none of them; a level that is there but cannot be entered (a file, a folder closed
+// to the user) fails.
 TEST_F(CtlFtpTest, CheckReportsAMissingFolderAndCreatesNothing) {
-    StartServer();
-    Configure(server->password(), "/fresh");
-    CtlRun r = Ctl({"check"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.out.size(), 4u);
-    EXPECT_EQ(r.out[2], "enter folder /fresh: missing (the program creates it)");
-    EXPECT_EQ(r.out[3], "upload: skipped (check creates no folder)");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(std::filesystem::exists(server->root() + "/fresh"));
-    EXPECT_TRUE(std::filesystem::is_empty(server->root()));
-
-    // A file of that name is no folder to create: that fails.
-    WriteFileBytes(server->root() + "/fresh", "a file");
-    r = Ctl({"check"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("enter folder /fresh: FAILED Server 127.0.0.1:"), std::string::npos)
-        << r.err;
+    struct Row {
+        std::vector<std::string> serverArgs;
+        std::vector<std::string> folders, files;  // made in the server's home first
+        std::string remoteDir;
+        int status;
+        std::string line;  // the folder's line: whole on stdout, or the start on stderr
+    };
+    const std::vector<Row> rows = {
+        {{}, {}, {}, "/fresh", 0, "enter folder /fresh: missing (the program creates it)"},
+        {{},
+         {"a"},
+         {},
+         "/a/b/c",
+         0,
+         "enter folder /a/b/c: missing /a/b, /a/b/c (the program creates them)"},
+        {{}, {"a/b"}, {}, "/a/b/c", 0, "enter folder /a/b/c: missing (the program creates it)"},
+        {{},
+         {"a"},
+         {},
+         "a/b/c",
+         0,
+         "enter folder a/b/c: missing a/b, a/b/c (the program creates them)"},
+        {{}, {}, {"fresh"}, "/fresh", 1, "enter folder /fresh: FAILED Server 127.0.0.1:"},
+        {{}, {"a"}, {"a/b"}, "/a/b/c", 1, "enter folder /a/b/c: FAILED Server 127.0.0.1:"},
+        {{"--closed-folder", "a"},
+         {},
+         {},
+         "/a/b/c",
+         1,
+         "enter folder /a/b/c: FAILED Server 127.0.0.1:"},
+    };
+    const auto tree = [this] {
+        std::vector<std::string> paths;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(server->root())) {
+            paths.push_back(entry.path().string() + (entry.is_directory() ? "/" : ""));
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.remoteDir + " " + row.line);
+        StartServer(row.serverArgs);
+        for (const auto& folder : row.folders) {
+            std::filesystem::create_directories(server->root() + "/" + folder);
+        }
+        for (const auto& file : row.files) WriteFileBytes(server->root() + "/" + file, "a file");
+        Configure(server->password(), row.remoteDir);
+        const std::vector<std::string> before = tree();
+        const CtlRun r = Ctl({"check"});
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.status == 0) {
+            ASSERT_EQ(r.out.size(), 4u) << r.err;
+            EXPECT_EQ(r.out[2], row.line);
+            EXPECT_EQ(r.out[3], "upload: skipped (check creates no folder)");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out.size(), 2u);
+            EXPECT_EQ(r.err.rfind(row.line, 0), 0u) << r.err;
+        }
+        EXPECT_EQ(tree(), before);
+    }
 }
 
 // Sizes of 2 GiB and more print whole; the folder's own entries (MLSD "." and "..") are no

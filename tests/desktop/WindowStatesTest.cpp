@@ -12,17 +12,23 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "FtpServer.h"
+#include "TestCertificate.h"
 #include "courier/BillingImport.h"
 #include "courier/ConnectionManager.h"
 #include "courier/Courier.h"
@@ -32,13 +38,16 @@
 #include "desktop/StatusWindow.h"
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
+#include "ftp/Timeouts.h"
 #include "store/ActivityLog.h"
+#include "store/InstanceLock.h"
 #include "store/Keys.h"
 #include "store/Log.h"
 #include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 #include "support/AppFolder.h"
 #include "support/Files.h"
+#include "support/RunProcess.h"
 #include "support/TestClock.h"
 
 namespace {
@@ -116,8 +125,10 @@ class WindowStatesTest : public ::testing::Test {
     }
 
     // What LABEL reads: the window keeps a short last word with the one before by a
-    // no-break space.
-    static QString Read(const QLabel* label) { return label->text().replace(QChar(0x00a0), u' '); }
+    // no-break space, and the last Chinese characters together by word joiners.
+    static QString Read(const QLabel* label) {
+        return label->text().replace(QChar(0x00a0), u' ').remove(QChar(0x2060));
+    }
 
     // The megabytes a transfer's line shows as sent ("Sending NAME (1.2 of 8.0 MB, 2.0
     // MB/s)"); -1 for any other line.
@@ -129,13 +140,18 @@ class WindowStatesTest : public ::testing::Test {
 
     // Runs one upload tick; AT runs once inside it, right after the transfer's line changed
     // to show 1 MB or more sent (the bar moved with the same progress event), with the
-    // megabytes the line shows. False when it never did.
+    // megabytes the line shows. False when it never did. The injected clock goes with the
+    // real one meanwhile, so that the time the transfer took is the one its rate tells.
     bool TickWatchingTheTransfer(const std::function<void(double)>& at) {
         bool seen = false;
         QString lastSeen;
         QTimer probe;
         probe.setInterval(0);
+        const clk::TimePoint wallStart = clock_.Now();
+        const auto steadyStart = std::chrono::steady_clock::now();
         QObject::connect(&probe, &QTimer::timeout, [&] {
+            clock_.Set(wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       std::chrono::steady_clock::now() - steadyStart));
             const QString line = Read(window_.statusLine());
             const bool changed = line != lastSeen;
             lastSeen = line;
@@ -256,7 +272,11 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     // Paused once the file is done: its own badge; the next file waits.
     EXPECT_EQ(Read(window_.stateLine()), "Paused");
     EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Paused);
-    EXPECT_EQ(Read(window_.statusLine()), "Sent in 0.00 s");
+    // Paced at 8 MB/s: 6 MB take most of a second, or longer on a busy machine.
+    const QString sentIn = Read(window_.statusLine());
+    EXPECT_TRUE(QRegularExpression("^Sent in [0-9]+\\.[0-9]{2} s$").match(sentIn).hasMatch() &&
+                sentIn != "Sent in 0.00 s")
+        << sentIn.toStdString();
     const QString time = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
     EXPECT_EQ(window_.lastTransferLine()->text(),
               "Last transfer: call-0001.wav at " + time + "; 1 file sent today");
@@ -272,12 +292,13 @@ TEST_F(WindowStatesTest, EachStateReadsBack) {
     EXPECT_FALSE(courier_.status().paused);
     EXPECT_EQ(Read(window_.stateLine()), "Connected to the FTP server");
     EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
-    courier_.upload().tick();
+    EXPECT_TRUE(TickWatchingTheTransfer([](double) {}));
     EXPECT_EQ(testsupport::ReadFileBytes(again.root() + "/call-0002.wav").size(), 6'000'000u);
+    const QString secondTime = QString::fromStdString(clk::FormatDateTime(clk::Now()).substr(11));
     EXPECT_EQ(window_.trayIcon()->link(), courier::LinkState::Connected);
     EXPECT_EQ(window_.queueLine()->text(), "Queue: 0 waiting, 0 given up");
     EXPECT_EQ(window_.lastTransferLine()->text(),
-              "Last transfer: call-0002.wav at " + time + "; 2 files sent today");
+              "Last transfer: call-0002.wav at " + secondTime + "; 2 files sent today");
     ExpectEveryLabelWhole("sent");
     Save("sent");
 }
@@ -367,6 +388,151 @@ TEST_F(WindowStatesTest, LongNamesKeepTheWindowWhole) {
     Save("long-sent");
 }
 
+// A cut and a stalled transfer and a refused certificate, read where an operator reads them:
+// the window's status line and last error, the activity log, ftpcourier-ctl status
+// and, for the pair given up, FtpFailed's ERROR column (ftpcourier-ctl queue failed). Each
+// is the same words in every place, there once, and names no call and no code.
+TEST_F(WindowStatesTest, FailuresReadTheSameInTheWindowTheLogAndTheControlTool) {
+    // ftpcourier-ctl status reads the activity log of a running program: the test is it.
+    store::InstanceLock running(store::SettingsStore::DefaultPath());
+    ASSERT_TRUE(running.acquire());
+    const ftp::Timeouts before = ftp::GetTimeouts();
+    ftp::Timeouts shorter = before;
+    shorter.dataMs = 300;
+    shorter.replyMs = 1000;
+    ftp::SetTimeouts(shorter);
+    const ftptest::TestCertificate cert = ftptest::MakeCertificate(folder_.tempDir(), "self");
+    courier_.start();
+    window_.showNormal();
+
+    struct Row {
+        const char* what;
+        std::vector<std::string> serverArgs;
+        const char* pin;    // Pin in the store ("": none)
+        int64_t fileBytes;  // the file to send (0: the attempt to connect fails)
+        bool givenUp;       // the file fails again a day later, and is given up
+        const char* text;   // what is read, as a pattern; PORT stands for the server's port
+    };
+    const std::string wrongPin(64, 'A');
+    const Row rows[] = {
+        {"stalled",
+         {"--stall-data"},
+         "",
+         32 << 20,
+         true,
+         "Connection to 127\\.0\\.0\\.1:PORT timed out while sending call-17\\.wav "
+         "\\([0-9]+\\.[0-9] of 33\\.6 MB sent\\)"},
+        {"cut",
+         {"--cut-first-stor", "1200000", "--data-rcvbuf", "4096"},
+         "",
+         3'000'000,
+         false,
+         "Connection to 127\\.0\\.0\\.1:PORT lost while sending call-17\\.wav "
+         "\\([0-9]\\.[0-9] of 3\\.0 MB sent\\)"},
+        {"certificate",
+         {"--tls-cert", cert.serverPem},
+         wrongPin.c_str(),
+         0,
+         false,
+         "Certificate of 127\\.0\\.0\\.1:PORT refused: not the pinned one: .*"},
+    };
+    const auto ctl = [](const std::vector<std::string>& args) {
+        const testsupport::ProcessResult r = testsupport::RunProcess(FTPCOURIER_CTL, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    const auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ftptest::FtpServer server({.args = row.serverArgs});
+        SetConfig(keys::kPort, std::to_string(server.port()));
+        store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, row.pin);
+        courier_.useServer("127.0.0.1", server.user(), server.password());
+        const std::string local = folder_.tempDir() + "/call-17.wav";
+        if (row.fileBytes > 0) {
+            testsupport::WriteFileBytes(local,
+                                        std::string(static_cast<size_t>(row.fileBytes), 'a'));
+            store::QueueDb(folder_.queueFile()).append({local, "call-17.wav"});
+        }
+        // An attempt, and for a file one more a day later: a pair that fails for a day is
+        // given up even where every failure was the connection's.
+        for (const auto wait : {std::chrono::hours(1), std::chrono::hours(25)}) {
+            clock_.Advance(wait);
+            courier_.connection().attempt();
+            if (row.fileBytes == 0) break;
+            ASSERT_TRUE(courier_.connection().connected())
+                << courier_.status().lastError.toStdString();
+            courier_.upload().tick();
+            if (!row.givenUp) break;
+        }
+        const std::string error = courier_.status().lastError.toStdString();
+        std::string pattern = row.text;
+        pattern.replace(pattern.find("PORT"), 4, std::to_string(server.port()));
+        EXPECT_TRUE(std::regex_match(error, std::regex(pattern))) << error;
+        // No call's name, no code standing alone: past the server's address, no number of
+        // three digits or more (a size has its decimal point, a fingerprint its colons).
+        std::string words = error;
+        words.erase(0, words.find(std::to_string(server.port())) + 5);
+        for (size_t at; (at = words.find("SHA-256")) != std::string::npos;) words.erase(at, 7);
+        EXPECT_FALSE(
+            std::regex_search(words, std::regex("(^|[^0-9A-Fa-f:.])[0-9]{3,}($|[^0-9A-Fa-f:.])")))
+            << error;
+        for (const char* call : {"error code", "Internet", "Ftp", "errno", "Message:"})
+            EXPECT_EQ(error.find(call), std::string::npos) << error;
+
+        // The window: the status line, the last error with its time.
+        const QString text = QString::fromStdString(error);
+        EXPECT_EQ(Read(window_.statusLine()), text);
+        EXPECT_EQ(Read(window_.lastErrorLine()),
+                  "Last error (" + courier_.status().lastErrorAt + "): " + text);
+        // The activity log: the attempt's line, and for the pair given up that line too.
+        std::ifstream in(store::ActivityLog::DefaultPath());
+        std::stringstream activity;
+        activity << in.rdbuf();
+        const std::string failed = row.fileBytes > 0
+                                       ? "Upload of " + local + " as call-17.wav failed: " + error
+                                       : "failed (next attempt in ";
+        EXPECT_GE(count(activity.str(), failed), 1u) << activity.str();
+        // ftpcourier-ctl status: the last error once, in the same words.
+        const std::string status = ctl({"status"});
+        std::istringstream statusLines(status);
+        std::string lastError;
+        for (std::string line; std::getline(statusLines, line);) {
+            if (line.starts_with("Last error: ")) lastError = line;
+        }
+        EXPECT_EQ(count(lastError, error), 1u) << status;
+        if (row.fileBytes > 0 && !row.givenUp) {
+            EXPECT_NE(lastError.find(failed), std::string::npos) << status;
+            EXPECT_EQ(store::QueueDb(folder_.queueFile()).rows().size(), 1u);  // it waits
+        } else if (row.fileBytes > 0) {
+            EXPECT_NE(lastError.find("Gave up " + local + " as call-17.wav after "),
+                      std::string::npos)
+                << status;
+            EXPECT_GE(count(activity.str(), "Gave up " + local + " as call-17.wav after "), 1u);
+            // FtpFailed's ERROR column, as ftpcourier-ctl queue failed prints it.
+            const std::string given = ctl({"queue", "failed", folder_.appDir()});
+            const size_t newest = given.rfind('\n', given.size() - 2);  // oldest first
+            std::vector<std::string> fields;
+            std::istringstream fieldText(
+                given.substr(newest == std::string::npos ? 0 : newest + 1));
+            for (std::string field; std::getline(fieldText, field, '\t');) fields.push_back(field);
+            if (!fields.empty() && fields.back().ends_with('\n')) fields.back().pop_back();
+            ASSERT_EQ(fields.size(), 5u) << given;
+            EXPECT_EQ(fields[4], error);
+        } else {
+            EXPECT_NE(lastError.find("Connect attempt "), std::string::npos) << status;
+        }
+        store::WriteSetting(keys::kTlsApp, keys::kTlsSection, keys::kTlsPin, "");
+        courier_.connection().dropConnectionForTesting();
+    }
+    ftp::SetTimeouts(before);
+}
+
 TEST_F(WindowStatesTest, TrayMenuActions) {
     courier_.start();
     ASSERT_NE(window_.trayIcon(), nullptr);
@@ -412,6 +578,64 @@ TEST_F(WindowStatesTest, TrayMenuActions) {
     Entry("Copy last error")->trigger();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), courier_.status().lastErrorLine);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("connection refused"));
+}
+
+// The lines a wrapping LABEL shows its text in, as a layout of its font breaks them at its
+// width, each without the spaces at its ends.
+QStringList ShownLines(const QLabel* label) {
+    const int m = label->margin();
+    const int width = label->contentsRect().marginsRemoved(QMargins(m, m, m, m)).width();
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << label->text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// A long state line wraps, but no line of it holds one short word alone (a lone "s" or
+// "试"): in each language, at every length that moves the break across the last words, at
+// the scale of the run (the test command runs it at 1x and 2x).
+TEST(StateLineWrapTest, NoLineHoldsALoneShortWord) {
+    desktop::StatusWindow window;
+    struct Row {
+        courier::Language language;
+        QString filler;  // put in front, one more at a time, to move the breaks
+    };
+    const Row rows[] = {{courier::Language::English, QStringLiteral("now ")},
+                        {courier::Language::SimplifiedChinese, QStringLiteral("请")},
+                        {courier::Language::TraditionalChinese, QStringLiteral("請")}};
+    // A word of four letters at most, or of two Chinese characters (each one a word).
+    const auto lone = [](const QString& line, courier::Language language) {
+        const QStringList words = QString(line)
+                                      .replace(QChar(0x00a0), u' ')
+                                      .remove(QChar(0x2060))
+                                      .split(u' ', Qt::SkipEmptyParts);
+        return words.size() == 1 && words[0].size() <= (courier::IsChinese(language) ? 2 : 4);
+    };
+    for (const Row& row : rows) {
+        window.languageChosen(row.language);
+        int wrapped = 0;
+        for (const auto& [attempt, wait] : {std::pair{2, 3}, std::pair{11, 60}}) {
+            const QString state =
+                courier::TextOf(row.language, courier::Str::CannotReachWait).arg(attempt).arg(wait);
+            for (int n = 0; n <= 40; ++n) {
+                window.stateLineChanged(row.filler.repeated(n) + state);
+                const QStringList lines = ShownLines(window.stateLine());
+                SCOPED_TRACE(lines.join(u'|').toStdString());
+                wrapped += lines.size() > 1 ? 1 : 0;
+                for (const QString& line : lines)
+                    EXPECT_FALSE(lines.size() > 1 && lone(line, row.language));
+            }
+        }
+        EXPECT_GT(wrapped, 20);  // the rows reach the wrapping they are there for
+    }
 }
 
 TEST(TrayIconPictures, OneDistinctIconPerState) {

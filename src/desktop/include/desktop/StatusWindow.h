@@ -4,7 +4,7 @@
 // it where a tray icon can bring it back), and the owner of the tray icon. Its lines have a
 // width in text widths: long names are shortened in the middle (the whole line in the
 // tooltip) and long texts wrap, so nothing is cut off and the window keeps its width. GUI
-// thread only.
+// thread only. The frame and the tray are in StatusWindow.cpp, the content in StatusPanel.cpp.
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -18,6 +18,7 @@
 class QFrame;
 class QLabel;
 class QProgressBar;
+class QVBoxLayout;
 
 namespace desktop {
 
@@ -86,6 +87,8 @@ class StatusWindow : public QWidget, public courier::StatusView {
     bool event(QEvent* event) override;            // repaints paced to a screen's rate
 
   private:
+    // The panel, the last transfer and the version line, added to OUTER.
+    void buildContent(QVBoxLayout& outer);
     // A minimized window hides only while a tray icon exists to bring it back.
     bool canHideToTray() const;
     // The line widths and the bar's height follow the panel's font.

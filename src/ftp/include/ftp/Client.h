@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ftp/Delivery.h"
 #include "ftp/DirList.h"
@@ -126,6 +127,9 @@ class Client {
     // remote folder DIRECTORY: REPLY" as the last error; the session then stays where it
     // was. Blocks for the network.
     bool EnterFolder(const std::string& directory);
+    // Each level of DIRECTORY from the top, as EnterFolder creates them: "/a/b" -> "/a",
+    // "/a/b"; "a//b/" -> "a", "a/b".
+    static std::vector<std::string> FolderLevels(const std::string& directory);
     // NOOP now, however recently the session was used; a connection found gone is reopened
     // once. False (with the last error) when it cannot be: the session is gone.
     bool CheckConnection();

@@ -45,8 +45,4 @@ enum class ErrorKind : uint8_t {
 std::string ErrorMessage(ErrorKind kind, std::string_view where, std::string_view doing,
                          std::string_view detail);
 
-// "1.2 of 3.0 MB": DONE in the unit of TOTAL (bytes below 1000, else KB, MB, GB, TB of
-// 1000), one decimal, whatever the locale. Never blocks.
-std::string PartOfText(int64_t done, int64_t total);
-
 }  // namespace ftp
