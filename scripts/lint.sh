@@ -16,8 +16,10 @@ if [ -z "$tidy" ]; then
 fi
 # The Qt sources include moc output; make sure it exists before tidy reads them.
 cmake --build "$build_dir" --target ftpcourier_desktop_autogen >/dev/null 2>&1 || true
-# Findings go to stdout; stderr only counts suppressed system-header warnings.
+# Findings go to stdout; stderr only counts suppressed system-header warnings. The g++
+# build's own warning switches (-Wno-restrict) mean nothing to clang.
 git ls-files 'src/*.cpp' | xargs -P "$(nproc)" -n 4 "$tidy" -p "$build_dir" --quiet \
+  --extra-arg=-Wno-unknown-warning-option \
   2> >(grep -v 'warnings generated' >&2)
 # Formatting: the repository's .clang-format, on every C++ file.
 format=$(command -v clang-format || command -v clang-format-14 || true)

@@ -8,6 +8,9 @@ reply costs one round trip. For each RTT (--rtts, default 0,20,80) and each roun
 
   program   bench/latency/backlog_driver: the program's FTP client, one session, the
             atomic delivery (partial name, SIZE, rename)
+  app1, app4  the whole program (--bin: the folder of ftpcourier and ftpcourier-ctl) with
+            "Sessions" 1 and 4: the files queued, then from its start to the last arrival
+            (its login included, as curl's); offscreen, in the client's namespace
   curl      all files on one command line (one connection)
   lftp      mput (when installed)
   rclone    --transfers 4 (when installed)
@@ -37,6 +40,8 @@ import tempfile
 import time
 
 USER = "ftpcourier-bench"
+HOME = ""    # the server's home folder, set by main
+BINDIR = ""  # the program's folder (--bin)
 PASSWORD = "pw-bench-0123456789"
 
 
@@ -138,8 +143,62 @@ def timed(cmd, env=None):
     return time.monotonic() - t0, r.stdout.decode()
 
 
+def run_program(sessions, files, port, bindir, folder, link):
+    """The real program with SESSIONS sessions: seconds from its start until every file is
+    whole on the server under its name."""
+    work = tempfile.mkdtemp(prefix="latency-app-")
+    env = dict(os.environ, XDG_CONFIG_HOME=work + "/config", XDG_DATA_HOME=work + "/data",
+               XDG_STATE_HOME=work + "/state", QT_QPA_PLATFORM="offscreen",
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
+    ctl = os.path.join(bindir, "ftpcourier-ctl")
+    app = work + "/data/ftpcourier"
+    try:
+        os.makedirs(app, mode=0o700)
+        subprocess.run([ctl, "queue", "init", app], env=env, check=True)
+        subprocess.run([ctl, "configure", "--server", link.host, "--user", USER,
+                        "--password-stdin", "--port", str(port), "--path", "/" + folder,
+                        "--auto", "Y", "--tls", "off", "--sessions", str(sessions)],
+                       input=(PASSWORD + "\n").encode(), env=env, check=True)
+        for f in files:
+            subprocess.run([ctl, "queue", "add", app, f, os.path.basename(f)], env=env,
+                           check=True)
+        home = os.path.join(HOME, folder)
+        want = {os.path.basename(f): os.path.getsize(f) for f in files}
+
+        def arrived():
+            try:
+                names = os.listdir(home)
+            except OSError:
+                return False
+            return len(names) == len(want) and all(
+                n in want and os.path.getsize(os.path.join(home, n)) == want[n] for n in names)
+
+        t0 = time.monotonic()
+        proc = subprocess.Popen(link.client([os.path.join(bindir, "ftpcourier")]), env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while not arrived():
+                if proc.poll() is not None:
+                    raise RuntimeError("ftpcourier ended early (status %d)" % proc.returncode)
+                if time.monotonic() - t0 > 3600:
+                    raise RuntimeError("ftpcourier: the backlog did not arrive within an hour")
+                time.sleep(0.005)
+            return time.monotonic() - t0
+        finally:
+            subprocess.run([ctl, "stop"], env=env, stdout=subprocess.DEVNULL)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run_client(name, files, port, driver, folder, link=Link(), tls=False):
     host = link.host
+    if name in ("app1", "app4"):
+        return run_program(int(name[3:]), files, port, BINDIR, folder, link)
     url = "ftp://%s:%d/%s/" % (host, port, folder)
     if name == "program":
         env = dict(os.environ, FTP_PASSWORD=PASSWORD)
@@ -196,9 +255,11 @@ def bench_tls(a, folder, home, big):
 
 
 def main():
-    global USER
+    global USER, HOME, BINDIR
     p = argparse.ArgumentParser()
     p.add_argument("--driver", required=True)
+    p.add_argument("--bin", help="the folder of ftpcourier and ftpcourier-ctl (for app1, "
+                                 "app4; default: the driver's build's bin/)")
     p.add_argument("--proxy", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                    "../../../shared/tools/latproxy.py"))
     p.add_argument("--rtts", default="0,20,80")
@@ -206,7 +267,7 @@ def main():
     p.add_argument("--files", type=int, default=200)
     p.add_argument("--big-mib", type=int, default=64)
     p.add_argument("--user", default=USER, help="the login made for the run")
-    p.add_argument("--clients", default="program,curl,lftp,rclone",
+    p.add_argument("--clients", default="program,app1,app4,curl,lftp,rclone",
                    help="those installed of these")
     p.add_argument("--link", choices=("proxy", "tunnel"), default="proxy")
     p.add_argument("--netns", default="ftpcourier-bench-c,ftpcourier-bench-s")
@@ -218,6 +279,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("needs root (vsftpd)")
     USER = a.user
+    BINDIR = a.bin or os.path.join(os.path.dirname(os.path.abspath(a.driver)), "../../bin")
     link = Link()
     made = []
     if a.link == "tunnel":
@@ -229,6 +291,7 @@ def main():
                 made.append(ns)
     folder = tempfile.mkdtemp(prefix="latency-bench-")
     home = os.path.join(folder, "home")
+    HOME = home
     os.makedirs(home)
     subprocess.run(["useradd", "-M", "-d", home, USER], stderr=subprocess.DEVNULL)
     subprocess.run(["chpasswd"], input=("%s:%s" % (USER, PASSWORD)).encode(), check=True)
@@ -245,7 +308,8 @@ def main():
     with open(big, "wb") as f:
         f.write(os.urandom(a.big_mib << 20))
     os.chmod(folder, 0o755)
-    clients = [c for c in a.clients.split(",") if c == "program" or shutil.which(c)]
+    clients = [c for c in a.clients.split(",")
+               if c in ("program", "app1", "app4") or shutil.which(c)]
     vsftpd, upstream = start_vsftpd(folder, home, link)
     runs = 0
     try:

@@ -72,6 +72,8 @@ class ConnectionManager {
     // Stops the timers (the shutdown).
     void stop();
 
+    // The port of the last attempt (the extra sessions use the same).
+    uint16_t port() const { return port_; }
     // Numbers the next attempt since the connection was last up (1 while connected).
     int32_t nextAttempt() const { return nextAttempt_; }
     // When the next attempt is due on the injected clock; empty: at the next tick.

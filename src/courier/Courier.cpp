@@ -38,7 +38,7 @@ Courier::Courier(store::SettingsStore& store, std::string appFolder, StatusView&
       context_(std::make_unique<RunContext>(store, WithSlash(std::move(appFolder)), view,
                                             std::move(yield), *state_)),
       connection_(std::make_unique<ConnectionManager>(
-          *context_, [this] { upload_->arm(); }, [this] { return startOver(); },
+          *context_, [this] { upload_->onConnected(); }, [this] { return startOver(); },
           [this] { return upload_->uploading(); })),
       upload_(std::make_unique<UploadCycle>(*context_, *connection_)),
       // Rows the import queued go out as soon as the event loop is free.
@@ -95,6 +95,7 @@ bool Courier::start() {
 void Courier::abandonStart() {
     connection_->stop();
     upload_->disarm();
+    upload_->stopExtraSessions();
     flagPoll_->stop();
     billing_->stop();
     context_->status.showTrayIcon(false);
@@ -254,6 +255,7 @@ void Courier::stop(int exitCode, const std::string& reason) {
 
 void Courier::stopSteps() {
     context_->status.showTrayIcon(false);
+    upload_->stopExtraSessions();
     if (context_->session) context_->session->CloseConnection();
     connection_->stop();
     upload_->disarm();

@@ -13,7 +13,10 @@ namespace courier {
 std::string FileSystemPath(const std::string& path) { return store::ToLocaleText(path); }
 
 std::string UploadError(const transfer::Session& session, const std::string& localPath) {
-    std::string message = session.GetLastErrorMessage();
+    return UploadErrorText(session.GetLastErrorMessage(), localPath);
+}
+
+std::string UploadErrorText(const std::string& message, const std::string& localPath) {
     const std::string onDisk = FileSystemPath(store::TrimSpaces(localPath));
     if (onDisk.empty() || message.find(onDisk) == std::string::npos) return message;
     return store::FromLocaleText(message);

@@ -19,6 +19,8 @@ std::string FileSystemPath(const std::string& path);
 // the local side's and is converted whole. Server replies and network errors pass as
 // they are.
 std::string UploadError(const transfer::Session& session, const std::string& localPath);
+// The same for MESSAGE, a session's error text.
+std::string UploadErrorText(const std::string& message, const std::string& localPath);
 
 // The file the transfer will open exists: the upload trims surrounding spaces, and Linux
 // keeps trailing spaces in names, so testing the untrimmed text would drop a billing line

@@ -73,6 +73,11 @@ void StatusReport::setStatusLineAndTip(const QString& text) {
     status_.statusTip = text;
     view_.statusTipChanged(text);
 }
+void StatusReport::setExtraTransfers(const QStringList& lines) {
+    if (status_.extraTransfers == lines) return;
+    status_.extraTransfers = lines;
+    view_.extraTransfersChanged(lines);
+}
 void StatusReport::setQueue(int64_t length, int64_t givenUp, const QString& line) {
     status_.queueLength = length;
     status_.givenUpCount = givenUp;

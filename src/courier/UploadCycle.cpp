@@ -11,6 +11,8 @@
 #include "RunContext.h"
 #include "Trap.h"
 #include "store/Files.h"
+#include "store/FtpConfig.h"
+#include "store/Keys.h"
 #include "store/Log.h"
 #include "store/Text.h"
 
@@ -57,7 +59,14 @@ QString FormatSeconds(double seconds) {
 }  // namespace
 
 UploadCycle::UploadCycle(RunContext& context, ConnectionManager& connection)
-    : context_(context), connection_(connection), slot_(context), display_(context) {
+    : context_(context),
+      connection_(connection),
+      slot_(context),
+      display_(context),
+      pool_(
+          context,
+          [this](const PairPick& pick, const ExtraOutcome& outcome) { settleExtra(pick, outcome); },
+          [this] { RunTrapped([this] { fillExtraSessions(); }, [] { return "Timer5"; }); }) {
     tickTimer_.setInterval(kIdleTickMs);
     QObject::connect(&tickTimer_, &QTimer::timeout, &tickTimer_, [this] { tick(); });
     retryTimer_.setSingleShot(true);
@@ -68,6 +77,12 @@ UploadCycle::UploadCycle(RunContext& context, ConnectionManager& connection)
 void UploadCycle::disarm() {
     tickTimer_.stop();
     retryTimer_.stop();
+}
+
+void UploadCycle::onConnected() {
+    sessionOneUp_ = true;
+    pool_.resetLimit();
+    arm();
 }
 
 void UploadCycle::restoreLastTransfer() {
@@ -113,14 +128,14 @@ void UploadCycle::armNext() {
     tickTimer_.start(nextDue(source, pair) ? 0 : kIdleTickMs);
 }
 
-bool UploadCycle::nextDue(Source& source, store::QueueRow& pair) {
+bool UploadCycle::nextDue(Source& source, store::QueueRow& pair,
+                          const std::set<std::string>& underWay) {
     store::QueueDb& queue = context_.openQueue();
     const clk::TimePoint now = clk::Now();
     const std::vector<store::QueueRow> requests = queue.requests();
     // The head answers most ticks; the whole queue is read only when it does not.
     std::vector<store::QueueRow> rows;
     if (store::QueueRow head; queue.head(head)) rows.push_back(head);
-    const std::set<std::string> underWay;  // one session: nothing else is under way
     PairPick picked;
     PickResult result = PickNextPair(requests, rows, false, underWay, schedule_, now, picked);
     if (result == PickResult::NeedAllRows) {
@@ -151,16 +166,143 @@ void UploadCycle::runTick(std::string& localPath, std::string& remoteName) {
     // Past midnight, yesterday's files no longer count as sent today.
     if (clk::FormatDateTime(clk::Now()).substr(0, 10) != shownDay_) showLastTransfer();
     resumeWhatAnEarlierRunLeft();
+    discardLeftPartials();
     slot_.look();
     Source source = Source::Queue;
     store::QueueRow pair;
     if (!nextDue(source, pair)) {
+        fillExtraSessions();
         armIdle();
         return;
     }
     localPath = pair.localPath;
     remoteName = pair.remoteName;
+    // Session one takes its pair first (the named request goes to it); the others next.
+    struct InHand {
+        std::string& name;
+        ~InHand() { name.clear(); }
+    } inHand{inHand_};
+    inHand_ = store::TrimSpaces(pair.remoteName);
+    fillExtraSessions();
     sendPair(source, pair);
+}
+
+void UploadCycle::fillExtraSessions() {
+    const RunState& run = context_.run;
+    if (run.ending()) return;
+    int setting = 1;
+    try {
+        setting = store::ParseSessions(context_.settings.store().ReadSetting(
+            keys::kTlsApp, keys::kTransferSection, keys::kSessions, ""));
+    } catch (const store::BadSetting&) {
+        // The next connect attempt names it; meanwhile one session.
+    }
+    // Only once session one has logged in: its login took any trust on first use. The
+    // extra sessions speak FTP only: over SFTP one session sends the backlog.
+    const bool working = sessionOneUp_ && connection_.connected() && !run.paused &&
+                         context_.sessionProtocol == store::Protocol::Ftp;
+    const int wanted =
+        working && setting > 1
+            ? SessionsWanted(setting, context_.openQueue().length(), pool_.serverLimit())
+            : 1;
+    while (pool_.canTake(wanted)) {
+        std::set<std::string> underWay = pool_.underWay();
+        if (!inHand_.empty()) underWay.insert(inHand_);
+        Source source = Source::Queue;
+        store::QueueRow pair;
+        if (!nextDue(source, pair, underWay)) break;
+        // What session one handles itself: the companion's request, a pair that cannot be
+        // sent or whose file is missing or still changing.
+        if (source == Source::Named || Unsendable(pair) || !LocalFileExists(pair.localPath) ||
+            pair.localPath == unsettled_.localPath) {
+            break;
+        }
+        const FileStamp stamp = StampOf(pair.localPath);
+        context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
+        pool_.hand({source, pair}, extraJob(pair));
+    }
+    if (wanted <= 1) pool_.retireIdle();
+}
+
+ExtraJob UploadCycle::extraJob(const store::QueueRow& pair) {
+    const RunState& run = context_.run;
+    const store::FtpAttemptSettings settings = context_.settings.attemptSettings();
+    ExtraJob job;
+    job.config.server = run.serverName;
+    job.config.user = run.user;
+    job.config.password = run.password;
+    job.config.port = connection_.port();
+    job.config.tlsMode = settings.tlsMode;
+    job.config.tlsCaFile = settings.tlsCaFile;
+    job.config.tlsPin = settings.tlsPin;
+    // Trust on first use is session one's: where it logged in plain, so does this one;
+    // where it used TLS, this one requires it.
+    job.config.tlsMode = transfer::FollowingTlsMode(
+        job.config,
+        context_.session ? context_.session->TrustOutcome().state : transfer::Security::Unknown);
+    job.folder = settings.remoteDir.empty() ? std::string("/") : settings.remoteDir;
+    job.localPath = FileSystemPath(pair.localPath);
+    job.remoteName = pair.remoteName;
+    if (const auto it = earlier_.find(store::TrimSpaces(pair.remoteName));
+        it != earlier_.end() && it->second.pair == pair) {
+        job.resume = ExtraJob::Partial{it->second.localSize, it->second.localModifiedNs};
+        earlier_.erase(it);
+    }
+    return job;
+}
+
+void UploadCycle::settleExtra(const PairPick& pick, const ExtraOutcome& outcome) {
+    const store::QueueRow& pair = pick.pair;
+    struct Settling {
+        bool& flag;
+        ~Settling() { flag = false; }
+    } settling{settlingExtra_};
+    settlingExtra_ = true;
+    RunTrapped(
+        [&] {
+            // The stop order came meanwhile: the pair stays where it is, counted nothing.
+            if (context_.run.ending()) return;
+            if (!outcome.opened) {
+                // No session: nothing was sent, nothing counts; session one takes the pair.
+                context_.openQueue().clearTransfer(pair);
+            } else {
+                const std::string error = UploadErrorText(outcome.error, pair.localPath);
+                if (outcome.resumedAt > 0) {
+                    context_.activity.write("Resumed " + store::TrimSpaces(pair.localPath) +
+                                            " as " + store::TrimSpaces(pair.remoteName) + " at " +
+                                            std::to_string(outcome.resumedAt) + " bytes");
+                }
+                switch (outcome.delivery) {
+                    case transfer::Delivery::Delivered:
+                        countArrival(pair, clk::Now(), outcome.bytes, outcome.seconds);
+                        schedule_.succeeded(pair);
+                        finished(pair);
+                        secondChance();
+                        break;
+                    case transfer::Delivery::LocalChanged: {
+                        const FileStamp stamp = StampOf(pair.localPath);
+                        unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
+                        context_.openQueue().clearTransfer(pair);
+                        break;
+                    }
+                    case transfer::Delivery::LocalUnusable:
+                        giveUp(pair, schedule_.attemptsOf(pair) + 1, error);
+                        break;
+                    case transfer::Delivery::Transient:
+                    case transfer::Delivery::Refused:
+                        countFailure(pick.source, pair,
+                                     outcome.delivery == transfer::Delivery::Refused, error);
+                        break;
+                }
+            }
+            context_.showQueue();
+            fillExtraSessions();
+            // Session one looks for work at once (a pair the extra session held back).
+            if (!uploading_ && connection_.connected()) armNext();
+        },
+        [&] {
+            return "Timer5--strOldData = " + pair.localPath + "---strNewData=" + pair.remoteName;
+        });
 }
 
 void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
@@ -191,7 +333,7 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
         done(false);
         return;
     }
-    clk::TimePoint started;
+    clk::SteadyPoint started;
     const transfer::Delivery delivery = transfer(pair, started);
     // The companion's exit order may have run the shutdown inside the transfer: the
     // session, the queue and the display are gone, and the pair stays where it was.
@@ -246,7 +388,7 @@ bool UploadCycle::stillChanging(const std::string& localPath) {
     return true;
 }
 
-transfer::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::TimePoint& started) {
+transfer::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::SteadyPoint& started) {
     StatusReport& status = context_.status;
     const long long size = store::FileSize(FileSystemPath(store::TrimSpaces(pair.localPath)));
     const QString name = QString::fromStdString(store::TrimSpaces(pair.remoteName));
@@ -260,13 +402,19 @@ transfer::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::TimeP
     context_.yield();
     // The shutdown ran inside the yield; the caller leaves everything as it is.
     if (context_.run.ending()) return transfer::Delivery::Transient;
-    started = clk::Now();
+    started = clk::SteadyNow();
     display_.begin();
     context_.settings.setFileName(pair.localPath);
     // Recorded, so that a run stopped in the middle leaves the next one what it needs to
     // resume the partial file.
     const FileStamp stamp = StampOf(pair.localPath);
     context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
+    if (const auto it = earlier_.find(store::TrimSpaces(pair.remoteName));
+        it != earlier_.end() && it->second.pair == pair) {
+        context_.session->ExpectPartial(pair.remoteName, it->second.localSize,
+                                        it->second.localModifiedNs);
+        earlier_.erase(it);
+    }
     const transfer::Delivery delivery =
         context_.session->DeliverFile(FileSystemPath(pair.localPath), pair.remoteName);
     if (const int64_t offset = context_.session->LastResumeOffset();
@@ -281,46 +429,79 @@ transfer::Delivery UploadCycle::transfer(const store::QueueRow& pair, clk::TimeP
 void UploadCycle::resumeWhatAnEarlierRunLeft() {
     if (resumeChecked_) return;
     resumeChecked_ = true;
-    store::QueueDb::TransferRecord record;
-    if (!context_.openQueue().transferRecord(record)) return;
-    context_.session->ExpectPartial(record.pair.remoteName, record.localSize,
-                                    record.localModifiedNs);
+    store::QueueDb& queue = context_.openQueue();
+    std::vector<store::QueueDb::TransferRecord> records = queue.transferRecords();
+    if (records.empty()) return;
+    std::vector<store::QueueRow> waiting = queue.requests();
+    const std::vector<store::QueueRow> rows = queue.rows();
+    waiting.insert(waiting.end(), rows.begin(), rows.end());
+    // Each seeds the session that takes its pair, when it does; the record of a pair no
+    // longer waiting goes.
+    for (store::QueueDb::TransferRecord& record : records) {
+        if (std::find(waiting.begin(), waiting.end(), record.pair) == waiting.end()) {
+            queue.clearTransfer(record.pair);
+        } else {
+            earlier_[store::TrimSpaces(record.pair.remoteName)] = std::move(record);
+        }
+    }
 }
 
-void UploadCycle::recordSuccess(clk::TimePoint started, const store::QueueRow& pair) {
-    ++uploadTotal_;
+void UploadCycle::discardLeftPartials() {
+    for (const std::string& name : std::exchange(discardLater_, {})) {
+        if (context_.session) context_.session->DiscardPartial(name);
+    }
+}
+
+void UploadCycle::recordSuccess(clk::SteadyPoint started, const store::QueueRow& pair) {
     const clk::TimePoint now = clk::Now();
-    const QString line = context_.text(Str::MemoTimeLabel) +
-                         QString::fromStdString(clk::FormatDateTime(now)) + QStringLiteral(" ") +
-                         context_.text(Str::MemoTotalLabel) + FormatTotal(uploadTotal_);
     // The server has confirmed all of it: the bar and the line reach the end.
     TransferProgress whole = context_.status.current().transfer;
     whole.sentBytes = whole.totalBytes;
     context_.status.setTransfer(whole);
     context_.status.setProgress(context_.status.current().progressMax);
     context_.status.setStatusLine(context_.transferLine(whole));
+    // The time taken on the monotonic clock: a step of the wall clock changes nothing.
+    const double elapsed = std::chrono::duration<double>(clk::SteadyNow() - started).count();
+    countArrival(pair, now, whole.totalBytes, elapsed);
+    context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));
+    context_.status.setTransfer({});
+}
+
+void UploadCycle::countArrival(const store::QueueRow& pair, clk::TimePoint at, int64_t bytes,
+                               double seconds) {
+    ++uploadTotal_;
+    const QString line = context_.text(Str::MemoTimeLabel) +
+                         QString::fromStdString(clk::FormatDateTime(at)) + QStringLiteral(" ") +
+                         context_.text(Str::MemoTotalLabel) + FormatTotal(uploadTotal_);
     // "MEMO" stays as the companion reads it; the window says it in words.
     context_.settings.setMemo(line.toStdString());
-    context_.openQueue().recordSent(store::TrimSpaces(pair.remoteName), clk::FormatDateTime(now));
+    context_.openQueue().recordSent(store::TrimSpaces(pair.remoteName), clk::FormatDateTime(at));
     showLastTransfer();
     context_.settings.setTotalText(std::to_string(uploadTotal_));
-    const double elapsed = std::chrono::duration<double>(now - started).count();
-    context_.status.setStatusLine(context_.text(Str::SentIn).arg(FormatSeconds(elapsed)));
-    const int64_t bytes = context_.status.current().transfer.totalBytes;
-    context_.status.setTransfer({});
     context_.activity.write("Sent " + store::TrimSpaces(pair.localPath) + " as " +
                             store::TrimSpaces(pair.remoteName) + " (" + std::to_string(bytes) +
-                            " bytes) in " + FormatSeconds(elapsed).toStdString() + " s");
+                            " bytes) in " + FormatSeconds(seconds).toStdString() + " s");
 }
 
 void UploadCycle::recordFailure(Source source, const store::QueueRow& pair, bool refused) {
-    const RetrySchedule::Verdict verdict = schedule_.failed(pair, refused, clk::Now());
     const std::string error = UploadError(*context_.session, pair.localPath);
+    context_.status.setTransfer({});
+    countFailure(source, pair, refused, error);
+    tickTimer_.stop();
+    connection_.sessionLost();
+    // The session is gone: the state line no longer says connected (or pausing).
+    context_.status.setStateLine(context_.text(Str::Connecting));
+    context_.status.setLink(LinkState::Failing);
+    context_.showFailure(error);
+}
+
+void UploadCycle::countFailure(Source source, const store::QueueRow& pair, bool refused,
+                               const std::string& error) {
+    const RetrySchedule::Verdict verdict = schedule_.failed(pair, refused, clk::Now());
     context_.activity.write("Upload of " + store::TrimSpaces(pair.localPath) + " as " +
                                 store::TrimSpaces(pair.remoteName) + " failed: " +
                                 (error.empty() ? std::string("no reason given") : error),
                             store::Priority::Failure);
-    context_.status.setTransfer({});
     if (verdict.giveUp) {
         giveUp(pair, verdict.attempts, error, verdict.transientOnly);
     } else {
@@ -331,12 +512,6 @@ void UploadCycle::recordFailure(Source source, const store::QueueRow& pair, bool
             context_.openQueue().moveToEnd(pair);
         }
     }
-    tickTimer_.stop();
-    connection_.sessionLost();
-    // The session is gone: the state line no longer says connected (or pausing).
-    context_.status.setStateLine(context_.text(Str::Connecting));
-    context_.status.setLink(LinkState::Failing);
-    context_.showFailure(error);
 }
 
 void UploadCycle::giveUp(const store::QueueRow& pair, int attempts, const std::string& error,
@@ -351,12 +526,19 @@ void UploadCycle::giveUp(const store::QueueRow& pair, int attempts, const std::s
                             store::Priority::Refusal);
     schedule_.gaveUp(pair, transientOnly);
     finished(pair);
-    if (attempts > 0 && context_.session) context_.session->DiscardPartial(pair.remoteName);
+    if (attempts == 0 || !context_.session) return;
+    // Session one may be in the middle of its own transfer (an extra session's outcome
+    // arrives in its yield): then its next tick deletes the partial file.
+    if (settlingExtra_ && (uploading_ || context_.run.networkWaits > 0)) {
+        discardLater_.push_back(pair.remoteName);
+    } else {
+        context_.session->DiscardPartial(pair.remoteName);
+    }
 }
 
 void UploadCycle::finished(const store::QueueRow& pair) {
     store::QueueDb& queue = context_.openQueue();
-    queue.clearTransfer();
+    queue.clearTransfer(pair);
     for (const store::QueueRow& request : queue.requests()) {
         if (request == pair) {
             slot_.finish(pair);

@@ -5,15 +5,21 @@
 // (the requests' journal and the slot, or the queue) only when it arrived or was given up
 // into the queue's FtpFailed table. A failed transfer hands the session back to the
 // connection manager and moves the pair behind the other work, tried again after a
-// growing delay; see RetrySchedule for when it is given up.
+// growing delay; see RetrySchedule for when it is given up. While a backlog waits, extra
+// sessions (SessionPool) send pairs beside session one, picked by the same rule; their
+// outcomes are booked here, as session one's are.
 #include <QTimer>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "PairOrder.h"
 #include "RequestSlot.h"
 #include "RetrySchedule.h"
+#include "SessionPool.h"
 #include "TimerView.h"
 #include "TransferDisplay.h"
 #include "base/Clock.h"
@@ -52,6 +58,10 @@ class UploadCycle {
     // companion's request), and stops it.
     void arm() { tickTimer_.start(0); }
     void disarm();
+    // Session one connected: the server may take more sessions again; the tick is armed.
+    void onConnected();
+    // The stop order: the extra sessions end (their pairs stay queued, nothing counted).
+    void stopExtraSessions() { pool_.stopAll(); }
     // One upload tick: refused while not connected or while a tick runs (the transfer
     // yields, so ticks run inside it). Blocks for the transfer, running pending events
     // after every chunk. Trapped: logged under "Timer5--strOldData = ...", after which the
@@ -105,14 +115,32 @@ class UploadCycle {
     void runTick(std::string& localPath, std::string& remoteName);
     // The next pair to send and where it is held (see PickNextPair). False when nothing is
     // due.
-    bool nextDue(Source& source, store::QueueRow& pair);
+    bool nextDue(Source& source, store::QueueRow& pair) {
+        return nextDue(source, pair, pool_.underWay());
+    }
+    // The same, never a pair whose remote name is in UNDERWAY.
+    bool nextDue(Source& source, store::QueueRow& pair, const std::set<std::string>& underWay);
+    // Hands due pairs of the queue to extra sessions while the backlog calls for them
+    // (SessionsWanted); retires the idle ones once it no longer does.
+    void fillExtraSessions();
+    // The outcome of an extra session's job, booked as session one's are (no session is
+    // handed to the connection manager: session one goes on).
+    void settleExtra(const PairPick& pick, const ExtraOutcome& outcome);
+    // How an extra session opens: as session one did, with the store's pin as it is now.
+    ExtraJob extraJob(const store::QueueRow& pair);
+    // What a file that arrived changes: the total, "MEMO", the last transfer, the log line.
+    void countArrival(const store::QueueRow& pair, clk::TimePoint at, int64_t bytes,
+                      double seconds);
+    // A failed transfer counted for PAIR: given up, or moved behind the other work.
+    void countFailure(Source source, const store::QueueRow& pair, bool refused,
+                      const std::string& error);
     // The first tick of a run: a transfer that an earlier run recorded and did not end
     // (stopped, killed) seeds the session, so that its partial file is resumed.
     void resumeWhatAnEarlierRunLeft();
     void sendPair(Source source, const store::QueueRow& pair);
     // Shows the transfer, notes its start and delivers the file; yields to the event loop.
-    transfer::Delivery transfer(const store::QueueRow& pair, clk::TimePoint& started);
-    void recordSuccess(clk::TimePoint started, const store::QueueRow& pair);
+    transfer::Delivery transfer(const store::QueueRow& pair, clk::SteadyPoint& started);
+    void recordSuccess(clk::SteadyPoint started, const store::QueueRow& pair);
     // A failed transfer: counted for the pair, given up or moved behind the other work with
     // its retry time; the session goes to the connection manager.
     void recordFailure(Source source, const store::QueueRow& pair, bool refused);
@@ -121,6 +149,8 @@ class UploadCycle {
     // was transient, so it gets a second chance at the next success.
     void giveUp(const store::QueueRow& pair, int attempts, const std::string& error,
                 bool transientOnly = false);
+    // Deletes the partial files of pairs given up while session one was not free to.
+    void discardLeftPartials();
     // PAIR ended (arrived or given up): it leaves the journal, the slot and the queue.
     void finished(const store::QueueRow& pair);
     // After a success: the pairs given up after transient failures only go back to the
@@ -145,6 +175,14 @@ class UploadCycle {
         int64_t size = -1, modifiedNs = -1;
     } unsettled_;
     bool resumeChecked_ = false;
+    // The partial files an earlier run left, by remote name: seeded into the session that
+    // takes the pair.
+    std::map<std::string, store::QueueDb::TransferRecord> earlier_;
+    std::string inHand_;                     // session one's remote name while it sends
+    std::vector<std::string> discardLater_;  // partial files for session one to delete
+    bool settlingExtra_ = false;             // an extra session's outcome is being booked
+    bool sessionOneUp_ = false;              // session one has logged in once
+    SessionPool pool_;
     std::string shownDay_;  // "YYYY-MM-dd" of the last transfer line's today
     QTimer tickTimer_;
     // Single shot, armed by a trapped tick. Nothing else re-arms the tick while the session

@@ -109,13 +109,16 @@ void StatusWindow::buildContent(QVBoxLayout& outer) {
     progressBar_->setVisible(initial.progressShown);
     progressRangeChanged(initial.progressMin, initial.progressMax);
     progressChanged(initial.progressValue);
+    extraTransfers_ = MakeLabel(panel_, "extraTransfers", false);
+    extraTransfers_->setVisible(false);
     queueLine_ = MakeLabel(panel_, "queueLine", false);
     lastErrorLine_ = MakeLabel(panel_, "lastErrorLine", false);
     lastErrorLine_->setWordWrap(true);
     fitPanelToFont();
     for (QWidget* w : {static_cast<QWidget*>(stateLine_), static_cast<QWidget*>(serverLine_),
                        static_cast<QWidget*>(statusLine_), static_cast<QWidget*>(progressBar_),
-                       static_cast<QWidget*>(queueLine_), static_cast<QWidget*>(lastErrorLine_)}) {
+                       static_cast<QWidget*>(extraTransfers_), static_cast<QWidget*>(queueLine_),
+                       static_cast<QWidget*>(lastErrorLine_)}) {
         inner->addWidget(w);
     }
 
@@ -155,6 +158,10 @@ void StatusWindow::showServerLine() {
 void StatusWindow::statusLineChanged(const QString& text) { setWrappedText(statusLine_, text); }
 void StatusWindow::statusTipChanged(const QString& tip) { statusLine_->setToolTip(PlainTip(tip)); }
 void StatusWindow::queueLineChanged(const QString& text) { queueLine_->setText(text); }
+void StatusWindow::extraTransfersChanged(const QStringList& lines) {
+    extraTransfers_->setText(lines.join(u'\n'));
+    extraTransfers_->setVisible(!lines.isEmpty());
+}
 void StatusWindow::lastErrorChanged(const QString& line) {
     setWrappedText(lastErrorLine_, line);
     lastError_ = line;
@@ -188,7 +195,8 @@ void StatusWindow::fitPanelToFont() {
     const QFontMetrics metrics(panel_->font());
     const int lineWidth = metrics.averageCharWidth() * kLineCharacters;
     // Every line has the same width: none of them widens the window.
-    for (QLabel* line : {stateLine_, serverLine_, statusLine_, queueLine_, lastErrorLine_})
+    for (QLabel* line :
+         {stateLine_, serverLine_, statusLine_, extraTransfers_, queueLine_, lastErrorLine_})
         line->setFixedWidth(lineWidth);
     statusLine_->setMinimumHeight(metrics.lineSpacing() * 2);
     progressBar_->setFixedHeight(metrics.height());

@@ -1,5 +1,6 @@
 #include "ftp/LogSink.h"
 
+#include <mutex>
 #include <utility>
 
 namespace ftp {
@@ -10,12 +11,22 @@ std::function<void(std::string_view)>& Sink() {
     return sink;
 }
 
+// Sessions on several threads log one line at a time.
+std::mutex& SinkLock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 }  // namespace
 
-void SetLogSink(std::function<void(std::string_view)> sink) { Sink() = std::move(sink); }
+void SetLogSink(std::function<void(std::string_view)> sink) {
+    const std::lock_guard<std::mutex> lock(SinkLock());
+    Sink() = std::move(sink);
+}
 
 void Log(std::string_view line) noexcept {
     try {
+        const std::lock_guard<std::mutex> lock(SinkLock());
         if (Sink()) Sink()(line);
     } catch (...) {
         // A diagnostic line is not worth a failure of its own.

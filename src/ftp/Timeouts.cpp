@@ -1,7 +1,15 @@
 #include "Timeouts.h"
 
+#include <mutex>
+
 namespace ftp {
 namespace {
+
+// Read by the sessions of every thread (the program's extra sessions run on workers).
+std::mutex& Lock() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 Timeouts& Current() {
     static Timeouts timeouts;
@@ -10,7 +18,14 @@ Timeouts& Current() {
 
 }  // namespace
 
-void SetTimeouts(const Timeouts& timeouts) { Current() = timeouts; }
-Timeouts GetTimeouts() { return Current(); }
+void SetTimeouts(const Timeouts& timeouts) {
+    const std::lock_guard<std::mutex> lock(Lock());
+    Current() = timeouts;
+}
+
+Timeouts GetTimeouts() {
+    const std::lock_guard<std::mutex> lock(Lock());
+    return Current();
+}
 
 }  // namespace ftp

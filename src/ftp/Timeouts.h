@@ -11,7 +11,7 @@ struct Timeouts {
     int idleCheckMs = 30000;  // NOOP before an operation on a connection idle this long
 };
 
-// Replaces the timeouts. Call from the thread that uses the library. Never blocks.
+// Replaces the timeouts; any thread. Never blocks.
 void SetTimeouts(const Timeouts& timeouts);
 Timeouts GetTimeouts();
 

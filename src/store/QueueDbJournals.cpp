@@ -1,5 +1,5 @@
 // The journals beside the queue, each a table of our own created on first use: the billing
-// import's progress, the companion's taken requests and the pair under transfer.
+// import's progress, the companion's taken requests and the pairs under transfer.
 #include "QueueDbImpl.h"
 #include "Sqlite.h"
 #include "store/QueueDb.h"
@@ -123,14 +123,14 @@ void QueueDb::requestToEnd(const QueueRow& pair) {
     transaction.commit();
 }
 
-// --- The pair under transfer. ---
+// --- The pairs under transfer. ---
 
 void QueueDb::recordTransfer(const TransferRecord& record) {
     d->CreateTable(d->transferTableReady,
                    "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
                    "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)");
     sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
-    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
+    clearTransfer(record.pair);
     auto& s = d->Prepared(d->transferWrite,
                           "INSERT INTO InTransfer (oldData, nowData, localSize, localModifiedNs) "
                           "VALUES (?1, ?2, ?3, ?4)");
@@ -144,21 +144,32 @@ void QueueDb::recordTransfer(const TransferRecord& record) {
     transaction.commit();
 }
 
-bool QueueDb::transferRecord(TransferRecord& out) {
-    if (!d->TableExists(d->transferTableReady, kTransferTable)) return false;
+std::vector<QueueDb::TransferRecord> QueueDb::transferRecords() {
+    std::vector<TransferRecord> records;
+    if (!d->TableExists(d->transferTableReady, kTransferTable)) return records;
     sqlite::Statement s(
-        d->db, "SELECT oldData, nowData, localSize, localModifiedNs FROM InTransfer LIMIT 1",
+        d->db, "SELECT oldData, nowData, localSize, localModifiedNs FROM InTransfer ORDER BY rowid",
         d->errorPrefix);
-    if (!s.Step()) return false;
-    out.pair = {s.ColumnText(0), s.ColumnText(1)};
-    out.localSize = sqlite3_column_int64(s.get(), 2);
-    out.localModifiedNs = sqlite3_column_int64(s.get(), 3);
+    while (s.Step()) {
+        records.push_back({{s.ColumnText(0), s.ColumnText(1)},
+                           sqlite3_column_int64(s.get(), 2),
+                           sqlite3_column_int64(s.get(), 3)});
+    }
+    return records;
+}
+
+bool QueueDb::transferRecord(TransferRecord& out) {
+    const std::vector<TransferRecord> records = transferRecords();
+    if (records.empty()) return false;
+    out = records.front();
     return true;
 }
 
-void QueueDb::clearTransfer() {
+void QueueDb::clearTransfer(const QueueRow& pair) {
     if (!d->TableExists(d->transferTableReady, kTransferTable)) return;
-    sqlite::Exec(d->db, "DELETE FROM InTransfer", d->errorPrefix);
+    sqlite::Statement s(d->db, "DELETE FROM InTransfer WHERE nowData = ?1", d->errorPrefix);
+    s.BindText(1, pair.remoteName);
+    s.Step();
 }
 
 // --- The last file sent. ---

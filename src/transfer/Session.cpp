@@ -2,10 +2,19 @@
 
 #include "FtpSession.h"
 #include "SftpSession.h"
+#include "ftp/OpenSession.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
 
 namespace transfer {
+
+std::string FollowingTlsMode(const SessionConfig& config, Security sessionOne) {
+    const bool firstUse = ftp::ParseTlsMode(config.tlsMode) == ftp::TlsMode::Auto &&
+                          config.tlsPin.empty() && config.tlsCaFile.empty();
+    if (!firstUse) return config.tlsMode;
+    const bool usedTls = sessionOne == Security::TlsVerified || sessionOne == Security::TlsPinned;
+    return ftp::TlsModeName(usedTls ? ftp::TlsMode::Require : ftp::TlsMode::Off);
+}
 
 SessionConfig ConfigOf(const store::FtpAccount& account, const store::FtpAttemptSettings& attempt,
                        uint16_t port) {

@@ -14,6 +14,9 @@ CourierSandbox::CourierSandbox() {
     courier = std::make_unique<courier::Courier>(store::Settings(), appDir, view,
                                                  [] { QCoreApplication::processEvents(); });
     store::SetLogAppFolder(appDir);
+    // One session, as the tests of the upload cycle expect; those of the extra sessions
+    // set more.
+    store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, "1");
     courier->useLanguage(courier::Language::English);
     courier->openQueue();
     courier->makeSession();

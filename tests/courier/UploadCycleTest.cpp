@@ -444,10 +444,16 @@ TEST_F(UploadCycleTest, CompletionMessageUsesTheLocaleSeparators) {
     ftptest::FtpServer server;
     Connect(server);
     const std::string local = MakeLocalFile("slow.bin", BinaryContent(600));
-    // The transfer "takes" 1234.5 s on the injected clock.
+    // The transfer "takes" 1234.5 s on the monotonic clock, while the wall clock is set
+    // back an hour in the middle of it: the time taken is the monotonic one.
+    clk::SteadyPoint steady = clk::SteadyNow();
+    const testsupport::TestSteadyClock steadyClock([&] { return steady; });
     auto progress = courier_->session()->GetProgressHandler();
     courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
-        if (current == total) Advance(1234500ms);
+        if (current == total) {
+            steady += 1234500ms;
+            Advance(-std::chrono::hours(1));
+        }
         progress(current, total);
     });
     SetNamedPair(local, "slow.bin");

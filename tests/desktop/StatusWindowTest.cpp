@@ -26,8 +26,10 @@
 #include "desktop/WindowSystem.h"
 #include "store/Keys.h"
 #include "store/Log.h"
+#include "store/QueueDb.h"
 #include "store/SettingsStore.h"
 #include "support/AppFolder.h"
+#include "support/Files.h"
 #include "support/HeldUdpPort.h"
 #include "support/TestClock.h"
 
@@ -235,6 +237,37 @@ TEST_F(StatusWindowTest, TipsShowServerTextAsWritten) {
         window_.trayIconChanged(true, text);
         EXPECT_EQ(SeenInTip(window_.trayIcon()->toolTip()).toStdString(), text.toStdString());
     }
+}
+
+// A backlog over three sessions: the window lists the extra sessions' transfers by name
+// while they run, and the list goes once they are done.
+TEST_F(StatusWindowTest, ExtraSessionsTransfersAreListedWhileTheyRun) {
+    ftptest::FtpServer server({.args = {"--max-upload-rate", "200000"}});
+    SetConfig(keys::kAutoConnect, "Y");
+    SetConfig(keys::kServer, "127.0.0.1");
+    SetConfig(keys::kPort, std::to_string(server.port()));
+    SetConfig(keys::kUser, "courier");
+    SetConfig(keys::kPassword, "pw-Secret42");
+    store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, "3");
+    for (const char* name : {"one.wav", "two.wav", "three.wav"}) {
+        const std::string local = folder_.tempDir() + "/" + name;
+        ftptest::WriteFileBytes(local, std::string(600000, 'x'));
+        store::QueueDb(folder_.queueFile()).append({local, name});
+    }
+    const QLabel* lines = window_.extraTransfersLine();
+    ASSERT_NE(lines, nullptr);
+    EXPECT_TRUE(lines->isHidden());
+    courier_.start();
+    ASSERT_TRUE(
+        WaitFor([&] { return !lines->isHidden() && lines->text().contains(".wav: "); }, 20s));
+    // Session one's file is on the bar; the others are listed.
+    EXPECT_TRUE(lines->text().contains("two.wav") || lines->text().contains("three.wav"))
+        << lines->text().toStdString();
+    EXPECT_FALSE(lines->text().contains("one.wav")) << lines->text().toStdString();
+    ASSERT_TRUE(WaitFor(
+        [&] { return ftptest::ReadFileBytes(server.root() + "/three.wav").size() == 600000; },
+        30s));
+    EXPECT_TRUE(WaitFor([&] { return lines->isHidden(); }, 10s));
 }
 
 // Shown minimized (no tray), the window system's window has the content's size from the

@@ -70,6 +70,8 @@ class WindowStatesTest : public ::testing::Test {
         SetConfig(keys::kUser, "courier");
         SetConfig(keys::kPassword, "pw-Secret42");
         SetConfig(keys::kPort, std::to_string(server_.port()));
+        // One session: the pause below holds the second file back.
+        store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, "1");
         window_.setPauseHandler([this](bool paused) { courier_.setPaused(paused); });
         window_.setConnectHandler([this] { courier_.connectNow(); });
     }

@@ -26,6 +26,7 @@
 #include "TestCertificate.h"
 #include "Vsftpd.h"
 #include "support/RunProcess.h"
+#include "support/Sql.h"
 #include "support/TempDir.h"
 
 namespace e2e {
@@ -359,6 +360,69 @@ INSTANTIATE_TEST_SUITE_P(Orders, StopDuringUploadTest,
                                            StopDuringUpload{"Sigterm", SIGTERM},
                                            StopDuringUpload{"Sigkill", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The program killed (SIGKILL) while three sessions send a backlog: the journal holds the
+// three pairs under way, and after a restart every file arrives once, whole, under its own
+// name, with no partial file left on the server.
+TEST_F(EndToEndTest, KilledDuringParallelTransfersEveryFileArrivesOnceWhole) {
+    // A slow link, so that the kill comes while three transfers run.
+    ftptest::FtpServer server({.args = {"--note-logins", "--max-upload-rate", "300000"}});
+    Configure(server);
+    ASSERT_EQ(Ctl({"configure", "--sessions", "3"}).exitCode, 0);
+    std::map<std::string, std::string> expected;  // remote name -> content
+    for (int i = 0; i < 6; ++i) {
+        const std::string remote = "p" + std::to_string(i) + ".wav";
+        std::string content = BinaryContent(1200000 + static_cast<size_t>(i) * 1000);
+        content.replace(0, remote.size(), remote);
+        ASSERT_EQ(Ctl({"queue", "add", app_, LocalFile(remote, content), remote}).exitCode, 0);
+        expected[remote] = content;
+    }
+    const auto onServer = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(server.root())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    StartConnected();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int growing = 0;
+            for (const std::string& name : onServer()) {
+                if (name.ends_with(".ftpcourier-part") &&
+                    fs::file_size(server.root() + "/" + name) > 0) {
+                    ++growing;
+                }
+            }
+            return growing == 3;
+        },
+        30s));
+    ASSERT_TRUE(program_->Signal(SIGKILL));
+    ExpectExit(-1);
+    const auto journal =
+        testsupport::ExecSql(app_ + "FTPmdb.Data", "SELECT nowData FROM InTransfer");
+    EXPECT_EQ(journal.size(), 3u);
+
+    StartConnected();
+    ASSERT_TRUE(WaitUntil([&] { return Ctl({"queue", "list", app_}).out.empty(); }, 120s));
+    std::vector<std::string> names;
+    for (const auto& [remote, content] : expected) {
+        names.push_back(remote);
+        EXPECT_TRUE(ftptest::ReadFileBytes(server.root() + "/" + remote) == content) << remote;
+    }
+    EXPECT_EQ(onServer(), names);
+    EXPECT_EQ(Ctl({"queue", "failed", app_}).out, "");
+    EXPECT_TRUE(
+        testsupport::ExecSql(app_ + "FTPmdb.Data", "SELECT nowData FROM InTransfer").empty());
+    // Each of the three went on from its partial file, in whichever session took it.
+    std::istringstream activity(ftptest::ReadFileBytes(temp_ + "/state/ftpcourier/activity.log"));
+    int resumed = 0;
+    for (std::string line; std::getline(activity, line);) {
+        if (line.find(" Resumed ") != std::string::npos) ++resumed;
+    }
+    EXPECT_EQ(resumed, 3);
+}
 
 // The companion names files one after another (each once the program took the last one,
 // "Timer5" back at "False", plus 50 ms) while a backlog from the billing file drains. Every

@@ -71,6 +71,9 @@ struct Status {
     QString statusLine;
     QString statusTip;
     TransferProgress transfer;
+    // The transfers of the extra sessions of a backlog, one short line each ("NAME: 1.2 KB
+    // / 3.0 MB"); empty while only session one sends.
+    QStringList extraTransfers;
     int64_t queueLength = 0, givenUpCount = 0;
     QString queueLine;
     // The last failure, on one line, and when it happened ("YYYY-MM-dd HH:mm:ss").
@@ -109,6 +112,7 @@ class StatusView {
     virtual void statusLineChanged(const QString& /*text*/) {}
     virtual void statusTipChanged(const QString& /*tip*/) {}
     virtual void queueLineChanged(const QString& /*text*/) {}
+    virtual void extraTransfersChanged(const QStringList& /*lines*/) {}
     virtual void lastErrorChanged(const QString& /*line*/) {}
     virtual void lastTransferChanged(const LastTransfer& /*last*/) {}
     virtual void versionLineChanged(const QString& /*text*/) {}
@@ -151,6 +155,7 @@ class StatusReport {
         status_.transfer.sentBytes = sent;
         status_.transfer.totalBytes = total;
     }
+    void setExtraTransfers(const QStringList& lines);
     void setQueue(int64_t length, int64_t givenUp, const QString& line);
     void setLastError(const QString& error, const QString& at, const QString& line);
     void setLastTransfer(const LastTransfer& last);

@@ -54,6 +54,7 @@ class StatusWindow : public QWidget, public courier::StatusView {
     const QProgressBar* progressBar() const { return progressBar_; }
     const QLabel* lastTransferLine() const { return lastTransferLine_; }
     const QLabel* queueLine() const { return queueLine_; }
+    const QLabel* extraTransfersLine() const { return extraTransfers_; }
     const QLabel* lastErrorLine() const { return lastErrorLine_; }
     const QLabel* versionLine() const { return versionLine_; }
     // The tray icon while one exists, else null.
@@ -66,6 +67,7 @@ class StatusWindow : public QWidget, public courier::StatusView {
     void statusLineChanged(const QString& text) override;
     void statusTipChanged(const QString& tip) override;
     void queueLineChanged(const QString& text) override;
+    void extraTransfersChanged(const QStringList& lines) override;
     void lastErrorChanged(const QString& line) override;
     void lastTransferChanged(const courier::LastTransfer& last) override;
     void versionLineChanged(const QString& text) override;
@@ -102,7 +104,8 @@ class StatusWindow : public QWidget, public courier::StatusView {
     QLabel* serverLine_ = nullptr;
     QLabel* statusLine_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
-    int barShift_ = 0;  // the bar counts units of 2^barShift_ bytes
+    int barShift_ = 0;                  // the bar counts units of 2^barShift_ bytes
+    QLabel* extraTransfers_ = nullptr;  // a line per extra session's transfer; hidden if none
     QLabel* queueLine_ = nullptr;
     QLabel* lastErrorLine_ = nullptr;
     QLabel* lastTransferLine_ = nullptr;

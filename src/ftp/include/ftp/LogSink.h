@@ -8,8 +8,9 @@
 
 namespace ftp {
 
-// Replaces the sink; an empty function switches logging off. Not thread-safe: call
-// before the library is used. The sink must not throw.
+// Replaces the sink; an empty function switches logging off. The sink is called under a
+// lock, one line at a time, on the thread of the session that logs; it must not throw
+// and must not log through the library itself.
 void SetLogSink(std::function<void(std::string_view)> sink);
 // Hands LINE to the sink, if one is set. Never throws.
 void Log(std::string_view line) noexcept;

@@ -1,7 +1,7 @@
 #pragma once
 // The upload queue: the table FtpData (oldData TEXT, nowData TEXT) of one SQLite file,
 // FTPmdb.Data in the application folder, with the companion's taken requests
-// (NamedRequests), the given-up pairs (FtpFailed), the pair under transfer (InTransfer),
+// (NamedRequests), the given-up pairs (FtpFailed), the pairs under transfer (InTransfer),
 // the last file sent (LastSent) and the billing import's progress (BillingProgress) beside
 // it. A QueueDb owns its connection from
 // construction to destruction and is used from one thread at a time. Every statement is
@@ -88,17 +88,21 @@ class QueueDb {
     // Moves the requests equal to PAIR behind every other request.
     void requestToEnd(const QueueRow& pair);
 
-    // --- The pair under transfer (table InTransfer, at most one row, created on first use):
-    // after a stop or a crash, the next run resumes its partial file when the local file is
-    // still the one that was read. ---
+    // --- The pairs under transfer (table InTransfer, one row per remote name under way,
+    // created on first use): after a stop or a crash, the next run resumes each partial file
+    // when its local file is still the one that was read. ---
     struct TransferRecord {
         QueueRow pair;
         int64_t localSize = 0, localModifiedNs = 0;  // the local file when its upload began
     };
+    // Records RECORD in place of any record of the same remote name.
     void recordTransfer(const TransferRecord& record);
-    // The recorded transfer; false when none is recorded (OUT unchanged).
+    // The first recorded transfer; false when none is recorded (OUT unchanged).
     bool transferRecord(TransferRecord& out);
-    void clearTransfer();
+    // Every recorded transfer, oldest first.
+    std::vector<TransferRecord> transferRecords();
+    // Removes the record of PAIR's remote name.
+    void clearTransfer(const QueueRow& pair);
 
     // Creates FILE (mode 0600) with the table; nothing happens when it already holds it.
     // ftpcourier-ctl queue init calls it, and the program's first start in a user's

@@ -71,6 +71,11 @@ struct Trust {
     std::string plainWarning;
 };
 
+// The TLS mode for another session beside one that logged in with SESSIONONE, on CONFIG:
+// where CONFIG leaves trust to the first use (Auto, no pin, no CA file), that use was the
+// first session's: TLS is required where it used TLS, else the session is plain like it.
+std::string FollowingTlsMode(const SessionConfig& config, Security sessionOne);
+
 // What a successful login taught that the store must keep (trust on first use).
 struct TrustChange {
     std::string section, key, value;  // application "ftpcourier"

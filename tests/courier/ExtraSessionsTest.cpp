@@ -1,0 +1,256 @@
+// The extra sessions of a backlog against the real fixture server: every file arrives whole
+// and once, several sessions at once, pairs of one remote name one after the other in their
+// order, a server that takes one login is used with one, and the stop order ends them all.
+#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SandboxFixture.h"
+#include "store/Keys.h"
+#include "store/SettingsStore.h"
+#include "support/Files.h"
+#include "support/Sql.h"
+
+namespace couriertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExtraSessionsTest : public SandboxTest {
+  protected:
+    static void SetSessions(const std::string& value) {
+        store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, value);
+    }
+
+    // Runs the event loop (and so the upload ticks) until DONE holds or TIMEOUT passes;
+    // STEP: the injected clock moves on by it at every turn (retries, reconnects).
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                  std::chrono::seconds step = 0s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            Advance(step);
+        }
+        return true;
+    }
+
+    // Queues COUNT files of SIZE bytes, each with bytes of its own, as "fNN.wav" from
+    // "f(10 + FIRST).wav" on.
+    std::vector<std::string> QueueFiles(int count, size_t size, int first = 0) {
+        std::vector<std::string> contents;
+        for (int i = first; i < first + count; ++i) {
+            std::string content(size, static_cast<char>('a' + i % 26));
+            content.replace(0, 8, std::to_string(10000000 + i));
+            const std::string name = "f" + std::to_string(10 + i) + ".wav";
+            Enqueue(MakeLocalFile(name, content), name);
+            contents.push_back(content);
+        }
+        return contents;
+    }
+
+    // The most control connections the server had logged in at once ("--note-logins").
+    static int MostLoginsAtOnce(const ftptest::FtpServer& server) {
+        int most = 0;
+        for (const std::string& line : server.commands()) {
+            if (line.rfind("<logins ", 0) == 0) most = std::max(most, std::stoi(line.substr(8)));
+        }
+        return most;
+    }
+
+    static int CountOf(const ftptest::FtpServer& server, const std::string& command) {
+        const std::vector<std::string> commands = server.commands();
+        return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+    }
+
+    // Nothing queued and nothing under way.
+    bool Drained() { return QueueRows().empty() && Journal().empty(); }
+
+    std::vector<std::string> Journal() const {
+        std::vector<std::string> names;
+        if (testsupport::ExecSql(appDir_ + "FTPmdb.Data",
+                                 "SELECT 1 FROM sqlite_master WHERE name = 'InTransfer'")
+                .empty()) {
+            return names;
+        }
+        for (const testsupport::SqlRow& row :
+             testsupport::ExecSql(appDir_ + "FTPmdb.Data", "SELECT nowData FROM InTransfer")) {
+            names.push_back(row[0].value_or(""));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// Twenty files over three sessions: each arrives whole under its own name, is stored once,
+// three logins run at once, and once the backlog is gone the extra sessions end.
+TEST_F(ExtraSessionsTest, BacklogArrivesWholeAndOnceOverThreeSessions) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--max-upload-rate", "400000"}});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(20, 40000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + ".wav";
+        expected.push_back(name);
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+        EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 1) << name;
+    }
+    EXPECT_EQ(ServerFiles(server), expected);  // no partial file left
+    EXPECT_EQ(MostLoginsAtOnce(server), 3);
+    EXPECT_EQ(courier_->upload().uploadTotal(), 20);
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_TRUE(Journal().empty());
+    // The idle program keeps session one only.
+    EXPECT_TRUE(RunUntil([&] { return CountOf(server, "QUIT") >= 2; }, 10s));
+    EXPECT_TRUE(courier_->connection().connected());
+}
+
+// Two pairs of one remote name among others, the earlier a long one in an extra session:
+// the later never starts before the earlier arrived, so the server ends with the later
+// content, while the others go beside them.
+TEST_F(ExtraSessionsTest, PairsOfOneRemoteNameRunOneAfterTheOtherInTheirOrder) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--max-upload-rate", "1000000"}});
+    SetSessions("3");
+    const std::string earlier(1500000, 'E'), later(9000, 'L');
+    QueueFiles(1, 5000);  // session one's
+    Enqueue(MakeLocalFile("earlier.wav", earlier), "same.wav");
+    Enqueue(MakeLocalFile("other.wav", "other"), "other.wav");
+    Enqueue(MakeLocalFile("later.wav", later), "same.wav");
+    QueueFiles(3, 5000, 1);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/same.wav"), later);
+    // Every command on the name, in the order the server took them: the second STOR only
+    // after the first rename.
+    std::vector<std::string> onName;
+    for (const std::string& line : server.commands()) {
+        if (line.find("same.wav") != std::string::npos) onName.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "STOR same.wav.ftpcourier-part", "SIZE same.wav.ftpcourier-part",
+        "RNFR same.wav.ftpcourier-part", "RNTO same.wav",
+        "STOR same.wav.ftpcourier-part", "SIZE same.wav.ftpcourier-part",
+        "RNFR same.wav.ftpcourier-part", "RNTO same.wav"};
+    EXPECT_EQ(onName, expected);
+    EXPECT_EQ(MostLoginsAtOnce(server), 3);
+    EXPECT_TRUE(FailedRows().empty());
+}
+
+// A server that takes one login at a time: the extra session's refusal (421) counts for no
+// pair, is tried once (not again within a minute) and everything goes over session one.
+TEST_F(ExtraSessionsTest, ServerTakingOneLoginIsUsedWithOneSession) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--max-logins", "1"}});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(10, 20000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + ".wav";
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+    }
+    EXPECT_EQ(CountOf(server, "PASS ****"), 2);  // session one's and the one refused
+    EXPECT_EQ(MostLoginsAtOnce(server), 1);
+    EXPECT_TRUE(FailedRows().empty());
+    for (const std::string& line : ActivityLines()) {
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    }
+    EXPECT_EQ(courier_->upload().uploadTotal(), 10);
+    EXPECT_TRUE(courier_->upload().noFailures());
+}
+
+// Failures in any session go through the one retry schedule: a 4xx to every file's first
+// STOR is tried again until all arrive, a file the server refuses (553) is given up at its
+// third refusal, the others arrive beside it.
+struct FailureRow {
+    const char* name;
+    std::vector<std::string> args;
+    int storsPerFile;     // of each file but the refused one
+    const char* refused;  // the remote name given up, or nullptr
+};
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
+
+class ExtraSessionFailureTest : public ExtraSessionsTest,
+                                public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(ExtraSessionFailureTest, FailuresOfEverySessionGoThroughTheRetrySchedule) {
+    const FailureRow& row = GetParam();
+    std::vector<std::string> args = {"--note-logins"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ftptest::FtpServer server({.args = args});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(9, 20000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s, 1s));
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + ".wav";
+        if (row.refused && name == row.refused) {
+            EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 3);
+            continue;
+        }
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+        EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), row.storsPerFile) << name;
+    }
+    const auto failed = FailedRows();
+    if (row.refused) {
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0][1], row.refused);
+        EXPECT_EQ(failed[0][2], "3");
+    } else {
+        EXPECT_TRUE(failed.empty());
+    }
+    EXPECT_GE(MostLoginsAtOnce(server), 2);
+    EXPECT_TRUE(Journal().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExtraSessionFailureTest,
+    ::testing::Values(
+        FailureRow{"FirstStorOfEachRefused451", {"--refuse-first-stor", "451"}, 2, nullptr},
+        FailureRow{"OneFileRefused553", {"--refuse-stor", "f12=553"}, 1, "f12.wav"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The stop order while three sessions send: it ends within 2 s, every worker with it;
+// nothing that did not arrive counts as sent, and each pair under way stays queued with
+// its journal row for the next run's resume.
+TEST_F(ExtraSessionsTest, StopDuringParallelTransfersEndsWithinTwoSeconds) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--max-upload-rate", "50000"}});
+    SetSessions("3");
+    QueueFiles(3, 400000);
+    Connect(server);
+    std::chrono::steady_clock::time_point ordered{};
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+        // All three partial files growing: three transfers under way.
+        if (ordered != std::chrono::steady_clock::time_point{}) return;
+        int growing = 0;
+        for (const std::string& file : ServerFiles(server)) {
+            if (file.ends_with(".ftpcourier-part") &&
+                testsupport::ReadFileBytes(server.root() + "/" + file).size() > 0) {
+                ++growing;
+            }
+        }
+        if (growing < 3) return;
+        ordered = std::chrono::steady_clock::now();
+        courier_->stop(0, "the test's order");
+    });
+    watch.start();
+    ASSERT_TRUE(RunUntil([&] { return courier_->stopped(); }, 30s));
+    const auto took = std::chrono::steady_clock::now() - ordered;
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(courier_->upload().uploadTotal(), 0);
+    EXPECT_EQ(QueueRows().size(), 3u);
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"f10.wav", "f11.wav", "f12.wav"}));
+    for (const std::string& line : ActivityLines()) {
+        EXPECT_NE(line.rfind("Sent ", 0), 0u) << line;
+    }
+}
+
+}  // namespace
+}  // namespace couriertest
