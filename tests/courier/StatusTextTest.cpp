@@ -116,12 +116,14 @@ TEST_F(StatusTextTest, TransferLinesFollowTheData) {
     EXPECT_LT(lines.size(), 200u);
     EXPECT_TRUE(lines[lines.size() - 2].startsWith("Sending call-0001.wav (3.0 of 3.0 MB, "))
         << lines[lines.size() - 2].toStdString();
-    EXPECT_EQ(lines.back(), "Sent in 0.00 s");  // the injected clock stands still
+    // The time taken, on the monotonic clock.
+    EXPECT_TRUE(lines.back().startsWith("Sent in ") && lines.back().endsWith(" s"))
+        << lines.back().toStdString();
     EXPECT_EQ(view_.links, (std::vector<courier::LinkState>{courier::LinkState::Sending,
                                                             courier::LinkState::Connected}));
     EXPECT_TRUE(Shown().transfer.name.isEmpty());
     EXPECT_EQ(Shown().queueLine, "Queue: 0 waiting, 0 given up");
-    EXPECT_TRUE(Logged("Sent " + local + " as call-0001.wav (3000000 bytes) in 0.00 s"));
+    EXPECT_TRUE(LoggedStart("Sent " + local + " as call-0001.wav (3000000 bytes) in "));
 }
 
 TEST_F(StatusTextTest, FailedAndGivenUpUploadsAreLogged) {
