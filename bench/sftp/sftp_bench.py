@@ -190,6 +190,11 @@ def main():
         add(("big", "rclone"), big_size / MIB / timed(rclone + ["copyto", big, remote + "big.wav"]))
 
         sshd.clear()
+        # The last round's billing file is deleted only once it held still for 5 s, and a
+        # new one waits for that: the round starts after it, as a real day's backlog would.
+        claimed = os.path.join(program.folder, "CallBill.txt.claimed")
+        if not wait_until(lambda: not os.path.exists(claimed), 30):
+            raise SystemExit("the last round's billing file was never taken away")
         last = os.path.join(sshd.root, os.path.basename(small[-1]))
         started = time.monotonic()
         with open(os.path.join(program.folder, "CallBill.txt"), "w") as f:
