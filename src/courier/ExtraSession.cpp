@@ -107,14 +107,23 @@ void ExtraSession::stop() {
 }
 
 void ExtraSession::Run(const std::shared_ptr<Shared>& shared) {
-    // Passive and binary, as session one's (call recordings: no line end may change).
-    const std::unique_ptr<transfer::Session> session = transfer::MakeSession(store::Protocol::Ftp);
     Shared* const s = shared.get();
-    session->SetWaitHook([s] { return s->stop.load(); });
-    session->SetProgressHandler([s](int64_t& currentBytes, int64_t& totalBytes) {
-        s->sent = currentBytes;
-        s->total = totalBytes;
-    });
+    // Made for the first job, and again for a job of the other protocol; passive and binary
+    // over FTP, as session one's (call recordings: no line end may change).
+    std::unique_ptr<transfer::Session> session;
+    store::Protocol protocol = store::Protocol::Ftp;
+    const auto sessionFor = [&](store::Protocol wanted) -> transfer::Session& {
+        if (session && protocol == wanted) return *session;
+        if (session) session->CloseConnection();
+        session = transfer::MakeSession(wanted);
+        protocol = wanted;
+        session->SetWaitHook([s] { return s->stop.load(); });
+        session->SetProgressHandler([s](int64_t& currentBytes, int64_t& totalBytes) {
+            s->sent = currentBytes;
+            s->total = totalBytes;
+        });
+        return *session;
+    };
     for (;;) {
         ExtraJob job;
         {
@@ -125,15 +134,15 @@ void ExtraSession::Run(const std::shared_ptr<Shared>& shared) {
             s->job.reset();
         }
         const auto began = std::chrono::steady_clock::now();
-        ExtraOutcome outcome =
-            DeliverOnExtraSession(*session, job, [s] { s->report([s] { s->opened(); }); });
+        ExtraOutcome outcome = DeliverOnExtraSession(sessionFor(job.protocol), job,
+                                                     [s] { s->report([s] { s->opened(); }); });
         outcome.bytes = s->total.load();
         outcome.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         // Stopped meanwhile: the owner counts nothing of it (the pair stays queued).
         s->report([s, &outcome] { s->done(outcome); });
     }
-    session->CloseConnection();  // its QUIT gives way to the stop flag
+    if (session) session->CloseConnection();  // its QUIT gives way to the stop flag
     {
         const std::lock_guard<std::mutex> lock(s->mutex);
         s->finished = true;

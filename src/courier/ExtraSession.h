@@ -23,8 +23,9 @@ namespace courier {
 // One pair for an extra session: what to open (as session one would, read from the store
 // now) and what to send.
 struct ExtraJob {
+    store::Protocol protocol = store::Protocol::Ftp;  // session one's
     transfer::SessionConfig config;
-    std::string folder;      // the remote folder to enter ("/" when none)
+    std::string folder;      // the remote folder to enter, as session one enters it
     std::string localPath;   // as the file system names it
     std::string remoteName;  // as the queue holds it
     struct Partial {         // a partial file an earlier run left for this pair

@@ -197,10 +197,8 @@ void UploadCycle::fillExtraSessions() {
     } catch (const store::BadSetting&) {
         // The next connect attempt names it; meanwhile one session.
     }
-    // Only once session one has logged in: its login took any trust on first use. The
-    // extra sessions speak FTP only: over SFTP one session sends the backlog.
-    const bool working = sessionOneUp_ && connection_.connected() && !run.paused &&
-                         context_.sessionProtocol == store::Protocol::Ftp;
+    // Only once session one has logged in: its login took any trust on first use.
+    const bool working = sessionOneUp_ && connection_.connected() && !run.paused;
     const int wanted =
         working && setting > 1
             ? SessionsWanted(setting, context_.openQueue().length(), pool_.serverLimit())
@@ -228,19 +226,16 @@ ExtraJob UploadCycle::extraJob(const store::QueueRow& pair) {
     const RunState& run = context_.run;
     const store::FtpAttemptSettings settings = context_.settings.attemptSettings();
     ExtraJob job;
-    job.config.server = run.serverName;
-    job.config.user = run.user;
-    job.config.password = run.password;
-    job.config.port = connection_.port();
-    job.config.tlsMode = settings.tlsMode;
-    job.config.tlsCaFile = settings.tlsCaFile;
-    job.config.tlsPin = settings.tlsPin;
+    job.protocol = context_.sessionProtocol;
+    job.config =
+        transfer::ConfigOf({run.serverName, run.user, run.password}, settings, connection_.port());
     // Trust on first use is session one's: where it logged in plain, so does this one;
-    // where it used TLS, this one requires it.
+    // where it used TLS, this one requires it. A host key not pinned yet is refused.
     job.config.tlsMode = transfer::FollowingTlsMode(
         job.config,
         context_.session ? context_.session->TrustOutcome().state : transfer::Security::Unknown);
-    job.folder = settings.remoteDir.empty() ? std::string("/") : settings.remoteDir;
+    job.config.trustNewKey = false;
+    job.folder = settings.remoteDir;
     job.localPath = FileSystemPath(pair.localPath);
     job.remoteName = pair.remoteName;
     if (const auto it = earlier_.find(store::TrimSpaces(pair.remoteName));

@@ -896,6 +896,38 @@ TEST_F(SftpEndToEndTest, StopOrderEndsAWaitOnASilentServer) {
     ::close(listener);
 }
 
+// A backlog over SFTP with three sessions allowed: the extra sessions log in with the host
+// key session one pinned, and every file arrives once, whole, under its own name.
+TEST_F(SftpEndToEndTest, ABacklogGoesOverSeveralSessionsEachFileOnceWhole) {
+    ConfigureSftp();
+    ASSERT_EQ(Ctl({"configure", "--sessions", "3"}).exitCode, 0);
+    StartConnected();
+    std::map<std::string, std::string> expected;  // remote name -> content
+    for (int i = 0; i < 40; ++i) {
+        const std::string remote = "b" + std::to_string(i) + ".wav";
+        std::string content = BinaryContent(300000 + static_cast<size_t>(i) * 7);
+        content.replace(0, remote.size(), remote);
+        ASSERT_EQ(Ctl({"queue", "add", app_, LocalFile(remote, content), remote}).exitCode, 0);
+        expected[remote] = content;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return StatusOf("Kessa_sumLong") == "40"; }, 120s))
+        << ActivityLog();
+    std::vector<std::string> names;
+    for (const auto& [remote, content] : expected) {
+        names.push_back(remote);
+        EXPECT_EQ(ftptest::ReadFileBytes(server_->root() + "/" + remote), content) << remote;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(OnServer(), names);  // no partial file, nothing twice
+    const std::string log = server_->log();
+    size_t logins = 0;
+    for (size_t at = log.find("Accepted "); at != std::string::npos;
+         at = log.find("Accepted ", at + 1))
+        ++logins;
+    EXPECT_GE(logins, 2u) << log;
+    EXPECT_EQ(ActivityLog().find("failed"), std::string::npos) << ActivityLog();
+}
+
 TEST_F(SftpEndToEndTest, CompanionNamingDuringABacklogMixesNothing) {
     BurstDuringABacklog(*server_, {"--protocol", "sftp"});
 }
