@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "FtpServer.h"
+#include "NeedServer.h"
 #include "Sshd.h"
 #include "TestCertificate.h"
 #include "Vsftpd.h"
@@ -121,6 +122,18 @@ class EndToEndTest : public ::testing::Test {
                                            temp_ + "/program.out");
         ASSERT_TRUE(WaitUntil([&] { return StatusOf("FTP_OpenConnection") == "True"; }, 30s))
             << "not connected; see " << temp_;
+    }
+
+    // Asks for the upload of LOCAL as REMOTE and waits until its first bytes went out.
+    void UploadUnderWay(const std::string& local, const std::string& remote) {
+        ASSERT_EQ(Ctl({"upload", local, remote}).exitCode, 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto s = Status();
+                return s.at("FileName") == local && s.at("lCurrentBytes") != "" &&
+                       s.at("lCurrentBytes") != "0";
+            },
+            30s));
     }
 
     template <typename Server>
@@ -310,14 +323,7 @@ TEST_P(StopDuringUploadTest, TakenPairSurvivesTheStopAndTheNextName) {
     StartConnected();
     const std::string contentA = BinaryContent(6 * 1000 * 1000);
     const std::string local = LocalFile("a.wav", contentA);
-    ASSERT_EQ(Ctl({"upload", local, "a.wav"}).exitCode, 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto s = Status();
-            return s.at("FileName") == local && s.at("lCurrentBytes") != "" &&
-                   s.at("lCurrentBytes") != "0";
-        },
-        30s));
+    ASSERT_NO_FATAL_FAILURE(UploadUnderWay(local, "a.wav"));
     ASSERT_EQ(Ctl({"delete", "KESSA_FTP", "type", "Date"}).exitCode, 0);
     if (GetParam().signal == 0) {
         ASSERT_EQ(Ctl({"stop"}).exitCode, 0);
@@ -475,12 +481,7 @@ class VsftpdTest : public EndToEndTest {
   protected:
     void SetUp() override {
         EndToEndTest::SetUp();
-        const std::string missing = ftptest::Vsftpd::Unavailable();
-        if (!missing.empty()) {
-            const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
-            if (required && std::string(required) == "1") FAIL() << missing;
-            GTEST_SKIP() << missing;
-        }
+        FTPTEST_NEED_VSFTPD();
         cert_ = ftptest::MakeCertificate(temp_, "vsftpd");
     }
 
@@ -698,11 +699,7 @@ TEST_F(VsftpdTest, ImplicitTlsVerifiedByTheCaFileUploads) {
 class SftpEndToEndTest : public EndToEndTest {
   protected:
     void SetUp() override {
-        const std::string why = ftptest::Sshd::Unavailable();
-        if (!why.empty()) {
-            if (std::getenv("FTPCOURIER_REQUIRE_SSHD")) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        FTPTEST_NEED_SSHD();
         EndToEndTest::SetUp();
         server_ = std::make_unique<ftptest::Sshd>();
     }
@@ -939,14 +936,7 @@ TEST_F(SftpEndToEndTest, KilledDuringAnUploadArrivesOnceAfterTheRestart) {
     StartConnected();
     const std::string content = BinaryContent(160 * 1000 * 1000);
     const std::string local = LocalFile("big.wav", content);
-    ASSERT_EQ(Ctl({"upload", local, "big.wav"}).exitCode, 0);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto s = Status();
-            return s.at("FileName") == local && s.at("lCurrentBytes") != "" &&
-                   s.at("lCurrentBytes") != "0";
-        },
-        30s));
+    ASSERT_NO_FATAL_FAILURE(UploadUnderWay(local, "big.wav"));
     ASSERT_TRUE(program_->Signal(SIGKILL));
     ExpectExit(-1);
     ASSERT_EQ(Ctl({"set", "KESSA_FTP", "type", "FTP_OK", "True"}).exitCode, 0);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "FtpTestSupport.h"
+#include "NeedServer.h"
 #include "Vsftpd.h"
 
 namespace ftptest {
@@ -653,11 +654,7 @@ TEST_F(DeliveryTest, ExpectedPartialIsResumedByANewObject) {
 // arrive under their final names; with renames, a name too long for the suffix goes
 // through a short temporary name (vsftpd refuses names over 255 bytes).
 TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
-    if (const std::string missing = Vsftpd::Unavailable(); !missing.empty()) {
-        const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
-        if (required && std::string(required) == "1") FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
+    FTPTEST_NEED_VSFTPD();
     const TestCertificate cert = Certificate("vsftpd");
     const std::string longName = std::string(245, 'v') + ".wav";
     struct Row {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "NeedServer.h"
 #include "Sshd.h"
 #include "sftp/Session.h"
 #include "support/Files.h"
@@ -48,11 +49,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class SftpTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string why = ftptest::Sshd::Unavailable();
-        if (!why.empty()) {
-            if (std::getenv("FTPCOURIER_REQUIRE_SSHD")) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        FTPTEST_NEED_SSHD();
         server = std::make_unique<ftptest::Sshd>();
     }
 
@@ -395,11 +392,7 @@ TEST_F(SftpTest, TheIdleCheckFindsALostConnection) {
 }
 
 TEST(SftpAlgorithms, OnlyModernHostKeySignaturesAreTaken) {
-    const std::string why = ftptest::Sshd::Unavailable();
-    if (!why.empty()) {
-        if (std::getenv("FTPCOURIER_REQUIRE_SSHD")) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    FTPTEST_NEED_SSHD();
     struct Case {
         const char* type;
         std::string config;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "NeedServer.h"
 #include "Sshd.h"
 #include "transfer/Session.h"
 
@@ -15,11 +16,7 @@ namespace {
 class SftpSeamTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string why = ftptest::Sshd::Unavailable();
-        if (!why.empty()) {
-            if (std::getenv("FTPCOURIER_REQUIRE_SSHD")) FAIL() << why;
-            GTEST_SKIP() << why;
-        }
+        FTPTEST_NEED_SSHD();
         server = std::make_unique<ftptest::Sshd>();
     }
 
