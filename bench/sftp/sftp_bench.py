@@ -9,12 +9,16 @@ Figures (min / median / max over --rounds):
             file is whole, and from the first file's arrival to the last (the sending alone,
             without the import's wait for the billing file to settle); curl (all files on one
             connection) and rclone copy: the whole command; files/s
+  client    the same backlog through the program's SFTP client alone (--driver: the transfer
+            seam's session, no store, queue or window), with 1 and with --sessions sessions,
+            from the first delivery after the logins to the last arrival
 
 sshd runs with a configuration and host key of its own on a free port, serving only
 internal-sftp, logged in as root with a key made for the run (so it needs root and
 Debian's openssh-server, curl and rclone). Usage:
 
-  sftp_bench.py --program APP:CTL [--rounds 3] [--files 200] [--size-mib 64]
+  sftp_bench.py --program APP:CTL [--driver DRIVER] [--sessions 2] [--rounds 3]
+                [--files 200] [--size-mib 64] [--no-big]
 """
 import argparse
 import os
@@ -97,7 +101,7 @@ class Sshd:
 
 
 class Program:
-    def __init__(self, app, ctl, sshd, work):
+    def __init__(self, app, ctl, sshd, work, sessions):
         self.work = os.path.join(work, "program")
         self.folder = os.path.join(self.work, "app") + "/"
         os.makedirs(self.folder)
@@ -111,7 +115,8 @@ class Program:
                         DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.work, "no-bus"))
         self.run("queue", "init", self.folder)
         self.run("configure", "--server", "127.0.0.1", "--user", "root", "--port", str(sshd.port),
-                 "--path", "", "--auto", "Y", "--protocol", "sftp", "--identity-file", sshd.key)
+                 "--path", "", "--auto", "Y", "--protocol", "sftp", "--identity-file", sshd.key,
+                 "--sessions", str(sessions))
         self.store = os.path.join(self.work, "config", "ftpcourier", "settings.db")
         self.process = subprocess.Popen([self.app], env=self.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
@@ -147,11 +152,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--files", type=int, default=200)
     parser.add_argument("--size-mib", type=int, default=64)
+    parser.add_argument("--driver", help="the SFTP client alone (sftp_backlog_driver)")
+    parser.add_argument("--sessions", type=int, default=2, help="the program's Sessions")
+    parser.add_argument("--no-big", action="store_true", help="the backlog only")
     args = parser.parse_args()
     app, ctl = args.program.split(":")
     work = tempfile.mkdtemp(prefix="sftp-bench-", dir="/tmp")
     sshd = Sshd(work)
-    program = Program(app, ctl, sshd, work)
+    program = Program(app, ctl, sshd, work, args.sessions)
     url = "sftp://root@127.0.0.1:%d%s/" % (sshd.port, sshd.root)
     curl = ["curl", "-s", "-S", "--insecure", "--key", sshd.key, "--pubkey", sshd.key + ".pub"]
     rclone = ["rclone", "--config", "/dev/null", "--sftp-host", "127.0.0.1", "--sftp-port",
@@ -177,7 +185,15 @@ def main():
     def add(name, value):
         results.setdefault(name, []).append(value)
 
+    def client(sessions):
+        out = subprocess.run([args.driver, "127.0.0.1", str(sshd.port), "root", sshd.key,
+                              str(sessions), *small], check=True, capture_output=True, text=True)
+        files, seconds = out.stdout.split()
+        return int(files) / float(seconds)
+
     for _ in range(args.rounds):
+        if args.no_big:
+            break
         sshd.clear()
         started = time.monotonic()
         program.run("upload", big, "big.wav")
@@ -189,6 +205,7 @@ def main():
         sshd.clear()
         add(("big", "rclone"), big_size / MIB / timed(rclone + ["copyto", big, remote + "big.wav"]))
 
+    for _ in range(args.rounds):
         sshd.clear()
         # The last round's billing file is deleted only once it held still for 5 s, and a
         # new one waits for that: the round starts after it, as a real day's backlog would.
@@ -217,6 +234,11 @@ def main():
         add(("backlog", "curl"), args.files / timed(curl + ["-T", "{" + ",".join(small) + "}", url]))
         sshd.clear()
         add(("backlog", "rclone"), args.files / timed(rclone + ["copy", small_dir, remote]))
+        if args.driver:
+            for sessions in sorted({1, args.sessions}):
+                sshd.clear()
+                add(("backlog", "client alone, %d session%s" % (sessions, "s" * (sessions > 1))),
+                    client(sessions))
 
     program.stop()
     sshd.stop()
@@ -227,6 +249,8 @@ def main():
         unit = "MB/s" if case == "big" else "files/s"
         if case.startswith("backlog from"):
             case, unit = "backlog", "files/s from the first arrival"
+        if tool == "ftpcourier":
+            tool = "ftpcourier, %d session%s" % (args.sessions, "s" * (args.sessions > 1))
         print("| %s %s | %s | %.1f | %.1f | %.1f |" % (
             case, unit, tool, min(values), statistics.median(values), max(values)))
     return 0

@@ -334,7 +334,9 @@ ServerLine ConnectionManager::serverLine() const {
     }
     const std::string& folder = attempt.remoteDir;
     return {QString::fromStdString(host + ":" + port), QString::fromStdString(user),
-            QString::fromStdString(folder.empty() ? "/" : folder), tlsState_};
+            QString::fromStdString(
+                transfer::FolderText(store::ParseProtocol(attempt.protocol), folder)),
+            tlsState_};
 }
 
 QString ConnectionManager::securityText(const transfer::Trust& trust) const {

@@ -137,7 +137,9 @@ Reached Connect(transfer::Session& ftp, const store::FtpConfig& config, bool ver
     if (!connected) return Reached::Nothing;
     const std::string& folder = config.attempt.remoteDir;
     const std::string step =
-        "enter folder " + ctl::EscapeControls(folder.empty() ? "/" : folder, false);
+        "enter folder " +
+        ctl::EscapeControls(
+            transfer::FolderText(store::ParseProtocol(config.attempt.protocol), folder), false);
     if (ftp.SetFolder(folder)) {
         if (verbose) Step(step, true, OneLine(LastReply(ftp)));
         return Reached::Folder;

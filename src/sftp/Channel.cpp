@@ -1,6 +1,7 @@
 #include "Channel.h"
 
 #include <array>
+#include <cctype>
 
 namespace sftp {
 namespace {
@@ -171,16 +172,15 @@ Result Channel::pump(bool& progress) {
         out_.erase(0, outAt_);
         outAt_ = 0;
     }
-    std::array<char, 65536> buffer{};
     for (;;) {
         size_t done = 0;
-        const Io io = ssh_.read(buffer.data(), buffer.size(), done);
+        const Io io = ssh_.read(buffer_.get(), kReadSize, done);
         if (io == Io::Error) return lost(ssh_.lastError());
         if (io == Io::End)
             return lost(
                 Result::Failure(ErrorKind::ConnectionLost, "SFTP: the server closed the channel"));
         if (io != Io::Done) break;
-        in_.append(buffer.data(), done);
+        in_.append(buffer_.get(), done);
         progress = true;
     }
     size_t at = 0;
@@ -213,6 +213,15 @@ Result Channel::await(uint32_t id, Reply& reply) {
     if (broken_) return brokenBy_;
     // Every reply awaited (each write of a transfer) gives the host its turn first.
     if (hook_ && hook_()) return lost(Result::Failure(ErrorKind::Cancelled, "cancelled"));
+    // A reply that came with an earlier one needs no read, once everything queued is out.
+    if (outAt_ == out_.size()) {
+        const auto found = replies_.find(id);
+        if (found != replies_.end()) {
+            reply = std::move(found->second);
+            replies_.erase(found);
+            return Result::Success();
+        }
+    }
     slice_ = Deadline(kHookSliceMs);
     Deadline deadline(replyMs_);
     for (;;) {
@@ -257,7 +266,10 @@ Result Channel::StatusOf(const std::string& operation, const Reply& reply) {
     const std::string words = body.str();
     if (code == fx::Ok) return Result::Success();
     Result r{KindOfStatus(code), code, operation + ": " + std::string(StatusWords(code))};
-    if (!words.empty() && words != StatusWords(code) && words != "Success")
+    // The server's own words where they add to the code's ("Failure" does not).
+    std::string lower = words;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!words.empty() && lower != StatusWords(code) && lower != "success")
         r.text += " (" + words + ")";
     return r;
 }

@@ -5,6 +5,7 @@
 // counted from the last progress.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,8 @@ class Channel {
   public:
     Channel(SshConnection& ssh, const WaitHook& hook, int replyMs)
         : ssh_(ssh), hook_(hook), replyMs_(replyMs) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
     // INIT and VERSION: the server's extensions.
     Result start();
@@ -135,6 +138,9 @@ class Channel {
     std::string out_;  // queued, not yet in the channel
     size_t outAt_ = 0;
     std::string in_;  // received, not yet a whole packet
+    // What one read takes from the channel; left uninitialised, as every read overwrites it.
+    static constexpr size_t kReadSize = 65536;
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
     std::map<uint32_t, Reply> replies_;
     std::map<std::string, std::string> extensions_;
     bool broken_ = false;

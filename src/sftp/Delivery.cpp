@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <vector>
+#include <memory>
 
 #include "Impl.h"
 
@@ -51,24 +51,35 @@ DeliveryResult Session::Impl::deliver(const std::string& local, const std::strin
                                       const Progress& progress) {
     lastError.clear();
     lastResumeOffset = 0;
-    const auto fail = [&](DeliveryResult what, const std::string& text) {
-        lastError = text;
+    failure = {};
+    // WHY as the last failure; its text after OPERATION where one is given.
+    const auto fail = [&](DeliveryResult what, Result why, const std::string& operation) {
+        lastError = operation.empty() ? why.text : Message(operation, why);
+        failure.why = std::move(why);
         return what;
     };
+    const auto localFailure = [](std::string text) {
+        return Result::Failure(ErrorKind::LocalFile, std::move(text));
+    };
     if (remote.empty() || remote.back() == '/' || IsPartialName(remote))
-        return fail(DeliveryResult::Refused, "cannot send " + local + " as \"" + remote +
-                                                 "\": not a name for a file of its own");
+        return fail(DeliveryResult::Refused,
+                    Result{ErrorKind::Refused, 0,
+                           "cannot send " + local + " as \"" + remote +
+                               "\": not a name for a file of its own"},
+                    {});
     LocalFile in;
     in.fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0 || fstat(in.fd, &in.st) != 0)
         return fail(DeliveryResult::LocalUnusable,
-                    "cannot open " + local + ": " + std::strerror(errno));
+                    localFailure("cannot open " + local + ": " + std::strerror(errno)), {});
     if (!S_ISREG(in.st.st_mode))
-        return fail(DeliveryResult::LocalUnusable, local + " is not a regular file");
-    Result r = require();
-    if (!r.ok()) return fail(DeliveryResult::Transient, Message("upload " + remote, r));
-
+        return fail(DeliveryResult::LocalUnusable, localFailure(local + " is not a regular file"),
+                    {});
     const int64_t size = in.st.st_size;
+    failure.total = size;
+    Result r = require();
+    if (!r.ok()) return fail(DeliveryResult::Transient, r, "upload " + remote);
+
     const std::string target = full(remote), partial = full(Session::PartialName(remote));
     // Where a cut left this file's partial copy, go on from its size.
     int64_t offset = 0;
@@ -87,27 +98,33 @@ DeliveryResult Session::Impl::deliver(const std::string& local, const std::strin
         } else if (!r.ok() && r.status == 0) {
             settle(r);
             cut = {remote, size, in.modifiedNs(), renaming};
-            return fail(DeliveryResult::Transient, Message("upload " + remote, r));
+            return fail(DeliveryResult::Transient, r, "upload " + remote);
         }
     }
 
+    // Requests on the way, answered in order: the writes, then the size of the open file and
+    // its close, all sent without waiting (they concern the one handle, which the server
+    // answers in order). Only the rename waits for the size.
     struct Pending {
         uint32_t id;
-        int64_t end;
+        int64_t end;  // a write's last byte; -1 for the fstat, -2 for the close
     };
+    constexpr int64_t kFstat = -1, kClose = -2;
     std::deque<Pending> pending;
     std::string handle;
+    bool closeSent = false;
     const auto failed = [&](const Result& why, const std::string& operation, bool renameStep) {
         lastError = Message(operation, why);
+        failure.why = why;
         const DeliveryResult result =
             why.kind == ErrorKind::Refused ? DeliveryResult::Refused : DeliveryResult::Transient;
-        // The writes still on the way answer first; then the file goes, where it can.
+        // The requests still on the way answer first; then the file goes, where it can.
         bool sound = !KeepsPartial(why.kind) && channel && !channel->broken();
         for (const Pending& p : pending) {
             Reply ignored;
             sound = sound && channel->await(p.id, ignored).ok();
         }
-        if (sound && !handle.empty()) closeHandle("close", handle);
+        if (sound && !handle.empty() && !closeSent) closeHandle("close", handle);
         if (sound && !channel->broken()) {
             channel->callStatus("delete", fx::Remove, Body().str(partial).bytes());
         } else {
@@ -123,19 +140,22 @@ DeliveryResult Session::Impl::deliver(const std::string& local, const std::strin
     if (!r.ok()) {
         if (KeepsPartial(r.kind)) cut = {remote, size, in.modifiedNs(), false};
         settle(r);
-        lastError = Message("cannot upload " + remote, r);
-        return r.kind == ErrorKind::Refused ? DeliveryResult::Refused : DeliveryResult::Transient;
+        return fail(
+            r.kind == ErrorKind::Refused ? DeliveryResult::Refused : DeliveryResult::Transient, r,
+            "cannot upload " + remote);
     }
     lastResumeOffset = offset;
+    failure.done = offset;
 
     // The writes, several on the way at once; each acknowledged in order.
-    std::vector<char> buffer(kChunk);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     int64_t sent = offset;
     bool localChanged = false;
-    while (sent < size || !pending.empty()) {
+    Attributes a;
+    while (!pending.empty() || !closeSent) {
         while (!localChanged && sent < size && pending.size() < kInFlight) {
             const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, size - sent));
-            const ssize_t n = pread(in.fd, buffer.data(), want, sent);
+            const ssize_t n = pread(in.fd, buffer.get(), want, sent);
             if (n <= 0) {
                 localChanged = true;  // it shrank, or cannot be read any more
                 break;
@@ -144,40 +164,62 @@ DeliveryResult Session::Impl::deliver(const std::string& local, const std::strin
                 Body()
                     .str(handle)
                     .u64(static_cast<uint64_t>(sent))
-                    .str(std::string_view(buffer.data(), static_cast<size_t>(n)))
+                    .str(std::string_view(buffer.get(), static_cast<size_t>(n)))
                     .bytes();
             pending.push_back({channel->send(fx::Write, body), sent + n});
             sent += n;
         }
-        if (pending.empty()) break;
+        if (!closeSent && (localChanged || sent == size)) {
+            // Everything is on the way: the size and the close go with the last writes.
+            const std::string request = Body().str(handle).bytes();
+            pending.push_back({channel->send(fx::Fstat, request), kFstat});
+            pending.push_back({channel->send(fx::Close, request), kClose});
+            closeSent = true;
+        }
+        const Pending next = pending.front();
         Reply reply;
-        r = channel->await(pending.front().id, reply);
-        if (r.ok()) r = Channel::StatusOf("write " + partial, reply);
+        r = channel->await(next.id, reply);
+        pending.pop_front();
+        if (r.ok() && next.end == kFstat) {
+            if (reply.type == fx::Attrs) {
+                Reader body(reply.body);
+                a = ReadAttributes(body);
+                if (body.bad())
+                    r = Result::Failure(ErrorKind::Protocol,
+                                        "stat " + partial + ": a broken reply");
+            } else {
+                r = Channel::StatusOf("stat " + partial, reply);
+                if (r.ok())
+                    r = Result::Failure(ErrorKind::Protocol, "stat " + partial + ": no attributes");
+            }
+        } else if (r.ok()) {
+            r = Channel::StatusOf((next.end == kClose ? "close " : "write ") + partial, reply);
+        }
         if (!r.ok()) {
-            pending.pop_front();
+            if (next.end == kClose) handle.clear();
             return failed(r, "cannot upload " + remote, false);
         }
-        if (progress) progress(pending.front().end, size);
-        pending.pop_front();
+        if (next.end == kClose) handle.clear();
+        if (next.end < 0) continue;
+        failure.done = next.end;
+        if (progress) progress(next.end, size);
     }
-    r = closeHandle("close " + partial, handle);
-    handle.clear();
-    if (!r.ok()) return failed(r, "cannot upload " + remote, false);
 
     struct stat now {};
     if (localChanged || fstat(in.fd, &now) != 0 || !SameFile(now, in.st) ||
         ::stat(local.c_str(), &now) != 0 || !SameFile(now, in.st)) {
         channel->callStatus("delete", fx::Remove, Body().str(partial).bytes());
         settle(Result::Success());
-        return fail(DeliveryResult::LocalChanged, local + " changed while it was sent");
+        return fail(DeliveryResult::LocalChanged,
+                    localFailure(local + " changed while it was sent"), {});
     }
 
-    Attributes a;
-    r = stat(partial, a);
-    if (r.ok() && (!a.hasSize || static_cast<int64_t>(a.size) != size))
-        r = Result::Failure(ErrorKind::SizeMismatch, "the server holds " + std::to_string(a.size) +
-                                                         " bytes of " + std::to_string(size));
-    if (!r.ok()) return failed(r, "cannot upload " + remote, false);
+    if (!a.hasSize || static_cast<int64_t>(a.size) != size) {
+        r = Result::Failure(ErrorKind::SizeMismatch,
+                            Session::PartialName(remote) + " holds " + std::to_string(a.size) +
+                                " bytes on the server, the file " + std::to_string(size));
+        return failed(r, "cannot upload " + remote, false);
+    }
 
     if (channel->offers("posix-rename@openssh.com")) {
         r = channel->callStatus(

@@ -28,6 +28,7 @@ struct Session::Impl {
     } cut;
     int64_t lastResumeOffset = 0;
     std::string lastError;
+    Session::Failure failure;
 
     // NAME relative to the entered folder (absolute names as they are).
     std::string full(const std::string& name) const;

@@ -158,6 +158,7 @@ bool Session::replacesInOneStep() const {
 const std::string& Session::folder() const { return impl_->folder; }
 int64_t Session::lastResumeOffset() const { return impl_->lastResumeOffset; }
 const std::string& Session::lastError() const { return impl_->lastError; }
+const Session::Failure& Session::lastFailure() const { return impl_->failure; }
 
 void Session::expectPartial(const std::string& remote, int64_t localSize, int64_t localModifiedNs) {
     impl_->cut = {remote, localSize, localModifiedNs, false};

@@ -35,6 +35,11 @@ void KeepTrust(store::SettingsStore& store, const TrustChange& change) {
     store.WriteSetting(keys::kTlsApp, change.section, change.key, change.value);
 }
 
+std::string FolderText(store::Protocol protocol, const std::string& folder) {
+    if (!folder.empty()) return folder;
+    return protocol == store::Protocol::Sftp ? "~" : "/";
+}
+
 std::unique_ptr<Session> MakeSession(store::Protocol protocol) {
     // The one place that asks which protocol is configured.
     if (protocol == store::Protocol::Sftp) return std::make_unique<SftpSession>();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "DeliveryOf.h"
+#include "base/SizeText.h"
 #include "ftp/ErrorText.h"
 #include "ftp/HidePassword.h"
 #include "ftp/ListParser.h"
@@ -37,6 +38,8 @@ std::optional<ftp::ErrorKind> FtpKindOf(sftp::ErrorKind kind) {
             return ftp::ErrorKind::SizeMismatch;
         case sftp::ErrorKind::NoSession:
             return ftp::ErrorKind::NoSession;
+        case sftp::ErrorKind::Protocol:
+            return ftp::ErrorKind::BadReply;
         default:
             return std::nullopt;
     }
@@ -71,6 +74,12 @@ std::string SftpSession::Words(const sftp::Result& result, const std::string& do
         options_.host + ":" + std::to_string(options_.port ? options_.port : 22);
     if (const auto kind = FtpKindOf(result.kind))
         return ftp::ErrorMessage(*kind, where, doing, result.text);
+    // A server's failure (a full disk, an I/O error) is no refusal: it may pass.
+    if (result.kind == sftp::ErrorKind::Failure) {
+        std::string text = "Server " + where + " failed";
+        if (!doing.empty()) text += " " + doing;
+        return text + ": " + result.text;
+    }
     return sftp::Message("SFTP " + where + (doing.empty() ? "" : " " + doing), result);
 }
 
@@ -226,17 +235,32 @@ Delivery SftpSession::DeliverFile(const std::string& localPath, const std::strin
         }));
     if (delivery == Delivery::Delivered) {
         lastError_.clear();
-    } else if (delivery == Delivery::Refused || !session_->isOpen()) {
-        // As the FTP client says it: "Server H:P refused sending NAME: ...", "Connection to
-        // H:P lost while sending NAME: ...".
-        const sftp::ErrorKind kind = delivery == Delivery::Refused
-                                         ? sftp::ErrorKind::Refused
-                                         : sftp::ErrorKind::ConnectionLost;
-        SetError(Words(sftp::Result::Failure(kind, session_->lastError()), "sending " + remote));
     } else {
-        SetError(session_->lastError());
+        SetError(DeliveryWords(remote));
     }
     return delivery;
+}
+
+std::string SftpSession::DeliveryWords(const std::string& remote) const {
+    const sftp::Session::Failure& failure = session_->lastFailure();
+    sftp::Result why = failure.why;
+    const std::string doing = "sending " + remote;
+    switch (why.kind) {
+        case sftp::ErrorKind::LocalFile:
+            return why.text;  // the local file's own words
+        case sftp::ErrorKind::Refused:
+        case sftp::ErrorKind::NoSession:
+            return Words(sftp::Result{why.kind, why.status,
+                                      why.kind == sftp::ErrorKind::Refused ? why.text : ""},
+                         doing);
+        case sftp::ErrorKind::ConnectionLost:
+        case sftp::ErrorKind::Cancelled:
+            why.text.clear();  // the kind says it all
+            break;
+        default:
+            break;
+    }
+    return Words(why, doing + " (" + base::PartOfText(failure.done, failure.total) + " sent)");
 }
 
 void SftpSession::ExpectPartial(const std::string& remoteName, int64_t localSize,

@@ -55,6 +55,9 @@ class SftpSession final : public Session {
     // RESULT in the FTP client's words (ftp::ErrorMessage) where SFTP fails alike; DOING:
     // what was under way ("sending a.wav"; empty for the login).
     std::string Words(const sftp::Result& result, const std::string& doing) const;
+    // The last delivery's failure as the FTP client words its own: "Connection to H:P lost
+    // while sending NAME (x of y MB sent)", "Server H:P refused sending NAME: WHY".
+    std::string DeliveryWords(const std::string& remote) const;
     // Deletes the partial files of pairs given up while the connection was down.
     void DiscardPending();
 

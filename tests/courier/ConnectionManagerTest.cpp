@@ -643,6 +643,11 @@ TEST_F(ConnectionManagerTest, ServerLineShowsTheTlsStateOfTheLastAttempt) {
     UsePort(closed.port());
     AttemptWhenDue();
     EXPECT_TRUE(Shown().serverLine.endsWith("Folder: /")) << Shown().serverLine.toStdString();
+    // Over SFTP an empty folder is the login folder, not the root.
+    store::Settings().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kProtocol,
+                                   keys::kProtocolSftp);
+    AttemptWhenDue();
+    EXPECT_TRUE(Shown().serverLine.endsWith("Folder: ~")) << Shown().serverLine.toStdString();
 }
 
 // Trust fails closed against a man in the middle: per TLS mode, CA file and attack, whether

@@ -851,6 +851,8 @@ TEST_F(SftpEndToEndTest, CheckNeverPinsButCheckTrustDoes) {
     const ProcessResult again = Ctl({"check"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("host key accepted: pinned"), std::string::npos) << again.out;
+    // An empty folder is the login folder.
+    EXPECT_NE(again.out.find("enter folder ~: OK"), std::string::npos) << again.out;
     // The probe is gone again; ls lists what is there.
     ftptest::WriteFileBytes(server_->root() + "/seen.wav", "12345");
     const ProcessResult ls = Ctl({"ls", "*.wav"});

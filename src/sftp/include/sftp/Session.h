@@ -111,6 +111,14 @@ class Session {
     int64_t lastResumeOffset() const;
     // The last failure's text ("OPERATION: WHY"); empty after a success.
     const std::string& lastError() const;
+    // How the last deliver failed: WHY as the library classes it (its text says what failed,
+    // without the upload's name), DONE the bytes the server had acknowledged (from the resume
+    // offset on), TOTAL the local file's size. WHY is Success after a delivery.
+    struct Failure {
+        Result why;
+        int64_t done = 0, total = 0;
+    };
+    const Failure& lastFailure() const;
 
     // The entries of FOLDER (empty: the entered folder), "." and ".." left out.
     Result list(const std::string& folder, std::vector<Entry>& entries);

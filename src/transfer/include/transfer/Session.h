@@ -168,6 +168,10 @@ class Session {
 // Each call makes another, independent session.
 std::unique_ptr<Session> MakeSession(store::Protocol protocol);
 
+// The configured FOLDER ("PatH") as the server line and check show it: an empty one is the
+// server's root "/" over FTP and the login folder "~" over SFTP; any other as it is.
+std::string FolderText(store::Protocol protocol, const std::string& folder);
+
 // Why the local file at PATH (as the file system names it) cannot be sent; empty when it can.
 std::string WhyNotSendable(const std::string& path);
 
