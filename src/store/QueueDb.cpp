@@ -68,9 +68,22 @@ std::vector<QueueRow> QueueDb::rows() {
     return rows;
 }
 
+std::vector<QueueRow> QueueDb::rows(std::size_t limit) {
+    auto& s = d->Prepared(d->front, "SELECT oldData, nowData FROM FtpData ORDER BY rowid LIMIT ?1");
+    sqlite::ResetGuard guard(s);
+    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(limit));
+    std::vector<QueueRow> rows;
+    while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
+    return rows;
+}
+
 int64_t QueueDb::length() {
-    sqlite::Statement s(d->db, "SELECT count(*) FROM FtpData", d->errorPrefix);
-    const int64_t rows = s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+    int64_t rows = 0;
+    {
+        auto& s = d->Prepared(d->count, "SELECT count(*) FROM FtpData");
+        sqlite::ResetGuard guard(s);
+        if (s.Step()) rows = sqlite3_column_int64(s.get(), 0);
+    }
     return rows + static_cast<int64_t>(requests().size());
 }
 

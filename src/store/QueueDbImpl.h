@@ -15,15 +15,22 @@ struct QueueDb::Impl {
     std::string file, errorPrefix;
     sqlite3* db = nullptr;
     // Prepared on first use; finalized before the connection closes.
-    sqlite::Statement head, append, remove;
+    sqlite::Statement head, append, remove, front, count;
     sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
     bool progressTableReady = false;
     void EnsureProgressTable();
-    sqlite::Statement requestsRead;  // the taken requests'
+    sqlite::Statement requestsRead, requestRemove;  // the taken requests'
     bool requestsTableReady = false;
-    sqlite::Statement transferWrite;  // the pair under transfer
+    sqlite::Statement transferWrite, transferClear;  // the pairs under transfer
     bool transferTableReady = false;
-    bool sentTableReady = false;  // the last file sent
+    void EnsureTransferTable();
+    sqlite::Statement sentRead, sentClear, sentWrite;  // the last file sent
+    bool sentTableReady = false;
+    void EnsureSentTable();
+    // The last file sent (the table is there); false when none is recorded.
+    bool ReadSent(SentRecord& out);
+    // Records REMOTENAME as the last file sent at SENTAT; inside the caller's transaction.
+    void WriteSent(const std::string& remoteName, const std::string& sentAt);
     // Tables of our own, created on first use: whether TABLE is there, remembered in READY
     // once it is (a table is never dropped under an open queue); and creating it by DDL.
     bool TableExists(bool& ready, const char* table) {
@@ -42,14 +49,12 @@ struct QueueDb::Impl {
                            const std::string* second);
 
     ~Impl() {
-        head = {};
-        append = {};
-        remove = {};
-        progressRead = {};
-        progressClear = {};
-        progressWrite = {};
-        requestsRead = {};
-        transferWrite = {};
+        for (sqlite::Statement* s :
+             {&head, &append, &remove, &front, &count, &progressRead, &progressClear,
+              &progressWrite, &requestsRead, &requestRemove, &transferWrite, &transferClear,
+              &sentRead, &sentClear, &sentWrite}) {
+            *s = {};
+        }
         sqlite::Close(db);
     }
 
