@@ -326,6 +326,64 @@ TEST_F(StatusWindowTest, RepaintsArePacedAndTheLastChangeIsShown) {
         << counter.painted.toStdString();
 }
 
+// Counts the resizes a label receives: each is a layout that placed it anew.
+class ResizeCounter : public QObject {
+  public:
+    explicit ResizeCounter(const QLabel* label) {
+        const_cast<QLabel*>(label)->installEventFilter(this);  // observing only
+    }
+    int resizes = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) ++resizes;
+        return false;
+    }
+};
+
+// The status line tall enough for its text at its width: laid out for what it shows.
+bool PlacedForItsText(const QLabel* label) {
+    return label->height() >= label->heightForWidth(label->width());
+}
+
+// A backlog changes the lines at every file, some of them between one line and several:
+// the window lays them out again at most about ten times a second, and the last change is
+// placed soon after the changes stop. Hidden, it lays out nothing, and shows the last
+// text placed.
+TEST_F(StatusWindowTest, LayoutsArePacedAndTheLastChangeIsPlaced) {
+    const QString shortText = QStringLiteral("Sent in 0.01 s");
+    // Four lines or more at the line's width.
+    const QString longText = QString(QStringLiteral("Cannot reach the server ")).repeated(12);
+    window_.panelShown(true);
+    window_.show();
+    ASSERT_TRUE(WaitFor([&] { return window_.windowHandle()->isExposed(); }, 5s));
+    QCoreApplication::processEvents();
+    {
+        ResizeCounter counter(window_.statusLine());
+        const auto start = std::chrono::steady_clock::now();
+        int changes = 0;
+        while (std::chrono::steady_clock::now() - start < 300ms) {
+            window_.statusLineChanged(++changes % 2 ? longText : shortText);
+            QCoreApplication::processEvents();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_GT(changes, 100);
+        EXPECT_LE(counter.resizes, 2 * (elapsed / 100ms + 2)) << changes << " changes";
+        window_.statusLineChanged(longText);
+        EXPECT_TRUE(WaitFor([&] { return PlacedForItsText(window_.statusLine()); }, 1s));
+    }
+    window_.hide();
+    QCoreApplication::processEvents();
+    ResizeCounter hidden(window_.statusLine());
+    for (int i = 1; i <= 50; ++i) {
+        window_.statusLineChanged(i % 2 ? shortText : longText);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(hidden.resizes, 0);
+    window_.show();
+    EXPECT_TRUE(WaitFor([&] { return PlacedForItsText(window_.statusLine()); }, 1s));
+}
+
 // A minimized window paints nothing, however often its lines change; the restore shows
 // the newest ones.
 TEST_F(StatusWindowTest, MinimizedWindowPaintsOnlyAfterTheRestore) {
