@@ -43,6 +43,9 @@ struct QueueDb::Impl {
         ready = true;
     }
     void EnsureRequestsTable();
+    sqlite::Statement failedCount;  // the given-up pairs'
+    bool failedTableReady = false;
+    void EnsureFailedTable();
     // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
     // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
     int64_t MoveFailedBack(const std::string& where, const std::string* first,
@@ -52,7 +55,7 @@ struct QueueDb::Impl {
         for (sqlite::Statement* s :
              {&head, &append, &remove, &front, &count, &progressRead, &progressClear,
               &progressWrite, &requestsRead, &requestRemove, &transferWrite, &transferClear,
-              &sentRead, &sentClear, &sentWrite}) {
+              &sentRead, &sentClear, &sentWrite, &failedCount}) {
             *s = {};
         }
         sqlite::Close(db);

@@ -189,6 +189,7 @@ void QueueDb::recordDelivered(const QueueRow& pair, const std::string& sentAt) {
 }
 
 void QueueDb::createJournals() {
+    d->EnsureFailedTable();
     d->EnsureRequestsTable();
     d->EnsureTransferTable();
     d->EnsureSentTable();

@@ -113,7 +113,7 @@ class QueueDb {
     // queued with its record, or delivered and recorded.
     void recordDelivered(const QueueRow& pair, const std::string& sentAt);
 
-    // Creates the journals of our own that are missing (NamedRequests, InTransfer,
+    // Creates the tables of our own that are missing (FtpFailed, NamedRequests, InTransfer,
     // LastSent). The program does it once it opened the queue, so that its frequent reads
     // never ask the schema whether a table is there yet.
     void createJournals();
