@@ -17,16 +17,19 @@ struct QueueDb::Impl {
     // Prepared on first use; finalized before the connection closes.
     sqlite::Statement head, append, remove, front, count;
     sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
-    bool progressTableReady = false;
+    sqlite::Statement requestsRead, requestRemove;                 // the taken requests'
+    sqlite::Statement transferWrite, transferClear;                // the pairs under transfer
+    sqlite::Statement sentRead, sentClear, sentWrite;              // the last file sent
+    sqlite::Statement failedCount;                                 // the given-up pairs'
+    // Whether each table of our own is there (TableExists, CreateTable).
+    bool progressTableReady = false, requestsTableReady = false, transferTableReady = false,
+         sentTableReady = false, failedTableReady = false;
+
     void EnsureProgressTable();
-    sqlite::Statement requestsRead, requestRemove;  // the taken requests'
-    bool requestsTableReady = false;
-    sqlite::Statement transferWrite, transferClear;  // the pairs under transfer
-    bool transferTableReady = false;
+    void EnsureRequestsTable();
     void EnsureTransferTable();
-    sqlite::Statement sentRead, sentClear, sentWrite;  // the last file sent
-    bool sentTableReady = false;
     void EnsureSentTable();
+    void EnsureFailedTable();
     // The last file sent (the table is there); false when none is recorded.
     bool ReadSent(SentRecord& out);
     // Records REMOTENAME as the last file sent at SENTAT; inside the caller's transaction.
@@ -42,10 +45,6 @@ struct QueueDb::Impl {
         sqlite::Exec(db, ddl, errorPrefix);
         ready = true;
     }
-    void EnsureRequestsTable();
-    sqlite::Statement failedCount;  // the given-up pairs'
-    bool failedTableReady = false;
-    void EnsureFailedTable();
     // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
     // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
     int64_t MoveFailedBack(const std::string& where, const std::string* first,
