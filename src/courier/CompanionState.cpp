@@ -25,10 +25,12 @@ void CompanionState::setFileName(std::string_view localPath) {
     setFlag(keys::kFileName, localPath);
 }
 void CompanionState::setCurrentBytes(int64_t bytes) {
+    if (currentBytes_ == bytes) return;
     // Called for every chunk of a transfer: formatted on the stack.
     char text[24];
     const auto end = std::to_chars(text, text + sizeof text, bytes).ptr;
     setFlag(keys::kCurrentBytes, std::string_view(text, static_cast<std::size_t>(end - text)));
+    currentBytes_ = bytes;
 }
 std::string CompanionState::memo() { return flag(keys::kMemo, ""); }
 void CompanionState::setMemo(std::string_view text) { setFlag(keys::kMemo, text); }

@@ -4,6 +4,7 @@
 // Every call is one store operation (or two for a pair) and throws StoreError; each may
 // wait up to the store's busy timeout while the companion writes.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ class CompanionState {
     // "FileName": the local path under transfer, "" when none.
     void setFileName(std::string_view localPath);
     // "lCurrentBytes": bytes sent of the file under transfer. Formats without allocating.
+    // Only the program writes the key: a count equal to the one it wrote last is not
+    // written again (the next file of a backlog of equal sizes ends at the same count).
     void setCurrentBytes(int64_t bytes);
     // "MEMO", the last-transfer line, and "Kessa_sumLong", the total as plain decimal text.
     std::string memo();
@@ -74,6 +77,7 @@ class CompanionState {
     void setFlag(const char* key, std::string_view value);
 
     store::SettingsStore& store_;
+    std::optional<int64_t> currentBytes_;  // "lCurrentBytes" as this object wrote it last
 };
 
 }  // namespace courier

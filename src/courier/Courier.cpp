@@ -128,6 +128,7 @@ bool Courier::onNetworkWait() {
 
 void Courier::openQueue() {
     context_->queue = std::make_unique<store::QueueDb>(context_->appFolder + kQueueFile);
+    context_->queue->createJournals();
 }
 
 void Courier::makeSession() {

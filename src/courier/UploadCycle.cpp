@@ -81,6 +81,8 @@ void UploadCycle::disarm() {
 
 void UploadCycle::onConnected() {
     sessionOneUp_ = true;
+    // Its login may have written what it learned (a pin, the TLS mode): read them again.
+    extraSettings_.reset();
     pool_.resetLimit();
     arm();
 }
@@ -133,9 +135,9 @@ bool UploadCycle::nextDue(Source& source, store::QueueRow& pair,
     store::QueueDb& queue = context_.openQueue();
     const clk::TimePoint now = clk::Now();
     const std::vector<store::QueueRow> requests = queue.requests();
-    // The head answers most ticks; the whole queue is read only when it does not.
-    std::vector<store::QueueRow> rows;
-    if (store::QueueRow head; queue.head(head)) rows.push_back(head);
+    // The front answers most ticks: with N names under way, the first free row is among the
+    // first N + 1 unless names repeat. The whole queue is read only when it does not.
+    std::vector<store::QueueRow> rows = queue.rows(underWay.size() + 1);
     PairPick picked;
     PickResult result = PickNextPair(requests, rows, false, underWay, schedule_, now, picked);
     if (result == PickResult::NeedAllRows) {
@@ -192,8 +194,7 @@ void UploadCycle::fillExtraSessions() {
     if (run.ending()) return;
     int setting = 1;
     try {
-        setting = store::ParseSessions(context_.settings.store().ReadSetting(
-            keys::kTlsApp, keys::kTransferSection, keys::kSessions, ""));
+        setting = store::ParseSessions(extraSettings().sessions);
     } catch (const store::BadSetting&) {
         // The next connect attempt names it; meanwhile one session.
     }
@@ -222,9 +223,18 @@ void UploadCycle::fillExtraSessions() {
     if (wanted <= 1) pool_.retireIdle();
 }
 
+const store::FtpAttemptSettings& UploadCycle::extraSettings() {
+    const uint64_t stamp = context_.settings.store().ChangeStamp();
+    if (!extraSettings_ || extraSettingsStamp_ != stamp) {
+        extraSettings_ = context_.settings.attemptSettings();
+        extraSettingsStamp_ = stamp;
+    }
+    return *extraSettings_;
+}
+
 ExtraJob UploadCycle::extraJob(const store::QueueRow& pair) {
     const RunState& run = context_.run;
-    const store::FtpAttemptSettings settings = context_.settings.attemptSettings();
+    const store::FtpAttemptSettings& settings = extraSettings();
     ExtraJob job;
     job.protocol = context_.sessionProtocol;
     job.config =
@@ -271,7 +281,6 @@ void UploadCycle::settleExtra(const PairPick& pick, const ExtraOutcome& outcome)
                     case transfer::Delivery::Delivered:
                         countArrival(pair, clk::Now(), outcome.bytes, outcome.seconds);
                         schedule_.succeeded(pair);
-                        finished(pair);
                         secondChance();
                         break;
                     case transfer::Delivery::LocalChanged: {
@@ -340,7 +349,6 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
         case transfer::Delivery::Delivered:
             recordSuccess(started, pair);
             schedule_.succeeded(pair);
-            finished(pair);
             secondChance();
             done(true);
             break;
@@ -470,9 +478,10 @@ void UploadCycle::countArrival(const store::QueueRow& pair, clk::TimePoint at, i
                          context_.text(Str::MemoTotalLabel) + FormatTotal(uploadTotal_);
     // "MEMO" stays as the companion reads it; the window says it in words.
     context_.settings.setMemo(line.toStdString());
-    context_.openQueue().recordSent(store::TrimSpaces(pair.remoteName), clk::FormatDateTime(at));
-    showLastTransfer();
     context_.settings.setTotalText(std::to_string(uploadTotal_));
+    const std::string sentAt = clk::FormatDateTime(at);
+    finished(pair, &sentAt);
+    showLastTransfer();
     context_.activity.write("Sent " + store::TrimSpaces(pair.localPath) + " as " +
                             store::TrimSpaces(pair.remoteName) + " (" + std::to_string(bytes) +
                             " bytes) in " + FormatSeconds(seconds).toStdString() + " s");
@@ -531,16 +540,22 @@ void UploadCycle::giveUp(const store::QueueRow& pair, int attempts, const std::s
     }
 }
 
-void UploadCycle::finished(const store::QueueRow& pair) {
+void UploadCycle::finished(const store::QueueRow& pair, const std::string* sentAt) {
     store::QueueDb& queue = context_.openQueue();
-    queue.clearTransfer(pair);
+    // An arrival is booked in one step: its journal row, its queue rows and the last file
+    // sent go together, before the request (if it was one) ends.
+    if (sentAt) {
+        queue.recordDelivered(pair, *sentAt);
+    } else {
+        queue.clearTransfer(pair);
+    }
     for (const store::QueueRow& request : queue.requests()) {
         if (request == pair) {
             slot_.finish(pair);
             break;
         }
     }
-    queue.removePair(pair);
+    if (!sentAt) queue.removePair(pair);
 }
 
 void UploadCycle::secondChance() {

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "TimerView.h"
 #include "TransferDisplay.h"
 #include "base/Clock.h"
+#include "store/FtpConfig.h"
 #include "store/QueueDb.h"
 #include "transfer/Session.h"
 
@@ -126,9 +128,13 @@ class UploadCycle {
     // The outcome of an extra session's job, booked as session one's are (no session is
     // handed to the connection manager: session one goes on).
     void settleExtra(const PairPick& pick, const ExtraOutcome& outcome);
+    // The configuration the extra sessions go by (how many, and how each opens), read again
+    // only when another program changed the store or session one logged in since.
+    const store::FtpAttemptSettings& extraSettings();
     // How an extra session opens: as session one did, with the store's pin as it is now.
     ExtraJob extraJob(const store::QueueRow& pair);
-    // What a file that arrived changes: the total, "MEMO", the last transfer, the log line.
+    // What a file that arrived changes: the total, "MEMO", the queue (finished), the last
+    // transfer, the log line.
     void countArrival(const store::QueueRow& pair, clk::TimePoint at, int64_t bytes,
                       double seconds);
     // A failed transfer counted for PAIR: given up, or moved behind the other work.
@@ -151,8 +157,9 @@ class UploadCycle {
                 bool transientOnly = false);
     // Deletes the partial files of pairs given up while session one was not free to.
     void discardLeftPartials();
-    // PAIR ended (arrived or given up): it leaves the journal, the slot and the queue.
-    void finished(const store::QueueRow& pair);
+    // PAIR ended (arrived at *SENTAT, or given up when null): it leaves the journal, the
+    // slot and the queue, and an arrival becomes the last file sent.
+    void finished(const store::QueueRow& pair, const std::string* sentAt = nullptr);
     // After a success: the pairs given up after transient failures only go back to the
     // queue, once.
     void secondChance();
@@ -182,6 +189,8 @@ class UploadCycle {
     std::vector<std::string> discardLater_;  // partial files for session one to delete
     bool settlingExtra_ = false;             // an extra session's outcome is being booked
     bool sessionOneUp_ = false;              // session one has logged in once
+    std::optional<store::FtpAttemptSettings> extraSettings_;
+    uint64_t extraSettingsStamp_ = 0;  // the store's ChangeStamp when it was read
     SessionPool pool_;
     std::string shownDay_;  // "YYYY-MM-dd" of the last transfer line's today
     QTimer tickTimer_;

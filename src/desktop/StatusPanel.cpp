@@ -168,10 +168,17 @@ void StatusWindow::lastErrorChanged(const QString& line) {
 }
 void StatusWindow::lastTransferChanged(const courier::LastTransfer& last) {
     lastTransfer_ = last;
-    showLastTransfer();
+    showLastTransfer(isVisible());
 }
-void StatusWindow::showLastTransfer() {
+void StatusWindow::showLastTransfer(bool fit) {
     const QString whole = courier::LastTransferText(language_, lastTransfer_);
+    if (!fit) {
+        // Nobody sees it: measured once the window is shown.
+        lastTransferLine_->setText(whole);
+        lastTransferLine_->setVisible(!whole.isEmpty());
+        fitLastTransfer_ = true;
+        return;
+    }
     const int width = lastTransferLine_->maximumWidth() - 2 * lastTransferLine_->frameWidth() -
                       2 * lastTransferLine_->margin();
     // A long name gives way in the middle; the time and the count stay.

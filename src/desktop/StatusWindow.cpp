@@ -7,11 +7,13 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
+#include <utility>
 
 #include "desktop/TrayIcon.h"
 #include "desktop/WindowSystem.h"
@@ -24,6 +26,9 @@ namespace {
 
 // At most this often the window repaints: a screen's pace, not a backlog's.
 constexpr std::chrono::milliseconds kRepaintInterval(33);
+// At most this often the lines are measured and laid out again while changes keep coming:
+// a backlog at a thousand files a second changes them at every file.
+constexpr std::chrono::milliseconds kLayoutInterval(100);
 
 }  // namespace
 
@@ -44,6 +49,18 @@ StatusWindow::StatusWindow(QWidget* parent) : QWidget(parent) {
     QObject::connect(&heldRepaint_, &QTimer::timeout, this, [this] {
         QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
     });
+    layoutRest_.setSingleShot(true);
+    layoutRest_.setInterval(kLayoutInterval);
+    QObject::connect(&layoutRest_, &QTimer::timeout, this, [this] {
+        endLayoutRest();
+        if (!std::exchange(layoutHeld_, false)) return;
+        // Every change of the rest at once (the panel's lines, then the window); then it
+        // rests again.
+        panel_->layout()->activate();
+        layout()->activate();
+        if (isVisible()) restLayouts();
+    });
+    panel_->installEventFilter(this);
     // Sized now, not at the first show: the window system's window (and its backing store)
     // is made at the size the widget has then, and a window shown minimized keeps it.
     adjustSize();
@@ -118,7 +135,55 @@ void StatusWindow::changeEvent(QEvent* event) {
     });
 }
 
+void StatusWindow::restLayouts() {
+    panel_->layout()->setEnabled(false);
+    layout()->setEnabled(false);
+    layoutRest_.start();
+}
+
+void StatusWindow::endLayoutRest() {
+    layoutRest_.stop();
+    panel_->layout()->setEnabled(true);
+    layout()->setEnabled(true);
+}
+
+void StatusWindow::layoutEvent(const QEvent& event) {
+    if (event.type() == QEvent::LayoutRequest) {
+        // A layout sees its widget's request before the widget does: it ran unless it rests.
+        if (!layout()->isEnabled()) {
+            layoutHeld_ = true;
+            // The window's own size follows the panel's held change at once.
+            panel_->updateGeometry();
+        } else if (isVisible()) {
+            restLayouts();
+        }
+    } else if (event.type() == QEvent::Resize && !layout()->isEnabled()) {
+        // The window system applied a size a layout asked for: the lines are placed in it at
+        // once, with every change held so far.
+        endLayoutRest();
+        panel_->layout()->update();
+        layout()->update();
+        layoutHeld_ = true;  // until the rest after these has ended
+    }
+}
+
+bool StatusWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == panel_) layoutEvent(*event);
+    return QWidget::eventFilter(watched, event);
+}
+
+void StatusWindow::setVisible(bool visible) {
+    if (visible && !isVisible()) {
+        // Showing lays the window out: with every line as it is now.
+        endLayoutRest();
+        layoutHeld_ = false;
+        if (std::exchange(fitLastTransfer_, false)) showLastTransfer(true);
+    }
+    QWidget::setVisible(visible);
+}
+
 bool StatusWindow::event(QEvent* event) {
+    layoutEvent(*event);
     // Qt gathers every change into one repaint request per turn of the event loop; one
     // that comes within a frame of the last repaint is held, and the changes it covers
     // (and any that follow) are painted together when the frame is over.

@@ -68,15 +68,29 @@ std::vector<QueueRow> QueueDb::rows() {
     return rows;
 }
 
+std::vector<QueueRow> QueueDb::rows(std::size_t limit) {
+    auto& s = d->Prepared(d->front, "SELECT oldData, nowData FROM FtpData ORDER BY rowid LIMIT ?1");
+    sqlite::ResetGuard guard(s);
+    sqlite3_bind_int64(s.get(), 1, static_cast<sqlite3_int64>(limit));
+    std::vector<QueueRow> rows;
+    while (s.Step()) rows.push_back({s.ColumnText(0), s.ColumnText(1)});
+    return rows;
+}
+
 int64_t QueueDb::length() {
-    sqlite::Statement s(d->db, "SELECT count(*) FROM FtpData", d->errorPrefix);
-    const int64_t rows = s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
+    int64_t rows = 0;
+    {
+        auto& s = d->Prepared(d->count, "SELECT count(*) FROM FtpData");
+        sqlite::ResetGuard guard(s);
+        if (s.Step()) rows = sqlite3_column_int64(s.get(), 0);
+    }
     return rows + static_cast<int64_t>(requests().size());
 }
 
 int64_t QueueDb::givenUpCount() {
-    if (!sqlite::HasTable(d->db, "FtpFailed", d->errorPrefix)) return 0;
-    sqlite::Statement s(d->db, "SELECT count(*) FROM FtpFailed", d->errorPrefix);
+    if (!d->TableExists(d->failedTableReady, "FtpFailed")) return 0;
+    auto& s = d->Prepared(d->failedCount, "SELECT count(*) FROM FtpFailed");
+    sqlite::ResetGuard guard(s);
     return s.Step() ? sqlite3_column_int64(s.get(), 0) : 0;
 }
 
@@ -153,11 +167,14 @@ void QueueDb::moveToEnd(const QueueRow& row) {
     transaction.commit();
 }
 
+void QueueDb::Impl::EnsureFailedTable() {
+    CreateTable(failedTableReady,
+                "CREATE TABLE IF NOT EXISTS FtpFailed (oldData TEXT, nowData TEXT, "
+                "attempts INTEGER, lastError TEXT, failedAt TEXT)");
+}
+
 void QueueDb::addFailed(const FailedPair& failed) {
-    sqlite::Exec(d->db,
-                 "CREATE TABLE IF NOT EXISTS FtpFailed (oldData TEXT, nowData TEXT, "
-                 "attempts INTEGER, lastError TEXT, failedAt TEXT)",
-                 d->errorPrefix);
+    d->EnsureFailedTable();
     sqlite::Statement s(d->db,
                         "INSERT INTO FtpFailed (oldData, nowData, attempts, lastError, failedAt) "
                         "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -171,7 +188,7 @@ void QueueDb::addFailed(const FailedPair& failed) {
 
 std::vector<FailedPair> QueueDb::failedPairs() {
     std::vector<FailedPair> rows;
-    if (!sqlite::HasTable(d->db, kFailedTable, d->errorPrefix)) return rows;
+    if (!d->TableExists(d->failedTableReady, kFailedTable)) return rows;
     sqlite::Statement s(d->db,
                         "SELECT oldData, nowData, attempts, lastError, failedAt FROM FtpFailed "
                         "ORDER BY rowid",

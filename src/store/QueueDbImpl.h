@@ -15,15 +15,25 @@ struct QueueDb::Impl {
     std::string file, errorPrefix;
     sqlite3* db = nullptr;
     // Prepared on first use; finalized before the connection closes.
-    sqlite::Statement head, append, remove;
+    sqlite::Statement head, append, remove, front, count;
     sqlite::Statement progressRead, progressClear, progressWrite;  // the billing import's
-    bool progressTableReady = false;
+    sqlite::Statement requestsRead, requestRemove;                 // the taken requests'
+    sqlite::Statement transferWrite, transferClear;                // the pairs under transfer
+    sqlite::Statement sentRead, sentClear, sentWrite;              // the last file sent
+    sqlite::Statement failedCount;                                 // the given-up pairs'
+    // Whether each table of our own is there (TableExists, CreateTable).
+    bool progressTableReady = false, requestsTableReady = false, transferTableReady = false,
+         sentTableReady = false, failedTableReady = false;
+
     void EnsureProgressTable();
-    sqlite::Statement requestsRead;  // the taken requests'
-    bool requestsTableReady = false;
-    sqlite::Statement transferWrite;  // the pair under transfer
-    bool transferTableReady = false;
-    bool sentTableReady = false;  // the last file sent
+    void EnsureRequestsTable();
+    void EnsureTransferTable();
+    void EnsureSentTable();
+    void EnsureFailedTable();
+    // The last file sent (the table is there); false when none is recorded.
+    bool ReadSent(SentRecord& out);
+    // Records REMOTENAME as the last file sent at SENTAT; inside the caller's transaction.
+    void WriteSent(const std::string& remoteName, const std::string& sentAt);
     // Tables of our own, created on first use: whether TABLE is there, remembered in READY
     // once it is (a table is never dropped under an open queue); and creating it by DDL.
     bool TableExists(bool& ready, const char* table) {
@@ -35,21 +45,18 @@ struct QueueDb::Impl {
         sqlite::Exec(db, ddl, errorPrefix);
         ready = true;
     }
-    void EnsureRequestsTable();
     // Moves the rows of FtpFailed that match WHERE (parameters ?1 = FIRST, Null when
     // absent, and ?2 = SECOND) to the end of FtpData in one transaction; how many moved.
     int64_t MoveFailedBack(const std::string& where, const std::string* first,
                            const std::string* second);
 
     ~Impl() {
-        head = {};
-        append = {};
-        remove = {};
-        progressRead = {};
-        progressClear = {};
-        progressWrite = {};
-        requestsRead = {};
-        transferWrite = {};
+        for (sqlite::Statement* s :
+             {&head, &append, &remove, &front, &count, &progressRead, &progressClear,
+              &progressWrite, &requestsRead, &requestRemove, &transferWrite, &transferClear,
+              &sentRead, &sentClear, &sentWrite, &failedCount}) {
+            *s = {};
+        }
         sqlite::Close(db);
     }
 

@@ -3,6 +3,7 @@
 #include "QueueDbImpl.h"
 #include "Sqlite.h"
 #include "store/QueueDb.h"
+#include "store/Text.h"
 
 namespace store {
 
@@ -106,8 +107,9 @@ std::vector<QueueRow> QueueDb::requests() {
 
 void QueueDb::removeRequest(const QueueRow& pair) {
     if (!d->TableExists(d->requestsTableReady, kRequestsTable)) return;
-    sqlite::Statement s(d->db, "DELETE FROM NamedRequests WHERE oldData = ?1 AND nowData = ?2",
-                        d->errorPrefix);
+    auto& s = d->Prepared(d->requestRemove,
+                          "DELETE FROM NamedRequests WHERE oldData = ?1 AND nowData = ?2");
+    sqlite::ResetGuard guard(s);
     Impl::BindPair(s, pair);
     s.Step();
 }
@@ -125,10 +127,14 @@ void QueueDb::requestToEnd(const QueueRow& pair) {
 
 // --- The pairs under transfer. ---
 
+void QueueDb::Impl::EnsureTransferTable() {
+    CreateTable(transferTableReady,
+                "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
+                "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)");
+}
+
 void QueueDb::recordTransfer(const TransferRecord& record) {
-    d->CreateTable(d->transferTableReady,
-                   "CREATE TABLE IF NOT EXISTS InTransfer (oldData TEXT NOT NULL, nowData TEXT "
-                   "NOT NULL, localSize INTEGER NOT NULL, localModifiedNs INTEGER NOT NULL)");
+    d->EnsureTransferTable();
     sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
     clearTransfer(record.pair);
     auto& s = d->Prepared(d->transferWrite,
@@ -167,39 +173,71 @@ bool QueueDb::transferRecord(TransferRecord& out) {
 
 void QueueDb::clearTransfer(const QueueRow& pair) {
     if (!d->TableExists(d->transferTableReady, kTransferTable)) return;
-    sqlite::Statement s(d->db, "DELETE FROM InTransfer WHERE nowData = ?1", d->errorPrefix);
+    auto& s = d->Prepared(d->transferClear, "DELETE FROM InTransfer WHERE nowData = ?1");
+    sqlite::ResetGuard guard(s);
     s.BindText(1, pair.remoteName);
     s.Step();
 }
 
+void QueueDb::recordDelivered(const QueueRow& pair, const std::string& sentAt) {
+    d->EnsureSentTable();
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    clearTransfer(pair);
+    removePair(pair);
+    d->WriteSent(store::TrimSpaces(pair.remoteName), sentAt);
+    transaction.commit();
+}
+
+void QueueDb::createJournals() {
+    d->EnsureFailedTable();
+    d->EnsureRequestsTable();
+    d->EnsureTransferTable();
+    d->EnsureSentTable();
+}
+
 // --- The last file sent. ---
 
-void QueueDb::recordSent(const std::string& remoteName, const std::string& sentAt) {
-    d->CreateTable(d->sentTableReady,
-                   "CREATE TABLE IF NOT EXISTS LastSent (nowData TEXT NOT NULL, sentAt TEXT NOT "
-                   "NULL, sameDay INTEGER NOT NULL)");
-    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+void QueueDb::Impl::EnsureSentTable() {
+    CreateTable(sentTableReady,
+                "CREATE TABLE IF NOT EXISTS LastSent (nowData TEXT NOT NULL, sentAt TEXT NOT "
+                "NULL, sameDay INTEGER NOT NULL)");
+}
+
+bool QueueDb::Impl::ReadSent(SentRecord& out) {
+    auto& s = Prepared(sentRead, "SELECT nowData, sentAt, sameDay FROM LastSent LIMIT 1");
+    sqlite::ResetGuard guard(s);
+    if (!s.Step()) return false;
+    out = {s.ColumnText(0), s.ColumnText(1), sqlite3_column_int64(s.get(), 2)};
+    return true;
+}
+
+void QueueDb::Impl::WriteSent(const std::string& remoteName, const std::string& sentAt) {
     SentRecord last;
     // The day is the first ten characters, "YYYY-MM-dd".
-    const bool sameDay = lastSent(last) && last.sentAt.substr(0, 10) == sentAt.substr(0, 10);
-    sqlite::Exec(d->db, "DELETE FROM LastSent", d->errorPrefix);
-    sqlite::Statement s(d->db,
-                        "INSERT INTO LastSent (nowData, sentAt, sameDay) VALUES (?1, ?2, ?3)",
-                        d->errorPrefix);
+    const bool sameDay = ReadSent(last) && last.sentAt.substr(0, 10) == sentAt.substr(0, 10);
+    {
+        auto& clear = Prepared(sentClear, "DELETE FROM LastSent");
+        sqlite::ResetGuard guard(clear);
+        clear.Step();
+    }
+    auto& s =
+        Prepared(sentWrite, "INSERT INTO LastSent (nowData, sentAt, sameDay) VALUES (?1, ?2, ?3)");
+    sqlite::ResetGuard guard(s);
     s.BindText(1, remoteName);
     s.BindText(2, sentAt);
     sqlite3_bind_int64(s.get(), 3, sameDay ? last.sameDay + 1 : 1);
     s.Step();
+}
+
+void QueueDb::recordSent(const std::string& remoteName, const std::string& sentAt) {
+    d->EnsureSentTable();
+    sqlite::Transaction transaction(d->db, sqlite::Transaction::Kind::Write, d->errorPrefix);
+    d->WriteSent(remoteName, sentAt);
     transaction.commit();
 }
 
 bool QueueDb::lastSent(SentRecord& out) {
-    if (!d->TableExists(d->sentTableReady, "LastSent")) return false;
-    sqlite::Statement s(d->db, "SELECT nowData, sentAt, sameDay FROM LastSent LIMIT 1",
-                        d->errorPrefix);
-    if (!s.Step()) return false;
-    out = {s.ColumnText(0), s.ColumnText(1), sqlite3_column_int64(s.get(), 2)};
-    return true;
+    return d->TableExists(d->sentTableReady, "LastSent") && d->ReadSent(out);
 }
 
 }  // namespace store

@@ -281,26 +281,28 @@ TEST_F(StatusWindowTest, WindowStartedMinimizedHasItsContentSize) {
     EXPECT_LT(window_.width(), 640);  // not the default size of a window never sized
 }
 
-// Counts the paint events a label receives, and what it showed at the last one.
-class PaintCounter : public QObject {
+// Counts the events of one TYPE a label receives (paints: what it showed at the last one;
+// resizes: each a layout that placed it anew).
+class EventCounter : public QObject {
   public:
-    explicit PaintCounter(const QLabel* label) : label_(label) {
+    EventCounter(const QLabel* label, QEvent::Type type) : label_(label), type_(type) {
         const_cast<QLabel*>(label)->installEventFilter(this);  // observing only
     }
-    int paints = 0;
-    QString painted;
+    int count = 0;
+    QString text;
 
   protected:
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) {
-            ++paints;
-            painted = label_->text();
+        if (event->type() == type_) {
+            ++count;
+            text = label_->text();
         }
         return false;
     }
 
   private:
     const QLabel* label_;
+    QEvent::Type type_;
 };
 
 // A backlog changes the lines at every file: the window repaints at most about 30 times a
@@ -310,7 +312,7 @@ TEST_F(StatusWindowTest, RepaintsArePacedAndTheLastChangeIsShown) {
     window_.show();
     ASSERT_TRUE(WaitFor([&] { return window_.windowHandle()->isExposed(); }, 5s));
     QCoreApplication::processEvents();
-    PaintCounter counter(window_.queueLine());
+    EventCounter counter(window_.queueLine(), QEvent::Paint);
     const auto start = std::chrono::steady_clock::now();
     int changes = 0;
     while (std::chrono::steady_clock::now() - start < 300ms) {
@@ -319,11 +321,54 @@ TEST_F(StatusWindowTest, RepaintsArePacedAndTheLastChangeIsShown) {
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_GT(changes, 100);  // far more turns of the event loop than frames
-    EXPECT_LE(counter.paints, elapsed / 33ms + 2) << changes << " changes";
-    EXPECT_GE(counter.paints, 2);
+    EXPECT_LE(counter.count, elapsed / 33ms + 2) << changes << " changes";
+    EXPECT_GE(counter.count, 2);
     // A change held at the end is painted when its frame is over.
-    EXPECT_TRUE(WaitFor([&] { return counter.painted == window_.queueLine()->text(); }, 1s))
-        << counter.painted.toStdString();
+    EXPECT_TRUE(WaitFor([&] { return counter.text == window_.queueLine()->text(); }, 1s))
+        << counter.text.toStdString();
+}
+
+// The status line tall enough for its text at its width: laid out for what it shows.
+bool PlacedForItsText(const QLabel* label) {
+    return label->height() >= label->heightForWidth(label->width());
+}
+
+// A backlog changes the lines at every file, some of them between one line and several:
+// the window lays them out again at most about ten times a second, and the last change is
+// placed soon after the changes stop. Hidden, it lays out nothing, and shows the last
+// text placed.
+TEST_F(StatusWindowTest, LayoutsArePacedAndTheLastChangeIsPlaced) {
+    const QString shortText = QStringLiteral("Sent in 0.01 s");
+    // Four lines or more at the line's width.
+    const QString longText = QString(QStringLiteral("Cannot reach the server ")).repeated(12);
+    window_.panelShown(true);
+    window_.show();
+    ASSERT_TRUE(WaitFor([&] { return window_.windowHandle()->isExposed(); }, 5s));
+    QCoreApplication::processEvents();
+    {
+        EventCounter counter(window_.statusLine(), QEvent::Resize);
+        const auto start = std::chrono::steady_clock::now();
+        int changes = 0;
+        while (std::chrono::steady_clock::now() - start < 300ms) {
+            window_.statusLineChanged(++changes % 2 ? longText : shortText);
+            QCoreApplication::processEvents();
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_GT(changes, 100);
+        EXPECT_LE(counter.count, 2 * (elapsed / 100ms + 2)) << changes << " changes";
+        window_.statusLineChanged(longText);
+        EXPECT_TRUE(WaitFor([&] { return PlacedForItsText(window_.statusLine()); }, 1s));
+    }
+    window_.hide();
+    QCoreApplication::processEvents();
+    EventCounter hidden(window_.statusLine(), QEvent::Resize);
+    for (int i = 1; i <= 50; ++i) {
+        window_.statusLineChanged(i % 2 ? shortText : longText);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(hidden.count, 0);
+    window_.show();
+    EXPECT_TRUE(WaitFor([&] { return PlacedForItsText(window_.statusLine()); }, 1s));
 }
 
 // A minimized window paints nothing, however often its lines change; the restore shows
@@ -334,15 +379,15 @@ TEST_F(StatusWindowTest, MinimizedWindowPaintsOnlyAfterTheRestore) {
     ASSERT_TRUE(WaitFor([&] { return window_.windowHandle()->isExposed(); }, 5s));
     window_.setWindowState(window_.windowState() | Qt::WindowMinimized);
     QCoreApplication::processEvents();
-    PaintCounter counter(window_.queueLine());
+    EventCounter counter(window_.queueLine(), QEvent::Paint);
     for (int i = 1; i <= 50; ++i) {
         window_.queueLineChanged(QStringLiteral("Queue: %1 waiting, 0 given up").arg(i));
         QCoreApplication::processEvents();
     }
-    EXPECT_FALSE(WaitFor([&] { return counter.paints > 0; }, 200ms));
+    EXPECT_FALSE(WaitFor([&] { return counter.count > 0; }, 200ms));
     window_.setWindowState(window_.windowState() & ~Qt::WindowMinimized);
-    EXPECT_TRUE(WaitFor([&] { return counter.painted == window_.queueLine()->text(); }, 1s))
-        << counter.painted.toStdString();
+    EXPECT_TRUE(WaitFor([&] { return counter.text == window_.queueLine()->text(); }, 1s))
+        << counter.text.toStdString();
 }
 
 TEST_F(StatusWindowTest, CloseRequestMinimizesAndKeepsRunning) {

@@ -80,13 +80,14 @@ class WindowStatesTest : public ::testing::Test {
         store::WriteSetting(keys::kConfigApp, keys::kConfigSection, key, value);
     }
 
-    // Processes events until the window has the size its content asks for: a window
-    // system applies a new size some time after the layout asked for it.
+    // Processes events until the window has the size its content asks for and its lines
+    // are placed: a window system applies a new size some time after the layout asked for
+    // it, and the layout takes the changes of a busy moment together.
     void Settle() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         do {
             QCoreApplication::processEvents();
-        } while (window_.size() != window_.sizeHint() &&
+        } while ((window_.size() != window_.sizeHint() || window_.layoutHeld()) &&
                  std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(window_.size(), window_.sizeHint());
     }

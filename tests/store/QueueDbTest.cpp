@@ -305,3 +305,58 @@ TEST_F(QueueDbTest, ImportProgressIsCommittedWithItsRowsOrNotAtAll) {
 }
 
 }  // namespace
+
+// An arrival is booked in one step: the pair's rows and its transfer record go and it
+// becomes the last file sent, or, when any part fails, nothing changes and the pair stays
+// queued with its record for the next run to resume.
+TEST_F(QueueDbTest, ArrivalIsBookedWholeOrNotAtAll) {
+    store::QueueDb& q = CreateAndOpen();
+    q.createJournals();
+    const store::QueueRow sent{"/rec/a.wav", " a.wav "}, other{"/rec/b.wav", "b.wav"};
+    for (const store::QueueRow& row : {sent, other, sent}) q.append(row);
+    q.recordTransfer({sent, 300, 7});
+    q.recordTransfer({other, 400, 8});
+    const auto records = [&] {
+        std::vector<std::string> names;
+        for (const auto& r : q.transferRecords()) names.push_back(r.pair.remoteName);
+        return names;
+    };
+
+    // The last file sent cannot be written: nothing of the step is kept.
+    testsupport::ExecSql(file,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON LastSent "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(q.recordDelivered(sent, "2026-12-21 10:00:00"), store::StoreError);
+    EXPECT_EQ(Rows(),
+              (std::vector<Pair>{
+                  {"/rec/a.wav", " a.wav "}, {"/rec/b.wav", "b.wav"}, {"/rec/a.wav", " a.wav "}}));
+    EXPECT_EQ(records(), (std::vector<std::string>{" a.wav ", "b.wav"}));
+    store::QueueDb::SentRecord last;
+    EXPECT_FALSE(q.lastSent(last));
+
+    testsupport::ExecSql(file, "DROP TRIGGER refuse");
+    q.recordDelivered(sent, "2026-12-21 10:00:00");
+    EXPECT_EQ(Rows(), (std::vector<Pair>{{"/rec/b.wav", "b.wav"}}));
+    EXPECT_EQ(records(), (std::vector<std::string>{"b.wav"}));
+    ASSERT_TRUE(q.lastSent(last));
+    EXPECT_EQ(last.remoteName, "a.wav");
+    EXPECT_EQ(last.sameDay, 1);
+    q.recordDelivered(other, "2026-12-21 10:00:01");
+    ASSERT_TRUE(q.lastSent(last));
+    EXPECT_EQ(last.remoteName, "b.wav");
+    EXPECT_EQ(last.sameDay, 2);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(records().empty());
+}
+
+// The queue's front: the first rows in order, however long the backlog behind them.
+TEST_F(QueueDbTest, FrontRowsAreTheFirstInOrder) {
+    store::QueueDb& q = CreateAndOpen();
+    EXPECT_TRUE(q.rows(3).empty());
+    for (int i = 0; i < 10; ++i) q.append({"/rec/" + std::to_string(i), std::to_string(i)});
+    const std::vector<store::QueueRow> front = q.rows(3);
+    ASSERT_EQ(front.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(front[static_cast<size_t>(i)].remoteName, std::to_string(i));
+    EXPECT_EQ(q.rows(100).size(), 10u);
+}

@@ -35,6 +35,8 @@ class StatusWindow : public QWidget, public courier::StatusView {
     // can bring it back; elsewhere it is shown (minimized in the task bar after a complete
     // start-up).
     void showAsStarted();
+    // Shown with the layout and every line as they are now.
+    void setVisible(bool visible) override;
 
     // What the tray menu's pause entry runs (the core's setPaused); unset: nothing.
     void setPauseHandler(std::function<void(bool)> handler) { pauseHandler_ = std::move(handler); }
@@ -57,6 +59,8 @@ class StatusWindow : public QWidget, public courier::StatusView {
     const QLabel* extraTransfersLine() const { return extraTransfers_; }
     const QLabel* lastErrorLine() const { return lastErrorLine_; }
     const QLabel* versionLine() const { return versionLine_; }
+    // Changes wait for the layout's rest to end (at most 100 ms); tests wait for them.
+    bool layoutHeld() const { return layoutHeld_; }
     // The tray icon while one exists, else null.
     const TrayIcon* trayIcon() const { return tray_.get(); }
 
@@ -82,9 +86,10 @@ class StatusWindow : public QWidget, public courier::StatusView {
     void closeRequested() override;
 
   protected:
-    void closeEvent(QCloseEvent* event) override;  // the close request
-    void changeEvent(QEvent* event) override;      // hide on a real minimize
-    bool event(QEvent* event) override;            // repaints paced to a screen's rate
+    void closeEvent(QCloseEvent* event) override;                // the close request
+    void changeEvent(QEvent* event) override;                    // hide on a real minimize
+    bool event(QEvent* event) override;                          // repaints and layouts paced
+    bool eventFilter(QObject* watched, QEvent* event) override;  // the panel's layouts
 
   private:
     // The panel, the last transfer and the version line, added to OUTER.
@@ -95,7 +100,8 @@ class StatusWindow : public QWidget, public courier::StatusView {
     void fitPanelToFont();
     // The server and last transfer lines, shortened to their width where needed.
     void showServerLine();
-    void showLastTransfer();
+    // FIT false: the whole line, fitted when the window is next shown.
+    void showLastTransfer(bool fit = true);
     // A wrapping line: TEXT where a short last word stays with the one before.
     static void setWrappedText(QLabel* label, const QString& text);
 
@@ -125,6 +131,16 @@ class StatusWindow : public QWidget, public courier::StatusView {
     std::optional<std::chrono::steady_clock::time_point> lastRepaint_;  // empty: none yet
     QTimer heldRepaint_;
     bool repaintOnRestore_ = false;  // a repaint came while minimized
+    // The layout (the lines' sizes, the window's) follows the changes at most every
+    // kLayoutInterval: after it ran it rests until the interval is over, then takes every
+    // change made meanwhile at once. Hidden, it does not run at all.
+    void restLayouts();
+    void endLayoutRest();
+    // A layout request or a resize of the window or the panel.
+    void layoutEvent(const QEvent& event);
+    QTimer layoutRest_;
+    bool layoutHeld_ = false;       // a change came while the layout rested
+    bool fitLastTransfer_ = false;  // the last transfer line is fitted once shown
 };
 
 }  // namespace desktop

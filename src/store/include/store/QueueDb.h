@@ -5,10 +5,11 @@
 // the last file sent (LastSent) and the billing import's progress (BillingProgress) beside
 // it. A QueueDb owns its connection from
 // construction to destruction and is used from one thread at a time. Every statement is
-// committed on its own, except appendWithProgress (one transaction). Failures throw
+// committed on its own, except where a method says it runs in one transaction. Failures throw
 // StoreError (SettingsStore.h) with a description that names the file. A statement may wait
 // up to the 5 s busy timeout while another process (the companion, ftpcourier-ctl) writes
 // the same file.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ class QueueDb {
     void removePair(const QueueRow& row);
     // Every row, head first.
     std::vector<QueueRow> rows();
+    // The first LIMIT rows, head first: the queue's front without reading a long backlog.
+    std::vector<QueueRow> rows(std::size_t limit);
     // How many pairs wait (the rows of FtpData and the taken requests), and how many were
     // given up (the rows of FtpFailed; 0 while that table does not exist).
     int64_t length();
@@ -103,6 +106,17 @@ class QueueDb {
     std::vector<TransferRecord> transferRecords();
     // Removes the record of PAIR's remote name.
     void clearTransfer(const QueueRow& pair);
+
+    // PAIR arrived at SENTAT: in one transaction its transfer record goes, its rows leave
+    // FtpData (as removePair() matches them) and its remote name, without the spaces around
+    // it, becomes the last file sent (as recordSent()). A crash leaves it either still
+    // queued with its record, or delivered and recorded.
+    void recordDelivered(const QueueRow& pair, const std::string& sentAt);
+
+    // Creates the tables of our own that are missing (FtpFailed, NamedRequests, InTransfer,
+    // LastSent). The program does it once it opened the queue, so that its frequent reads
+    // never ask the schema whether a table is there yet.
+    void createJournals();
 
     // Creates FILE (mode 0600) with the table; nothing happens when it already holds it.
     // ftpcourier-ctl queue init calls it, and the program's first start in a user's
