@@ -42,8 +42,9 @@ Result Transfer::start(Session& session, std::string_view remoteName, Direction 
     commandRefused_ = false;
     behindData_.clear();
     const std::string command = std::string(writing_ ? "STOR " : "RETR ") + std::string(remoteName);
-    preliminaryDue_ =
-        writing_ && uploadBytes >= 0 && uploadBytes <= kEarlyDataMax && control.takesEarlyData();
+    // Not for a resume: a refused resumed STOR is retried from the start before any data.
+    preliminaryDue_ = writing_ && restartAt == 0 && uploadBytes >= 0 &&
+                      uploadBytes <= kEarlyDataMax && control.takesEarlyData();
     if (preliminaryDue_) {
         completed_ = false;
         if (Result result = control.openDataEarly(command, data_); !result.ok()) return result;

@@ -32,9 +32,9 @@ class Transfer {
     // Opens REMOTENAME on SESSION for DIRECTION, in binary (TYPE I) or ASCII (TYPE A;
     // the bytes are sent unchanged). RESTARTAT > 0 sends REST first: the server keeps
     // that many bytes of the file and the data continues from there. UPLOADBYTES, when
-    // known (>= 0), is what the upload will send: a small one goes out right behind its
-    // command where the connection takes that (ControlConnection::takesEarlyData()), its
-    // preliminary reply read by finish().
+    // known (>= 0), is what the upload will send: a small one from the start goes out right
+    // behind its command where the connection takes that (ControlConnection::
+    // takesEarlyData()), its preliminary reply read by finish().
     Result start(Session& session, std::string_view remoteName, Direction direction, bool binary,
                  int64_t restartAt = 0, int64_t uploadBytes = -1);
     // Upload: LINE (a SIZE of the file) goes out right behind the end of the data, where the

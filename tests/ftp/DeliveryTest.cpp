@@ -805,6 +805,51 @@ TEST_F(DeliveryTest, ExpectedPartialIsResumedByANewObject) {
 // Debian's vsftpd: with renames denied, a file already there survives and the others
 // arrive under their final names; with renames, a name too long for the suffix goes
 // through a short temporary name (vsftpd refuses names over 255 bytes).
+// vsftpd reads no command while an upload runs and leaves data that comes before its STOR
+// in the socket: over plain FTP and over TLS the session keeps sending the SIZE behind the
+// data (and, plain, the data behind the STOR); nothing falls back.
+TEST_F(DeliveryTest, VsftpdTakesTheSizeBehindTheDataAndTheDataBehindTheStor) {
+    if (const std::string missing = Vsftpd::Unavailable(); !missing.empty()) {
+        const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
+        if (required && std::string(required) == "1") FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    const TestCertificate cert = Certificate("vsftpd");
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Vsftpd vsftpd(cert, /*implicitTls=*/false, /*ipv6=*/false,
+                      tls ? "" : "force_local_logins_ssl=NO\nforce_local_data_ssl=NO\n");
+        ftp::Client ftp;
+        ftp.SetTlsSettings(
+            {tls ? ftp::TlsMode::Require : ftp::TlsMode::Off, cert.certificate, {}, {}});
+        ftp.SetModePassive();
+        ftp.SetTransferBinary();
+        ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", vsftpd.user(), vsftpd.password(),
+                                       static_cast<uint16_t>(vsftpd.port())))
+            << ftp.GetLastErrorMessage();
+        std::vector<std::string> names;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "v" + std::to_string(i) + ".wav";
+            WriteFileBytes(Local(name), Bytes(20 * 1024 + static_cast<size_t>(i)));
+            EXPECT_EQ(Name(ftp.DeliverFile(Local(name), name)), std::string("Delivered"))
+                << ftp.GetLastErrorMessage() << vsftpd.log();
+            EXPECT_TRUE(ReadFileBytes(vsftpd.root() + "/" + name) ==
+                        Bytes(20 * 1024 + static_cast<size_t>(i)));
+            names.push_back(name);
+        }
+        EXPECT_EQ(FilesOn(vsftpd.root()), names);
+        const auto log = LogLines();
+        EXPECT_EQ(LinesWith(log, "Server answered a command sent behind"), 0u);
+        EXPECT_EQ(LinesWith(log, "Server dropped an upload's data"), 0u);
+        // One login: nothing made the session start over.
+        size_t logins = 0;
+        for (size_t at = 0; (at = vsftpd.log().find("\"PASS ", at)) != std::string::npos; ++at) {
+            ++logins;
+        }
+        EXPECT_EQ(logins, 1u) << vsftpd.log();
+    }
+}
+
 TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
     if (const std::string missing = Vsftpd::Unavailable(); !missing.empty()) {
         const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
