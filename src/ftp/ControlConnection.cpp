@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "Timeouts.h"
 #include "TlsStream.h"
 #include "ftp/HidePassword.h"
+#include "ftp/LogSink.h"
 
 namespace ftp {
 namespace {
@@ -103,9 +105,13 @@ void ControlConnection::closeStream() {
 }
 
 Result ControlConnection::open(const LoginParams& params) {
-    if (params.host != params_.host || params.port != params_.port || params.user != params_.user)
+    if (params.host != params_.host || params.port != params_.port || params.user != params_.user) {
         pipelining_ = Pipelining::Untried;
+        behindDataBroken_ = earlyDataDropped_ = false;
+    }
     preparedPort_ = 0;
+    behindData_.clear();
+    behindDataAnswered_.clear();
     params_ = params;
     tlsOutcome_ = TlsOutcome{};
     tlsContext_.reset();
@@ -267,14 +273,23 @@ Result ControlConnection::readReply(Reply& r, int timeoutMs) {
     return Result::Success();
 }
 
-Result ControlConnection::readReplyAfterData(Reply& r, const std::function<size_t()>& queued) {
+Result ControlConnection::readReplyAfterData(Reply& r, const std::function<size_t()>& queued,
+                                             net::Stream* sentEarly) {
     const Timeouts t = GetTimeouts();
     size_t before = queued();
     net::Deadline deadline(before > 0 ? t.dataMs : t.replyMs);
+    std::optional<net::Deadline> afterEnd;
     for (;;) {
         if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
+        if (sentEarly && !afterEnd && sentEarly->readable(0)) afterEnd.emplace(droppedDataWaitMs());
+        if (afterEnd && afterEnd->passed()) {
+            earlyDataDropped();
+            return Result::Failure(ErrorKind::ConnectionLost);
+        }
         if (stream_->readable(std::min(net::kWaitSliceMs, deadline.msLeft()))) {
-            return readReply(r, t.replyMs);
+            Result result = readReply(r, t.replyMs);
+            if (result.ok() && !behindData_.empty()) readReplyBehindData(r);
+            return result;
         }
         if (waitHook_ && waitHook_()) {
             broken_ = true;  // the reply may still come, and be taken for the next one's
@@ -293,6 +308,7 @@ Result ControlConnection::readReplyAfterData(Reply& r, const std::function<size_
 Result ControlConnection::command(std::string_view line, Reply& r) {
     if (HasControlCharacters(line)) return Result::Failure(ErrorKind::InvalidText);
     if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
+    behindDataAnswered_.clear();
     std::string wire(line);
     wire += "\r\n";
     const Timeouts t = GetTimeouts();
@@ -322,13 +338,9 @@ Result ControlConnection::tryPipelining() {
     if (Result result = sendLines("NOOP\r\nNOOP\r\n"); !result.ok()) return result;
     Reply r;
     if (Result result = readReply(r, GetTimeouts().replyMs); !result.ok()) return result;
-    const auto roundTrip = std::chrono::duration_cast<std::chrono::milliseconds>(
+    probeRoundTrip_ = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - sent);
-    const int wait =
-        std::min(GetTimeouts().replyMs,
-                 std::max(kPipelineProbeFloorMs,
-                          kPipelineProbeRoundTrips * static_cast<int>(roundTrip.count())));
-    if (readReply(r, wait).ok()) {
+    if (readReply(r, pipelinedWaitMs()).ok()) {
         pipelining_ = Pipelining::Works;
         return Result::Success();
     }
@@ -339,9 +351,77 @@ Result ControlConnection::tryPipelining() {
     return ready();
 }
 
+int ControlConnection::droppedDataWaitMs() const { return 2 * pipelinedWaitMs(); }
+
+int ControlConnection::pipelinedWaitMs() const {
+    return std::min(GetTimeouts().replyMs,
+                    std::max(kPipelineProbeFloorMs,
+                             kPipelineProbeRoundTrips * static_cast<int>(probeRoundTrip_.count())));
+}
+
+bool ControlConnection::sendBehindData(std::string_view line) {
+    behindData_.clear();
+    behindDataAnswered_.clear();
+    if (pipelining_ != Pipelining::Works || behindDataBroken_ || HasControlCharacters(line)) {
+        return false;
+    }
+    // Failing, the connection is broken: the verdict's read fails as well.
+    if (!sendLines(std::string(line) + "\r\n").ok()) return false;
+    behindData_ = line;
+    return true;
+}
+
+void ControlConnection::readReplyBehindData(Reply& verdict) {
+    const std::string line = std::exchange(behindData_, {});
+    Reply other;
+    if (Result result = readReply(other, pipelinedWaitMs()); !result.ok()) {
+        // Not answered in time: dropped, or late and out of step. The connection is broken
+        // either way; the verdict stands.
+        if (result.kind == ErrorKind::Timeout) distrustRepliesBehindData();
+        return;
+    }
+    // The verdict of an upload is a 226 or 250, or a refusal; a SIZE is answered 213.
+    const auto success = [](int code) { return code == 226 || code == 250; };
+    if (verdict.code == 213 || (!success(verdict.code) && success(other.code))) {
+        // Answered while the upload ran: its answer may be of a part of the file.
+        std::swap(verdict, other);
+        lastReply_ = hidePassword(verdict.text);
+        distrustRepliesBehindData();
+        return;
+    }
+    if (success(verdict.code)) {
+        behindDataAnswered_ = line;
+        behindDataReply_ = std::move(other);
+    }
+    lastReply_ = hidePassword(verdict.text);
+}
+
+bool ControlConnection::takeReplyBehindData(std::string_view line, Reply& r) {
+    if (behindDataAnswered_.empty() || behindDataAnswered_ != line) return false;
+    behindDataAnswered_.clear();
+    r = std::move(behindDataReply_);
+    return true;
+}
+
+void ControlConnection::distrustRepliesBehindData() {
+    if (!std::exchange(behindDataBroken_, true)) {
+        Log("Server answered a command sent behind an upload's data early or wrongly: sent "
+            "after the upload's reply for this session");
+    }
+}
+
+void ControlConnection::earlyDataDropped() {
+    broken_ = true;  // the server still waits for data to the command
+    if (!std::exchange(earlyDataDropped_, true)) {
+        Log("Server dropped an upload's data sent before its reply to the command: sent "
+            "after that reply for this session");
+    }
+}
+
 Result ControlConnection::sequence(const std::vector<Step>& steps, std::vector<Reply>& replies,
                                    bool prepareData) {
     replies.clear();
+    behindDataAnswered_.clear();
     for (const Step& step : steps) {
         if (HasControlCharacters(step.line)) return Result::Failure(ErrorKind::InvalidText);
     }

@@ -101,7 +101,30 @@ class ControlConnection {
     // readReply() for the reply to an upload whose data is still on its way: QUEUED tells
     // the bytes the server has not acknowledged yet. While it shrinks, the wait goes on
     // (Timeouts::dataMs without progress, then Timeouts::replyMs once it is empty).
-    Result readReplyAfterData(Reply& r, const std::function<size_t()>& queued);
+    // SENTEARLY: the upload's connection when its data went before the 150; once the server
+    // has ended it, a reply must come within a few round trips, else the server dropped the
+    // data (ErrorKind::ConnectionLost, earlyDataDropped()).
+    Result readReplyAfterData(Reply& r, const std::function<size_t()>& queued,
+                              net::Stream* sentEarly = nullptr);
+
+    // Sends LINE (a SIZE) right behind an upload's data, before its verdict is read, where
+    // the server takes pipelined commands and has answered such a command in order so
+    // far; false when it was not sent. readReplyAfterData() then reads its reply too: it
+    // counts only when it came after a 226 or 250, since a server that answers a command
+    // while the upload runs (before its verdict, or not at all within a few round trips)
+    // may tell a size it does not keep; such a server gets none of these again.
+    bool sendBehindData(std::string_view line);
+    // The reply to LINE when it was sent behind the data and came in order after a
+    // successful verdict; any other command sent since forgets it.
+    bool takeReplyBehindData(std::string_view line, Reply& r);
+    // A reply behind the data was wrong where the same command asked alone was right.
+    void distrustRepliesBehindData();
+    // Whether an upload's command may go out with its data right behind it, before the
+    // 150 is read: plain passive connections, until a server dropped such data.
+    bool takesEarlyData() const { return params_.passive && !tls_ && !earlyDataDropped_; }
+    // The data connection of an upload sent early was closed or reset before the server
+    // answered its command: the server dropped the data.
+    void earlyDataDropped();
 
     // TYPE A ('A') or TYPE I ('I'), sent only when it changes.
     Result setType(char type);
@@ -109,6 +132,14 @@ class ControlConnection {
     // preliminary reply. COMPLETED is set when the server answered 2xx without data.
     // DATA is replaced by the new stream.
     Result openData(std::string_view command, std::unique_ptr<net::Stream>& data, bool& completed);
+    // openData() for an upload whose data go right behind COMMAND (takesEarlyData()): the
+    // command is sent once the data connection is up, and its preliminary reply is left
+    // for readPreliminary().
+    Result openDataEarly(std::string_view command, std::unique_ptr<net::Stream>& data);
+    // Reads the preliminary reply left by openDataEarly() into R; while it is due, DATA
+    // (its upload's connection) closing or being reset ends the wait: the server dropped
+    // the data (ErrorKind::ConnectionLost, earlyDataDropped()).
+    Result readPreliminary(Reply& r, net::Stream& data);
 
     // The server's last reply, whole (a password it quoted is hidden). Never blocks.
     const std::string& lastReply() const { return lastReply_; }
@@ -178,9 +209,22 @@ class ControlConnection {
     bool restStream_ = false;
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
+    // The reply to a command sent behind an upload's data (see sendBehindData()).
+    void readReplyBehindData(Reply& verdict);
+    // How long a reply may come after the one before it when both were sent together.
+    int pipelinedWaitMs() const;
+    // How long the verdict may come after the server ended an upload's connection.
+    int droppedDataWaitMs() const;
+
     // Whether this server takes pipelined commands; kept across reopens, tried again
-    // after a new login.
+    // after a new login, as are the two below.
     enum class Pipelining { Untried, Works, Broken } pipelining_ = Pipelining::Untried;
+    std::chrono::milliseconds probeRoundTrip_{0};  // of the pipelining probe
+    bool behindDataBroken_ = false;   // answered a command behind the data early or wrongly
+    bool earlyDataDropped_ = false;   // dropped the data sent before its 150
+    std::string behindData_;          // sent behind the data; its reply follows the verdict
+    std::string behindDataAnswered_;  // that command, answered in order after a success
+    Reply behindDataReply_;
     // The port of an EPSV sent ahead (0: none), and when its reply came.
     uint16_t preparedPort_ = 0;
     std::chrono::steady_clock::time_point preparedAt_;

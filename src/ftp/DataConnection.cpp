@@ -155,6 +155,43 @@ Result ControlConnection::acceptFromPeer(net::Listener& listener,
     }
 }
 
+Result ControlConnection::openDataEarly(std::string_view command,
+                                        std::unique_ptr<net::Stream>& data) {
+    if (data) data->close();
+    if (HasControlCharacters(command)) return Result::Failure(ErrorKind::InvalidText);
+    if (Result result = passiveData(data); !result.ok()) return result;
+    behindDataAnswered_.clear();
+    return sendLines(std::string(command) + "\r\n");
+}
+
+Result ControlConnection::readPreliminary(Reply& r, net::Stream& data) {
+    const Timeouts t = GetTimeouts();
+    const net::Deadline deadline(t.replyMs);
+    for (;;) {
+        if (!isOpen()) return Result::Failure(ErrorKind::ConnectionLost);
+        if (stream_->readable(std::min(net::kWaitSliceMs, deadline.msLeft()))) break;
+        if (data.readable(0)) {
+            // Nothing comes from the server on an upload's connection but its end. A refusal
+            // ends it too, with its reply close behind.
+            if (stream_->readable(droppedDataWaitMs())) break;
+            earlyDataDropped();
+            return Result::Failure(ErrorKind::ConnectionLost);
+        }
+        if (waitHook_ && waitHook_()) {
+            broken_ = true;
+            return Result::Failure(ErrorKind::Cancelled);
+        }
+        if (deadline.passed()) {
+            broken_ = true;
+            return Result::Failure(ErrorKind::Timeout);
+        }
+    }
+    Result result = readReply(r, t.replyMs);
+    // No transfer: what was sent behind the data is answered next.
+    if (result.ok() && r.code / 100 != 1 && !behindData_.empty()) readReplyBehindData(r);
+    return result;
+}
+
 Result ControlConnection::openData(std::string_view command, std::unique_ptr<net::Stream>& data,
                                    bool& completed) {
     completed = false;

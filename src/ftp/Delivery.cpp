@@ -73,11 +73,12 @@ DeliveryResult Delivery::classify(const Result& result, bool fileStep) {
 Result Delivery::store(LocalReader& in, const std::string& name, int64_t offset, bool& started) {
     started = false;
     lastResumeOffset_ = 0;
+    const bool early = session_.takesEarlyData();
     Transfer transfer;  // aborted by its destructor unless finished
-    Result result = transfer.start(session_, name, Transfer::Direction::Upload, binary_, offset);
+    Result result = startUpload(transfer, in, name, offset);
     if (!result.ok() && offset > 0 && result.refused()) {
         offset = 0;  // REST or the resumed STOR refused: start over
-        result = transfer.start(session_, name, Transfer::Direction::Upload, binary_);
+        result = startUpload(transfer, in, name, 0);
     }
     if (!result.ok()) {
         host_.report(result, "starting to send " + name);
@@ -86,7 +87,31 @@ Result Delivery::store(LocalReader& in, const std::string& name, int64_t offset,
     started = true;
     lastResumeOffset_ = offset;
     in.seek(offset);
-    return host_.send(in, transfer, offset);
+    result = host_.send(in, transfer, offset);
+    if (!result.ok() && early && !session_.takesEarlyData()) {
+        // The server dropped the data sent ahead of its reply: once more, the data after it.
+        if (result = startUpload(transfer, in, name, offset); !result.ok()) {
+            host_.report(result, "starting to send " + name);
+            return result;
+        }
+        in.seek(offset);
+        result = host_.send(in, transfer, offset);
+    }
+    // Sent ahead of its reply, the command may have been refused only now.
+    if (transfer.commandRefused()) {
+        started = false;
+        host_.report(result, "starting to send " + name);
+    }
+    return result;
+}
+
+Result Delivery::startUpload(Transfer& transfer, const LocalReader& in, const std::string& name,
+                             int64_t offset) {
+    Result result = transfer.start(session_, name, Transfer::Direction::Upload, binary_, offset,
+                                   in.size() - offset);
+    // The size check's SIZE goes right behind the data; checkSize() takes its answer.
+    if (result.ok() && binary_ && session_.hasSize()) transfer.askBehindData("SIZE " + name);
+    return result;
 }
 
 Result Delivery::remoteSize(const std::string& name, int64_t& size) {
@@ -121,12 +146,17 @@ Result Delivery::remoteSize(const std::string& name, int64_t& size) {
 
 Result Delivery::checkSize(const std::string& name, int64_t size) {
     if (!binary_) return Result::Success();  // line ends may change the count
+    int64_t behind = kUnknown;
+    if (session_.sizeAnsweredBehindData(name, behind) && behind == size) return Result::Success();
     int64_t there = kUnknown;
     if (Result result = remoteSize(name, there); !result.ok()) {
         host_.report(result, "finding the size of " + name);
         return result;
     }
-    if (there == size) return Result::Success();
+    if (there == size) {
+        if (behind != kUnknown) session_.distrustSizesBehindData();
+        return Result::Success();
+    }
     if (there == kUnknown) {
         if (!std::exchange(sizeUnreadable_, true)) {
             Log("Server tells no file sizes (neither SIZE nor a listing of " + name +

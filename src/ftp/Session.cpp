@@ -17,6 +17,19 @@ std::string JoinFolder(const std::string& base, std::string_view directory) {
     return base + (base.back() == '/' ? "" : "/") + std::string(directory);
 }
 
+// The size in a reply "213 12345" into OUT; false for any other reply.
+bool SizeOf(const Reply& r, int64_t& out) {
+    int64_t value = 0;
+    size_t i = 4, digits = 0;
+    for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 18;
+         ++i, ++digits) {
+        value = value * 10 + (r.text[i] - '0');
+    }
+    if (r.code != 213 || digits == 0) return false;
+    out = value;
+    return true;
+}
+
 }  // namespace
 
 Session::~Session() { close(); }
@@ -118,16 +131,14 @@ Result Session::fileSize(std::string_view name, int64_t& out) {
     if (Result result = control_.expect("SIZE " + std::string(name), 2, r); !result.ok()) {
         return result;
     }
-    // "213 12345"
-    int64_t value = 0;
-    size_t i = 4, digits = 0;
-    for (; i < r.text.size() && r.text[i] >= '0' && r.text[i] <= '9' && digits < 18;
-         ++i, ++digits) {
-        value = value * 10 + (r.text[i] - '0');
-    }
-    if (r.code != 213 || digits == 0) return Result::Failure(ErrorKind::BadReply);
-    out = value;
+    if (!SizeOf(r, out)) return Result::Failure(ErrorKind::BadReply);
     return Result::Success();
+}
+
+bool Session::sizeAnsweredBehindData(std::string_view name, int64_t& out) {
+    Reply r;
+    return !HasControlCharacters(name) &&
+           control_.takeReplyBehindData("SIZE " + std::string(name), r) && SizeOf(r, out);
 }
 
 Result Session::fileFacts(std::string_view name, ListEntry& out) {

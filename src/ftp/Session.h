@@ -51,6 +51,13 @@ class Session {
     Result currentDirectory(std::string& out);
     // SIZE in binary type (TYPE I): the bytes of NAME on the server into OUT.
     Result fileSize(std::string_view name, int64_t& out);
+    // The size of NAME told by a SIZE sent behind an upload's data (Transfer::askBehindData)
+    // and answered in order after the upload's success; false when there is none.
+    bool sizeAnsweredBehindData(std::string_view name, int64_t& out);
+    // Such a size was wrong where SIZE asked alone was right: none of them for this server.
+    void distrustSizesBehindData() { control_.distrustRepliesBehindData(); }
+    // Whether a small upload's data may go right behind its command (see Transfer::start).
+    bool takesEarlyData() const { return control_.takesEarlyData(); }
     // MLST NAME: the facts of that one entry into OUT (refused unless the server offers
     // MLST, see hasMlst()).
     Result fileFacts(std::string_view name, ListEntry& out);

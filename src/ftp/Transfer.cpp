@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ControlConnection.h"
 #include "Session.h"
 #include "Timeouts.h"
 
@@ -11,6 +12,10 @@ namespace {
 
 constexpr int kAbortWaitMs = 5000;
 constexpr int kFailureReplyWaitMs = 1000;
+// Uploads up to this size go out right behind their command: they stay in the data
+// connection's write buffer (64 KiB) until finish(), so nothing waits on the server's
+// window before its reply is read.
+constexpr int64_t kEarlyDataMax = 60 * 1024;
 constexpr const char* kCutWithoutTlsClose =
     "data connection: the data ended without the TLS close (cut short?)";
 
@@ -19,7 +24,7 @@ constexpr const char* kCutWithoutTlsClose =
 Transfer::~Transfer() { abort(); }
 
 Result Transfer::start(Session& session, std::string_view remoteName, Direction direction,
-                       bool binary, int64_t restartAt) {
+                       bool binary, int64_t restartAt, int64_t uploadBytes) {
     if (session_) return Result::Failure(ErrorKind::TransferInProgress);
     if (remoteName.empty()) return Result::Failure(ErrorKind::InvalidText);
     if (Result result = session.prepare({remoteName}); !result.ok()) return result;
@@ -34,8 +39,18 @@ Result Transfer::start(Session& session, std::string_view remoteName, Direction 
     }
     writing_ = direction == Direction::Upload;
     failed_ = false;
+    commandRefused_ = false;
+    behindData_.clear();
     const std::string command = std::string(writing_ ? "STOR " : "RETR ") + std::string(remoteName);
-    if (Result result = control.openData(command, data_, completed_); !result.ok()) return result;
+    // Not for a resume: a refused resumed STOR is retried from the start before any data.
+    preliminaryDue_ = writing_ && restartAt == 0 && uploadBytes >= 0 &&
+                      uploadBytes <= kEarlyDataMax && control.takesEarlyData();
+    if (preliminaryDue_) {
+        completed_ = false;
+        if (Result result = control.openDataEarly(command, data_); !result.ok()) return result;
+    } else if (Result result = control.openData(command, data_, completed_); !result.ok()) {
+        return result;
+    }
     atEnd_ = completed_;
     session_ = &session;
     session.transfer_ = this;
@@ -78,13 +93,26 @@ Result Transfer::explainBrokenTransfer(net::IoStatus s) {
                         ? Result::Failure(ErrorKind::TlsData, kCutWithoutTlsClose)
                         : ResultOf(s);
     Reply r;
-    if (s != net::IoStatus::Timeout &&
-        session_->control_.readReply(r, std::min(GetTimeouts().replyMs, kFailureReplyWaitMs))
-            .ok()) {
-        completed_ = true;
+    if (s != net::IoStatus::Timeout && readFinalReply(r, kFailureReplyWaitMs)) {
         if (r.code >= 400) result = Result::Refused(r.code, r.text);
     }
     return result;
+}
+
+bool Transfer::readFinalReply(Reply& r, int waitMs) {
+    ControlConnection& control = session_->control_;
+    const int wait = std::min(GetTimeouts().replyMs, waitMs);
+    bool got = control.readReply(r, wait).ok();
+    // Sent before its 150 was read: that comes first.
+    if (got && std::exchange(preliminaryDue_, false)) {
+        if (r.code / 100 == 1) {
+            got = control.readReply(r, wait).ok();
+        } else {
+            commandRefused_ = r.code >= 400;
+        }
+    }
+    completed_ = got;
+    return got;
 }
 
 void Transfer::abort() {
@@ -92,7 +120,7 @@ void Transfer::abort() {
     if (data_) data_->reset();
     if (!completed_) {
         Reply r;
-        session_->control_.readReply(r, std::min(GetTimeouts().replyMs, kAbortWaitMs));
+        readFinalReply(r, kAbortWaitMs);
         completed_ = true;
     }
     detach();
@@ -123,10 +151,22 @@ Result Transfer::finish() {
             return result;
         }
         Session& session = *session_;
+        if (!behindData_.empty()) session.control_.sendBehindData(behindData_);
         Reply r;
+        net::Stream* const sentEarly = preliminaryDue_ ? data_.get() : nullptr;
+        if (std::exchange(preliminaryDue_, false)) {
+            Result result = session.control_.readPreliminary(r, *data_);
+            if (!result.ok() || r.code / 100 != 1) {
+                commandRefused_ = result.ok() && r.code >= 400;
+                completed_ = true;  // or the control connection is broken
+                abort();
+                if (!result.ok()) return result;
+                return r.code / 100 == 2 ? Result::Success() : Result::Refused(r.code, r.text);
+            }
+        }
         // On a slow link the send queue still holds seconds of data here.
         Result result = session.control_.readReplyAfterData(
-            r, [this] { return data_->refreshUnacknowledged(); });
+            r, [this] { return data_->refreshUnacknowledged(); }, sentEarly);
         completed_ = true;  // or the control connection is broken, and no reply is due
         if (!result.ok()) {
             abort();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "Stream.h"
@@ -17,6 +18,7 @@
 namespace ftp {
 
 class Session;
+struct Reply;
 
 class Transfer {
   public:
@@ -29,9 +31,18 @@ class Transfer {
 
     // Opens REMOTENAME on SESSION for DIRECTION, in binary (TYPE I) or ASCII (TYPE A;
     // the bytes are sent unchanged). RESTARTAT > 0 sends REST first: the server keeps
-    // that many bytes of the file and the data continues from there.
+    // that many bytes of the file and the data continues from there. UPLOADBYTES, when
+    // known (>= 0), is what the upload will send: a small one from the start goes out right
+    // behind its command where the connection takes that (ControlConnection::
+    // takesEarlyData()), its preliminary reply read by finish().
     Result start(Session& session, std::string_view remoteName, Direction direction, bool binary,
-                 int64_t restartAt = 0);
+                 int64_t restartAt = 0, int64_t uploadBytes = -1);
+    // Upload: LINE (a SIZE of the file) goes out right behind the end of the data, where the
+    // server takes that (ControlConnection::sendBehindData()); call before finish().
+    void askBehindData(std::string line) { behindData_ = std::move(line); }
+    // True when the server answered the upload's command with a refusal, so that nothing
+    // was stored; false when it took it, or when that is not known.
+    bool commandRefused() const { return commandRefused_; }
     // Upload: sends N bytes. Goes through a 64 KiB buffer: most calls only copy.
     Result write(const char* data, size_t n);
     // Upload: bytes given to write() that the server has not acknowledged yet (the write
@@ -55,14 +66,20 @@ class Transfer {
     // Records a broken data connection, waiting briefly for the error reply that
     // usually explains it.
     Result explainBrokenTransfer(net::IoStatus s);
+    // Reads the transfer's final reply (after its preliminary one, when that is still due)
+    // within WAITMS at most; true when it came.
+    bool readFinalReply(Reply& r, int waitMs);
     void detach();
 
     Session* session_ = nullptr;  // set while open
     std::unique_ptr<net::Stream> data_;
     bool writing_ = false;
-    bool completed_ = false;  // the final reply has been read
-    bool failed_ = false;     // the transfer broke; only an abort is left
-    bool atEnd_ = false;      // a download saw the end of the data
+    bool completed_ = false;       // the final reply has been read
+    bool failed_ = false;          // the transfer broke; only an abort is left
+    bool atEnd_ = false;           // a download saw the end of the data
+    bool preliminaryDue_ = false;  // the upload's command was sent, its 150 not read yet
+    bool commandRefused_ = false;
+    std::string behindData_;
 };
 
 }  // namespace ftp

@@ -78,6 +78,20 @@ class DeliveryTest : public FtpClientTest {
         ftp.SetYieldHook(nullptr);
         return d;
     }
+    // Delivers 20 KiB files as a.wav, b.wav and c.wav: each must arrive whole.
+    void DeliverThreeSmallFiles(ftp::Client& ftp) {
+        for (const char* name : {"a", "b", "c"}) {
+            WriteFileBytes(Local(name), Bytes(20 * 1024));
+            EXPECT_EQ(Name(ftp.DeliverFile(Local(name), std::string(name) + ".wav")),
+                      std::string("Delivered"))
+                << name << ": " << ftp.GetLastErrorMessage();
+        }
+        EXPECT_EQ(FilesOn(server->root()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+        for (const char* name : {"a", "b", "c"}) {
+            EXPECT_TRUE(ReadFileBytes(server->root() + "/" + name + ".wav") == Bytes(20 * 1024))
+                << name;
+        }
+    }
 };
 
 TEST_F(DeliveryTest, FinalNameShowsOnlyWholeFiles) {
@@ -406,31 +420,23 @@ std::vector<std::vector<std::string>> ReadsFrom(const std::vector<std::string>& 
     return reads;
 }
 
-// Per file: STOR, SIZE, then RNFR and RNTO in one write with the next file's EPSV behind
-// them, so that the STOR of the next file needs no EPSV of its own: four round trips. A
-// server that drops what comes with the first command of a read gets everything in
-// lock-step after one new connection; the files arrive all the same.
+// Per file: RNFR and RNTO in one write with the next file's EPSV behind them, so that the
+// STOR of the next file needs no EPSV of its own (the SIZE before them: see
+// SmallUploadsWaitForNoReplyBeforeTheirData). A server that drops what comes with the
+// first command of a read gets everything in lock-step after one new connection; the
+// files arrive all the same.
 TEST_F(DeliveryTest, RenameAndNextDataConnectionArePipelinedWhereTheServerTakesIt) {
     struct Row {
         const char* name;
         std::vector<std::string> serverArgs;
-        std::vector<std::vector<std::string>> second;  // the reads for the second file
+        std::vector<std::vector<std::string>> second;  // the reads of the second file's rename
         int logins;
     };
     const std::vector<Row> rows = {
-        {"pipelining",
-         {"--mark-reads"},
-         {{"STOR b.wav.ftpcourier-part"},
-          {"SIZE b.wav.ftpcourier-part"},
-          {"RNFR b.wav.ftpcourier-part", "RNTO b.wav", "EPSV"}},
-         1},
+        {"pipelining", {"--mark-reads"}, {{"RNFR b.wav.ftpcourier-part", "RNTO b.wav", "EPSV"}}, 1},
         {"lock-step",
          {"--mark-reads", "--one-command-per-read"},
-         {{"STOR b.wav.ftpcourier-part"},
-          {"SIZE b.wav.ftpcourier-part"},
-          {"RNFR b.wav.ftpcourier-part"},
-          {"RNTO b.wav"},
-          {"EPSV"}},
+         {{"RNFR b.wav.ftpcourier-part"}, {"RNTO b.wav"}, {"EPSV"}},
          2},
     };
     for (const Row& row : rows) {
@@ -438,21 +444,168 @@ TEST_F(DeliveryTest, RenameAndNextDataConnectionArePipelinedWhereTheServerTakesI
         StartServer(row.serverArgs);
         ftp::Client ftp;
         Connect(ftp);
-        for (const char* name : {"a", "b", "c"}) {
-            WriteFileBytes(Local(name), Bytes(20 * 1024));
-            EXPECT_EQ(Name(ftp.DeliverFile(Local(name), std::string(name) + ".wav")),
-                      std::string("Delivered"))
-                << name << ": " << ftp.GetLastErrorMessage();
-        }
-        EXPECT_EQ(FilesOn(server->root()), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
-        EXPECT_TRUE(ReadFileBytes(server->root() + "/b.wav") == Bytes(20 * 1024));
+        DeliverThreeSmallFiles(ftp);
         const auto commands = server->commands();
-        auto reads = ReadsFrom(commands, "STOR b.wav.ftpcourier-part");
+        auto reads = ReadsFrom(commands, "RNFR b.wav.ftpcourier-part");
         ASSERT_GE(reads.size(), row.second.size());
         reads.resize(row.second.size());
         EXPECT_EQ(reads, row.second);
         EXPECT_EQ(Only(commands, {"USER"}).size(), static_cast<size_t>(row.logins));
     }
+}
+
+// What the server got of NAME's upload before its 226 (--note-transfers): from the entry
+// after the 226 before its STOR up to its own 226.
+std::vector<std::string> BeforeItsVerdict(const std::vector<std::string>& commands,
+                                          const std::string& name) {
+    const auto stor = std::find(commands.begin(), commands.end(), "STOR " + name);
+    if (stor == commands.end()) return {};
+    const auto from = std::find(std::make_reverse_iterator(stor), commands.rend(), "<226>").base();
+    return {from, std::find(stor, commands.end(), "<226>")};
+}
+
+bool Holds(const std::vector<std::string>& entries, const std::string& entry) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+}
+
+// A small upload's data goes right behind its STOR (plain connections: the server holds
+// the STOR 0.3 s, and the data is there before it takes it), and its SIZE right behind the
+// data, where the server takes pipelined commands; it waits for the 150 over TLS, where
+// the data connection's handshake starts only then.
+TEST_F(DeliveryTest, SmallUploadsWaitForNoReplyBeforeTheirData) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        bool tls;
+        bool early;       // the data came before the server took the STOR
+        bool sizeBehind;  // the SIZE came before the 226
+        int logins;
+    };
+    const TestCertificate cert = Certificate("self");
+    const std::vector<Row> rows = {
+        {"plain", {}, false, true, true, 1},
+        {"TLS", {"--tls-cert", cert.serverPem, "--tls-require-reuse"}, true, false, true, 1},
+        {"lock-step", {"--one-command-per-read"}, false, true, false, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--slow-stor", "0.3", "--note-transfers"};
+        args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+        StartServer(args);
+        ftp::Client ftp;
+        if (row.tls) ftp.SetTlsSettings(ftp::TlsSettings{ftp::TlsMode::Auto, "", "", {}});
+        Connect(ftp);
+        DeliverThreeSmallFiles(ftp);
+        const auto commands = server->commands();
+        for (const char* name : {"b", "c"}) {
+            const auto before =
+                BeforeItsVerdict(commands, std::string(name) + ".wav.ftpcourier-part");
+            ASSERT_FALSE(before.empty()) << name;
+            EXPECT_EQ(Holds(before, "<early data>"), row.early) << name;
+            EXPECT_EQ(Holds(before, std::string("SIZE ") + name + ".wav.ftpcourier-part"),
+                      row.sizeBehind)
+                << name;
+        }
+        EXPECT_EQ(Only(commands, {"USER"}).size(), static_cast<size_t>(row.logins));
+    }
+}
+
+// A SIZE sent behind the data counts only when answered after the 226, and then only when
+// it matches; else the size is asked again alone and decides. The faults hit the names
+// that start with "a", after a first file "w" (whose rename finds pipelining working).
+TEST_F(DeliveryTest, ASizeSentBehindTheDataTakesAFileOnlyWhenToldAfterTheVerdict) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        std::vector<std::string> attempts;  // of a.wav, until it is delivered or given up
+        std::string error;                  // in the first failure's text
+        bool behindAfter;                   // b.wav's SIZE still goes behind its data
+        int logins;
+        int sizesOfA;  // SIZE commands of a.wav.ftpcourier-part
+    };
+    const std::vector<Row> rows = {
+        {"answered before the 226, the file halved after it",
+         {"--answer-before-226", "--keep-half-of", "a"},
+         {"Transient", "Transient"},
+         "Size check failed: a.wav.ftpcourier-part holds 10240 bytes on the server, the file 20480",
+         false,
+         1,
+         3},
+        {"answered before the 226", {"--answer-before-226"}, {"Delivered"}, "", false, 1, 2},
+        {"a wrong size", {"--size-off", "a=1"}, {"Transient"}, "holds 20481 bytes", true, 1, 2},
+        // The 226 came: the size is asked again on a new connection.
+        {"a cut between the 226 and the SIZE",
+         {"--cut-after-226", "a"},
+         {"Delivered"},
+         "",
+         true,
+         2,
+         2},
+        {"the STOR refused after its data",
+         {"--refuse-stor", "a=553"},
+         {"Refused"},
+         "refused starting to send a.wav.ftpcourier-part: 553",
+         true,
+         1,
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--note-transfers"};
+        args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
+        StartServer(args);
+        ftp::Client ftp;
+        Connect(ftp);
+        for (const char* name : {"w", "a", "b"}) WriteFileBytes(Local(name), Bytes(20 * 1024));
+        ASSERT_EQ(Name(ftp.DeliverFile(Local("w"), "w.wav")), std::string("Delivered"))
+            << ftp.GetLastErrorMessage();
+        std::vector<std::string> attempts;
+        std::string firstError;
+        for (size_t i = 0; i < row.attempts.size(); ++i) {
+            attempts.push_back(Name(ftp.DeliverFile(Local("a"), "a.wav")));
+            if (attempts.back() != std::string("Delivered") && firstError.empty()) {
+                firstError = ftp.GetLastErrorMessage();
+            }
+        }
+        EXPECT_EQ(attempts, row.attempts);
+        EXPECT_NE(firstError.find(row.error), std::string::npos) << firstError;
+        // Never a part under the final name; never the file without the check's answer.
+        const bool delivered = row.attempts.back() == "Delivered";
+        EXPECT_EQ(fs::exists(server->root() + "/a.wav"), delivered);
+        if (delivered) {
+            EXPECT_TRUE(ReadFileBytes(server->root() + "/a.wav") == Bytes(20 * 1024));
+        }
+        EXPECT_EQ(Name(ftp.DeliverFile(Local("b"), "b.wav")), std::string("Delivered"))
+            << ftp.GetLastErrorMessage();
+        const auto commands = server->commands();
+        EXPECT_EQ(Holds(BeforeItsVerdict(commands, "b.wav.ftpcourier-part"),
+                        "SIZE b.wav.ftpcourier-part"),
+                  row.behindAfter);
+        EXPECT_EQ(Only(commands, {"SIZE a.wav.ftpcourier-part"}).size(),
+                  static_cast<size_t>(row.sizesOfA));
+        EXPECT_EQ(Only(commands, {"USER"}).size(), static_cast<size_t>(row.logins));
+    }
+}
+
+// A server that drops the data sent before it took the STOR (pyftpdlib itself does) gets
+// the file again at once, its data after the 150, on a new connection; no failure is
+// counted, and the rest of the session waits for the 150.
+TEST_F(DeliveryTest, DataDroppedBeforeTheStorIsSentAgainAfterIt) {
+    StartServer({"--drop-early-data", "--slow-stor", "0.2", "--note-transfers"});
+    ftp::Client ftp;
+    Connect(ftp);
+    for (const char* name : {"a", "b"}) {
+        WriteFileBytes(Local(name), Bytes(20 * 1024));
+        EXPECT_EQ(Name(ftp.DeliverFile(Local(name), std::string(name) + ".wav")),
+                  std::string("Delivered"))
+            << name << ": " << ftp.GetLastErrorMessage();
+        EXPECT_TRUE(ReadFileBytes(server->root() + "/" + name + ".wav") == Bytes(20 * 1024));
+    }
+    const auto commands = server->commands();
+    EXPECT_EQ(Only(commands, {"STOR a.wav.ftpcourier-part"}).size(), 2u);
+    EXPECT_EQ(Only(commands, {"STOR b.wav.ftpcourier-part"}).size(), 1u);
+    EXPECT_EQ(Only(commands, {"USER"}).size(), 2u);
+    EXPECT_EQ(LinesWith(LogLines(), "Server dropped an upload's data sent before its reply"), 1u);
 }
 
 // No final name is another pair's temporary name, and a name too long for the suffix gets
@@ -653,6 +806,51 @@ TEST_F(DeliveryTest, ExpectedPartialIsResumedByANewObject) {
 // Debian's vsftpd: with renames denied, a file already there survives and the others
 // arrive under their final names; with renames, a name too long for the suffix goes
 // through a short temporary name (vsftpd refuses names over 255 bytes).
+// vsftpd reads no command while an upload runs and leaves data that comes before its STOR
+// in the socket: over plain FTP and over TLS the session keeps sending the SIZE behind the
+// data (and, plain, the data behind the STOR); nothing falls back.
+TEST_F(DeliveryTest, VsftpdTakesTheSizeBehindTheDataAndTheDataBehindTheStor) {
+    if (const std::string missing = Vsftpd::Unavailable(); !missing.empty()) {
+        const char* required = std::getenv("FTPCOURIER_REQUIRE_VSFTPD");
+        if (required && std::string(required) == "1") FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
+    const TestCertificate cert = Certificate("vsftpd");
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Vsftpd vsftpd(cert, /*implicitTls=*/false, /*ipv6=*/false,
+                      tls ? "" : "force_local_logins_ssl=NO\nforce_local_data_ssl=NO\n");
+        ftp::Client ftp;
+        ftp.SetTlsSettings(
+            {tls ? ftp::TlsMode::Require : ftp::TlsMode::Off, cert.certificate, {}, {}});
+        ftp.SetModePassive();
+        ftp.SetTransferBinary();
+        ASSERT_TRUE(ftp.OpenConnection("127.0.0.1", vsftpd.user(), vsftpd.password(),
+                                       static_cast<uint16_t>(vsftpd.port())))
+            << ftp.GetLastErrorMessage();
+        std::vector<std::string> names;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = "v" + std::to_string(i) + ".wav";
+            WriteFileBytes(Local(name), Bytes(20 * 1024 + static_cast<size_t>(i)));
+            EXPECT_EQ(Name(ftp.DeliverFile(Local(name), name)), std::string("Delivered"))
+                << ftp.GetLastErrorMessage() << vsftpd.log();
+            EXPECT_TRUE(ReadFileBytes(vsftpd.root() + "/" + name) ==
+                        Bytes(20 * 1024 + static_cast<size_t>(i)));
+            names.push_back(name);
+        }
+        EXPECT_EQ(FilesOn(vsftpd.root()), names);
+        const auto log = LogLines();
+        EXPECT_EQ(LinesWith(log, "Server answered a command sent behind"), 0u);
+        EXPECT_EQ(LinesWith(log, "Server dropped an upload's data"), 0u);
+        // One login: nothing made the session start over.
+        size_t logins = 0;
+        for (size_t at = 0; (at = vsftpd.log().find("\"PASS ", at)) != std::string::npos; ++at) {
+            ++logins;
+        }
+        EXPECT_EQ(logins, 1u) << vsftpd.log();
+    }
+}
+
 TEST_F(DeliveryTest, VsftpdKeepsItsFilesAndTakesLongNames) {
     FTPTEST_NEED_VSFTPD();
     const TestCertificate cert = Certificate("vsftpd");

@@ -71,6 +71,10 @@ class Delivery {
     // where it did start). STARTED tells whether the server took the STOR, so a file of
     // that name may now exist there. Throws std::runtime_error when IN cannot be read.
     Result store(LocalReader& in, const std::string& name, int64_t offset, bool& started);
+    // Starts TRANSFER of the rest of IN from OFFSET to NAME, its size check asked right
+    // behind its data.
+    Result startUpload(Transfer& transfer, const LocalReader& in, const std::string& name,
+                       int64_t offset);
     // The size of NAME on the server into SIZE: by SIZE where the server has it, else by
     // MLST, else from a listing of its folder; kAbsent when it is not there, kUnknown
     // when the server cannot tell. Fails only for the connection.
