@@ -67,6 +67,7 @@ void SessionPool::hand(const PairPick& pick, ExtraJob job) {
                             std::make_unique<ExtraSession>(std::move(opened), std::move(done)),
                             false,
                             false,
+                            false,
                             {}});
         idle = workers_.end() - 1;
     }
@@ -76,15 +77,22 @@ void SessionPool::hand(const PairPick& pick, ExtraJob job) {
     if (!showTimer_.isActive()) showTimer_.start();
 }
 
-void SessionPool::retireIdle() {
+void SessionPool::retireIdle(int keep) {
+    // The last idle workers go: the earlier ones are handed pairs first.
+    int extra = static_cast<int>(workers_.size()) - std::max(keep, 0);
+    for (auto w = workers_.rbegin(); w != workers_.rend() && extra > 0; ++w) {
+        if (w->busy) continue;
+        w->retiring = true;
+        --extra;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMs);
     for (Worker& w : workers_) {
-        if (!w.busy) w.session->stop();
+        if (w.retiring) w.session->stop();
     }
     for (Worker& w : workers_) {
-        if (!w.busy) w.session->finish(deadline);
+        if (w.retiring) w.session->finish(deadline);
     }
-    std::erase_if(workers_, [](const Worker& w) { return !w.busy; });
+    std::erase_if(workers_, [](const Worker& w) { return w.retiring; });
 }
 
 void SessionPool::stopAll() {

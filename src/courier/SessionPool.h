@@ -43,8 +43,10 @@ class SessionPool {
     bool canTake(int wanted) const;
     // Hands PICK (JOB: how to open and what to send) to an idle worker, or a new one.
     void hand(const PairPick& pick, ExtraJob job);
-    // The idle workers close their sessions and end (the backlog is gone).
-    void retireIdle();
+    // Idle workers close their sessions and end until at most KEEP workers are left (0: the
+    // backlog is gone; more: the setting was lowered). A busy worker is never cut: it
+    // finishes its pair and is retired once idle.
+    void retireIdle(int keep = 0);
     // The stop order: every worker's waits end now; the threads are joined within
     // kStopMs together. Their pairs stay where they are and nothing of them is counted.
     void stopAll();
@@ -59,7 +61,7 @@ class SessionPool {
     struct Worker {
         int id = 0;
         std::unique_ptr<ExtraSession> session;
-        bool busy = false, loggedIn = false;
+        bool busy = false, loggedIn = false, retiring = false;
         PairPick pick;
     };
     void onOutcome(int id, const ExtraOutcome& outcome);

@@ -212,14 +212,15 @@ void UploadCycle::fillExtraSessions() {
         // What session one handles itself: the companion's request, a pair that cannot be
         // sent or whose file is missing or still changing.
         if (source == Source::Named || Unsendable(pair) || !LocalFileExists(pair.localPath) ||
-            pair.localPath == unsettled_.localPath) {
+            unsettled_.contains(pair.localPath)) {
             break;
         }
         const FileStamp stamp = StampOf(pair.localPath);
         context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
         pool_.hand({source, pair}, extraJob(pair));
     }
-    if (wanted <= 1) pool_.retireIdle();
+    // A lowered setting holds for the running workers too: beyond it, each ends once idle.
+    pool_.retireIdle(wanted <= 1 ? 0 : setting - 1);
 }
 
 ExtraJob UploadCycle::extraJob(const store::QueueRow& pair) {
@@ -275,8 +276,7 @@ void UploadCycle::settleExtra(const PairPick& pick, const ExtraOutcome& outcome)
                         secondChance();
                         break;
                     case transfer::Delivery::LocalChanged: {
-                        const FileStamp stamp = StampOf(pair.localPath);
-                        unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
+                        unsettled_[pair.localPath] = StampOf(pair.localPath);
                         context_.openQueue().clearTransfer(pair);
                         break;
                     }
@@ -346,8 +346,7 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
             break;
         case transfer::Delivery::LocalChanged: {
             // A recording still being written: it stays, and goes once it holds still.
-            const FileStamp stamp = StampOf(pair.localPath);
-            unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
+            unsettled_[pair.localPath] = StampOf(pair.localPath);
             context_.status.setStatusLine(
                 QString::fromStdString(UploadError(*context_.session, pair.localPath)));
             done(false);
@@ -371,15 +370,14 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
 }
 
 bool UploadCycle::stillChanging(const std::string& localPath) {
-    UnsettledFile& unsettled = unsettled_;
-    if (unsettled.localPath != localPath) return false;
+    const auto it = unsettled_.find(localPath);
+    if (it == unsettled_.end()) return false;
     const FileStamp now = StampOf(localPath);
-    if (now.size == unsettled.size && now.modifiedNs == unsettled.modifiedNs) {
-        unsettled = {};
+    if (now.size == it->second.size && now.modifiedNs == it->second.modifiedNs) {
+        unsettled_.erase(it);
         return false;
     }
-    unsettled.size = now.size;
-    unsettled.modifiedNs = now.modifiedNs;
+    it->second = now;
     return true;
 }
 
@@ -532,6 +530,7 @@ void UploadCycle::giveUp(const store::QueueRow& pair, int attempts, const std::s
 }
 
 void UploadCycle::finished(const store::QueueRow& pair) {
+    unsettled_.erase(pair.localPath);
     store::QueueDb& queue = context_.openQueue();
     queue.clearTransfer(pair);
     for (const store::QueueRow& request : queue.requests()) {

@@ -1,12 +1,17 @@
 // The extra sessions of a backlog against the real fixture server: every file arrives whole
 // and once, several sessions at once, pairs of one remote name one after the other in their
 // order, a server that takes one login is used with one, and the stop order ends them all.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SandboxFixture.h"
@@ -214,6 +219,104 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"FirstStorOfEachRefused451", {"--refuse-first-stor", "451"}, 2, nullptr},
         FailureRow{"OneFileRefused553", {"--refuse-stor", "f12=553"}, 1, "f12.wav"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lowered "Sessions" holds for the sessions already running: the session beyond the new
+// limit finishes the file in hand (no transfer is cut: every file is stored once and
+// whole), then logs out, and the rest of the backlog goes over two sessions.
+TEST_F(ExtraSessionsTest, LoweredSessionsEndTheSessionBeyondThemAfterItsFile) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--paced-upload-rate", "400000"}});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(30, 40000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return MostLoginsAtOnce(server) == 3; }, 30s));
+    const size_t lowered = server.commands().size();
+    SetSessions("2");
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string name = "f" + std::to_string(10 + i) + ".wav";
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+        EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 1) << name;
+    }
+    // The first logout after the change, then the rest of the backlog beside it: never
+    // three logins again, and most files still to go when the third session ended.
+    const std::vector<std::string> commands = server.commands();
+    size_t logout = commands.size();
+    for (size_t i = lowered; i < commands.size() && logout == commands.size(); ++i) {
+        if (commands[i] == "<logins 2>") logout = i;
+    }
+    ASSERT_LT(logout, commands.size()) << "the third session never logged out";
+    int storsAfter = 0;
+    for (size_t i = logout; i < commands.size(); ++i) {
+        EXPECT_NE(commands[i], "<logins 3>") << i;
+        if (commands[i].rfind("STOR ", 0) == 0) ++storsAfter;
+    }
+    EXPECT_GE(storsAfter, 12);
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_EQ(courier_->upload().uploadTotal(), 30);
+}
+
+// Two recordings still being written while two sessions send them: each waits on its own
+// until it holds still. One's change must not take the other's wait away (it would be sent
+// again while it still grows, and fail again): each is sent twice, once cut by its change
+// and once whole, the first to stop growing first.
+TEST_F(ExtraSessionsTest, EachFileStillChangingWaitsOnItsOwn) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--paced-upload-rate", "200000"}});
+    SetSessions("2");
+    QueueFiles(2, 300000);
+    const std::string first = localDir_ + "f10.wav", second = localDir_ + "f11.wav";
+    const auto growing = [&](const std::string& name) {
+        const std::string part = server.root() + "/" + name + ".ftpcourier-part";
+        return !testsupport::ReadFileBytes(part).empty();
+    };
+    std::atomic<bool> growFirst{false}, growSecond{false}, end{false};
+    std::thread writer([&] {
+        const int a = ::open(first.c_str(), O_WRONLY | O_APPEND);
+        const int b = ::open(second.c_str(), O_WRONLY | O_APPEND);
+        while (!end) {
+            // Every look at a file sees it changed since the last one while it grows.
+            if (growFirst && ::write(a, "x", 1) != 1) break;
+            if (growSecond && ::write(b, "x", 1) != 1) break;
+            std::this_thread::sleep_for(50us);
+        }
+        ::close(a);
+        ::close(b);
+    });
+    // Once both are under way, one in each session, both grow: both transfers end cut by
+    // the change, and the files go on growing. After 4 s the first holds still and goes;
+    // the second grows 3 s longer. The timer runs inside session one's transfer as well.
+    std::chrono::steady_clock::time_point began{};
+    QTimer script;
+    script.setInterval(5);
+    QObject::connect(&script, &QTimer::timeout, &script, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (began == std::chrono::steady_clock::time_point{}) {
+            if (!growing("f10.wav") || !growing("f11.wav")) return;
+            began = now;
+            growFirst = true;
+            growSecond = true;
+        } else if (now - began > 7s) {
+            growSecond = false;
+            script.stop();
+        } else if (now - began > 4s) {
+            growFirst = false;
+        }
+    });
+    script.start();
+    Connect(server);
+    const bool grown = RunUntil([&] { return !script.isActive(); }, 40s);
+    end = true;
+    writer.join();
+    ASSERT_TRUE(grown) << testing::PrintToString(server.commands());
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f10.wav"),
+              testsupport::ReadFileBytes(first));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f11.wav"),
+              testsupport::ReadFileBytes(second));
+    EXPECT_EQ(CountOf(server, "STOR f10.wav.ftpcourier-part"), 2);
+    EXPECT_EQ(CountOf(server, "STOR f11.wav.ftpcourier-part"), 2);
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_EQ(courier_->upload().uploadTotal(), 2);
+}
 
 // The stop order while three sessions send: it ends within 2 s, every worker with it;
 // nothing that did not arrive counts as sent, and each pair under way stays queued with

@@ -3,7 +3,8 @@
 // running transfers. At the end every file is on the server, byte-identical under its
 // final name, or in FtpFailed with its reason; nothing else is on the server; the counts
 // add up. FTPCOURIER_SOAK_FILES sets the number of files (200 by default, as in CI);
-// FTPCOURIER_SOAK_SEED the fault pattern.
+// FTPCOURIER_SOAK_SEED the fault pattern; FTPCOURIER_SOAK_SESSIONS the "Sessions" setting
+// (1 by default; scripts/tsan.sh runs it with 3, the extra sessions under the same faults).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "SandboxFixture.h"
 #include "store/Keys.h"
+#include "store/SettingsStore.h"
 #include "support/Files.h"
 
 namespace couriertest {
@@ -35,6 +37,8 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     // Names starting "deny-" are refused for good (a folder the account may not write).
     ftptest::FtpServer server({.args = {"--chaos", std::to_string(seed), "--fault-log", faultLog,
                                         "--refuse-stor", "deny-=550"}});
+    store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                        std::to_string(EnvNumber("FTPCOURIER_SOAK_SESSIONS", 1)));
     Connect(server);
 
     std::mt19937 random(static_cast<unsigned>(seed));
