@@ -1,6 +1,5 @@
 #include "SessionPool.h"
 
-#include <QMetaObject>
 #include <algorithm>
 #include <utility>
 
@@ -54,14 +53,10 @@ void SessionPool::hand(const PairPick& pick, ExtraJob job) {
         std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
     if (idle == workers_.end()) {
         const int id = nextId_++;
-        // Run on the worker's thread: queued to this thread's event loop.
-        auto opened = [this, id] {
-            QMetaObject::invokeMethod(
-                &receiver_, [this, id] { onOpened(id); }, Qt::QueuedConnection);
-        };
+        // Run on the worker's thread: posted to this thread's event loop.
+        auto opened = [this, id] { mail_.post([this, id] { onOpened(id); }); };
         auto done = [this, id](const ExtraOutcome& outcome) {
-            QMetaObject::invokeMethod(
-                &receiver_, [this, id, outcome] { onOutcome(id, outcome); }, Qt::QueuedConnection);
+            mail_.post([this, id, outcome] { onOutcome(id, outcome); });
         };
         workers_.push_back({id,
                             std::make_unique<ExtraSession>(std::move(opened), std::move(done)),

@@ -3,7 +3,6 @@
 // many sessions the server takes, and the short lines the window shows for them. A worker
 // (ExtraSession) only does the network work; its outcome comes back here through the event
 // loop, and the owner's SETTLE does the bookkeeping with the code session one uses.
-#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ExtraSession.h"
+#include "Mailbox.h"
 #include "PairOrder.h"
 
 namespace courier {
@@ -72,7 +72,7 @@ class SessionPool {
     RunContext& context_;
     std::function<void(const PairPick&, const ExtraOutcome&)> settle_;
     std::function<void()> grew_;
-    QObject receiver_;  // the outcomes are posted to it; outlives the workers
+    Mailbox mail_;      // the workers' reports come through it; outlives the workers
     QTimer showTimer_;  // the window's lines while a worker sends
     std::vector<Worker> workers_;
     int nextId_ = 1;

@@ -24,6 +24,9 @@ namespace {
 constexpr int kRetryAfterTrapMs = 30000;
 // How often an idle cycle looks for work that arrived without a request.
 constexpr int kIdleTickMs = 1000;
+// How long a file that changed while it was sent must hold still: a tick, less the idle
+// timer's slack (a coarse timer may fire up to 5 % early).
+constexpr auto kHoldStill = std::chrono::milliseconds(kIdleTickMs * 9 / 10);
 
 // TEXT without the line ends a server reply leaves at its end.
 std::string TrimLineEnds(std::string text) {
@@ -276,7 +279,7 @@ void UploadCycle::settleExtra(const PairPick& pick, const ExtraOutcome& outcome)
                         secondChance();
                         break;
                     case transfer::Delivery::LocalChanged: {
-                        unsettled_[pair.localPath] = StampOf(pair.localPath);
+                        unsettled_[pair.localPath] = {StampOf(pair.localPath), clk::Now()};
                         context_.openQueue().clearTransfer(pair);
                         break;
                     }
@@ -346,7 +349,7 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
             break;
         case transfer::Delivery::LocalChanged: {
             // A recording still being written: it stays, and goes once it holds still.
-            unsettled_[pair.localPath] = StampOf(pair.localPath);
+            unsettled_[pair.localPath] = {StampOf(pair.localPath), clk::Now()};
             context_.status.setStatusLine(
                 QString::fromStdString(UploadError(*context_.session, pair.localPath)));
             done(false);
@@ -372,12 +375,15 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
 bool UploadCycle::stillChanging(const std::string& localPath) {
     const auto it = unsettled_.find(localPath);
     if (it == unsettled_.end()) return false;
-    const FileStamp now = StampOf(localPath);
-    if (now.size == it->second.size && now.modifiedNs == it->second.modifiedNs) {
+    const clk::TimePoint now = clk::Now();
+    // Not a tick since the last look yet; a clock set back looks again.
+    if (now >= it->second.lookedAt && now - it->second.lookedAt < kHoldStill) return true;
+    const FileStamp stamp = StampOf(localPath);
+    if (stamp.size == it->second.stamp.size && stamp.modifiedNs == it->second.stamp.modifiedNs) {
         unsettled_.erase(it);
         return false;
     }
-    it->second = now;
+    it->second = {stamp, now};
     return true;
 }
 

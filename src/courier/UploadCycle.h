@@ -170,10 +170,15 @@ class UploadCycle {
     bool cutShort_ = false;  // a tick ended inside the shutdown
     int64_t uploadTotal_ = 0;
     // The files that changed while they were sent (by any session), by local path: each
-    // one's size and modification time at its last look, so that it is sent again only once
-    // they hold still for a tick. Each waits on its own: one file's change never resets or
-    // drops another's wait.
-    std::map<std::string, FileStamp> unsettled_;
+    // one's size and modification time at its last look and when that was, so that it is
+    // sent again only once they held still for a tick. Each waits on its own: one file's
+    // change never resets or drops another's wait, nor does a tick another pair's outcome
+    // runs at once shorten it.
+    struct UnsettledFile {
+        FileStamp stamp;
+        clk::TimePoint lookedAt;
+    };
+    std::map<std::string, UnsettledFile> unsettled_;
     bool resumeChecked_ = false;
     // The partial files an earlier run left, by remote name: seeded into the session that
     // takes the pair.

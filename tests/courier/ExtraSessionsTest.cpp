@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SandboxFixture.h"
+#include "TestCertificate.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
 #include "support/Files.h"
@@ -34,7 +35,7 @@ class ExtraSessionsTest : public SandboxTest {
     // Runs the event loop (and so the upload ticks) until DONE holds or TIMEOUT passes;
     // STEP: the injected clock moves on by it at every turn (retries, reconnects).
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                  std::chrono::seconds step = 0s) {
+                  std::chrono::milliseconds step = 0ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -70,6 +71,17 @@ class ExtraSessionsTest : public SandboxTest {
     static int CountOf(const ftptest::FtpServer& server, const std::string& command) {
         const std::vector<std::string> commands = server.commands();
         return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+    }
+
+    // Each of CONTENTS (as QueueFiles made them) is on SERVER whole under its own name,
+    // stored once.
+    static void ExpectEachStoredOnceWhole(const ftptest::FtpServer& server,
+                                          const std::vector<std::string>& contents) {
+        for (size_t i = 0; i < contents.size(); ++i) {
+            const std::string name = "f" + std::to_string(10 + i) + ".wav";
+            EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+            EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 1) << name;
+        }
     }
 
     // Nothing queued and nothing under way.
@@ -114,6 +126,24 @@ TEST_F(ExtraSessionsTest, BacklogArrivesWholeAndOnceOverThreeSessions) {
     // The idle program keeps session one only.
     EXPECT_TRUE(RunUntil([&] { return CountOf(server, "QUIT") >= 2; }, 10s));
     EXPECT_TRUE(courier_->connection().connected());
+}
+
+// A backlog over FTPS: session one pins the certificate on first use, the extra sessions
+// then require TLS with that pin, each with its own TLS session that its data connections
+// reuse (the server refuses any other), OpenSSL on several threads at once.
+TEST_F(ExtraSessionsTest, BacklogOverTlsGoesOverSessionsOfTheirOwn) {
+    const ftptest::TestCertificate cert = ftptest::MakeCertificate(tempDir_, "self");
+    ftptest::FtpServer server({.args = {"--note-logins", "--tls-cert", cert.serverPem,
+                                        "--tls-required", "--tls-require-reuse"}});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(40, 100000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    ExpectEachStoredOnceWhole(server, contents);
+    EXPECT_GE(MostLoginsAtOnce(server), 2);
+    EXPECT_EQ(CountOf(server, "AUTH TLS"), CountOf(server, "PASS ****"));
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_EQ(courier_->upload().uploadTotal(), 40);
 }
 
 // Two pairs of one remote name among others, the earlier a long one in an extra session:
@@ -232,11 +262,7 @@ TEST_F(ExtraSessionsTest, LoweredSessionsEndTheSessionBeyondThemAfterItsFile) {
     const size_t lowered = server.commands().size();
     SetSessions("2");
     ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
-    for (size_t i = 0; i < contents.size(); ++i) {
-        const std::string name = "f" + std::to_string(10 + i) + ".wav";
-        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
-        EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 1) << name;
-    }
+    ExpectEachStoredOnceWhole(server, contents);
     // The first logout after the change, then the rest of the backlog beside it: never
     // three logins again, and most files still to go when the third session ended.
     const std::vector<std::string> commands = server.commands();
@@ -283,12 +309,16 @@ TEST_F(ExtraSessionsTest, EachFileStillChangingWaitsOnItsOwn) {
     });
     // Once both are under way, one in each session, both grow: both transfers end cut by
     // the change, and the files go on growing. After 4 s the first holds still and goes;
-    // the second grows 3 s longer. The timer runs inside session one's transfer as well.
-    std::chrono::steady_clock::time_point began{};
+    // the second grows 3 s longer. The timer runs inside session one's transfer as well,
+    // and moves the injected clock with the real one.
+    std::chrono::steady_clock::time_point began{}, last = std::chrono::steady_clock::now();
+    bool grown = false;
     QTimer script;
     script.setInterval(5);
     QObject::connect(&script, &QTimer::timeout, &script, [&] {
         const auto now = std::chrono::steady_clock::now();
+        Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last));
+        last = now;
         if (began == std::chrono::steady_clock::time_point{}) {
             if (!growing("f10.wav") || !growing("f11.wav")) return;
             began = now;
@@ -296,17 +326,17 @@ TEST_F(ExtraSessionsTest, EachFileStillChangingWaitsOnItsOwn) {
             growSecond = true;
         } else if (now - began > 7s) {
             growSecond = false;
-            script.stop();
+            grown = true;
         } else if (now - began > 4s) {
             growFirst = false;
         }
     });
     script.start();
     Connect(server);
-    const bool grown = RunUntil([&] { return !script.isActive(); }, 40s);
+    const bool ended = RunUntil([&] { return grown; }, 40s);
     end = true;
     writer.join();
-    ASSERT_TRUE(grown) << testing::PrintToString(server.commands());
+    ASSERT_TRUE(ended) << testing::PrintToString(server.commands());
     ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
     EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f10.wav"),
               testsupport::ReadFileBytes(first));
