@@ -6,10 +6,9 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <utility>
