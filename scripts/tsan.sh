@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The tests that run threads, in a ThreadSanitizer build of their own (BUILD_DIR, default
 # build-tsan): the extra sessions, the FTP, SFTP and transfer libraries, the program end to
-# end with several sessions (its binaries built with TSan too) and the fault soak with three
-# sessions. Qt, OpenSSL and libssh2 are not instrumented: tests/tsan.supp names the reports
-# that lie inside their own locking, each with its reason. Any other report fails the run.
+# end with several sessions (its binaries built with TSan too) and the fault soak (with one
+# and with three sessions). Qt, OpenSSL and libssh2 are not instrumented: tests/tsan.supp
+# may name only reports that lie inside their own locking, each with its reason. Any other
+# report fails the run.
 #   BUILD_DIR   build folder (default: build-tsan)
 #   JOBS        parallel build and test jobs (default: nproc)
 #   SOAK_FILES  files of the soak (default: 60)
@@ -25,11 +26,11 @@ reports=$(realpath -m "$build_dir")/tsan-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp log_path=$reports/report exitcode=66 history_size=4 second_deadlock_stack=1"
-export FTPCOURIER_SOAK_SESSIONS=3 FTPCOURIER_SOAK_FILES=${SOAK_FILES:-60}
+export FTPCOURIER_SOAK_FILES=${SOAK_FILES:-60}
 status=0
 (cd "$build_dir" &&
   ctest --output-on-failure -j"$jobs" --timeout 900 \
-    -R '^(ExtraSessionsTest|Rows/ExtraSessionFailureTest|SoakTest|DeliveryTest|SessionTest|TlsTest|TransferTest|SftpTest|SftpAlgorithms|SftpStop|SftpSeamTest|EndToEndTest|SftpEndToEndTest|Folders/SftpUploadTest)\.') ||
+    -R '^(ExtraSessionsTest|Rows/ExtraSessionFailureTest|Sessions/SoakTest|DeliveryTest|SessionTest|TlsTest|TransferTest|SftpTest|SftpAlgorithms|SftpStop|SftpSeamTest|EndToEndTest|SftpEndToEndTest|Folders/SftpUploadTest)\.') ||
   status=$?
 if compgen -G "$reports/report.*" >/dev/null; then
   echo "== ThreadSanitizer reports ($reports)"
