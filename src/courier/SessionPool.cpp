@@ -1,6 +1,5 @@
 #include "SessionPool.h"
 
-#include <QMetaObject>
 #include <algorithm>
 #include <utility>
 
@@ -54,17 +53,14 @@ void SessionPool::hand(const PairPick& pick, ExtraJob job) {
         std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return !w.busy; });
     if (idle == workers_.end()) {
         const int id = nextId_++;
-        // Run on the worker's thread: queued to this thread's event loop.
-        auto opened = [this, id] {
-            QMetaObject::invokeMethod(
-                &receiver_, [this, id] { onOpened(id); }, Qt::QueuedConnection);
-        };
+        // Run on the worker's thread: posted to this thread's event loop.
+        auto opened = [this, id] { mail_.post([this, id] { onOpened(id); }); };
         auto done = [this, id](const ExtraOutcome& outcome) {
-            QMetaObject::invokeMethod(
-                &receiver_, [this, id, outcome] { onOutcome(id, outcome); }, Qt::QueuedConnection);
+            mail_.post([this, id, outcome] { onOutcome(id, outcome); });
         };
         workers_.push_back({id,
                             std::make_unique<ExtraSession>(std::move(opened), std::move(done)),
+                            false,
                             false,
                             false,
                             {}});
@@ -76,15 +72,22 @@ void SessionPool::hand(const PairPick& pick, ExtraJob job) {
     if (!showTimer_.isActive()) showTimer_.start();
 }
 
-void SessionPool::retireIdle() {
+void SessionPool::retireIdle(int keep) {
+    // The last idle workers go: the earlier ones are handed pairs first.
+    int extra = static_cast<int>(workers_.size()) - std::max(keep, 0);
+    for (auto w = workers_.rbegin(); w != workers_.rend() && extra > 0; ++w) {
+        if (w->busy) continue;
+        w->retiring = true;
+        --extra;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMs);
     for (Worker& w : workers_) {
-        if (!w.busy) w.session->stop();
+        if (w.retiring) w.session->stop();
     }
     for (Worker& w : workers_) {
-        if (!w.busy) w.session->finish(deadline);
+        if (w.retiring) w.session->finish(deadline);
     }
-    std::erase_if(workers_, [](const Worker& w) { return !w.busy; });
+    std::erase_if(workers_, [](const Worker& w) { return w.retiring; });
 }
 
 void SessionPool::stopAll() {

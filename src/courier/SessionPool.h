@@ -3,7 +3,6 @@
 // many sessions the server takes, and the short lines the window shows for them. A worker
 // (ExtraSession) only does the network work; its outcome comes back here through the event
 // loop, and the owner's SETTLE does the bookkeeping with the code session one uses.
-#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "ExtraSession.h"
+#include "Mailbox.h"
 #include "PairOrder.h"
 
 namespace courier {
@@ -43,8 +43,10 @@ class SessionPool {
     bool canTake(int wanted) const;
     // Hands PICK (JOB: how to open and what to send) to an idle worker, or a new one.
     void hand(const PairPick& pick, ExtraJob job);
-    // The idle workers close their sessions and end (the backlog is gone).
-    void retireIdle();
+    // Idle workers close their sessions and end until at most KEEP workers are left (0: the
+    // backlog is gone; more: the setting was lowered). A busy worker is never cut: it
+    // finishes its pair and is retired once idle.
+    void retireIdle(int keep = 0);
     // The stop order: every worker's waits end now; the threads are joined within
     // kStopMs together. Their pairs stay where they are and nothing of them is counted.
     void stopAll();
@@ -59,7 +61,7 @@ class SessionPool {
     struct Worker {
         int id = 0;
         std::unique_ptr<ExtraSession> session;
-        bool busy = false, loggedIn = false;
+        bool busy = false, loggedIn = false, retiring = false;
         PairPick pick;
     };
     void onOutcome(int id, const ExtraOutcome& outcome);
@@ -70,7 +72,7 @@ class SessionPool {
     RunContext& context_;
     std::function<void(const PairPick&, const ExtraOutcome&)> settle_;
     std::function<void()> grew_;
-    QObject receiver_;  // the outcomes are posted to it; outlives the workers
+    Mailbox mail_;      // the workers' reports come through it; outlives the workers
     QTimer showTimer_;  // the window's lines while a worker sends
     std::vector<Worker> workers_;
     int nextId_ = 1;

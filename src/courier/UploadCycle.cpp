@@ -24,6 +24,9 @@ namespace {
 constexpr int kRetryAfterTrapMs = 30000;
 // How often an idle cycle looks for work that arrived without a request.
 constexpr int kIdleTickMs = 1000;
+// How long a file that changed while it was sent must hold still: a tick, less the idle
+// timer's slack (a coarse timer may fire up to 5 % early).
+constexpr auto kHoldStill = std::chrono::milliseconds(kIdleTickMs * 9 / 10);
 
 // TEXT without the line ends a server reply leaves at its end.
 std::string TrimLineEnds(std::string text) {
@@ -213,14 +216,15 @@ void UploadCycle::fillExtraSessions() {
         // What session one handles itself: the companion's request, a pair that cannot be
         // sent or whose file is missing or still changing.
         if (source == Source::Named || Unsendable(pair) || !LocalFileExists(pair.localPath) ||
-            pair.localPath == unsettled_.localPath) {
+            unsettled_.contains(pair.localPath)) {
             break;
         }
         const FileStamp stamp = StampOf(pair.localPath);
         context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});
         pool_.hand({source, pair}, extraJob(pair));
     }
-    if (wanted <= 1) pool_.retireIdle();
+    // A lowered setting holds for the running workers too: beyond it, each ends once idle.
+    pool_.retireIdle(wanted <= 1 ? 0 : setting - 1);
 }
 
 const store::FtpAttemptSettings& UploadCycle::extraSettings() {
@@ -284,8 +288,7 @@ void UploadCycle::settleExtra(const PairPick& pick, const ExtraOutcome& outcome)
                         secondChance();
                         break;
                     case transfer::Delivery::LocalChanged: {
-                        const FileStamp stamp = StampOf(pair.localPath);
-                        unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
+                        unsettled_[pair.localPath] = {StampOf(pair.localPath), clk::Now()};
                         context_.openQueue().clearTransfer(pair);
                         break;
                     }
@@ -354,8 +357,7 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
             break;
         case transfer::Delivery::LocalChanged: {
             // A recording still being written: it stays, and goes once it holds still.
-            const FileStamp stamp = StampOf(pair.localPath);
-            unsettled_ = {pair.localPath, stamp.size, stamp.modifiedNs};
+            unsettled_[pair.localPath] = {StampOf(pair.localPath), clk::Now()};
             context_.status.setStatusLine(
                 QString::fromStdString(UploadError(*context_.session, pair.localPath)));
             done(false);
@@ -379,15 +381,17 @@ void UploadCycle::sendPair(Source source, const store::QueueRow& pair) {
 }
 
 bool UploadCycle::stillChanging(const std::string& localPath) {
-    UnsettledFile& unsettled = unsettled_;
-    if (unsettled.localPath != localPath) return false;
-    const FileStamp now = StampOf(localPath);
-    if (now.size == unsettled.size && now.modifiedNs == unsettled.modifiedNs) {
-        unsettled = {};
+    const auto it = unsettled_.find(localPath);
+    if (it == unsettled_.end()) return false;
+    const clk::TimePoint now = clk::Now();
+    // Not a tick since the last look yet; a clock set back looks again.
+    if (now >= it->second.lookedAt && now - it->second.lookedAt < kHoldStill) return true;
+    const FileStamp stamp = StampOf(localPath);
+    if (stamp.size == it->second.stamp.size && stamp.modifiedNs == it->second.stamp.modifiedNs) {
+        unsettled_.erase(it);
         return false;
     }
-    unsettled.size = now.size;
-    unsettled.modifiedNs = now.modifiedNs;
+    it->second = {stamp, now};
     return true;
 }
 
@@ -541,6 +545,7 @@ void UploadCycle::giveUp(const store::QueueRow& pair, int attempts, const std::s
 }
 
 void UploadCycle::finished(const store::QueueRow& pair, const std::string* sentAt) {
+    unsettled_.erase(pair.localPath);
     store::QueueDb& queue = context_.openQueue();
     // An arrival is booked in one step: its journal row, its queue rows and the last file
     // sent go together, before the request (if it was one) ends.

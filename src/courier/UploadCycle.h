@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "LocalFile.h"
 #include "PairOrder.h"
 #include "RequestSlot.h"
 #include "RetrySchedule.h"
@@ -175,12 +176,16 @@ class UploadCycle {
     bool uploading_ = false;
     bool cutShort_ = false;  // a tick ended inside the shutdown
     int64_t uploadTotal_ = 0;
-    // The last file that changed while it was sent: its size and modification time then, so
-    // that it is sent again only once they hold still for a tick.
+    // The files that changed while they were sent (by any session), by local path: each
+    // one's size and modification time at its last look and when that was, so that it is
+    // sent again only once they held still for a tick. Each waits on its own: one file's
+    // change never resets or drops another's wait, nor does a tick another pair's outcome
+    // runs at once shorten it.
     struct UnsettledFile {
-        std::string localPath;
-        int64_t size = -1, modifiedNs = -1;
-    } unsettled_;
+        FileStamp stamp;
+        clk::TimePoint lookedAt;
+    };
+    std::map<std::string, UnsettledFile> unsettled_;
     bool resumeChecked_ = false;
     // The partial files an earlier run left, by remote name: seeded into the session that
     // takes the pair.

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -26,6 +28,20 @@ std::string OpenSslReason(const openssl::Functions& openSsl, const char* fallbac
     if (newest == 0) return fallback;
     const char* reason = openSsl.ERR_reason_error_string(newest);
     return reason ? reason : fallback;
+}
+
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE once the peer has reset
+// the connection (the MSG_NOSIGNAL of our own sends is not open to it). The signal is held
+// back on every thread that speaks TLS, so a server that vanished is an error, never the
+// end of the process; held back, it stays pending and does nothing.
+void HoldBackSigPipe() {
+    thread_local const bool held = [] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+    }();
+    static_cast<void>(held);
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -158,6 +174,7 @@ IoStatus TlsStream::failure(int sslError, const char* during) {
 IoStatus TlsStream::handshake(const std::string& host, const TlsStream* resumeFrom, int timeoutMs) {
     error_.clear();
     if (!socket_->isOpen()) return IoStatus::Closed;
+    HoldBackSigPipe();
     FreeSsl(openSsl_, ssl_);
     ssl_ = openSsl_.SSL_new(context_->ctx_);
     if (!ssl_ || openSsl_.SSL_set_fd(ssl_, socket_->fd_) != 1) {

@@ -18,6 +18,7 @@ namespace couriertest {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string Content(std::size_t size, int seed) {
     std::string s(size, '\0');
@@ -207,14 +208,19 @@ TEST_F(DeliveryGuaranteeTest, FileThatGrowsDuringItsTransferIsSentOnceStable) {
     EXPECT_EQ(Shown().link, courier::LinkState::Connected);  // no longer sending: the tray says so
     ASSERT_TRUE(courier_->upload().nextTick().active);
 
-    // Still growing at the next tick: nothing is sent.
+    // A tick at once (another session's outcome runs one) does not count as holding still.
     grow = false;
-    std::ofstream(local, std::ios::app) << "and more";
     const std::size_t before = server.commands().size();
+    courier_->upload().tick();
+    EXPECT_EQ(server.commands().size(), before);
+    // Still growing at the next tick: nothing is sent.
+    std::ofstream(local, std::ios::app) << "and more";
+    Advance(1s);
     courier_->upload().tick();
     EXPECT_EQ(server.commands().size(), before);
     EXPECT_EQ(NamedPair(), Pair(local, "rec.wav"));
     // Held still for a tick: it goes, whole.
+    Advance(1s);
     courier_->upload().tick();
     EXPECT_TRUE(testsupport::ReadFileBytes(server.root() + "/rec.wav") ==
                 testsupport::ReadFileBytes(local));

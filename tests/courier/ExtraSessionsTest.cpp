@@ -1,15 +1,21 @@
 // The extra sessions of a backlog against the real fixture server: every file arrives whole
 // and once, several sessions at once, pairs of one remote name one after the other in their
 // order, a server that takes one login is used with one, and the stop order ends them all.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SandboxFixture.h"
+#include "TestCertificate.h"
 #include "store/Keys.h"
 #include "store/SettingsStore.h"
 #include "support/Files.h"
@@ -29,7 +35,7 @@ class ExtraSessionsTest : public SandboxTest {
     // Runs the event loop (and so the upload ticks) until DONE holds or TIMEOUT passes;
     // STEP: the injected clock moves on by it at every turn (retries, reconnects).
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                  std::chrono::seconds step = 0s) {
+                  std::chrono::milliseconds step = 0ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -65,6 +71,17 @@ class ExtraSessionsTest : public SandboxTest {
     static int CountOf(const ftptest::FtpServer& server, const std::string& command) {
         const std::vector<std::string> commands = server.commands();
         return static_cast<int>(std::count(commands.begin(), commands.end(), command));
+    }
+
+    // Each of CONTENTS (as QueueFiles made them) is on SERVER whole under its own name,
+    // stored once.
+    static void ExpectEachStoredOnceWhole(const ftptest::FtpServer& server,
+                                          const std::vector<std::string>& contents) {
+        for (size_t i = 0; i < contents.size(); ++i) {
+            const std::string name = "f" + std::to_string(10 + i) + ".wav";
+            EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/" + name), contents[i]) << name;
+            EXPECT_EQ(CountOf(server, "STOR " + name + ".ftpcourier-part"), 1) << name;
+        }
     }
 
     // Nothing queued and nothing under way.
@@ -109,6 +126,24 @@ TEST_F(ExtraSessionsTest, BacklogArrivesWholeAndOnceOverThreeSessions) {
     // The idle program keeps session one only.
     EXPECT_TRUE(RunUntil([&] { return CountOf(server, "QUIT") >= 2; }, 10s));
     EXPECT_TRUE(courier_->connection().connected());
+}
+
+// A backlog over FTPS: session one pins the certificate on first use, the extra sessions
+// then require TLS with that pin, each with its own TLS session that its data connections
+// reuse (the server refuses any other), OpenSSL on several threads at once.
+TEST_F(ExtraSessionsTest, BacklogOverTlsGoesOverSessionsOfTheirOwn) {
+    const ftptest::TestCertificate cert = ftptest::MakeCertificate(tempDir_, "self");
+    ftptest::FtpServer server({.args = {"--note-logins", "--tls-cert", cert.serverPem,
+                                        "--tls-required", "--tls-require-reuse"}});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(40, 100000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    ExpectEachStoredOnceWhole(server, contents);
+    EXPECT_GE(MostLoginsAtOnce(server), 2);
+    EXPECT_EQ(CountOf(server, "AUTH TLS"), CountOf(server, "PASS ****"));
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_EQ(courier_->upload().uploadTotal(), 40);
 }
 
 // Two pairs of one remote name among others, the earlier a long one in an extra session:
@@ -214,6 +249,104 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"FirstStorOfEachRefused451", {"--refuse-first-stor", "451"}, 2, nullptr},
         FailureRow{"OneFileRefused553", {"--refuse-stor", "f12=553"}, 1, "f12.wav"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A lowered "Sessions" holds for the sessions already running: the session beyond the new
+// limit finishes the file in hand (no transfer is cut: every file is stored once and
+// whole), then logs out, and the rest of the backlog goes over two sessions.
+TEST_F(ExtraSessionsTest, LoweredSessionsEndTheSessionBeyondThemAfterItsFile) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--paced-upload-rate", "400000"}});
+    SetSessions("3");
+    const std::vector<std::string> contents = QueueFiles(30, 40000);
+    Connect(server);
+    ASSERT_TRUE(RunUntil([&] { return MostLoginsAtOnce(server) == 3; }, 30s));
+    const size_t lowered = server.commands().size();
+    SetSessions("2");
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    ExpectEachStoredOnceWhole(server, contents);
+    // The first logout after the change, then the rest of the backlog beside it: never
+    // three logins again, and most files still to go when the third session ended.
+    const std::vector<std::string> commands = server.commands();
+    size_t logout = commands.size();
+    for (size_t i = lowered; i < commands.size() && logout == commands.size(); ++i) {
+        if (commands[i] == "<logins 2>") logout = i;
+    }
+    ASSERT_LT(logout, commands.size()) << "the third session never logged out";
+    int storsAfter = 0;
+    for (size_t i = logout; i < commands.size(); ++i) {
+        EXPECT_NE(commands[i], "<logins 3>") << i;
+        if (commands[i].rfind("STOR ", 0) == 0) ++storsAfter;
+    }
+    EXPECT_GE(storsAfter, 12);
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_EQ(courier_->upload().uploadTotal(), 30);
+}
+
+// Two recordings still being written while two sessions send them: each waits on its own
+// until it holds still. One's change must not take the other's wait away (it would be sent
+// again while it still grows, and fail again): each is sent twice, once cut by its change
+// and once whole, the first to stop growing first.
+TEST_F(ExtraSessionsTest, EachFileStillChangingWaitsOnItsOwn) {
+    ftptest::FtpServer server({.args = {"--note-logins", "--paced-upload-rate", "200000"}});
+    SetSessions("2");
+    QueueFiles(2, 300000);
+    const std::string first = localDir_ + "f10.wav", second = localDir_ + "f11.wav";
+    const auto growing = [&](const std::string& name) {
+        const std::string part = server.root() + "/" + name + ".ftpcourier-part";
+        return !testsupport::ReadFileBytes(part).empty();
+    };
+    std::atomic<bool> growFirst{false}, growSecond{false}, end{false};
+    std::thread writer([&] {
+        const int a = ::open(first.c_str(), O_WRONLY | O_APPEND);
+        const int b = ::open(second.c_str(), O_WRONLY | O_APPEND);
+        while (!end) {
+            // Every look at a file sees it changed since the last one while it grows.
+            if (growFirst && ::write(a, "x", 1) != 1) break;
+            if (growSecond && ::write(b, "x", 1) != 1) break;
+            std::this_thread::sleep_for(50us);
+        }
+        ::close(a);
+        ::close(b);
+    });
+    // Once both are under way, one in each session, both grow: both transfers end cut by
+    // the change, and the files go on growing. After 4 s the first holds still and goes;
+    // the second grows 3 s longer. The timer runs inside session one's transfer as well,
+    // and moves the injected clock with the real one.
+    std::chrono::steady_clock::time_point began{}, last = std::chrono::steady_clock::now();
+    bool grown = false;
+    QTimer script;
+    script.setInterval(5);
+    QObject::connect(&script, &QTimer::timeout, &script, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last));
+        last = now;
+        if (began == std::chrono::steady_clock::time_point{}) {
+            if (!growing("f10.wav") || !growing("f11.wav")) return;
+            began = now;
+            growFirst = true;
+            growSecond = true;
+        } else if (now - began > 7s) {
+            growSecond = false;
+            grown = true;
+        } else if (now - began > 4s) {
+            growFirst = false;
+        }
+    });
+    script.start();
+    Connect(server);
+    const bool ended = RunUntil([&] { return grown; }, 40s);
+    end = true;
+    writer.join();
+    ASSERT_TRUE(ended) << testing::PrintToString(server.commands());
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f10.wav"),
+              testsupport::ReadFileBytes(first));
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f11.wav"),
+              testsupport::ReadFileBytes(second));
+    EXPECT_EQ(CountOf(server, "STOR f10.wav.ftpcourier-part"), 2);
+    EXPECT_EQ(CountOf(server, "STOR f11.wav.ftpcourier-part"), 2);
+    EXPECT_TRUE(FailedRows().empty());
+    EXPECT_EQ(courier_->upload().uploadTotal(), 2);
+}
 
 // The stop order while three sessions send: it ends within 2 s, every worker with it;
 // nothing that did not arrive counts as sent, and each pair under way stays queued with

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,6 +81,8 @@ int SandboxTest::Drain(int maxSteps) {
     int steps = 0;
     for (; steps < maxSteps; ++steps) {
         if (NamedPair().first.empty() && QueueRows().empty() && Requests().empty()) break;
+        // The extra sessions' outcomes come in through the event loop.
+        QCoreApplication::processEvents();
         if (courier_->connection().connected()) {
             courier_->upload().tick();
             // Nothing was due (failed pairs wait for their retry): let the time pass.

@@ -2,8 +2,10 @@
 // fixture server cuts connections and refuses at random points and is restarted under
 // running transfers. At the end every file is on the server, byte-identical under its
 // final name, or in FtpFailed with its reason; nothing else is on the server; the counts
-// add up. FTPCOURIER_SOAK_FILES sets the number of files (200 by default, as in CI);
+// add up. It runs with one session and with three (the extra sessions under the same
+// faults). FTPCOURIER_SOAK_FILES sets the number of files (200 by default, as in CI);
 // FTPCOURIER_SOAK_SEED the fault pattern.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,10 @@
 
 #include "SandboxFixture.h"
 #include "store/Keys.h"
+#include "store/SettingsStore.h"
+#include "store/Text.h"
 #include "support/Files.h"
+#include "support/Sql.h"
 
 namespace couriertest {
 namespace {
@@ -26,15 +31,18 @@ int EnvNumber(const char* name, int fallback) {
     return text && *text ? std::atoi(text) : fallback;
 }
 
-class SoakTest : public SandboxTest {};
+// The "Sessions" setting.
+class SoakTest : public SandboxTest, public ::testing::WithParamInterface<int> {};
 
-TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
+TEST_P(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     const int files = EnvNumber("FTPCOURIER_SOAK_FILES", 200);
     const int seed = EnvNumber("FTPCOURIER_SOAK_SEED", 1);
     const std::string faultLog = tempDir_ + "/faults.log";
     // Names starting "deny-" are refused for good (a folder the account may not write).
     ftptest::FtpServer server({.args = {"--chaos", std::to_string(seed), "--fault-log", faultLog,
-                                        "--refuse-stor", "deny-=550"}});
+                                        "--refuse-stor", "deny-=550", "--note-logins"}});
+    store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                        std::to_string(GetParam()));
     Connect(server);
 
     std::mt19937 random(static_cast<unsigned>(seed));
@@ -63,11 +71,18 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     // its next file as it does, once the program took its last one ("Timer5" back at
     // "False"), while the backlog drains.
     int restarts = 0;
+    std::set<std::string> restartCuts;  // the remote names under way at a restart
     auto progress = courier_->session()->GetProgressHandler();
     courier_->session()->SetProgressHandler([&](int64_t& current, int64_t& total) {
         progress(current, total);
         if (current <= 0 || current >= total) return;
         if (random() % 16000 == 0) {
+            // Every session's connection is cut: a rename under way in any of them may be
+            // done and its reply lost.
+            for (const testsupport::SqlRow& row :
+                 testsupport::ExecSql(appDir_ + "FTPmdb.Data", "SELECT nowData FROM InTransfer")) {
+                restartCuts.insert(store::TrimSpaces(row[0].value_or("")));
+            }
             server.restart();
             ++restarts;
         }
@@ -126,10 +141,11 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
             if (kind == "cut-after-rnto") renameCuts.insert(name);
         }
     }
-    int stors = 0, duplicates = 0;
+    int stors = 0, duplicates = 0, logins = 0;
     std::set<std::string> stored;
     std::map<std::string, int> renames;
     for (const std::string& c : server.commands()) {
+        if (c.starts_with("<logins ")) logins = std::max(logins, std::stoi(c.substr(8)));
         if (c.starts_with("STOR ")) {
             ++stors;
             stored.insert(c.substr(5));
@@ -140,7 +156,8 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
         if (n < 2) continue;
         ++duplicates;
         // Only a rename whose reply was lost may be done twice.
-        EXPECT_TRUE(renameCuts.count(name)) << name << " renamed " << n << " times";
+        EXPECT_TRUE(renameCuts.count(name) || restartCuts.count(name))
+            << name << " renamed " << n << " times";
     }
     const int cuts = faults["cut-data"] + faults["cut-after-data"] + faults["cut-after-rnto"] +
                      faults["421"] + restarts;
@@ -148,14 +165,17 @@ TEST_F(SoakTest, EveryFileArrivesWholeOrIsHeldWithItsReason) {
     std::printf(
         "soak: files %d (delivered %d, given up %zu), cuts %d (during data %d, after data %d, "
         "after rename %d, 421 %d, restarts %d), refusals 451 %d, retries %d, duplicates %d, "
-        "lost %d, wrong content %d\n",
+        "lost %d, wrong content %d, sessions at once %d\n",
         files, delivered, failedNames.size(), cuts, faults["cut-data"], faults["cut-after-data"],
         faults["cut-after-rnto"], faults["421"], restarts, faults["refuse-451"],
-        stors - static_cast<int>(stored.size()), duplicates, lost, wrong);
+        stors - static_cast<int>(stored.size()), duplicates, lost, wrong, logins);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(cuts, 0);  // the soak soaked
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SoakTest, ::testing::Values(1, 3),
+                         [](const auto& info) { return "Sessions" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace couriertest

@@ -361,6 +361,7 @@ TEST_F(UploadCycleTest, LocalFailureTextsShowNonAsciiPathsInALegacyLocale) {
     // Gone by its turn: given up, with the path shown as text in the activity log.
     const std::string gone = localDir_ + "na\xc3\xafve.bin";
     SetNamedPair(gone, "gone.bin");
+    Advance(1s);
     courier_->upload().tick();  // the changed file, held still now, goes first
     courier_->upload().tick();
     const auto lines = ActivityLines();

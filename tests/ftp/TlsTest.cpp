@@ -83,6 +83,21 @@ TEST_F(TlsTest, AutoPinsOnFirstUseThenUploadsAndTheNextLoginMatchesThePin) {
     UploadAndCheck(again, "three.bin", "3");
 }
 
+// A session over TLS closed after its server is gone: the close fails quietly. OpenSSL's
+// close_notify goes out with write(2) on a connection the peer has reset, which raises
+// SIGPIPE; that must not end the process (nothing here ignores the signal).
+TEST_F(TlsTest, AServerGoneUnderAnOpenSessionIsAFailureNotTheEndOfTheProcess) {
+    const TestCertificate cert = Certificate("self");
+    StartServer(TlsServer(cert, {"--tls-required"}));
+    ftp::Client ftp;
+    ASSERT_TRUE(Open(ftp, ftp::TlsSettings{ftp::TlsMode::Auto, "", "", {}}))
+        << ftp.GetLastErrorMessage();
+    UploadAndCheck(ftp, "before.bin", Bytes(1000));
+    server->stop();
+    ftp.CloseConnection();
+    EXPECT_FALSE(ftp.IsConnected());
+}
+
 TEST_F(TlsTest, CertificatesThatAreRefused) {
     const TestCertificate self = Certificate("self");
     const TestCertificate other = Certificate("other");
