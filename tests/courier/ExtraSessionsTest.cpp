@@ -28,8 +28,11 @@ using namespace std::chrono_literals;
 
 class ExtraSessionsTest : public SandboxTest {
   protected:
+    // Written over a connection of its own, as ftpcourier-ctl would: the program's own
+    // writes do not move the store's change stamp.
     static void SetSessions(const std::string& value) {
-        store::WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions, value);
+        store::SettingsStore().WriteSetting(keys::kTlsApp, keys::kTransferSection, keys::kSessions,
+                                            value);
     }
 
     // Runs the event loop (and so the upload ticks) until DONE holds or TIMEOUT passes;
