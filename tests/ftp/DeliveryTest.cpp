@@ -484,7 +484,14 @@ TEST_F(DeliveryTest, SmallUploadsWaitForNoReplyBeforeTheirData) {
     const TestCertificate cert = Certificate("self");
     const std::vector<Row> rows = {
         {"plain", {}, false, true, true, 1},
-        {"TLS", {"--tls-cert", cert.serverPem, "--tls-require-reuse"}, true, false, true, 1},
+        // The 226 held a moment: on a busy machine the end of the TLS data and the SIZE
+        // behind it may otherwise reach the server in either order.
+        {"TLS",
+         {"--tls-cert", cert.serverPem, "--tls-require-reuse", "--slow-226", "0.3"},
+         true,
+         false,
+         true,
+         1},
         {"lock-step", {"--one-command-per-read"}, false, true, false, 2},
     };
     for (const Row& row : rows) {
