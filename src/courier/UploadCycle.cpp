@@ -207,9 +207,13 @@ void UploadCycle::fillExtraSessions() {
         working && setting > 1
             ? SessionsWanted(setting, context_.openQueue().length(), pool_.serverLimit())
             : 1;
+    // Pairs left to session one; the workers go on behind them, with their remote names held
+    // as if under way, so that a later pair of the same name keeps its turn.
+    std::set<std::string> leftToSessionOne;
     while (pool_.canTake(wanted)) {
         std::set<std::string> underWay = pool_.underWay();
         if (!inHand_.empty()) underWay.insert(inHand_);
+        underWay.insert(leftToSessionOne.begin(), leftToSessionOne.end());
         Source source = Source::Queue;
         store::QueueRow pair;
         if (!nextDue(source, pair, underWay)) break;
@@ -217,7 +221,8 @@ void UploadCycle::fillExtraSessions() {
         // sent or whose file is missing or still changing.
         if (source == Source::Named || Unsendable(pair) || !LocalFileExists(pair.localPath) ||
             unsettled_.contains(pair.localPath)) {
-            break;
+            leftToSessionOne.insert(store::TrimSpaces(pair.remoteName));
+            continue;
         }
         const FileStamp stamp = StampOf(pair.localPath);
         context_.openQueue().recordTransfer({pair, stamp.size, stamp.modifiedNs});

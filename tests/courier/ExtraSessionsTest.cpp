@@ -284,6 +284,57 @@ TEST_F(ExtraSessionsTest, LoweredSessionsEndTheSessionBeyondThemAfterItsFile) {
     EXPECT_EQ(courier_->upload().uploadTotal(), 30);
 }
 
+// A recording still being written at the head of the queue is left to session one; the
+// other sessions go on with the files behind it rather than wait until session one is free
+// again (here: busy with a file that takes 10 s).
+TEST_F(ExtraSessionsTest, AFileStillChangingAtTheHeadHoldsNoOtherSessionBack) {
+    ftptest::FtpServer server({.args = {"--paced-upload-rate", "200000"}});
+    SetSessions("3");
+    QueueFiles(1, 2000000);  // f10: session one's, 10 s
+    const std::string growing = localDir_ + "f11.wav";
+    QueueFiles(1, 20000, 1);                                          // f11: grows while it is sent
+    const std::vector<std::string> behind = QueueFiles(8, 20000, 2);  // f12 to f19
+    std::atomic<bool> grow{true};
+    std::thread writer([&] {
+        const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND);
+        while (grow && ::write(fd, "x", 1) == 1) std::this_thread::sleep_for(50us);
+        ::close(fd);
+    });
+    const auto has = [&](const std::string& command) {
+        const std::vector<std::string> commands = server.commands();
+        return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    // The program's clock moves with the real one (the changing file's wait is timed on it).
+    auto last = std::chrono::steady_clock::now();
+    QTimer clock;
+    clock.setInterval(5);
+    QObject::connect(&clock, &QTimer::timeout, &clock, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last));
+        last = now;
+        if (has("RNTO f10.wav")) grow = false;
+    });
+    clock.start();
+    Connect(server);
+    const bool big = RunUntil([&] { return has("RNTO f10.wav"); }, 60s);
+    grow = false;
+    writer.join();
+    ASSERT_TRUE(big) << testing::PrintToString(server.commands());
+    ASSERT_TRUE(RunUntil([&] { return Drained(); }, 60s));
+    // Every file behind the changing one arrived while session one was still busy.
+    const std::vector<std::string> commands = server.commands();
+    const auto bigDone = std::find(commands.begin(), commands.end(), "RNTO f10.wav");
+    for (int i = 12; i < 20; ++i) {
+        const std::string rnto = "RNTO f" + std::to_string(i) + ".wav";
+        EXPECT_LT(std::find(commands.begin(), commands.end(), rnto), bigDone) << rnto;
+        EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f" + std::to_string(i) + ".wav"),
+                  behind[i - 12]);
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(server.root() + "/f11.wav"),
+              testsupport::ReadFileBytes(growing));
+    EXPECT_TRUE(FailedRows().empty());
+}
+
 // Two recordings still being written while two sessions send them: each waits on its own
 // until it holds still. One's change must not take the other's wait away (it would be sent
 // again while it still grows, and fail again): each is sent twice, once cut by its change
