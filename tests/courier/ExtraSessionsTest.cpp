@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,26 @@ class ExtraSessionsTest : public SandboxTest {
             Advance(step);
         }
         return true;
+    }
+
+    // A timer that moves the program's clock on with the real one every 5 ms (the wait of a
+    // file still changing is timed on it), then runs EACH with the real time; it runs inside
+    // session one's transfers too.
+    std::unique_ptr<QTimer> ClockFollowingRealTime(
+        std::function<void(std::chrono::steady_clock::time_point)> each) {
+        auto timer = std::make_unique<QTimer>();
+        timer->setInterval(5);
+        QObject::connect(
+            timer.get(), &QTimer::timeout, timer.get(),
+            [this, each = std::move(each), last = std::chrono::steady_clock::now()]() mutable {
+                const auto now = std::chrono::steady_clock::now();
+                Advance(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last));
+                last = now;
+                each(now);
+            });
+        timer->start();
+        return timer;
     }
 
     // Queues COUNT files of SIZE bytes, each with bytes of its own, as "fNN.wav" from
@@ -304,17 +325,9 @@ TEST_F(ExtraSessionsTest, AFileStillChangingAtTheHeadHoldsNoOtherSessionBack) {
         const std::vector<std::string> commands = server.commands();
         return std::find(commands.begin(), commands.end(), command) != commands.end();
     };
-    // The program's clock moves with the real one (the changing file's wait is timed on it).
-    auto last = std::chrono::steady_clock::now();
-    QTimer clock;
-    clock.setInterval(5);
-    QObject::connect(&clock, &QTimer::timeout, &clock, [&] {
-        const auto now = std::chrono::steady_clock::now();
-        Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last));
-        last = now;
+    const auto clock = ClockFollowingRealTime([&](auto) {
         if (has("RNTO f10.wav")) grow = false;
     });
-    clock.start();
     Connect(server);
     const bool big = RunUntil([&] { return has("RNTO f10.wav"); }, 60s);
     grow = false;
@@ -363,16 +376,10 @@ TEST_F(ExtraSessionsTest, EachFileStillChangingWaitsOnItsOwn) {
     });
     // Once both are under way, one in each session, both grow: both transfers end cut by
     // the change, and the files go on growing. After 4 s the first holds still and goes;
-    // the second grows 3 s longer. The timer runs inside session one's transfer as well,
-    // and moves the injected clock with the real one.
-    std::chrono::steady_clock::time_point began{}, last = std::chrono::steady_clock::now();
+    // the second grows 3 s longer.
+    std::chrono::steady_clock::time_point began{};
     bool grown = false;
-    QTimer script;
-    script.setInterval(5);
-    QObject::connect(&script, &QTimer::timeout, &script, [&] {
-        const auto now = std::chrono::steady_clock::now();
-        Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(now - last));
-        last = now;
+    const auto script = ClockFollowingRealTime([&](std::chrono::steady_clock::time_point now) {
         if (began == std::chrono::steady_clock::time_point{}) {
             if (!growing("f10.wav") || !growing("f11.wav")) return;
             began = now;
@@ -385,7 +392,6 @@ TEST_F(ExtraSessionsTest, EachFileStillChangingWaitsOnItsOwn) {
             growFirst = false;
         }
     });
-    script.start();
     Connect(server);
     const bool ended = RunUntil([&] { return grown; }, 40s);
     end = true;
