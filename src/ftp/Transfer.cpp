@@ -92,9 +92,16 @@ Result Transfer::explainBrokenTransfer(net::IoStatus s) {
     Result result = s == net::IoStatus::Truncated
                         ? Result::Failure(ErrorKind::TlsData, kCutWithoutTlsClose)
                         : ResultOf(s);
+    const bool sentEarly = writing_ && preliminaryDue_;
     Reply r;
     if (s != net::IoStatus::Timeout && readFinalReply(r, kFailureReplyWaitMs)) {
         if (r.code >= 400) result = Result::Refused(r.code, r.text);
+    } else if (s != net::IoStatus::Timeout && sentEarly) {
+        // Sent ahead of its command's reply, the data met a closed connection, and no verdict
+        // came (at most the 150 of a server now waiting for another connection): the server
+        // dropped it. A busy machine can see that end before the last write. The upload goes
+        // again, after its reply.
+        session_->control_.earlyDataDropped();
     }
     return result;
 }

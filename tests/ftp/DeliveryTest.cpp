@@ -558,7 +558,9 @@ TEST_F(DeliveryTest, ASizeSentBehindTheDataTakesAFileOnlyWhenToldAfterTheVerdict
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"--note-transfers"};
+        // Each 226 held a moment, so that b.wav's SIZE, sent right behind its data, reaches
+        // the server before it on a slow (sanitizer) build too.
+        std::vector<std::string> args = {"--note-transfers", "--slow-226", "0.3"};
         args.insert(args.end(), row.serverArgs.begin(), row.serverArgs.end());
         StartServer(args);
         ftp::Client ftp;
