@@ -58,7 +58,7 @@ std::string CourierTest::BrokenConfigHome() const {
     return broken;
 }
 
-std::vector<std::string> CourierTest::LogLines() const { return folder_.LogLines(Now()); }
+std::vector<std::string> CourierTest::LogLines() const { return folder_.AllLogLines(); }
 
 bool CourierTest::ProcessUntil(const std::function<bool()>& predicate,
                                std::chrono::milliseconds timeout) {

@@ -153,7 +153,7 @@ std::vector<std::string> SandboxTest::ServerFiles(const ftptest::FtpServer& serv
     return names;
 }
 
-std::vector<std::string> SandboxTest::LogLines() const { return box_.folder.LogLines(Now()); }
+std::vector<std::string> SandboxTest::LogLines() const { return box_.folder.AllLogLines(); }
 
 std::string SandboxTest::MakeLocalFile(const std::string& name, const std::string& content) const {
     const std::string path = localDir_ + name;

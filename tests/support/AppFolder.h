@@ -23,6 +23,9 @@ class AppFolder {
 
     // Every line of the log file of DAY, without the line ends (empty when none).
     std::vector<std::string> LogLines(clk::TimePoint day) const;
+    // Every line of every day's log file, the days in order: what a test logged, though its
+    // clock crossed midnight on the way.
+    std::vector<std::string> AllLogLines() const;
 
   private:
     TempDir temp_;  // first in, last out: removed after the store is pointed away
